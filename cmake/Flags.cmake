@@ -1,0 +1,32 @@
+# Compiler flags shared by every target of the project.
+add_compile_options(
+  -Wall -Wextra -Werror
+  # Floating point is evaluated as written: a contracted multiply-add changes
+  # the truncated quotients of the scan-curve computation.
+  -ffp-contract=off -fno-fast-math
+)
+if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+  # Same floating-point results as the 64-bit builds (no x87 excess precision).
+  add_compile_options(-msse2 -mfpmath=sse)
+endif()
+
+if(MRZ_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# Adds the GoogleTest executable NAME from the listed sources, linked with the
+# listed libraries, and registers its cases with CTest.
+function(mrz_add_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  set(props "")
+  if(T_LABELS)
+    list(APPEND props LABELS "${T_LABELS}")
+  endif()
+  if(T_ENV)
+    list(APPEND props ENVIRONMENT "${T_ENV}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+endfunction()

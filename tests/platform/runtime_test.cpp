@@ -1,0 +1,73 @@
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "platform/runtime/clock.h"
+#include "platform/runtime/rounding.h"
+
+namespace {
+
+struct RoundCase {
+  double in;
+  int32_t rounded;
+  int32_t truncated;
+};
+
+class RoundingTable : public ::testing::TestWithParam<RoundCase> {};
+
+TEST_P(RoundingTable, RoundsHalvesToEvenAndTruncatesTowardZero) {
+  const RoundCase c = GetParam();
+  EXPECT_EQ(platform::RoundRealToNearestInteger(c.in), c.rounded) << c.in;
+  EXPECT_EQ(platform::TruncateToInt32(c.in), c.truncated) << c.in;
+}
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+const double kInf = std::numeric_limits<double>::infinity();
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, RoundingTable,
+    ::testing::Values(RoundCase{0.0, 0, 0}, RoundCase{0.5, 0, 0}, RoundCase{1.5, 2, 1},
+                      RoundCase{2.5, 2, 2}, RoundCase{-0.5, 0, 0}, RoundCase{-1.5, -2, -1},
+                      RoundCase{-2.5, -2, -2}, RoundCase{2.4999999, 2, 2},
+                      RoundCase{2.5000001, 3, 2}, RoundCase{-2.7, -3, -2},
+                      // the multiplex word: 0.16 * 100000 is a hair below 16000
+                      RoundCase{16000.5, 16000, 16000}, RoundCase{24000.5, 24000, 24000},
+                      RoundCase{23999.5, 24000, 23999},
+                      RoundCase{2147483646.5, 2147483646, 2147483646},
+                      RoundCase{2147483647.6, INT32_MAX, INT32_MAX},
+                      RoundCase{1e12, INT32_MAX, INT32_MAX},
+                      RoundCase{-2147483648.4, INT32_MIN, INT32_MIN},
+                      RoundCase{-1e12, INT32_MIN, INT32_MIN}, RoundCase{kInf, INT32_MAX, INT32_MAX},
+                      RoundCase{-kInf, INT32_MIN, INT32_MIN}, RoundCase{kNaN, 0, 0}));
+
+TEST(VirtualClock, DelayAdvancesVirtualTimeWithoutSleeping) {
+  platform::clock::VirtualScope scope;
+  platform::clock::reset_virtual(0);
+  const double t0 = platform::Timer();
+  platform::Delay(3600.0);
+  EXPECT_DOUBLE_EQ(platform::Timer() - t0, 3600.0);
+  platform::Delay(-1.0);
+  platform::Delay(std::nan(""));
+  EXPECT_DOUBLE_EQ(platform::Timer() - t0, 3600.0);
+  platform::clock::advance(0.25);
+  EXPECT_DOUBLE_EQ(platform::Timer() - t0, 3600.25);
+}
+
+TEST(VirtualClock, ScopeRestoresTheRealClock) {
+  const bool before = platform::clock::is_virtual();
+  {
+    platform::clock::VirtualScope scope;
+    EXPECT_TRUE(platform::clock::is_virtual());
+  }
+  EXPECT_EQ(platform::clock::is_virtual(), before);
+}
+
+TEST(RealClock, IsMonotonicAndDelayWaits) {
+  ASSERT_FALSE(platform::clock::is_virtual());
+  const double t0 = platform::Timer();
+  platform::Delay(0.002);
+  EXPECT_GE(platform::Timer() - t0, 0.002);
+}
+
+}  // namespace
