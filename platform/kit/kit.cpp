@@ -1,0 +1,539 @@
+// The kit's C interface over the installed backend. Built once per
+// kernel-address width (MRZ_KERNEL_ADDR_BITS).
+#include "platform/kit/kit.h"
+
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "emulator/bus/environment.h"
+#include "platform/kit/backend.h"
+
+namespace {
+
+using platform::kit::Backend;
+
+constexpr unsigned kWidth = MRZ_KERNEL_ADDR_BITS;
+constexpr intptr_t kFirstDriverHandle = 0x4D520010;
+
+struct KitDevice {
+  WdcDeviceRecord record;  // first: the handle points at it
+  bool open = false;
+  uint64_t epoch = 0;
+  uint64_t token = 0;
+  std::vector<WdTransferCmd> interrupt_commands;
+  bool events = false;
+};
+
+struct KitState {
+  std::mutex mutex;
+  // Devices and driver-device handles are never freed while the process
+  // runs: a stale handle is found, marked closed, and refused.
+  std::vector<std::unique_ptr<KitDevice>> devices;
+  std::unordered_map<const void*, KitDevice*> by_handle;
+  std::vector<uint64_t> driver_handle_epoch;  // 0: closed
+  WdDriverHandle kit_driver = WD_NO_DRIVER_HANDLE;
+  uint64_t kit_driver_epoch = 0;
+};
+
+KitState& state() {
+  static KitState* s = new KitState;
+  return *s;
+}
+
+// The backend for this call. The environment is consulted once, on the first
+// use of the kit in a process that installed no backend itself.
+Backend& backend() {
+  static std::once_flag probed;
+  std::call_once(probed, [] {
+    if (!platform::kit::backend_installed()) {
+      if (auto emulated = emu::backend_from_environment()) platform::kit::install_backend(emulated);
+    }
+  });
+  return platform::kit::current_backend();
+}
+
+// Caller holds the state mutex.
+KitDevice* find_device(KitState& s, WdcDeviceHandle handle) {
+  if (handle == nullptr) return nullptr;
+  auto it = s.by_handle.find(handle);
+  if (it == s.by_handle.end() || !it->second->open) return nullptr;
+  if (it->second->epoch != platform::kit::backend_epoch()) {
+    it->second->open = false;  // made under a backend that is gone
+    return nullptr;
+  }
+  return it->second;
+}
+
+// Snapshot of what an access needs, taken under the lock.
+struct Space {
+  bool is_memory = false;
+  uint64_t base = 0;
+  uint64_t size = 0;
+};
+
+WdStatus lookup_space(WdcDeviceHandle handle, uint32_t space, uint64_t offset, uint64_t bytes, Space* out) {
+  KitState& s = state();
+  std::lock_guard lock(s.mutex);
+  KitDevice* d = find_device(s, handle);
+  if (d == nullptr) return WDS_INVALID_HANDLE;
+  if (space >= d->record.num_spaces) return WDS_INVALID_PARAMETER;
+  const WdcAddrSpace& a = d->record.spaces[space];
+  if (offset > a.size || bytes > a.size - offset) return WDS_OUT_OF_RANGE;
+  out->is_memory = a.is_memory != 0;
+  out->base = a.kernel_addr;
+  out->size = a.size;
+  return WDS_SUCCESS;
+}
+
+template <class T>
+WdStatus read_addr(WdcDeviceHandle handle, uint32_t space, WdKernelAddr offset, T* value) {
+  if (value == nullptr) return WDS_INVALID_PARAMETER;
+  Space sp;
+  if (WdStatus st = lookup_space(handle, space, offset, sizeof(T), &sp); st != WDS_SUCCESS) return st;
+  uint64_t v = 0;
+  Backend& b = backend();
+  WdStatus st = sp.is_memory ? b.mem_read(sp.base + offset, sizeof(T), &v) : b.port_read(sp.base + offset, sizeof(T), &v);
+  if (st == WDS_SUCCESS) *value = static_cast<T>(v);
+  return st;
+}
+
+template <class T>
+WdStatus write_addr(WdcDeviceHandle handle, uint32_t space, WdKernelAddr offset, T value) {
+  Space sp;
+  if (WdStatus st = lookup_space(handle, space, offset, sizeof(T), &sp); st != WDS_SUCCESS) return st;
+  Backend& b = backend();
+  return sp.is_memory ? b.mem_write(sp.base + offset, sizeof(T), value)
+                      : b.port_write(sp.base + offset, sizeof(T), value);
+}
+
+template <class T>
+WdStatus read_cfg(WdcDeviceHandle handle, uint32_t offset, T* value) {
+  if (value == nullptr || offset > 256 - sizeof(T)) return WDS_INVALID_PARAMETER;
+  PciCardSlot slot;
+  {
+    KitState& s = state();
+    std::lock_guard lock(s.mutex);
+    KitDevice* d = find_device(s, handle);
+    if (d == nullptr) return WDS_INVALID_HANDLE;
+    slot = d->record.slot;
+  }
+  T v{};
+  WdStatus st = backend().config_read(slot, offset, &v, sizeof v);
+  if (st == WDS_SUCCESS) *value = v;
+  return st;
+}
+
+template <class T>
+WdStatus write_cfg(WdcDeviceHandle handle, uint32_t offset, T value) {
+  if (offset > 256 - sizeof(T)) return WDS_INVALID_PARAMETER;
+  PciCardSlot slot;
+  {
+    KitState& s = state();
+    std::lock_guard lock(s.mutex);
+    KitDevice* d = find_device(s, handle);
+    if (d == nullptr) return WDS_INVALID_HANDLE;
+    slot = d->record.slot;
+  }
+  return backend().config_write(slot, offset, &value, sizeof value);
+}
+
+bool driver_handle_valid(KitState& s, WdDriverHandle handle) {
+  intptr_t index = handle - kFirstDriverHandle;
+  return index >= 0 && static_cast<size_t>(index) < s.driver_handle_epoch.size() &&
+         s.driver_handle_epoch[index] != 0 && s.driver_handle_epoch[index] == platform::kit::backend_epoch();
+}
+
+WdDriverHandle open_driver_handle(KitState& s) {
+  s.driver_handle_epoch.push_back(platform::kit::backend_epoch());
+  return kFirstDriverHandle + static_cast<intptr_t>(s.driver_handle_epoch.size() - 1);
+}
+
+}  // namespace
+
+extern "C" {
+
+// ---- Driver device ----------------------------------------------------------
+
+WdDriverHandle WdOpenDriverDevice(void) {
+  Backend& b = backend();
+  if (!b.driver_present()) return WD_NO_DRIVER_HANDLE;
+  b.set_client_width(kWidth);
+  KitState& s = state();
+  std::lock_guard lock(s.mutex);
+  return open_driver_handle(s);
+}
+
+void WdCloseDriverDevice(WdDriverHandle handle) {
+  KitState& s = state();
+  std::lock_guard lock(s.mutex);
+  intptr_t index = handle - kFirstDriverHandle;
+  if (index >= 0 && static_cast<size_t>(index) < s.driver_handle_epoch.size() && handle != s.kit_driver) {
+    s.driver_handle_epoch[index] = 0;
+  }
+}
+
+WdStatus WdSendRequest(WdDriverHandle handle, uint32_t code, void* record, uint32_t record_size) {
+  Backend& b = backend();
+  {
+    KitState& s = state();
+    std::lock_guard lock(s.mutex);
+    if (!driver_handle_valid(s, handle)) return WDS_INVALID_HANDLE;
+  }
+  return platform::kit::serve_request(b, code, record, record_size);
+}
+
+// ---- Kit library ------------------------------------------------------------
+
+WdStatus WDC_SetDebugOptions(uint32_t, const char*) { return WDS_SUCCESS; }
+
+WdStatus WDC_DriverOpen(void) {
+  Backend& b = backend();
+  if (!b.driver_present()) return WDS_NO_DRIVER;
+  b.set_client_width(kWidth);
+  KitState& s = state();
+  std::lock_guard lock(s.mutex);
+  if (s.kit_driver != WD_NO_DRIVER_HANDLE && driver_handle_valid(s, s.kit_driver)) return WDS_SUCCESS;
+  s.kit_driver = open_driver_handle(s);
+  return WDS_SUCCESS;
+}
+
+WdStatus WDC_DriverClose(void) {
+  KitState& s = state();
+  std::lock_guard lock(s.mutex);
+  if (s.kit_driver == WD_NO_DRIVER_HANDLE) return WDS_SUCCESS;
+  intptr_t index = s.kit_driver - kFirstDriverHandle;
+  s.driver_handle_epoch[index] = 0;
+  s.kit_driver = WD_NO_DRIVER_HANDLE;
+  return WDS_SUCCESS;
+}
+
+WdDriverHandle WDC_GetWDHandle(void) {
+  KitState& s = state();
+  std::lock_guard lock(s.mutex);
+  if (s.kit_driver != WD_NO_DRIVER_HANDLE && !driver_handle_valid(s, s.kit_driver)) {
+    s.kit_driver = WD_NO_DRIVER_HANDLE;  // the backend it was opened on is gone
+  }
+  return s.kit_driver;
+}
+
+WdStatus WDC_Sleep(uint32_t microseconds, uint32_t) {
+  backend().sleep_us(microseconds);
+  return WDS_SUCCESS;
+}
+
+WdStatus WDC_PciScanDevices(uint32_t vendor_id, uint32_t device_id, WdcPciScanResult* result) {
+  if (result == nullptr) return WDS_INVALID_PARAMETER;
+  if (WDC_GetWDHandle() == WD_NO_DRIVER_HANDLE) return WDS_NO_DRIVER;
+  WdcPciScanResult answer{};
+  uint32_t found = backend().scan(vendor_id, device_id, answer.ids, answer.slots, WD_PCI_SCAN_MAX);
+  answer.found = found < WD_PCI_SCAN_MAX ? found : WD_PCI_SCAN_MAX;
+  *result = answer;
+  return WDS_SUCCESS;
+}
+
+WdStatus WDC_PciGetDeviceInfo(WdcPciDeviceInfo* info) {
+  if (info == nullptr) return WDS_INVALID_PARAMETER;
+  if (WDC_GetWDHandle() == WD_NO_DRIVER_HANDLE) return WDS_NO_DRIVER;
+  platform::kit::DeviceInfo d;
+  if (WdStatus st = backend().device_info(info->slot, &d); st != WDS_SUCCESS) return st;
+  WdcPciDeviceInfo answer{};
+  answer.slot = info->slot;
+  for (uint32_t i = 0; i < d.num_spaces && answer.num_items < WDC_MAX_ITEMS; ++i) {
+    WdcResourceItem& item = answer.items[answer.num_items++];
+    item.kind = d.spaces[i].is_memory ? WDC_ITEM_MEMORY : WDC_ITEM_IO;
+    item.bar = i;
+    item.start = d.spaces[i].physical;
+    item.length = d.spaces[i].size;
+  }
+  if (d.interrupt_line != 0 && answer.num_items < WDC_MAX_ITEMS) {
+    WdcResourceItem& item = answer.items[answer.num_items++];
+    item.kind = WDC_ITEM_INTERRUPT;
+    item.start = d.interrupt_line;
+  }
+  *info = answer;
+  return WDS_SUCCESS;
+}
+
+WdStatus WDC_PciDeviceOpen(WdcDeviceHandle* handle, const WdcPciDeviceInfo* info, void* context) {
+  if (handle == nullptr || info == nullptr) return WDS_INVALID_PARAMETER;
+  *handle = nullptr;
+  if (WDC_GetWDHandle() == WD_NO_DRIVER_HANDLE) return WDS_NO_DRIVER;
+  Backend& b = backend();
+  platform::kit::DeviceInfo d;
+  uint64_t token = 0;
+  if (WdStatus st = b.device_open(info->slot, &d, &token); st != WDS_SUCCESS) return st;
+  auto device = std::make_unique<KitDevice>();
+  WdcDeviceRecord& r = device->record;
+  std::memset(&r, 0, sizeof r);
+  r.vendor_id = d.vendor_id;
+  r.device_id = d.device_id;
+  r.slot = d.slot;
+  r.num_spaces = d.num_spaces < WDC_MAX_ADDR_SPACES ? d.num_spaces : WDC_MAX_ADDR_SPACES;
+  for (uint32_t i = 0; i < r.num_spaces; ++i) {
+    WdcAddrSpace& a = r.spaces[i];
+    a.number = i;
+    a.is_memory = d.spaces[i].is_memory ? 1 : 0;
+    a.item_index = i;
+    a.size = d.spaces[i].size;
+    a.kernel_addr = static_cast<WdKernelAddr>(d.spaces[i].kernel_addr);
+    a.user_addr = d.spaces[i].user_addr;
+  }
+  r.num_items = info->num_items < WDC_MAX_ITEMS ? info->num_items : WDC_MAX_ITEMS;
+  std::memcpy(r.items, info->items, sizeof(WdcResourceItem) * r.num_items);
+  r.context = context;
+  device->open = true;
+  device->epoch = platform::kit::backend_epoch();
+  device->token = token;
+  KitState& s = state();
+  std::lock_guard lock(s.mutex);
+  KitDevice* raw = device.get();
+  s.devices.push_back(std::move(device));
+  s.by_handle[&raw->record] = raw;
+  *handle = &raw->record;
+  return WDS_SUCCESS;
+}
+
+WdStatus WDC_PciDeviceClose(WdcDeviceHandle handle) {
+  uint64_t token = 0;
+  {
+    KitState& s = state();
+    std::lock_guard lock(s.mutex);
+    KitDevice* d = find_device(s, handle);
+    if (d == nullptr) return WDS_INVALID_HANDLE;
+    d->open = false;
+    d->record.interrupt.enabled = 0;
+    d->events = false;
+    token = d->token;
+  }
+  backend().device_close(token);
+  return WDS_SUCCESS;
+}
+
+int WDC_AddrSpaceIsActive(WdcDeviceHandle handle, uint32_t space) {
+  KitState& s = state();
+  std::lock_guard lock(s.mutex);
+  KitDevice* d = find_device(s, handle);
+  if (d == nullptr || space >= d->record.num_spaces) return 0;
+  const WdcAddrSpace& a = d->record.spaces[space];
+  return a.size != 0 && (a.user_addr != 0 || a.kernel_addr != 0) ? 1 : 0;
+}
+
+void* WDC_GetDevContext(WdcDeviceHandle handle) {
+  KitState& s = state();
+  std::lock_guard lock(s.mutex);
+  KitDevice* d = find_device(s, handle);
+  return d == nullptr ? nullptr : d->record.context;
+}
+
+WdStatus WDC_PciReadCfg8(WdcDeviceHandle h, uint32_t o, uint8_t* v) { return read_cfg(h, o, v); }
+WdStatus WDC_PciReadCfg16(WdcDeviceHandle h, uint32_t o, uint16_t* v) { return read_cfg(h, o, v); }
+WdStatus WDC_PciReadCfg32(WdcDeviceHandle h, uint32_t o, uint32_t* v) { return read_cfg(h, o, v); }
+WdStatus WDC_PciWriteCfg8(WdcDeviceHandle h, uint32_t o, uint8_t v) { return write_cfg(h, o, v); }
+WdStatus WDC_PciWriteCfg16(WdcDeviceHandle h, uint32_t o, uint16_t v) { return write_cfg(h, o, v); }
+WdStatus WDC_PciWriteCfg32(WdcDeviceHandle h, uint32_t o, uint32_t v) { return write_cfg(h, o, v); }
+
+WdStatus WDC_ReadAddr8(WdcDeviceHandle h, uint32_t s, WdKernelAddr o, uint8_t* v) { return read_addr(h, s, o, v); }
+WdStatus WDC_ReadAddr16(WdcDeviceHandle h, uint32_t s, WdKernelAddr o, uint16_t* v) { return read_addr(h, s, o, v); }
+WdStatus WDC_ReadAddr32(WdcDeviceHandle h, uint32_t s, WdKernelAddr o, uint32_t* v) { return read_addr(h, s, o, v); }
+WdStatus WDC_ReadAddr64(WdcDeviceHandle h, uint32_t s, WdKernelAddr o, uint64_t* v) { return read_addr(h, s, o, v); }
+WdStatus WDC_WriteAddr8(WdcDeviceHandle h, uint32_t s, WdKernelAddr o, uint8_t v) { return write_addr(h, s, o, v); }
+WdStatus WDC_WriteAddr16(WdcDeviceHandle h, uint32_t s, WdKernelAddr o, uint16_t v) { return write_addr(h, s, o, v); }
+WdStatus WDC_WriteAddr32(WdcDeviceHandle h, uint32_t s, WdKernelAddr o, uint32_t v) { return write_addr(h, s, o, v); }
+WdStatus WDC_WriteAddr64(WdcDeviceHandle h, uint32_t s, WdKernelAddr o, uint64_t v) { return write_addr(h, s, o, v); }
+
+static WdStatus block_access(WdcDeviceHandle handle, uint32_t space, WdKernelAddr offset, uint32_t bytes,
+                             void* buffer, WdcAddrMode mode, uint32_t options, bool read) {
+  if (buffer == nullptr || (mode != WDC_MODE_8 && mode != WDC_MODE_16 && mode != WDC_MODE_32 && mode != WDC_MODE_64) ||
+      bytes % mode != 0) {
+    return WDS_INVALID_PARAMETER;
+  }
+  const bool increment = (options & WDC_BLOCK_NO_INCREMENT) == 0;
+  Space sp;
+  if (WdStatus st = lookup_space(handle, space, offset, increment ? bytes : mode, &sp); st != WDS_SUCCESS) return st;
+  Backend& b = backend();
+  if (sp.is_memory && increment) {
+    return read ? b.mem_block_read(sp.base + offset, buffer, bytes)
+                : b.mem_block_write(sp.base + offset, buffer, bytes);
+  }
+  auto* bytes_ptr = static_cast<unsigned char*>(buffer);
+  for (uint32_t done = 0; done < bytes; done += mode) {
+    uint64_t address = sp.base + offset + (increment ? done : 0);
+    uint64_t v = 0;
+    WdStatus st;
+    if (read) {
+      st = sp.is_memory ? b.mem_read(address, mode, &v) : b.port_read(address, mode, &v);
+      if (st == WDS_SUCCESS) std::memcpy(bytes_ptr + done, &v, mode);
+    } else {
+      std::memcpy(&v, bytes_ptr + done, mode);
+      st = sp.is_memory ? b.mem_write(address, mode, v) : b.port_write(address, mode, v);
+    }
+    if (st != WDS_SUCCESS) return st;
+  }
+  return WDS_SUCCESS;
+}
+
+WdStatus WDC_ReadAddrBlock(WdcDeviceHandle handle, uint32_t space, WdKernelAddr offset, uint32_t bytes, void* buffer,
+                           WdcAddrMode mode, uint32_t options) {
+  return block_access(handle, space, offset, bytes, buffer, mode, options, true);
+}
+
+WdStatus WDC_WriteAddrBlock(WdcDeviceHandle handle, uint32_t space, WdKernelAddr offset, uint32_t bytes,
+                            const void* buffer, WdcAddrMode mode, uint32_t options) {
+  return block_access(handle, space, offset, bytes, const_cast<void*>(buffer), mode, options, false);
+}
+
+// Interrupts and events: the state is kept per device; no backend so far
+// raises an interrupt or an event.
+WdStatus WDC_IntEnable(WdcDeviceHandle handle, WdTransferCmd* commands, uint32_t num_commands, uint32_t,
+                       WdcIntHandler handler, void*, int) {
+  KitState& s = state();
+  std::lock_guard lock(s.mutex);
+  KitDevice* d = find_device(s, handle);
+  if (d == nullptr) return WDS_INVALID_HANDLE;
+  if (d->record.interrupt.enabled != 0) return WDS_ALREADY_DONE;
+  if (handler == nullptr || (num_commands != 0 && commands == nullptr)) return WDS_INVALID_PARAMETER;
+  d->interrupt_commands.assign(commands, commands + num_commands);
+  d->record.interrupt.enabled = 1;
+  return WDS_SUCCESS;
+}
+
+WdStatus WDC_IntDisable(WdcDeviceHandle handle) {
+  KitState& s = state();
+  std::lock_guard lock(s.mutex);
+  KitDevice* d = find_device(s, handle);
+  if (d == nullptr) return WDS_INVALID_HANDLE;
+  if (d->record.interrupt.enabled == 0) return WDS_ALREADY_DONE;
+  d->record.interrupt.enabled = 0;
+  d->interrupt_commands.clear();
+  return WDS_SUCCESS;
+}
+
+int WDC_IntIsEnabled(WdcDeviceHandle handle) {
+  KitState& s = state();
+  std::lock_guard lock(s.mutex);
+  KitDevice* d = find_device(s, handle);
+  return d != nullptr && d->record.interrupt.enabled != 0 ? 1 : 0;
+}
+
+WdStatus WDC_EventRegister(WdcDeviceHandle handle, uint32_t, WdcEventHandler handler, void*, int) {
+  KitState& s = state();
+  std::lock_guard lock(s.mutex);
+  KitDevice* d = find_device(s, handle);
+  if (d == nullptr) return WDS_INVALID_HANDLE;
+  if (d->events) return WDS_ALREADY_DONE;
+  if (handler == nullptr) return WDS_INVALID_PARAMETER;
+  d->events = true;
+  return WDS_SUCCESS;
+}
+
+WdStatus WDC_EventUnregister(WdcDeviceHandle handle) {
+  KitState& s = state();
+  std::lock_guard lock(s.mutex);
+  KitDevice* d = find_device(s, handle);
+  if (d == nullptr) return WDS_INVALID_HANDLE;
+  if (!d->events) return WDS_ALREADY_DONE;
+  d->events = false;
+  return WDS_SUCCESS;
+}
+
+int WDC_EventIsRegistered(WdcDeviceHandle handle) {
+  KitState& s = state();
+  std::lock_guard lock(s.mutex);
+  KitDevice* d = find_device(s, handle);
+  return d != nullptr && d->events ? 1 : 0;
+}
+
+static bool device_is_open(WdcDeviceHandle handle) {
+  KitState& s = state();
+  std::lock_guard lock(s.mutex);
+  return find_device(s, handle) != nullptr;
+}
+
+// DMA: no backend offers a bus-master device yet.
+WdStatus WDC_DMASGBufLock(WdcDeviceHandle handle, void* buffer, uint32_t, uint32_t bytes, WdDmaLock** lock,
+                          void*) {
+  if (lock == nullptr || buffer == nullptr || bytes == 0) return WDS_INVALID_PARAMETER;
+  *lock = nullptr;
+  return device_is_open(handle) ? WDS_NOT_SUPPORTED : WDS_INVALID_HANDLE;
+}
+
+WdStatus WDC_DMAContigBufLock(WdcDeviceHandle handle, void** buffer, uint32_t, uint32_t bytes, WdDmaLock** lock) {
+  if (lock == nullptr || buffer == nullptr || bytes == 0) return WDS_INVALID_PARAMETER;
+  *lock = nullptr;
+  return device_is_open(handle) ? WDS_NOT_SUPPORTED : WDS_INVALID_HANDLE;
+}
+
+WdStatus WDC_DMASyncCpu(WdDmaLock* lock) { return lock == nullptr ? WDS_INVALID_PARAMETER : WDS_NOT_SUPPORTED; }
+WdStatus WDC_DMASyncIo(WdDmaLock* lock) { return lock == nullptr ? WDS_INVALID_PARAMETER : WDS_NOT_SUPPORTED; }
+WdStatus WDC_DMABufUnlock(WdDmaLock* lock) { return lock == nullptr ? WDS_INVALID_PARAMETER : WDS_NOT_SUPPORTED; }
+
+// ---- Window accessors -------------------------------------------------------
+
+uint16_t WdWindowRead16(const volatile void* address) {
+  Backend& b = backend();
+  auto a = reinterpret_cast<uintptr_t>(address);
+  if (b.owns_window(a)) {
+    uint64_t v = 0xFFFF;
+    return b.mem_read(a, 2, &v) == WDS_SUCCESS ? static_cast<uint16_t>(v) : 0xFFFF;
+  }
+  return *static_cast<const volatile uint16_t*>(address);
+}
+
+uint32_t WdWindowRead32(const volatile void* address) {
+  Backend& b = backend();
+  auto a = reinterpret_cast<uintptr_t>(address);
+  if (b.owns_window(a)) {
+    uint64_t v = 0;
+    return b.mem_read(a, 4, &v) == WDS_SUCCESS ? static_cast<uint32_t>(v) : 0xFFFFFFFFu;
+  }
+  return *static_cast<const volatile uint32_t*>(address);
+}
+
+void WdWindowWrite16(volatile void* address, uint16_t value) {
+  Backend& b = backend();
+  auto a = reinterpret_cast<uintptr_t>(address);
+  if (b.owns_window(a)) {
+    b.mem_write(a, 2, value);
+    return;
+  }
+  *static_cast<volatile uint16_t*>(address) = value;
+}
+
+void WdWindowWrite32(volatile void* address, uint32_t value) {
+  Backend& b = backend();
+  auto a = reinterpret_cast<uintptr_t>(address);
+  if (b.owns_window(a)) {
+    b.mem_write(a, 4, value);
+    return;
+  }
+  *static_cast<volatile uint32_t*>(address) = value;
+}
+
+void WdWindowCopyIn(void* destination, const volatile void* window, size_t bytes) {
+  Backend& b = backend();
+  auto a = reinterpret_cast<uintptr_t>(window);
+  if (b.owns_window(a)) {
+    if (b.mem_block_read(a, destination, bytes) != WDS_SUCCESS) std::memset(destination, 0xFF, bytes);
+    return;
+  }
+  auto* d = static_cast<unsigned char*>(destination);
+  auto* w = static_cast<const volatile unsigned char*>(window);
+  for (size_t i = 0; i < bytes; ++i) d[i] = w[i];
+}
+
+void WdWindowCopyOut(volatile void* window, const void* source, size_t bytes) {
+  Backend& b = backend();
+  auto a = reinterpret_cast<uintptr_t>(window);
+  if (b.owns_window(a)) {
+    b.mem_block_write(a, source, bytes);
+    return;
+  }
+  auto* s = static_cast<const unsigned char*>(source);
+  auto* w = static_cast<volatile unsigned char*>(window);
+  for (size_t i = 0; i < bytes; ++i) w[i] = s[i];
+}
+
+}  // extern "C"

@@ -1,0 +1,117 @@
+// The emulator's own parser of bus descriptions.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <unistd.h>
+
+#include "emulator/bus/description.h"
+#include "emulator/bus/environment.h"
+
+namespace {
+
+TEST(BusDescription, ReadsEveryCardKeyAndSetting) {
+  const char* text =
+      "# two cards\n"
+      "driver width=32 version=1231\n"
+      "clock real ns_per_access=250 ns_per_byte=0x3\n"
+      "card model=mrz400 bus=2 slot=0x0B function=1 serial=4711 fpga=0x108 regs=mem64k box=absent-low "
+      "subsystem=0x11112222 fail_open=3 fill=0xA5 t_wr_us=15000 claim_after=7 "
+      "faults=dead,busy,card_sda_low,card_eeprom_absent  # trailing comment\n"
+      "card model=zag;card model=small regs=mem box=absent\n";
+  emu::BusSpec spec;
+  std::string error;
+  ASSERT_TRUE(emu::parse_bus_description(text, "", &spec, &error)) << error;
+  EXPECT_EQ(spec.driver_width, 32u);
+  EXPECT_EQ(spec.driver_version, 1231u);
+  EXPECT_FALSE(spec.virtual_clock);
+  EXPECT_EQ(spec.ns_per_access, 250);
+  EXPECT_EQ(spec.ns_per_byte, 3);
+  ASSERT_EQ(spec.cards.size(), 3u);
+  const emu::CardSpec& c = spec.cards[0];
+  EXPECT_EQ(c.model, emu::CardModel::Mrz400);
+  EXPECT_EQ(c.bus, 2u);
+  EXPECT_EQ(c.slot, 11u);
+  EXPECT_EQ(c.function, 1u);
+  EXPECT_EQ(c.subsystem, 0x11112222u);
+  EXPECT_EQ(c.fail_open_at, 3u);
+  EXPECT_EQ(c.options.serial_number, 4711u);
+  EXPECT_EQ(c.options.fpga_version, 0x108);
+  EXPECT_EQ(c.options.reg_window, emu::RegWindowKind::Memory);
+  EXPECT_TRUE(c.options.reg_window_align_64k);
+  EXPECT_EQ(c.options.box, emu::BoxMode::AbsentFloatingLow);
+  EXPECT_EQ(c.options.curve_fill, 0xA5);
+  EXPECT_EQ(c.options.card_t_wr_ns, 15'000'000);
+  EXPECT_EQ(c.options.faults.claim_after_accesses, 7);
+  EXPECT_TRUE(c.options.faults.dead_card);
+  EXPECT_TRUE(c.options.faults.status_busy);
+  EXPECT_TRUE(c.options.faults.card_sda_stuck_low);
+  EXPECT_TRUE(c.options.faults.card_eeprom.absent);
+  EXPECT_FALSE(c.options.faults.stuck_running);
+  EXPECT_EQ(spec.cards[1].model, emu::CardModel::Zag);
+  EXPECT_EQ(spec.cards[2].model, emu::CardModel::Small);
+  EXPECT_EQ(spec.cards[2].options.reg_window, emu::RegWindowKind::Memory);
+  EXPECT_FALSE(spec.cards[2].options.reg_window_align_64k);
+  EXPECT_EQ(spec.cards[2].options.box, emu::BoxMode::AbsentPulledHigh);
+}
+
+TEST(BusDescription, RefusesWhatItDoesNotKnow) {
+  struct Case {
+    const char* text;
+    const char* message;
+  } cases[] = {
+      {"cards\n", "statement 1: unknown statement \"cards\""},
+      {"card\ncard model=pci9054\n", "statement 2: unknown model \"pci9054\""},
+      {"card slot=x\n", "statement 1: bad number \"x\" for slot"},
+      {"card slot=4x\n", "statement 1: bad number \"4x\" for slot"},
+      {"card slot\n", "statement 1: expected key=value, got \"slot\""},
+      {"card colour=red\n", "statement 1: unknown card key \"colour\""},
+      {"card faults=dead,melted\n", "statement 1: unknown fault \"melted\""},
+      {"card regs=pio\n", "statement 1: regs must be io, mem or mem64k"},
+      {"driver width=48\n", "statement 1: bad driver setting \"width=48\""},
+      {"clock ns_per_access=-1\n", "statement 1: bad clock setting \"ns_per_access=-1\""},
+      {"card eeprom=/nonexistent/card.bin\n", "statement 1: cannot read EEPROM image /nonexistent/card.bin"},
+      {"card;card;card;card;card;card;card;card;card\n", "statement 9: too many cards (at most 8)"},
+  };
+  for (const Case& c : cases) {
+    emu::BusSpec spec;
+    spec.driver_version = 99;
+    std::string error;
+    EXPECT_FALSE(emu::parse_bus_description(c.text, "", &spec, &error)) << c.text;
+    EXPECT_EQ(error, c.message) << c.text;
+    EXPECT_EQ(spec.driver_version, 99u) << c.text;  // untouched
+  }
+}
+
+TEST(BusDescription, LoadsImagesRelativeToTheDescriptionFile) {
+  char dir[] = "/tmp/mrz_bus_desc_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string base = dir;
+  std::array<uint8_t, emu::kEepromSize> image{};
+  for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<uint8_t>(i * 7);
+  ASSERT_TRUE(emu::write_eeprom_file(base + "/card.bin", image, nullptr));
+  {
+    std::ofstream short_file(base + "/short.bin", std::ios::binary);
+    short_file << "too short";
+  }
+  {
+    std::ofstream desc(base + "/bus.desc");
+    desc << "card eeprom=card.bin\n";
+  }
+  emu::BusSpec spec;
+  std::string error;
+  ASSERT_TRUE(emu::load_description(base + "/bus.desc", &spec, &error)) << error;
+  ASSERT_EQ(spec.cards.size(), 1u);
+  EXPECT_TRUE(spec.cards[0].options.has_card_image);
+  EXPECT_EQ(spec.cards[0].options.card_image, image);
+
+  EXPECT_FALSE(emu::load_description("inline:card eeprom=" + base + "/short.bin", &spec, &error));
+  EXPECT_NE(error.find("exactly 512 bytes"), std::string::npos) << error;
+  ASSERT_TRUE(emu::load_description("inline:card slot=3;card slot=5", &spec, &error)) << error;
+  EXPECT_EQ(spec.cards.size(), 2u);
+
+  for (const char* f : {"/card.bin", "/short.bin", "/bus.desc"}) unlink((base + f).c_str());
+  rmdir(dir);
+}
+
+}  // namespace
