@@ -30,6 +30,12 @@ TEST(KitWithoutConfiguration, HasNoDriverAndFindsNothing) {
   WdcDeviceHandle handle = reinterpret_cast<WdcDeviceHandle>(&info);
   EXPECT_NE(WDC_PciDeviceOpen(&handle, &info, nullptr), WDS_SUCCESS);
   EXPECT_EQ(handle, nullptr);
+
+  // Without an emulated window the accessors are plain volatile accesses.
+  uint32_t word = 0;
+  WdWindowWrite32(&word, 0x12345678u);
+  EXPECT_EQ(word, 0x12345678u);
+  EXPECT_EQ(WdWindowRead16(&word), 0x5678);
 }
 
 }  // namespace

@@ -47,6 +47,13 @@ class KitOnBus : public ::testing::Test {
     mapped.options.reg_window = emu::RegWindowKind::Memory;
     mapped.fail_open_at = 2;
     spec.cards.push_back(mapped);  // 4: registers in memory, second open fails
+    emu::CardSpec small = mrz;
+    small.model = emu::CardModel::Small;
+    spec.cards.push_back(small);  // 5: space 1 below 4 MB
+    emu::CardSpec aligned = mrz;
+    aligned.options.reg_window = emu::RegWindowKind::Memory;
+    aligned.options.reg_window_align_64k = true;
+    spec.cards.push_back(aligned);  // 6: register window on a 64 KB boundary
     std::string error;
     bus_ = emu::Bus::create(spec, &error);
     ASSERT_TRUE(bus_) << error;
@@ -79,8 +86,8 @@ class KitOnBus : public ::testing::Test {
 TEST_F(KitOnBus, ScanListsEveryDeviceOfThePairInBusOrder) {
   WdcPciScanResult result{};
   ASSERT_EQ(WDC_PciScanDevices(0x11E3, 0x1B, &result), WDS_SUCCESS);
-  ASSERT_EQ(result.found, 5u);
-  for (uint32_t i = 0; i < 5; ++i) {
+  ASSERT_EQ(result.found, 7u);
+  for (uint32_t i = 0; i < 7; ++i) {
     EXPECT_EQ(result.ids[i].vendor_id, 0x11E3u);
     EXPECT_EQ(result.slots[i].slot, 4 + i);
   }
@@ -93,7 +100,7 @@ TEST_F(KitOnBus, DriverRequestsCarryTheCodesOfThisWidth) {
   scan.vendor_id = 0x11E3;
   scan.device_id = 0x1B;
   ASSERT_EQ(WdSendRequest(WDC_GetWDHandle(), WD_REQ_PCI_SCAN, &scan, sizeof scan), WDS_SUCCESS);
-  EXPECT_EQ(scan.found, 5u);
+  EXPECT_EQ(scan.found, 7u);
 
   uint32_t dword = 0;
   WdPciConfigRequest config{};
@@ -195,6 +202,14 @@ TEST_F(KitOnBus, DeviceRecordDescribesTheCard) {
   EXPECT_NE(mapped->spaces[0].is_memory, 0u);
   EXPECT_NE(mapped->spaces[0].user_addr, 0u);
   EXPECT_NE(mapped->spaces[0].kernel_addr & 0xFFFF, 0u);
+
+  WdcDeviceHandle small = open(5);
+  EXPECT_EQ(small->num_spaces, 2u);
+  EXPECT_LT(small->spaces[1].size, 0x400000u);
+  WdcDeviceHandle aligned = open(6);
+  EXPECT_EQ(aligned->spaces[0].kernel_addr & 0xFFFF, 0u);
+  WDC_PciDeviceClose(small);
+  WDC_PciDeviceClose(aligned);
 
   // The same card may be open twice.
   WdcDeviceHandle again = open(0);
@@ -349,6 +364,52 @@ TEST_F(KitOnBus, MemoryMappedRegistersGoThroughTheAccessors) {
   EXPECT_EQ(bus_->read_register(4, 0x08), 0x0321);
   EXPECT_EQ(WdWindowRead16(regs + 0x08), 0x0321);
   WDC_PciDeviceClose(h);
+}
+
+TEST_F(KitOnBus, InterruptAndEventStateIsKeptPerDevice) {
+  WdcDeviceHandle h = open(0);
+  WdTransferCmd commands[3] = {};
+  auto handler = [](void*) {};
+  auto event_handler = [](void*, void*) {};
+  EXPECT_FALSE(WDC_IntIsEnabled(h));
+  EXPECT_EQ(WDC_IntDisable(h), WDS_ALREADY_DONE);
+  EXPECT_EQ(WDC_IntEnable(h, commands, 3, 2, handler, h, 0), WDS_SUCCESS);
+  EXPECT_TRUE(WDC_IntIsEnabled(h));
+  EXPECT_EQ(WDC_IntEnable(h, commands, 3, 2, handler, h, 0), WDS_ALREADY_DONE);
+  EXPECT_EQ(WDC_IntDisable(h), WDS_SUCCESS);
+  EXPECT_FALSE(WDC_IntIsEnabled(h));
+
+  EXPECT_EQ(WDC_EventUnregister(h), WDS_ALREADY_DONE);
+  EXPECT_EQ(WDC_EventRegister(h, 0x3BF3, event_handler, h, 0), WDS_SUCCESS);
+  EXPECT_TRUE(WDC_EventIsRegistered(h));
+  EXPECT_EQ(WDC_EventRegister(h, 0x3BF3, event_handler, h, 0), WDS_ALREADY_DONE);
+
+  EXPECT_EQ(WDC_IntEnable(h, commands, 3, 2, handler, h, 0), WDS_SUCCESS);
+  EXPECT_EQ(WDC_PciDeviceClose(h), WDS_SUCCESS);
+  EXPECT_FALSE(WDC_IntIsEnabled(h));
+  EXPECT_FALSE(WDC_EventIsRegistered(h));
+
+  // No bus-master device is emulated: DMA buffers cannot be locked.
+  WdcDeviceHandle other = open(1);
+  char buffer[64];
+  WdDmaLock* lock = reinterpret_cast<WdDmaLock*>(buffer);
+  EXPECT_EQ(WDC_DMASGBufLock(other, buffer, WD_DMA_FROM_DEVICE, sizeof buffer, &lock, nullptr), WDS_NOT_SUPPORTED);
+  EXPECT_EQ(lock, nullptr);
+  EXPECT_EQ(WDC_DMABufUnlock(nullptr), WDS_INVALID_PARAMETER);
+  WDC_PciDeviceClose(other);
+}
+
+TEST(KitStatus, TextsOfTheStatusValues) {
+  const std::pair<WdStatus, const char*> table[] = {
+      {WDS_SUCCESS, "Success"},
+      {0x20000005u, "Insufficient resources"},
+      {0x2000000Fu, "Device not found"},
+      {0x20000011u, "Operation already done"},
+      {0x2000001Bu, "Invalid parameter"},
+      {0x20000020u, "Operation failed"},
+      {0x7777u, "Unrecognized status"},
+  };
+  for (const auto& [status, text] : table) EXPECT_STREQ(Stat2Str(status), text);
 }
 
 TEST_F(KitOnBus, WindowsOfAClosedDeviceAreRefused) {
