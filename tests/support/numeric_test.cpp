@@ -165,7 +165,7 @@ TEST(RoundFraction, RoundsToTheGridOfTheRoundValue) {
   EXPECT_DOUBLE_EQ(util::RoundFraction(0.12345, 1000), 0.123);
   EXPECT_DOUBLE_EQ(util::RoundFraction(0.1236, 1000), 0.124);
   EXPECT_DOUBLE_EQ(util::RoundFraction(-0.1236, 1000), -0.124);
-  EXPECT_DOUBLE_EQ(util::RoundFraction(0.165, 100), 0.16);  // 16.5 is a hair below
+  EXPECT_EQ(util::RoundFraction(0.165, 100), 0.16);          // 16.5 exactly: to even
   EXPECT_EQ(util::RoundFraction(0.125, 100), 0.12);          // an exact half goes to even
   EXPECT_EQ(util::RoundFraction(0.375, 100), 0.38);
   EXPECT_EQ(util::RoundFraction(1e9 / 1000, 1000), 1e6);     // |d| = 1e9 still rounds
