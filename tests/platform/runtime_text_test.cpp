@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -21,6 +22,8 @@ struct IntCase {
   const char* text;
   int32_t expected;
 };
+
+void PrintTo(const IntCase& c, std::ostream* os) { *os << ::testing::PrintToString(c.text); }
 
 class TextToInt32Table : public ::testing::TestWithParam<IntCase> {};
 
@@ -44,6 +47,8 @@ struct DoubleCase {
   const char* text;
   double expected;
 };
+
+void PrintTo(const DoubleCase& c, std::ostream* os) { *os << ::testing::PrintToString(c.text); }
 
 class TextToDoubleTable : public ::testing::TestWithParam<DoubleCase> {};
 
@@ -70,6 +75,8 @@ struct HexCase {
   bool read;
   uint32_t expected;  // when not read: the untouched destination
 };
+
+void PrintTo(const HexCase& c, std::ostream* os) { *os << ::testing::PrintToString(c.text); }
 
 class ScanHex32Table : public ::testing::TestWithParam<HexCase> {};
 
@@ -135,6 +142,10 @@ struct CompareCase {
   std::size_t n;
   int sign;
 };
+
+void PrintTo(const CompareCase& c, std::ostream* os) {
+  *os << ::testing::PrintToString(c.a) << "_" << ::testing::PrintToString(c.b) << "_" << c.n;
+}
 
 class StrNICmpTable : public ::testing::TestWithParam<CompareCase> {};
 

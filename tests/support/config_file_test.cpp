@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -272,6 +273,7 @@ const char kKeys[] =
     "CHAR = yes\n"
     "DBL = 0.0032\n"
     "FLT = 0.1 ; a float\n"
+    "BIG = -1e39\n"
     "STR =   my file   ; note\n"
     "STR2 = a\tb;c\n"
     "GLUED = 5;note\n"
@@ -323,7 +325,7 @@ std::string stored(const util::_ParVal& v, char type) {
 TEST_P(KeyLookup, StoresTheValueByTheTypeLetter) {
   const KeyCase c = GetParam();
   MemFile f(kKeys);
-  make("SEC", {"INT", "HEXH", "DEC", "PLAIN", "NOHEX", "LONG", "BYTE", "UNS", "CHAR", "DBL", "FLT",
+  make("SEC", {"INT", "HEXH", "DEC", "PLAIN", "NOHEX", "LONG", "BYTE", "UNS", "CHAR", "DBL", "FLT", "BIG",
                "STR", "STR2", "GLUED", "TABKEY", "LATER", "NOEQ", "AFTER", "MISSING"});
   const int32_t pos = util::get_section_pos(f.get(), &set_);
   ASSERT_GT(pos, 0);
@@ -350,7 +352,8 @@ INSTANTIATE_TEST_SUITE_P(
         KeyCase{"UNS", 'U', 1, "2147483647"},  // read as a decimal int
         KeyCase{"HEXH", 'L', 1, "16"}, KeyCase{"LONG", 'L', 1, "-2147483648"},
         KeyCase{"CHAR", 'C', 1, "Y"}, KeyCase{"DBL", 'D', 1, "0.0032000000000000002"},
-        KeyCase{"FLT", 'F', 1, "0.100000001"}, KeyCase{"STR", 'S', 1, "my file"},
+        KeyCase{"FLT", 'F', 1, "0.100000001"}, KeyCase{"BIG", 'F', 1, "-inf"},
+        KeyCase{"STR", 'S', 1, "my file"},
         KeyCase{"STR2", 'S', 1, "a\tb"}, KeyCase{"GLUED", 'I', 1, "5"},
         KeyCase{"GLUED", 'D', 1, "5"}, KeyCase{"GLUED", 'S', 1, "5"},
         KeyCase{"INT", 'X', 1, "-"}, KeyCase{"INT", 'i', 1, "-"},  // letters that store nothing
@@ -445,6 +448,8 @@ struct WriteCase {
   util::_ParVal value;
   const char* line;
 };
+
+void PrintTo(const WriteCase& c, std::ostream* os) { *os << ::testing::PrintToString(c.line); }
 
 util::_ParVal int_val(int i) {
   util::_ParVal v{};

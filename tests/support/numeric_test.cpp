@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -20,6 +21,10 @@ const float kNaNf = std::numeric_limits<float>::quiet_NaN();
 struct ClampCase {
   int64_t x, low, high, expected;
 };
+
+void PrintTo(const ClampCase& c, std::ostream* os) {
+  *os << c.x << "_in_" << c.low << "_" << c.high;
+}
 
 class IntegerClamps : public ::testing::TestWithParam<ClampCase> {};
 
@@ -63,6 +68,10 @@ TEST(IntegerClamps, UseTheTypesOwnSignednessAndFullRange) {
 struct FloatClampCase {
   double value, min, max, expected;  // NaN expected: the result is NaN
 };
+
+void PrintTo(const FloatClampCase& c, std::ostream* os) {
+  *os << c.value << "_in_" << c.min << "_" << c.max;
+}
 
 class FloatClamps : public ::testing::TestWithParam<FloatClampCase> {};
 
@@ -123,6 +132,8 @@ TEST(RangeChecks, GiveTheDefaultOutsideTheBoundsAsGiven) {
 struct RoundCase {
   double in, round_dwn, round, get_int;
 };
+
+void PrintTo(const RoundCase& c, std::ostream* os) { *os << c.in; }
 
 class RoundingRules : public ::testing::TestWithParam<RoundCase> {};
 
@@ -241,6 +252,8 @@ struct GroupCase {
   const char* expected;
 };
 
+void PrintTo(const GroupCase& c, std::ostream* os) { *os << c.expected; }
+
 class IntToStringWithDelimiter : public ::testing::TestWithParam<GroupCase> {};
 
 TEST_P(IntToStringWithDelimiter, GroupsDigitsByThree) {
@@ -293,6 +306,8 @@ struct PowerCase {
   int next_power;
   int bits;
 };
+
+void PrintTo(const PowerCase& c, std::ostream* os) { *os << c.in; }
 
 class PowersOfTwo : public ::testing::TestWithParam<PowerCase> {};
 
