@@ -451,31 +451,18 @@ struct WriteCase {
 
 void PrintTo(const WriteCase& c, std::ostream* os) { *os << ::testing::PrintToString(c.line); }
 
-util::_ParVal int_val(int i) {
+// A value with one member set.
+template <auto Member, typename T>
+util::_ParVal value_of(T x) {
   util::_ParVal v{};
-  v.i = i;
+  v.*Member = x;
   return v;
 }
-util::_ParVal long_val(int32_t l) {
-  util::_ParVal v{};
-  v.l = l;
-  return v;
-}
-util::_ParVal char_val(char c) {
-  util::_ParVal v{};
-  v.c = c;
-  return v;
-}
-util::_ParVal double_val(double d) {
-  util::_ParVal v{};
-  v.d = d;
-  return v;
-}
-util::_ParVal float_val(float f) {
-  util::_ParVal v{};
-  v.f = f;
-  return v;
-}
+util::_ParVal int_val(int i) { return value_of<&util::_ParVal::i>(i); }
+util::_ParVal long_val(int32_t l) { return value_of<&util::_ParVal::l>(l); }
+util::_ParVal char_val(char c) { return value_of<&util::_ParVal::c>(c); }
+util::_ParVal double_val(double d) { return value_of<&util::_ParVal::d>(d); }
+util::_ParVal float_val(float f) { return value_of<&util::_ParVal::f>(f); }
 util::_ParVal string_val(const char* s) {
   util::_ParVal v{};
   std::strncpy(v.s, s, sizeof v.s - 1);
