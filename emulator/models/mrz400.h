@@ -320,6 +320,8 @@ struct SlaveState {
   uint8_t read_mode;     // R/W bit of the accepted device byte
   uint8_t master_acked;  // sampled on the 9th rise of a sent byte
   uint8_t ack_pending;   // late-ACK fault: ACK decided but not yet driven
+  uint8_t device_byte;   // device byte of the current transaction
+  uint8_t pad[3];
   uint16_t byte_index;   // bytes received in this transaction (0 = device byte)
   uint16_t counter;      // address counter (9 bits EEPROM, 3 bits box registers)
   int32_t ack_slot_reads;  // line reads with SCL high in this ack slot
