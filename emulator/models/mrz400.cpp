@@ -708,7 +708,7 @@ void mrz400_reg_write8(Mrz400State& st, uint32_t offset, uint8_t value, int64_t 
 
 namespace {
 bool reg_check32(Mrz400State& st, uint32_t offset, AccessKind access, int64_t now) {
-  if (offset + 4 > kRegWindowSize) {
+  if (static_cast<uint64_t>(offset) + 4 > kRegWindowSize) {
     protocol_error(st, ProtocolErrorKind::RegOutOfRange, access, offset, 4, 4, now);
     return false;
   }
@@ -749,7 +749,7 @@ uint32_t mrz400_reg_read_width(Mrz400State& st, uint32_t offset, unsigned width,
     case 2: return mrz400_reg_read(st, offset, now_ns);
     case 4: return mrz400_reg_read32(st, offset, now_ns);
     default:
-      protocol_error(st, ProtocolErrorKind::RegOutOfRange, AccessKind::Read, offset, width, width, now_ns);
+      protocol_error(st, ProtocolErrorKind::RegBadWidth, AccessKind::Read, offset, width, width, now_ns);
       return 0xFFFFFFFFu;
   }
 }
@@ -761,7 +761,7 @@ void mrz400_reg_write_width(Mrz400State& st, uint32_t offset, unsigned width, ui
     case 2: return mrz400_reg_write(st, offset, static_cast<uint16_t>(value), now_ns);
     case 4: return mrz400_reg_write32(st, offset, value, now_ns);
     default:
-      protocol_error(st, ProtocolErrorKind::RegOutOfRange, AccessKind::Write, offset, width, width, now_ns);
+      protocol_error(st, ProtocolErrorKind::RegBadWidth, AccessKind::Write, offset, width, width, now_ns);
   }
 }
 
@@ -961,6 +961,13 @@ uint8_t mrz400_box_reg(const Mrz400State& st, unsigned index) {
 
 void mrz400_set_box_reg(Mrz400State& st, unsigned index, uint8_t value) {
   if (index < kBoxRegCount) st.box_regs[index] = value;
+}
+
+void mrz400_set_write_cycle_ns(Mrz400State& st, BusId bus, int64_t t_wr_ns) {
+  TwoWireBus& b = bus_of(st, bus);
+  for (uint32_t i = 0; i < b.slave_count; ++i) {
+    if (is_eeprom(b.slaves[i].kind)) b.slaves[i].write_t_wr_ns = t_wr_ns;
+  }
 }
 
 void mrz400_reset_probes(Mrz400State& st) {

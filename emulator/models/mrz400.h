@@ -227,6 +227,7 @@ enum class ProtocolErrorKind : uint8_t {
   RegUnalignedDword = 2,
   MemOutOfRange = 3,    // curve-memory access beyond 4 MB
   MemUnaligned = 4,     // curve-memory access not aligned to its width
+  RegBadWidth = 5,      // register access neither 1, 2 nor 4 bytes wide
 };
 
 struct ProtocolError {
@@ -495,6 +496,10 @@ void mrz400_set_box_eeprom(Mrz400State& st, const std::array<uint8_t, kEepromSiz
 uint8_t mrz400_box_reg(const Mrz400State& st, unsigned index);
 // Sets any box register, the read-only ones included (version, status, box word).
 void mrz400_set_box_reg(Mrz400State& st, unsigned index, uint8_t value);
+
+// Write-cycle time of the EEPROM on the card bus or on the box bus (takes
+// effect from the next committed page).
+void mrz400_set_write_cycle_ns(Mrz400State& st, BusId bus, int64_t t_wr_ns);
 
 // Clears counters, trace and logs; the card's state is kept.
 void mrz400_reset_probes(Mrz400State& st);

@@ -132,6 +132,35 @@ TEST_P(EepromTest, StartInTheMiddleDropsTheUnfinishedPage) {
   EXPECT_EQ(card_.s().counters.write_cycles, 0u);
 }
 
+TEST_P(EepromTest, ReadEndingWithStopInsteadOfTheNinthClockLeavesTheSlaveIdle) {
+  // The last byte is not acknowledged by a ninth clock: the master pulls the
+  // data line low, raises the clock and releases the data line. The slave
+  // samples an ACK on that rise and must take the STOP that follows.
+  m_.start();
+  ASSERT_TRUE(m_.write_byte(0xA0));
+  ASSERT_TRUE(m_.write_byte(0x33));
+  m_.start();
+  ASSERT_TRUE(m_.write_byte(0xA1));
+  m_.sda(true);
+  uint8_t b = 0;
+  for (int i = 0; i < 8; ++i) {
+    m_.scl(true);
+    b = static_cast<uint8_t>((b << 1) | (m_.read_sda() ? 1 : 0));
+    m_.scl(false);
+  }
+  m_.sda(false);
+  m_.scl(true);
+  m_.sda(true);
+  EXPECT_EQ(b, mem()[0x33]);
+  const emu::SlaveState& s = bus().slaves[card_bus() ? 0 : 1];
+  EXPECT_EQ(s.mode, emu::SlaveMode::Idle);
+  EXPECT_EQ(s.sda_out, 1);
+  EXPECT_TRUE(card_bus() ? emu::mrz400_card_lines(card_.s()).sda : emu::mrz400_box_lines(card_.s()).sda);
+  auto r = m_.read_current(0xA0, 0, 1);  // the counter moved past the byte sent
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)[0], mem()[0x34]);
+}
+
 TEST_P(EepromTest, TransactionLogShowsConditionsBytesAndAcks) {
   emu::mrz400_reset_probes(card_.s());
   ASSERT_TRUE(m_.read(0xA0, 0x105, 2));
@@ -222,11 +251,7 @@ TEST_P(EepromTest, LateAckAppearsOnTheNthReadOfTheAckSlot) {
 }
 
 TEST_P(EepromTest, SlowWriteCycleIsStillBusyAfterTheSettleTime) {
-  if (card_bus()) {
-    card_.s().card_bus.slaves[0].write_t_wr_ns = 15'000'000;
-  } else {
-    card_.s().box_bus.slaves[1].write_t_wr_ns = 15'000'000;
-  }
+  emu::mrz400_set_write_cycle_ns(card_.s(), GetParam().bus, 15'000'000);
   ASSERT_TRUE(m_.write(0xA0, 0x50, {9}));
   settle();
   EXPECT_FALSE(m_.read(0xA0, 0x50, 1));

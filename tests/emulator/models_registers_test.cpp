@@ -198,6 +198,9 @@ TEST(Access, BadOffsetsAreProtocolErrorsReadAllOnesAndWriteNothing) {
       {0x20, 2, emu::ProtocolErrorKind::RegOutOfRange}, {0x100, 2, emu::ProtocolErrorKind::RegOutOfRange},
       {0x20, 1, emu::ProtocolErrorKind::RegOutOfRange}, {0x1E, 4, emu::ProtocolErrorKind::RegOutOfRange},
       {0x03, 4, emu::ProtocolErrorKind::RegUnalignedDword},
+      {0xFFFFFFFEu, 4, emu::ProtocolErrorKind::RegOutOfRange},
+      {0xFFFFFFFFu, 1, emu::ProtocolErrorKind::RegOutOfRange},
+      {0x02, 3, emu::ProtocolErrorKind::RegBadWidth},
   };
   for (const BadAccess& c : cases) {
     Card card;
