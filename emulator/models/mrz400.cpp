@@ -389,6 +389,8 @@ void bus_line_read(Mrz400State& st, BusId id) {
       s.ack_pending = 0;
     }
   }
+  // The log shows the acknowledge the master could see in the slot.
+  if (bus.monitor.in_transaction && bus.monitor.clocks == 9 && !sda_line(st, id)) bus.monitor.ack = 1;
 }
 
 void box_reset_pulse(Mrz400State& st, int64_t now) {
@@ -935,21 +937,21 @@ const DacLoad* mrz400_last_good_dac_load(const Mrz400State& st) {
   return nullptr;
 }
 
-std::array<uint8_t, kEepromSize> mrz400_card_eeprom(const Mrz400State& st) {
+namespace {
+std::array<uint8_t, kEepromSize> image_of(const uint8_t (&mem)[kEepromSize]) {
   std::array<uint8_t, kEepromSize> a{};
-  std::memcpy(a.data(), st.card_eeprom, kEepromSize);
+  std::memcpy(a.data(), mem, kEepromSize);
   return a;
 }
+}  // namespace
+
+std::array<uint8_t, kEepromSize> mrz400_card_eeprom(const Mrz400State& st) { return image_of(st.card_eeprom); }
 
 void mrz400_set_card_eeprom(Mrz400State& st, const std::array<uint8_t, kEepromSize>& image) {
   std::memcpy(st.card_eeprom, image.data(), kEepromSize);
 }
 
-std::array<uint8_t, kEepromSize> mrz400_box_eeprom(const Mrz400State& st) {
-  std::array<uint8_t, kEepromSize> a{};
-  std::memcpy(a.data(), st.box_eeprom, kEepromSize);
-  return a;
-}
+std::array<uint8_t, kEepromSize> mrz400_box_eeprom(const Mrz400State& st) { return image_of(st.box_eeprom); }
 
 void mrz400_set_box_eeprom(Mrz400State& st, const std::array<uint8_t, kEepromSize>& image) {
   std::memcpy(st.box_eeprom, image.data(), kEepromSize);

@@ -246,7 +246,11 @@ TEST_P(EepromTest, LateAckAppearsOnTheNthReadOfTheAckSlot) {
     SCOPED_TRACE(n);
     faults().late_ack_reads = n;
     m_.ack_polls = 20;
+    emu::mrz400_reset_probes(card_.s());
     EXPECT_EQ(m_.read(0xA0, 0x10, 1).has_value(), n <= 20);
+    ASSERT_GE(bus().log.size(), 2u);
+    EXPECT_EQ(bus().log.at(1).kind, BusEventKind::Device);
+    EXPECT_EQ(bus().log.at(1).ack, n <= 20 ? 1 : 0);
   }
 }
 
@@ -278,37 +282,37 @@ INSTANTIATE_TEST_SUITE_P(Buses, EepromTest,
 
 // --- Line faults of the card bus
 
-TEST(CardBusLines, SdaStuckLowMakesEveryAckLookGoodAndReadsZero) {
-  emu::Mrz400Options o;
-  o.faults.card_sda_stuck_low = 1;
-  Card card(o);
-  RefMaster m(card, emu::BusId::Card);
-  m.idle();
-  auto r = m.read(0xA0, 16, 4);
-  ASSERT_TRUE(r);
-  EXPECT_EQ(*r, (std::vector<uint8_t>{0, 0, 0, 0}));
-  EXPECT_EQ(card.s().card_bus.starts, 0u);  // no condition can be made
-  EXPECT_EQ(card.rd(emu::kRegControl) & emu::kCtlSda, 0);
-}
-
-TEST(CardBusLines, SclStuckLowGivesNoAck) {
-  emu::Mrz400Options o;
-  o.faults.card_scl_stuck_low = 1;
-  Card card(o);
-  RefMaster m(card, emu::BusId::Card);
-  m.idle();
-  EXPECT_FALSE(m.read(0xA0, 16, 4));
-  EXPECT_EQ(card.rd(emu::kRegControl) & emu::kCtlScl, 0);
-}
-
-TEST(CardBusLines, DeadCardReadsHighSoNothingAcknowledges) {
-  emu::Mrz400Options o;
-  o.faults.dead_card = 1;
-  Card card(o);
-  RefMaster m(card, emu::BusId::Card);
-  m.idle();
-  EXPECT_FALSE(m.read(0xA0, 16, 4));
-  EXPECT_EQ(card.rd(emu::kRegVersion), 0xFFFF);
+TEST(CardBusLines, FaultTable) {
+  struct Case {
+    const char* name;
+    uint8_t emu::Mrz400Faults::*fault;
+    bool acks;            // every acknowledge looks good
+    uint16_t reg2_clear;  // bits of register 2 that read 0 with the lines released
+    uint16_t reg0;
+  };
+  const Case cases[] = {
+      // A low data line looks like an ACK everywhere and reads as zeros.
+      {"sda_stuck_low", &emu::Mrz400Faults::card_sda_stuck_low, true, emu::kCtlSda, 0x0203},
+      {"scl_stuck_low", &emu::Mrz400Faults::card_scl_stuck_low, false, emu::kCtlScl, 0x0203},
+      // A dead card reads all ones, so the data line always reads high.
+      {"dead_card", &emu::Mrz400Faults::dead_card, false, 0, 0xFFFF},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    emu::Mrz400Options o;
+    o.faults.*(c.fault) = 1;
+    Card card(o);
+    RefMaster m(card, emu::BusId::Card);
+    m.idle();
+    auto r = m.read(0xA0, 16, 4);
+    EXPECT_EQ(r.has_value(), c.acks);
+    if (r) {
+      EXPECT_EQ(*r, (std::vector<uint8_t>{0, 0, 0, 0}));
+    }
+    EXPECT_EQ(card.s().card_bus.starts, 0u);  // no condition can be made
+    EXPECT_EQ(card.rd(emu::kRegControl) & c.reg2_clear, 0);
+    EXPECT_EQ(card.rd(emu::kRegVersion), c.reg0);
+  }
 }
 
 }  // namespace
