@@ -648,9 +648,9 @@ void mrz400_power_on(Mrz400State& st, const Mrz400Options& opt) {
 
   std::array<uint8_t, kEepromSize> card = opt.card_image;
   if (!opt.has_card_image) {
-    CardImageSpec spec;
-    spec.serial = std::to_string(opt.serial_number);
-    card = build_card_image(spec);
+    CardImageFields fields;
+    fields.serial = std::to_string(opt.serial_number);
+    card = build_card_image(fields);
   }
   std::memcpy(st.card_eeprom, card.data(), kEepromSize);
   const std::array<uint8_t, kEepromSize> box = opt.has_box_image ? opt.box_image : build_box_image({});
@@ -1012,21 +1012,21 @@ void card_set_block_sum(std::array<uint8_t, kEepromSize>& img, int block, uint8_
 
 void card_fix_checksum(std::array<uint8_t, kEepromSize>& img, int block) { card_set_block_sum(img, block, 0x55); }
 
-std::array<uint8_t, kEepromSize> build_card_image(const CardImageSpec& spec) {
+std::array<uint8_t, kEepromSize> build_card_image(const CardImageFields& fields) {
   std::array<uint8_t, kEepromSize> img{};
-  put_text(img, 0, 16, spec.module_type);
-  put_text(img, 16, 16, spec.serial);
-  put_text(img, 32, 16, spec.date);
+  put_text(img, 0, 16, fields.module_type);
+  put_text(img, 16, 16, fields.serial);
+  put_text(img, 32, 16, fields.date);
   card_fix_checksum(img, 0);
-  if (spec.user_block) {
-    put_calibration(img, 0, spec.flags);
+  if (fields.user_block) {
+    put_calibration(img, 0, fields.flags);
     card_fix_checksum(img, 1);
   }
-  put_text(img, 256, 12, spec.define1);
-  put_text(img, 268, 12, spec.define2);
+  put_text(img, 256, 12, fields.define1);
+  put_text(img, 268, 12, fields.define2);
   card_fix_checksum(img, 2);
-  if (spec.factory_block) {
-    put_calibration(img, 240, spec.flags);
+  if (fields.factory_block) {
+    put_calibration(img, 240, fields.flags);
     card_fix_checksum(img, 3);
   }
   return img;
@@ -1040,14 +1040,14 @@ void box_set_block_sum(std::array<uint8_t, kEepromSize>& img, uint8_t sum) {
 
 void box_fix_checksum(std::array<uint8_t, kEepromSize>& img) { box_set_block_sum(img, 0x55); }
 
-std::array<uint8_t, kEepromSize> build_box_image(const BoxImageSpec& spec) {
+std::array<uint8_t, kEepromSize> build_box_image(const BoxImageFields& fields) {
   std::array<uint8_t, kEepromSize> img{};
-  put_text(img, 0, 16, spec.box_type);
-  put_text(img, 16, 16, spec.serial);
-  put_text(img, 32, 16, spec.date);
-  img[48] = spec.setup0;
-  img[49] = spec.setup1;
-  put_text(img, 50, 14, spec.spare);
+  put_text(img, 0, 16, fields.box_type);
+  put_text(img, 16, 16, fields.serial);
+  put_text(img, 32, 16, fields.date);
+  img[48] = fields.setup0;
+  img[49] = fields.setup1;
+  put_text(img, 50, 14, fields.spare);
   box_fix_checksum(img);
   return img;
 }

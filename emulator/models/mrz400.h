@@ -518,7 +518,7 @@ void card_fix_checksum(std::array<uint8_t, kEepromSize>& img, int block);
 // Sets the checksum byte so that the block's byte sum is `sum` (0x54: one off).
 void card_set_block_sum(std::array<uint8_t, kEepromSize>& img, int block, uint8_t sum);
 
-struct CardImageSpec {
+struct CardImageFields {
   std::string module_type = "MRZ-400";
   std::string serial = "1001";
   std::string date = "18.05.2006";
@@ -528,14 +528,14 @@ struct CardImageSpec {
   std::string define1;
   std::string define2;
 };
-std::array<uint8_t, kEepromSize> build_card_image(const CardImageSpec& spec);
+std::array<uint8_t, kEepromSize> build_card_image(const CardImageFields& fields);
 
 inline constexpr uint16_t kBoxBlockLength = 65;  // bytes 0..64, checksum at 64
 uint8_t box_block_sum(const std::array<uint8_t, kEepromSize>& img);
 void box_fix_checksum(std::array<uint8_t, kEepromSize>& img);
 void box_set_block_sum(std::array<uint8_t, kEepromSize>& img, uint8_t sum);
 
-struct BoxImageSpec {
+struct BoxImageFields {
   std::string box_type = "TQN-UNIT-77";
   std::string serial = "B30001";
   std::string date = "18.03.2010";
@@ -543,7 +543,7 @@ struct BoxImageSpec {
   uint8_t setup1 = 0x82;
   std::string spare;
 };
-std::array<uint8_t, kEepromSize> build_box_image(const BoxImageSpec& spec);
+std::array<uint8_t, kEepromSize> build_box_image(const BoxImageFields& fields);
 
 // XORs byte k of an image (default: flips bit 0), leaving checksums as they are.
 void corrupt_byte(std::array<uint8_t, kEepromSize>& img, unsigned k, uint8_t xor_mask = 0x01);

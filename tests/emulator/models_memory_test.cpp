@@ -144,21 +144,21 @@ std::string text(const std::array<uint8_t, emu::kEepromSize>& img, unsigned off,
 }
 
 TEST(Images, CardImageBlocksSumToU) {
-  emu::CardImageSpec spec;
-  spec.serial = "1234";
-  spec.factory_block = true;
-  spec.flags = "01";
-  spec.define1 = "DEF-ONE";
-  const auto img = emu::build_card_image(spec);
+  emu::CardImageFields fields;
+  fields.serial = "1234";
+  fields.factory_block = true;
+  fields.flags = "01";
+  fields.define1 = "DEF-ONE";
+  const auto img = emu::build_card_image(fields);
   for (int b = 0; b < 4; ++b) EXPECT_EQ(emu::card_block_sum(img, b), 0x55) << b;
   EXPECT_EQ(text(img, 0, 8), std::string("MRZ-400\0", 8));
   EXPECT_EQ(text(img, 16, 5), std::string("1234\0", 5));
   EXPECT_EQ(text(img, 256, 8), std::string("DEF-ONE\0", 8));
   // Block 1 holds the built-in calibration as the library formats it.
-  const std::pair<unsigned, const char*> fields[] = {
+  const std::pair<unsigned, const char*> texts[] = {
       {64, "2.400000"}, {72, "0.400000"}, {80, "850.0000"}, {88, "150.0000"}, {96, "1.20"},
       {100, "000130"},  {106, "0002"},    {110, "1000.0"},  {116, "0000"},   {120, "0010"}, {124, "01"}};
-  for (const auto& [off, want] : fields) {
+  for (const auto& [off, want] : texts) {
     EXPECT_EQ(text(img, off, static_cast<unsigned>(std::strlen(want))), want) << off;
     EXPECT_EQ(text(img, off + 240, static_cast<unsigned>(std::strlen(want))), want) << off + 240;
   }
@@ -193,9 +193,9 @@ TEST(Images, PowerOnWritesTheSerialNumberIntoTheCardImage) {
   const auto img = emu::mrz400_card_eeprom(card.s());
   EXPECT_EQ(text(img, 16, 5), std::string("4711\0", 5));
   EXPECT_EQ(emu::card_block_sum(img, 0), 0x55);
-  emu::CardImageSpec spec;
-  spec.serial = "0815 xyz";
-  auto other = emu::build_card_image(spec);
+  emu::CardImageFields fields;
+  fields.serial = "0815 xyz";
+  auto other = emu::build_card_image(fields);
   emu::mrz400_set_card_eeprom(card.s(), other);
   EXPECT_EQ(text(emu::mrz400_card_eeprom(card.s()), 16, 8), "0815 xyz");
 }
