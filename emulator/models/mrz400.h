@@ -227,6 +227,7 @@ enum class ProtocolErrorKind : uint8_t {
   RegUnalignedDword = 2,
   MemOutOfRange = 3,    // curve-memory access beyond 4 MB
   MemUnaligned = 4,     // curve-memory access not aligned to its width
+  RegBadWidth = 5,      // register access neither 1, 2 nor 4 bytes wide
 };
 
 struct ProtocolError {
@@ -320,6 +321,8 @@ struct SlaveState {
   uint8_t read_mode;     // R/W bit of the accepted device byte
   uint8_t master_acked;  // sampled on the 9th rise of a sent byte
   uint8_t ack_pending;   // late-ACK fault: ACK decided but not yet driven
+  uint8_t device_byte;   // device byte of the current transaction
+  uint8_t pad[3];
   uint16_t byte_index;   // bytes received in this transaction (0 = device byte)
   uint16_t counter;      // address counter (9 bits EEPROM, 3 bits box registers)
   int32_t ack_slot_reads;  // line reads with SCL high in this ack slot
@@ -494,6 +497,10 @@ uint8_t mrz400_box_reg(const Mrz400State& st, unsigned index);
 // Sets any box register, the read-only ones included (version, status, box word).
 void mrz400_set_box_reg(Mrz400State& st, unsigned index, uint8_t value);
 
+// Write-cycle time of the EEPROM on the card bus or on the box bus (takes
+// effect from the next committed page).
+void mrz400_set_write_cycle_ns(Mrz400State& st, BusId bus, int64_t t_wr_ns);
+
 // Clears counters, trace and logs; the card's state is kept.
 void mrz400_reset_probes(Mrz400State& st);
 
@@ -511,7 +518,7 @@ void card_fix_checksum(std::array<uint8_t, kEepromSize>& img, int block);
 // Sets the checksum byte so that the block's byte sum is `sum` (0x54: one off).
 void card_set_block_sum(std::array<uint8_t, kEepromSize>& img, int block, uint8_t sum);
 
-struct CardImageSpec {
+struct CardImageFields {
   std::string module_type = "MRZ-400";
   std::string serial = "1001";
   std::string date = "18.05.2006";
@@ -521,14 +528,14 @@ struct CardImageSpec {
   std::string define1;
   std::string define2;
 };
-std::array<uint8_t, kEepromSize> build_card_image(const CardImageSpec& spec);
+std::array<uint8_t, kEepromSize> build_card_image(const CardImageFields& fields);
 
 inline constexpr uint16_t kBoxBlockLength = 65;  // bytes 0..64, checksum at 64
 uint8_t box_block_sum(const std::array<uint8_t, kEepromSize>& img);
 void box_fix_checksum(std::array<uint8_t, kEepromSize>& img);
 void box_set_block_sum(std::array<uint8_t, kEepromSize>& img, uint8_t sum);
 
-struct BoxImageSpec {
+struct BoxImageFields {
   std::string box_type = "TQN-UNIT-77";
   std::string serial = "B30001";
   std::string date = "18.03.2010";
@@ -536,7 +543,7 @@ struct BoxImageSpec {
   uint8_t setup1 = 0x82;
   std::string spare;
 };
-std::array<uint8_t, kEepromSize> build_box_image(const BoxImageSpec& spec);
+std::array<uint8_t, kEepromSize> build_box_image(const BoxImageFields& fields);
 
 // XORs byte k of an image (default: flips bit 0), leaving checksums as they are.
 void corrupt_byte(std::array<uint8_t, kEepromSize>& img, unsigned k, uint8_t xor_mask = 0x01);
