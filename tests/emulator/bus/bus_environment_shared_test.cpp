@@ -42,11 +42,7 @@ TEST(KitOnSharedState, SeesAnotherProcessOnTheSameCard) {
   uint16_t control = 0xFFFF;
   ASSERT_EQ(WDC_WriteAddr16(card, 0, 0x08, 0x0555), WDS_SUCCESS);
   ASSERT_EQ(WDC_ReadAddr16(card, 0, 0x08, &control), WDS_SUCCESS);
-  if (control != 0x0555) {
-    WDC_PciDeviceClose(card);
-    unlink(state);
-    GTEST_SKIP() << "card model not built yet";
-  }
+  EXPECT_EQ(control, 0x0555);
   EXPECT_EQ(run(tool + "claim " + state + " 0"), "");
   ASSERT_EQ(WDC_ReadAddr16(card, 0, 0x02, &control), WDS_SUCCESS);
   EXPECT_EQ(control & 0x10, 0x10);

@@ -5,7 +5,6 @@
 #include <memory>
 
 #include "emulator/bus/bus.h"
-#include "tests/emulator/bus/model_ready.h"
 #include "platform/kit/kit.h"
 #include "platform/runtime/clock.h"
 
@@ -268,7 +267,6 @@ TEST_F(KitOnBus, AccessesStayInsideTheSpace) {
 }
 
 TEST_F(KitOnBus, RegisterAccessesAndBlockBytesCostVirtualTime) {
-  REQUIRE_CARD_MODEL(*bus_);
   WdcDeviceHandle h = open(0);
   const int64_t t0 = platform::clock::virtual_ns();
   uint16_t v = 0;
@@ -292,7 +290,6 @@ TEST_F(KitOnBus, RegisterAccessesAndBlockBytesCostVirtualTime) {
 }
 
 TEST_F(KitOnBus, PortTransfersReachTheCardRegisters) {
-  REQUIRE_CARD_MODEL(*bus_);
   WdcDeviceHandle h = open(0);
   const WdKernelAddr io = h->spaces[0].kernel_addr;
   WdTransferRequest w{};
@@ -318,7 +315,6 @@ TEST_F(KitOnBus, PortTransfersReachTheCardRegisters) {
 }
 
 TEST_F(KitOnBus, CurveMemoryThroughAccessorsAndBlockTransfersOfEitherAddress) {
-  REQUIRE_CARD_MODEL(*bus_);
   WdcDeviceHandle h = open(0);
   auto* curve = reinterpret_cast<volatile uint8_t*>(h->spaces[1].user_addr);
   WdWindowWrite32(curve + 0x200000, 0x22221111u);  // two points, the earlier low
@@ -357,7 +353,6 @@ TEST_F(KitOnBus, CurveMemoryThroughAccessorsAndBlockTransfersOfEitherAddress) {
 }
 
 TEST_F(KitOnBus, MemoryMappedRegistersGoThroughTheAccessors) {
-  REQUIRE_CARD_MODEL(*bus_);
   WdcDeviceHandle h = open(4);
   auto* regs = reinterpret_cast<volatile uint8_t*>(h->spaces[0].user_addr);
   WdWindowWrite16(regs + 0x08, 0x0321);

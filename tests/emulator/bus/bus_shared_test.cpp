@@ -9,7 +9,6 @@
 #include <string>
 
 #include "emulator/bus/bus.h"
-#include "tests/emulator/bus/model_ready.h"
 
 namespace {
 
@@ -47,7 +46,6 @@ class SharedBus : public ::testing::Test {
 };
 
 TEST_F(SharedBus, ProcessesSeeEachOthersRegisterWritesAndTheInUseBit) {
-  REQUIRE_CARD_MODEL(*bus_);
   bus_->write_register(1, 0x08, 0x0123);
   int rc = in_other_process([](emu::Bus& other) {
     if (other.card_count() != 2) return 1;
@@ -77,7 +75,6 @@ TEST_F(SharedBus, AProcessThatDiesHoldingTheLockDoesNotWedgeTheOthers) {
             0);
   bus_->write_register(0, 0x0A, 0x0042);  // would hang without the robust lock
   EXPECT_EQ(bus_->lock_recoveries(), 1u);
-  REQUIRE_CARD_MODEL(*bus_);
   EXPECT_EQ(bus_->read_register(0, 0x0A), 0x0042);
 }
 
@@ -116,7 +113,6 @@ TEST(Mrzemu, ActsOnASharedBusAsAnotherProcess) {
   std::shared_ptr<emu::Bus> bus = emu::Bus::attach(state, nullptr);
   ASSERT_TRUE(bus);
   ASSERT_EQ(bus->card_count(), 2u);
-  REQUIRE_CARD_MODEL(*bus);
 
   EXPECT_EQ(run(tool + " claim " + state + " 0"), "");
   bool in_use = false;
