@@ -1,0 +1,28 @@
+// Access to the sixteen 16-bit registers of an MRZ-400 card (byte offsets
+// 0x00 to 0x1E of address space 0). Callers use these only in hardware mode
+// and for a module whose card is open; nothing is checked here.
+#pragma once
+
+#include <cstdint>
+
+namespace mrz {
+
+// Register byte offsets.
+enum : short {
+    REG_FPGA_VERSION = 0x00,
+    REG_CONTROL = 0x02,
+    REG_STATUS = 0x04,
+    REG_TIME_CODE = 0x06,
+    REG_CURVE_POINTS = 0x08,
+    REG_STEPS_PER_PIXEL = 0x18,
+    REG_FRAME_COUNTER = 0x1A,
+    REG_AUX_CONTROL = 0x1C,
+    REG_MULTIPLEX_STEPS = 0x1E,
+};
+
+// Reads the register at byte offset Addr as a signed 16-bit value; callers
+// that mask or compare convert it to uint16_t first.
+short mrz_rd_word(short mod_no, short Addr);
+void mrz_wr_word(short mod_no, short Addr, short data);
+
+}  // namespace mrz

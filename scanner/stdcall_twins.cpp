@@ -1,0 +1,18 @@
+// The stdcall twins of the exported MRZ_/TQN_ functions: each only calls its
+// cdecl original and returns its result.
+#include "mrz400.h"
+
+short MRZ_STDCALL MRZstd_get_error_string(short error_id, char *dest_string, short max_length) {
+    return MRZ_get_error_string(error_id, dest_string, max_length);
+}
+short MRZ_STDCALL MRZstd_get_mode(void) { return MRZ_get_mode(); }
+short MRZ_STDCALL MRZstd_test_if_active(short mod_no) { return MRZ_test_if_active(mod_no); }
+short MRZ_STDCALL MRZstd_get_init_status(short mod_no, short *ini_status) {
+    return MRZ_get_init_status(mod_no, ini_status);
+}
+short MRZ_STDCALL MRZstd_get_module_info(short mod_no, MRZModInfo *mod_info) {
+    return MRZ_get_module_info(mod_no, mod_info);
+}
+short MRZ_STDCALL MRZstd_get_version(short mod_no, unsigned short *version) {
+    return MRZ_get_version(mod_no, version);
+}
