@@ -1,0 +1,99 @@
+// LabVIEW string handles, their resize with its fault switch, and the copies
+// between handles and character strings.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "platform/labview/lvstring.h"
+#include "support/lvstring.h"
+
+namespace {
+
+struct HandleDeleter {
+    void operator()(LVStr **h) const { platform::DisposeLVString(h); }
+};
+using Handle = std::unique_ptr<LVStr *, HandleDeleter>;
+
+Handle make(std::string_view text) { return Handle(platform::NewLVString(text)); }
+
+class LvStrings : public ::testing::Test {
+protected:
+    void SetUp() override {
+        platform::lv::set_resize_failure(platform::kMgNoErr);
+        platform::lv::reset_resize_calls();
+    }
+    void TearDown() override { platform::lv::set_resize_failure(platform::kMgNoErr); }
+};
+
+TEST_F(LvStrings, ResizeKeepsTheBytesAndRefusesOtherTypes) {
+    Handle h = make("abcdef");
+    LVStr **raw = h.get();
+    ASSERT_EQ(platform::NumericArrayResize(platform::kLvTypeUnsignedByte, 1, &raw, 4096), 0);
+    EXPECT_EQ(std::memcmp((*raw)->str, "abcdef", 6), 0);
+    EXPECT_EQ((*raw)->cnt, 6);  // the count is the caller's to set
+    EXPECT_EQ(platform::NumericArrayResize(9, 1, &raw, 4), platform::kMgArgErr);
+    EXPECT_EQ(platform::NumericArrayResize(platform::kLvTypeUnsignedByte, 2, &raw, 4), platform::kMgArgErr);
+}
+
+TEST_F(LvStrings, FaultSwitchFailsResizeAndLeavesTheHandle) {
+    Handle h = make("abc");
+    LVStr *before = *h;
+    platform::lv::set_resize_failure(platform::kMgFullErr);
+    LVStr **raw = h.get();
+    EXPECT_EQ(platform::NumericArrayResize(platform::kLvTypeUnsignedByte, 1, &raw, 100), platform::kMgFullErr);
+    EXPECT_EQ(*h, before);
+    EXPECT_EQ(platform::LVStringView(h.get()), "abc");
+}
+
+struct ToCCase {
+    std::string lv;  // may hold NUL bytes
+    int max_len;
+    std::string expected;
+};
+
+TEST_F(LvStrings, LabViewToCharacterStringTable) {
+    const ToCCase cases[] = {
+        {"ABCDEFGHIJKLMNOPQRST", 16, "ABCDEFGHIJKLMNO"},   // 20 bytes: the first 15 and a NUL
+        {std::string("abc\0def", 7), 16, "abc"},           // ends at an inner NUL
+        {"0123456789ABCDE", 16, "0123456789ABCDE"},        // 15 fit exactly
+        {"0123456789ABCDEF", 16, "0123456789ABCDE"},       // 16 do not
+        {"", 16, ""},
+        {"xyz", 1, ""},
+    };
+    for (const auto &c : cases) {
+        Handle h = make(c.lv);
+        char out[32];
+        std::memset(out, '#', sizeof out);
+        util::CopyLVStringToCString(out, h.get(), c.max_len);
+        EXPECT_EQ(std::string(out), c.expected) << c.lv;
+        EXPECT_EQ(out[c.expected.size() + 1], '#') << "wrote past the text";
+    }
+}
+
+TEST_F(LvStrings, CharacterStringToLabViewResizesOnlyOnAChangedLength) {
+    Handle h = make("wxyz");
+    EXPECT_EQ(util::CopyCStringToLVString(h.get(), "abcd"), 0);
+    EXPECT_EQ(platform::lv::resize_calls(), 0);
+    EXPECT_EQ(platform::LVStringView(h.get()), "abcd");
+
+    EXPECT_EQ(util::CopyCStringToLVString(h.get(), "a longer text than before"), 0);
+    EXPECT_EQ(platform::lv::resize_calls(), 1);
+    EXPECT_EQ(platform::LVStringView(h.get()), "a longer text than before");
+
+    EXPECT_EQ(util::CopyCStringToLVString(h.get(), ""), 0);
+    EXPECT_EQ((*h)->cnt, 0);
+}
+
+TEST_F(LvStrings, FailedResizeWritesNeitherCountNorBytes) {
+    Handle h = make("old");
+    platform::lv::set_resize_failure(platform::kMgFullErr);
+    EXPECT_EQ(util::CopyCStringToLVString(h.get(), "much newer"), platform::kMgFullErr);
+    EXPECT_EQ(platform::LVStringView(h.get()), "old");
+    // Same length: no resize, so the switch does not matter.
+    EXPECT_EQ(util::CopyCStringToLVString(h.get(), "new"), 0);
+    EXPECT_EQ(platform::LVStringView(h.get()), "new");
+}
+
+}  // namespace
