@@ -1,7 +1,8 @@
 // Status texts and the queries that only read the library state.
-#include <cstring>
+#include <cstddef>
 
 #include "mrz400.h"
+#include "platform/runtime/strings.h"
 #include "scanner/registers.h"
 #include "scanner/state.h"
 
@@ -40,16 +41,6 @@ constexpr const char *mrz_error_strings[] = {
 };
 static_assert(std::size(mrz_error_strings) == MRZ_ERR_ID_RANGE + 1);
 
-// Copies at most size - 1 characters of src and a NUL into dest; a size of 0
-// or below copies nothing.
-void copy_bounded(char *dest, const char *src, int size) {
-    if (size <= 0) return;
-    std::size_t n = std::strlen(src);
-    if (n > static_cast<std::size_t>(size - 1)) n = static_cast<std::size_t>(size - 1);
-    std::memcpy(dest, src, n);
-    dest[n] = '\0';
-}
-
 // An entry that no card scan has filled reads as "no card".
 MRZModInfo &repaired_entry(short mod_no) {
     MRZModInfo &e = state().mrz_mod[static_cast<std::size_t>(mod_no)];
@@ -74,7 +65,7 @@ short MRZ_get_error_string(short error_id, char *dest_string, short max_length) 
     const bool known = a >= 0 && a <= MRZ_ERR_ID_RANGE;
     const short result = known ? short{MRZ_NO_ERROR} : short{MRZ_ERR_ID_RANGE};
     const char *text = mrz_error_strings[known ? a : int{MRZ_ERR_ID_RANGE}];
-    if (dest_string != nullptr) copy_bounded(dest_string, text, max_length);
+    if (max_length > 0) platform::StringCopyMax(dest_string, text, static_cast<std::size_t>(max_length));
     return result;
 }
 

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "platform/runtime/strings.h"
+
 namespace util {
 
 void CopyLVStringToCString(char *cstr, LVStr **str_hndl, int max_len) {
@@ -9,10 +11,8 @@ void CopyLVStringToCString(char *cstr, LVStr **str_hndl, int max_len) {
     const LVStr *s = *str_hndl;
     std::size_t n = s->cnt < 0 ? 0 : static_cast<std::size_t>(s->cnt);
     if (n >= static_cast<std::size_t>(max_len)) n = static_cast<std::size_t>(max_len) - 1;
-    const void *nul = n ? std::memchr(s->str, '\0', n) : nullptr;
-    if (nul != nullptr) n = static_cast<std::size_t>(static_cast<const unsigned char *>(nul) - s->str);
-    if (n) std::memcpy(cstr, s->str, n);
-    cstr[n] = '\0';
+    // At most n bytes, ending early at a NUL inside the LabVIEW string.
+    platform::StringCopyMax(cstr, reinterpret_cast<const char *>(s->str), n + 1);
 }
 
 int CopyCStringToLVString(LVStr **str_hndl, const char *cstr) {

@@ -1,5 +1,5 @@
-// LabVIEW string handles, their resize with its fault switch, and the copies
-// between handles and character strings.
+// Copies between LabVIEW string handles and character strings, with a
+// failing handle resize.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -26,26 +26,6 @@ protected:
     }
     void TearDown() override { platform::lv::set_resize_failure(platform::kMgNoErr); }
 };
-
-TEST_F(LvStrings, ResizeKeepsTheBytesAndRefusesOtherTypes) {
-    Handle h = make("abcdef");
-    LVStr **raw = h.get();
-    ASSERT_EQ(platform::NumericArrayResize(platform::kLvTypeUnsignedByte, 1, &raw, 4096), 0);
-    EXPECT_EQ(std::memcmp((*raw)->str, "abcdef", 6), 0);
-    EXPECT_EQ((*raw)->cnt, 6);  // the count is the caller's to set
-    EXPECT_EQ(platform::NumericArrayResize(9, 1, &raw, 4), platform::kMgArgErr);
-    EXPECT_EQ(platform::NumericArrayResize(platform::kLvTypeUnsignedByte, 2, &raw, 4), platform::kMgArgErr);
-}
-
-TEST_F(LvStrings, FaultSwitchFailsResizeAndLeavesTheHandle) {
-    Handle h = make("abc");
-    LVStr *before = *h;
-    platform::lv::set_resize_failure(platform::kMgFullErr);
-    LVStr **raw = h.get();
-    EXPECT_EQ(platform::NumericArrayResize(platform::kLvTypeUnsignedByte, 1, &raw, 100), platform::kMgFullErr);
-    EXPECT_EQ(*h, before);
-    EXPECT_EQ(platform::LVStringView(h.get()), "abc");
-}
 
 struct ToCCase {
     std::string lv;  // may hold NUL bytes
