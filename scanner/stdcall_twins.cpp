@@ -16,3 +16,9 @@ short MRZ_STDCALL MRZstd_get_module_info(short mod_no, MRZModInfo *mod_info) {
 short MRZ_STDCALL MRZstd_get_version(short mod_no, unsigned short *version) {
     return MRZ_get_version(mod_no, version);
 }
+short MRZ_STDCALL MRZstd_get_adjust_parameters(short mod_no, MRZadjust *adjpara, short from) {
+    return MRZ_get_adjust_parameters(mod_no, adjpara, from);
+}
+short MRZ_STDCALL MRZstd_set_adjust_parameters(short mod_no, MRZadjust *adjpara, short save_to_eep) {
+    return MRZ_set_adjust_parameters(mod_no, adjpara, save_to_eep);
+}
