@@ -22,3 +22,11 @@ short MRZ_STDCALL MRZstd_get_adjust_parameters(short mod_no, MRZadjust *adjpara,
 short MRZ_STDCALL MRZstd_set_adjust_parameters(short mod_no, MRZadjust *adjpara, short save_to_eep) {
     return MRZ_set_adjust_parameters(mod_no, adjpara, save_to_eep);
 }
+short MRZ_STDCALL MRZstd_set_parameters(short mod_no, MRZdata *mrzdata) { return MRZ_set_parameters(mod_no, mrzdata); }
+short MRZ_STDCALL MRZstd_get_parameters(short mod_no, MRZdata *mrzdata) { return MRZ_get_parameters(mod_no, mrzdata); }
+short MRZ_STDCALL MRZstd_get_parameter(short mod_no, short par_id, float *value) {
+    return MRZ_get_parameter(mod_no, par_id, value);
+}
+short MRZ_STDCALL MRZstd_set_parameter(short mod_no, short par_id, float value) {
+    return MRZ_set_parameter(mod_no, par_id, value);
+}
