@@ -30,3 +30,15 @@ short MRZ_STDCALL MRZstd_get_parameter(short mod_no, short par_id, float *value)
 short MRZ_STDCALL MRZstd_set_parameter(short mod_no, short par_id, float value) {
     return MRZ_set_parameter(mod_no, par_id, value);
 }
+short MRZ_STDCALL MRZstd_get_eeprom_data(short mod_no, MRZ_EEP_Data *eep_data) {
+    return MRZ_get_eeprom_data(mod_no, eep_data);
+}
+short MRZ_STDCALL MRZstd_write_eeprom_data(short mod_no, unsigned short write_enable, MRZ_EEP_Data *eep_data) {
+    return MRZ_write_eeprom_data(mod_no, write_enable, eep_data);
+}
+short MRZ_STDCALL MRZstd_get_eeprom_defines(short mod_no, MRZ_EEP_Def *eep_def) {
+    return MRZ_get_eeprom_defines(mod_no, eep_def);
+}
+short MRZ_STDCALL MRZstd_write_eeprom_defines(short mod_no, MRZ_EEP_Def *eep_def) {
+    return MRZ_write_eeprom_defines(mod_no, eep_def);
+}
