@@ -419,6 +419,7 @@ MRZ_EXPORT short TQN_LV_get_eeprom_setup(short mod_no, TQN_LV_EEP_Setup *eep_set
 
 #undef MRZ_DECLARE_PAIR
 #undef TQN_DECLARE_PAIR
+#undef MRZ_STATIC_ASSERT
 
 #ifdef __cplusplus
 }
