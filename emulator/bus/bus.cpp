@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -106,6 +107,10 @@ void fill_identity(CardIdentity& id, const CardSpec& spec, uint32_t index) {
   c[0x3D] = 1;
 }
 
+// Size of the reserved user-mode range of a space: a page for the register
+// window, room for the largest space 1 or 2.
+uint64_t window_size(uint32_t space) { return space == 0 ? 0x1000 : 0x800000; }
+
 bool same_slot(const PciCardSlot& a, const PciCardSlot& b) {
   return a.bus == b.bus && a.slot == b.slot && a.function == b.function;
 }
@@ -123,7 +128,8 @@ struct Bus::Impl {
   int64_t ns_per_access = 0;
   int64_t ns_per_byte = 0;
   struct Local {
-    uintptr_t user[3] = {0, 0, 0};
+    // Written under the bus lock, read without it by owns_window().
+    std::atomic<uintptr_t> user[3] = {0, 0, 0};
     uint32_t opens = 0;
   } local[kMaxCards];
   std::map<uint64_t, uint32_t> tokens;  // open token -> card
@@ -135,7 +141,7 @@ struct Bus::Impl {
   ~Impl() {
     for (auto& l : local) {
       for (int s = 0; s < 3; ++s) {
-        if (l.user[s] != 0) release_window(l.user[s], s == 0 ? 0x1000 : 0x800000);
+        if (l.user[s] != 0) release_window(l.user[s], window_size(s));
       }
     }
     if (region != nullptr) munmap(region, region_size);
@@ -601,7 +607,7 @@ WdStatus Bus::device_open(const PciCardSlot& slot, platform::kit::DeviceInfo* in
     platform::kit::SpaceInfo& sp = info->spaces[s];
     sp.kernel_addr = impl_->kernel_addr(card, s);
     if (sp.is_memory) {
-      if (local.user[s] == 0) local.user[s] = reserve_window(s == 0 ? 0x1000 : 0x800000);
+      if (local.user[s] == 0) local.user[s] = reserve_window(window_size(s));
       sp.user_addr = local.user[s];
     }
   }
@@ -735,11 +741,10 @@ WdStatus Bus::mem_block_write(uint64_t address, const void* buffer, uint64_t byt
 }
 
 bool Bus::owns_window(uintptr_t address) {
-  Lock lock(*impl_);
   for (uint32_t card = 0; card < impl_->header->card_count; ++card) {
     for (uint32_t s = 0; s < 3; ++s) {
-      const uintptr_t base = impl_->local[card].user[s];
-      if (base != 0 && address >= base && address - base < (s == 0 ? 0x1000u : 0x800000u)) return true;
+      const uintptr_t base = impl_->local[card].user[s].load(std::memory_order_acquire);
+      if (base != 0 && address >= base && address - base < window_size(s)) return true;
     }
   }
   return false;
