@@ -709,33 +709,29 @@ WdStatus Bus::mem_write(uint64_t address, unsigned width, uint64_t value) {
 }
 
 WdStatus Bus::mem_block_read(uint64_t address, void* buffer, uint64_t bytes) {
-  if (buffer == nullptr || bytes == 0 || bytes > 0xFFFFFFFFu) return WDS_INVALID_PARAMETER;
-  Lock lock(*impl_);
-  Impl::Target t;
-  if (!impl_->find_memory(address, bytes, &t) || t.space != 1 ||
-      impl_->id(t.card).model != static_cast<uint32_t>(CardModel::Mrz400)) {
-    impl_->refuse("block read outside the curve memory", address);
-    return WDS_OUT_OF_RANGE;
-  }
-  const bool ok = mrz400_mem_block_read(impl_->state(t.card), static_cast<uint32_t>(t.offset), buffer,
-                                        static_cast<uint32_t>(bytes), impl_->now_ns(),
-                                        t.user ? BlockAddressKind::User : BlockAddressKind::Kernel);
-  platform::clock::advance_ns(impl_->ns_per_byte * static_cast<int64_t>(bytes));
-  return ok ? WDS_SUCCESS : WDS_FAILED;
+  return block_transfer(address, buffer, bytes, true);
 }
 
 WdStatus Bus::mem_block_write(uint64_t address, const void* buffer, uint64_t bytes) {
+  return block_transfer(address, const_cast<void*>(buffer), bytes, false);
+}
+
+// Block transfers reach only the curve memory; each byte costs time.
+WdStatus Bus::block_transfer(uint64_t address, void* buffer, uint64_t bytes, bool read) {
   if (buffer == nullptr || bytes == 0 || bytes > 0xFFFFFFFFu) return WDS_INVALID_PARAMETER;
   Lock lock(*impl_);
   Impl::Target t;
   if (!impl_->find_memory(address, bytes, &t) || t.space != 1 ||
       impl_->id(t.card).model != static_cast<uint32_t>(CardModel::Mrz400)) {
-    impl_->refuse("block write outside the curve memory", address);
+    impl_->refuse(read ? "block read outside the curve memory" : "block write outside the curve memory", address);
     return WDS_OUT_OF_RANGE;
   }
-  const bool ok = mrz400_mem_block_write(impl_->state(t.card), static_cast<uint32_t>(t.offset), buffer,
-                                         static_cast<uint32_t>(bytes), impl_->now_ns(),
-                                         t.user ? BlockAddressKind::User : BlockAddressKind::Kernel);
+  Mrz400State& st = impl_->state(t.card);
+  const auto offset = static_cast<uint32_t>(t.offset);
+  const auto count = static_cast<uint32_t>(bytes);
+  const BlockAddressKind via = t.user ? BlockAddressKind::User : BlockAddressKind::Kernel;
+  const bool ok = read ? mrz400_mem_block_read(st, offset, buffer, count, impl_->now_ns(), via)
+                       : mrz400_mem_block_write(st, offset, buffer, count, impl_->now_ns(), via);
   platform::clock::advance_ns(impl_->ns_per_byte * static_cast<int64_t>(bytes));
   return ok ? WDS_SUCCESS : WDS_FAILED;
 }

@@ -132,6 +132,7 @@ class Bus final : public platform::kit::Backend, public std::enable_shared_from_
 
  private:
   explicit Bus(std::unique_ptr<Impl> impl);
+  WdStatus block_transfer(uint64_t address, void* buffer, uint64_t bytes, bool read);
   std::unique_ptr<Impl> impl_;
 };
 
