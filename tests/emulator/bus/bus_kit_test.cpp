@@ -361,6 +361,43 @@ TEST_F(KitOnBus, MemoryMappedRegistersGoThroughTheAccessors) {
   WDC_PciDeviceClose(h);
 }
 
+TEST_F(KitOnBus, ConfigurationSpaceKeepsItsIdentity) {
+  WdcDeviceHandle h = open(0);
+  uint16_t word = 0;
+  ASSERT_EQ(WDC_PciWriteCfg16(h, 0x00, 0x1234), WDS_SUCCESS);  // vendor id: read-only
+  ASSERT_EQ(WDC_PciReadCfg16(h, 0x00, &word), WDS_SUCCESS);
+  EXPECT_EQ(word, 0x11E3);
+  ASSERT_EQ(WDC_PciWriteCfg16(h, 0x04, 0x0007), WDS_SUCCESS);  // command: writable
+  ASSERT_EQ(WDC_PciReadCfg16(h, 0x04, &word), WDS_SUCCESS);
+  EXPECT_EQ(word, 0x0007);
+  ASSERT_EQ(WDC_PciReadCfg16(h, 0x06, &word), WDS_SUCCESS);
+  const uint16_t status = word;
+  ASSERT_EQ(WDC_PciWriteCfg16(h, 0x06, 0x0200), WDS_SUCCESS);  // status: write one to clear
+  ASSERT_EQ(WDC_PciReadCfg16(h, 0x06, &word), WDS_SUCCESS);
+  EXPECT_EQ(word, status & ~0x0200);
+  uint32_t bar0 = 0;
+  ASSERT_EQ(WDC_PciReadCfg32(h, 0x10, &bar0), WDS_SUCCESS);
+  EXPECT_EQ(bar0, static_cast<uint32_t>(h->spaces[0].kernel_addr) | 1u);  // an I/O BAR
+  EXPECT_EQ(h->items[h->spaces[1].item_index].start & 0xFFFFFFFFu,
+            static_cast<uint32_t>(h->spaces[1].kernel_addr));
+  WDC_PciDeviceClose(h);
+}
+
+TEST_F(KitOnBus, BlockAccessesOfIoSpacesGoOneUnitAtATime) {
+  WdcDeviceHandle h = open(0);
+  const uint16_t out[3] = {0x0101, 0x0202, 0x0303};
+  ASSERT_EQ(WDC_WriteAddrBlock(h, 0, 0x06, sizeof out, out, WDC_MODE_16, 0), WDS_SUCCESS);
+  EXPECT_EQ(bus_->read_register(0, 0x08), 0x0202);
+  uint16_t in[3] = {};
+  ASSERT_EQ(WDC_ReadAddrBlock(h, 0, 0x06, sizeof in, in, WDC_MODE_16, 0), WDS_SUCCESS);
+  EXPECT_EQ(in[2], 0x0303);
+  ASSERT_EQ(WDC_ReadAddrBlock(h, 0, 0x0A, sizeof in, in, WDC_MODE_16, WDC_BLOCK_NO_INCREMENT), WDS_SUCCESS);
+  EXPECT_EQ(in[0], 0x0303);
+  EXPECT_EQ(in[1], 0x0303);
+  EXPECT_EQ(WDC_ReadAddrBlock(h, 0, 0x06, 3, in, WDC_MODE_16, 0), WDS_INVALID_PARAMETER);
+  WDC_PciDeviceClose(h);
+}
+
 TEST_F(KitOnBus, InterruptAndEventStateIsKeptPerDevice) {
   WdcDeviceHandle h = open(0);
   WdTransferCmd commands[3] = {};
