@@ -8,6 +8,13 @@
 #include "platform/kit/kit.h"
 #include "platform/runtime/clock.h"
 
+extern "C" {
+unsigned kit_c_transfer_request_size(void);
+unsigned kit_c_scan_request_size(void);
+unsigned kit_c_kernel_addr_size(void);
+unsigned long kit_c_transfer_code(void);
+}
+
 namespace {
 
 constexpr bool k64 = MRZ_KERNEL_ADDR_BITS == 64;
@@ -25,6 +32,11 @@ TEST(KitRecords, CodesAndLayoutsOfThisWidth) {
   EXPECT_EQ(sizeof(WdKernelAddr), k64 ? 8u : 4u);
   EXPECT_EQ(offsetof(WdcDeviceRecord, spaces), 24u);
   EXPECT_EQ(offsetof(WdcAddrSpace, kernel_addr), 24u);
+  // A C translation unit sees the same.
+  EXPECT_EQ(kit_c_transfer_request_size(), 32u);
+  EXPECT_EQ(kit_c_scan_request_size(), 2016u);
+  EXPECT_EQ(kit_c_kernel_addr_size(), sizeof(WdKernelAddr));
+  EXPECT_EQ(kit_c_transfer_code(), WD_REQ_TRANSFER);
 }
 
 class KitOnBus : public ::testing::Test {
