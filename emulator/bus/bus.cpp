@@ -95,12 +95,14 @@ void fill_identity(CardIdentity& id, const CardSpec& spec, uint32_t index) {
   c[0x08] = 0x01;
   c[0x0A] = 0x80;
   c[0x0B] = 0x11;
-  if (id.reg_window_memory) {
+  if (spec.model == CardModel::Unassigned) {
+    // BARs left at 0: nothing assigned.
+  } else if (id.reg_window_memory) {
     put32(c, 0x10, static_cast<uint32_t>(kRegMemBase + index * kRegMemStep));
   } else {
     put32(c, 0x10, static_cast<uint32_t>(kPortBase + index * kPortStep) | 1u);
   }
-  put32(c, 0x14, static_cast<uint32_t>(kCurveBase + index * kCurveStep));
+  if (spec.model != CardModel::Unassigned) put32(c, 0x14, static_cast<uint32_t>(kCurveBase + index * kCurveStep));
   if (id.num_spaces > 2) put32(c, 0x18, static_cast<uint32_t>(kSpace2Base + index * kSpace2Step));
   put32(c, 0x2C, spec.subsystem);
   c[0x3C] = static_cast<uint8_t>(10 + index);
@@ -184,8 +186,11 @@ struct Bus::Impl {
     uint64_t offset = 0;
     bool user = false;
   };
+  bool unassigned(uint32_t card) { return id(card).model == static_cast<uint32_t>(CardModel::Unassigned); }
+
   bool find_memory(uint64_t address, uint64_t bytes, Target* t) {
     for (uint32_t card = 0; card < header->card_count; ++card) {
+      if (unassigned(card)) continue;
       for (uint32_t space = 0; space < id(card).num_spaces; ++space) {
         if (!is_memory(card, space)) continue;
         const uint64_t size = id(card).space_size[space];
@@ -203,7 +208,7 @@ struct Bus::Impl {
   }
   bool find_port(uint64_t port, unsigned width, Target* t) {
     for (uint32_t card = 0; card < header->card_count; ++card) {
-      if (is_memory(card, 0)) continue;
+      if (is_memory(card, 0) || unassigned(card)) continue;
       const uint64_t base = kernel_addr(card, 0);
       if (port >= base && port - base < kRegWindowSize && width <= kRegWindowSize - (port - base)) {
         *t = Target{card, 0, port - base, false};
@@ -603,7 +608,7 @@ WdStatus Bus::device_open(const PciCardSlot& slot, platform::kit::DeviceInfo* in
   ++c.opens;
   if (c.fail_open_at != 0 && c.opens == c.fail_open_at) return WDS_FAILED;
   Impl::Local& local = impl_->local[card];
-  for (uint32_t s = 0; s < c.num_spaces; ++s) {
+  for (uint32_t s = 0; s < c.num_spaces && !impl_->unassigned(card); ++s) {
     platform::kit::SpaceInfo& sp = info->spaces[s];
     sp.kernel_addr = impl_->kernel_addr(card, s);
     if (sp.is_memory) {

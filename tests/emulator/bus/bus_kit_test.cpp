@@ -65,6 +65,9 @@ class KitOnBus : public ::testing::Test {
     aligned.options.reg_window = emu::RegWindowKind::Memory;
     aligned.options.reg_window_align_64k = true;
     spec.cards.push_back(aligned);  // 6: register window on a 64 KB boundary
+    emu::CardSpec unassigned = mrz;
+    unassigned.model = emu::CardModel::Unassigned;
+    spec.cards.push_back(unassigned);  // 7: no address space assigned
     std::string error;
     bus_ = emu::Bus::create(spec, &error);
     ASSERT_TRUE(bus_) << error;
@@ -97,8 +100,8 @@ class KitOnBus : public ::testing::Test {
 TEST_F(KitOnBus, ScanListsEveryDeviceOfThePairInBusOrder) {
   WdcPciScanResult result{};
   ASSERT_EQ(WDC_PciScanDevices(0x11E3, 0x1B, &result), WDS_SUCCESS);
-  ASSERT_EQ(result.found, 7u);
-  for (uint32_t i = 0; i < 7; ++i) {
+  ASSERT_EQ(result.found, 8u);
+  for (uint32_t i = 0; i < 8; ++i) {
     EXPECT_EQ(result.ids[i].vendor_id, 0x11E3u);
     EXPECT_EQ(result.slots[i].slot, 4 + i);
   }
@@ -111,7 +114,7 @@ TEST_F(KitOnBus, DriverRequestsCarryTheCodesOfThisWidth) {
   scan.vendor_id = 0x11E3;
   scan.device_id = 0x1B;
   ASSERT_EQ(WdSendRequest(WDC_GetWDHandle(), WD_REQ_PCI_SCAN, &scan, sizeof scan), WDS_SUCCESS);
-  EXPECT_EQ(scan.found, 7u);
+  EXPECT_EQ(scan.found, 8u);
 
   uint32_t dword = 0;
   WdPciConfigRequest config{};
@@ -219,8 +222,16 @@ TEST_F(KitOnBus, DeviceRecordDescribesTheCard) {
   EXPECT_LT(small->spaces[1].size, 0x400000u);
   WdcDeviceHandle aligned = open(6);
   EXPECT_EQ(aligned->spaces[0].kernel_addr & 0xFFFF, 0u);
+  WdcDeviceHandle unassigned = open(7);
+  EXPECT_EQ(unassigned->num_spaces, 2u);
+  EXPECT_FALSE(WDC_AddrSpaceIsActive(unassigned, 0));
+  EXPECT_FALSE(WDC_AddrSpaceIsActive(unassigned, 1));
+  uint16_t value = 0x7777;
+  EXPECT_EQ(WDC_ReadAddr16(unassigned, 0, 0, &value), WDS_OUT_OF_RANGE);
+  EXPECT_EQ(value, 0x7777);
   WDC_PciDeviceClose(small);
   WDC_PciDeviceClose(aligned);
+  WDC_PciDeviceClose(unassigned);
 
   // The same card may be open twice.
   WdcDeviceHandle again = open(0);
