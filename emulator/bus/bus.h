@@ -25,7 +25,9 @@ namespace emu {
 
 // What sits in a slot. Mrz400: the card (space 1 exactly 4 MB). Zag: three
 // spaces, space 1 larger than 4 MB. Small: space 1 smaller than 4 MB.
-enum class CardModel : uint8_t { Mrz400 = 0, Zag = 1, Small = 2 };
+// Unassigned: an MRZ-400 whose address spaces the system left unassigned (no
+// port, no address: every space inactive).
+enum class CardModel : uint8_t { Mrz400 = 0, Zag = 1, Small = 2, Unassigned = 3 };
 
 inline constexpr uint32_t kMaxCards = 8;
 
@@ -132,6 +134,7 @@ class Bus final : public platform::kit::Backend, public std::enable_shared_from_
 
  private:
   explicit Bus(std::unique_ptr<Impl> impl);
+  WdStatus block_transfer(uint64_t address, void* buffer, uint64_t bytes, bool read);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -67,6 +67,45 @@ KitDevice* find_device(KitState& s, WdcDeviceHandle handle) {
   return it->second;
 }
 
+// Runs f on the device under the kit lock when the handle names an open
+// device; otherwise gives `refused`.
+template <class R, class F>
+R with_device(WdcDeviceHandle handle, R refused, F&& f) {
+  KitState& s = state();
+  std::lock_guard lock(s.mutex);
+  KitDevice* d = find_device(s, handle);
+  return d == nullptr ? refused : f(*d);
+}
+
+// Switches a per-device state on or off: already so gives WDS_ALREADY_DONE.
+WdStatus switch_state(bool& state_flag, bool on) {
+  if (state_flag == on) return WDS_ALREADY_DONE;
+  state_flag = on;
+  return WDS_SUCCESS;
+}
+
+template <class T>
+T window_read(const volatile void* address) {
+  Backend& b = backend();
+  const auto a = reinterpret_cast<uintptr_t>(address);
+  if (b.owns_window(a)) {
+    uint64_t v = 0;
+    return b.mem_read(a, sizeof(T), &v) == WDS_SUCCESS ? static_cast<T>(v) : static_cast<T>(~T{0});
+  }
+  return *static_cast<const volatile T*>(address);
+}
+
+template <class T>
+void window_write(volatile void* address, T value) {
+  Backend& b = backend();
+  const auto a = reinterpret_cast<uintptr_t>(address);
+  if (b.owns_window(a)) {
+    b.mem_write(a, sizeof(T), value);
+    return;
+  }
+  *static_cast<volatile T*>(address) = value;
+}
+
 // Snapshot of what an access needs, taken under the lock.
 struct Space {
   bool is_memory = false;
@@ -109,17 +148,18 @@ WdStatus write_addr(WdcDeviceHandle handle, uint32_t space, WdKernelAddr offset,
                       : b.port_write(sp.base + offset, sizeof(T), value);
 }
 
+bool slot_of(WdcDeviceHandle handle, PciCardSlot* slot) {
+  return with_device(handle, false, [&](KitDevice& d) {
+    *slot = d.record.slot;
+    return true;
+  });
+}
+
 template <class T>
 WdStatus read_cfg(WdcDeviceHandle handle, uint32_t offset, T* value) {
   if (value == nullptr || offset > 256 - sizeof(T)) return WDS_INVALID_PARAMETER;
   PciCardSlot slot;
-  {
-    KitState& s = state();
-    std::lock_guard lock(s.mutex);
-    KitDevice* d = find_device(s, handle);
-    if (d == nullptr) return WDS_INVALID_HANDLE;
-    slot = d->record.slot;
-  }
+  if (!slot_of(handle, &slot)) return WDS_INVALID_HANDLE;
   T v{};
   WdStatus st = backend().config_read(slot, offset, &v, sizeof v);
   if (st == WDS_SUCCESS) *value = v;
@@ -130,13 +170,7 @@ template <class T>
 WdStatus write_cfg(WdcDeviceHandle handle, uint32_t offset, T value) {
   if (offset > 256 - sizeof(T)) return WDS_INVALID_PARAMETER;
   PciCardSlot slot;
-  {
-    KitState& s = state();
-    std::lock_guard lock(s.mutex);
-    KitDevice* d = find_device(s, handle);
-    if (d == nullptr) return WDS_INVALID_HANDLE;
-    slot = d->record.slot;
-  }
+  if (!slot_of(handle, &slot)) return WDS_INVALID_HANDLE;
   return backend().config_write(slot, offset, &value, sizeof value);
 }
 
@@ -313,19 +347,15 @@ WdStatus WDC_PciDeviceClose(WdcDeviceHandle handle) {
 }
 
 int WDC_AddrSpaceIsActive(WdcDeviceHandle handle, uint32_t space) {
-  KitState& s = state();
-  std::lock_guard lock(s.mutex);
-  KitDevice* d = find_device(s, handle);
-  if (d == nullptr || space >= d->record.num_spaces) return 0;
-  const WdcAddrSpace& a = d->record.spaces[space];
-  return a.size != 0 && (a.user_addr != 0 || a.kernel_addr != 0) ? 1 : 0;
+  return with_device(handle, 0, [&](KitDevice& d) {
+    if (space >= d.record.num_spaces) return 0;
+    const WdcAddrSpace& a = d.record.spaces[space];
+    return a.size != 0 && (a.user_addr != 0 || a.kernel_addr != 0) ? 1 : 0;
+  });
 }
 
 void* WDC_GetDevContext(WdcDeviceHandle handle) {
-  KitState& s = state();
-  std::lock_guard lock(s.mutex);
-  KitDevice* d = find_device(s, handle);
-  return d == nullptr ? nullptr : d->record.context;
+  return with_device(handle, static_cast<void*>(nullptr), [](KitDevice& d) { return d.record.context; });
 }
 
 WdStatus WDC_PciReadCfg8(WdcDeviceHandle h, uint32_t o, uint8_t* v) { return read_cfg(h, o, v); }
@@ -389,81 +419,55 @@ WdStatus WDC_WriteAddrBlock(WdcDeviceHandle handle, uint32_t space, WdKernelAddr
 // raises an interrupt or an event.
 WdStatus WDC_IntEnable(WdcDeviceHandle handle, WdTransferCmd* commands, uint32_t num_commands, uint32_t,
                        WdcIntHandler handler, void*, int) {
-  KitState& s = state();
-  std::lock_guard lock(s.mutex);
-  KitDevice* d = find_device(s, handle);
-  if (d == nullptr) return WDS_INVALID_HANDLE;
-  if (d->record.interrupt.enabled != 0) return WDS_ALREADY_DONE;
   if (handler == nullptr || (num_commands != 0 && commands == nullptr)) return WDS_INVALID_PARAMETER;
-  d->interrupt_commands.assign(commands, commands + num_commands);
-  d->record.interrupt.enabled = 1;
-  return WDS_SUCCESS;
+  return with_device(handle, WdStatus{WDS_INVALID_HANDLE}, [&](KitDevice& d) -> WdStatus {
+    if (d.record.interrupt.enabled != 0) return WDS_ALREADY_DONE;
+    d.interrupt_commands.assign(commands, commands + num_commands);
+    d.record.interrupt.enabled = 1;
+    return WDS_SUCCESS;
+  });
 }
 
 WdStatus WDC_IntDisable(WdcDeviceHandle handle) {
-  KitState& s = state();
-  std::lock_guard lock(s.mutex);
-  KitDevice* d = find_device(s, handle);
-  if (d == nullptr) return WDS_INVALID_HANDLE;
-  if (d->record.interrupt.enabled == 0) return WDS_ALREADY_DONE;
-  d->record.interrupt.enabled = 0;
-  d->interrupt_commands.clear();
-  return WDS_SUCCESS;
+  return with_device(handle, WdStatus{WDS_INVALID_HANDLE}, [](KitDevice& d) -> WdStatus {
+    if (d.record.interrupt.enabled == 0) return WDS_ALREADY_DONE;
+    d.record.interrupt.enabled = 0;
+    d.interrupt_commands.clear();
+    return WDS_SUCCESS;
+  });
 }
 
 int WDC_IntIsEnabled(WdcDeviceHandle handle) {
-  KitState& s = state();
-  std::lock_guard lock(s.mutex);
-  KitDevice* d = find_device(s, handle);
-  return d != nullptr && d->record.interrupt.enabled != 0 ? 1 : 0;
+  return with_device(handle, 0, [](KitDevice& d) { return d.record.interrupt.enabled != 0 ? 1 : 0; });
 }
 
 WdStatus WDC_EventRegister(WdcDeviceHandle handle, uint32_t, WdcEventHandler handler, void*, int) {
-  KitState& s = state();
-  std::lock_guard lock(s.mutex);
-  KitDevice* d = find_device(s, handle);
-  if (d == nullptr) return WDS_INVALID_HANDLE;
-  if (d->events) return WDS_ALREADY_DONE;
   if (handler == nullptr) return WDS_INVALID_PARAMETER;
-  d->events = true;
-  return WDS_SUCCESS;
+  return with_device(handle, WdStatus{WDS_INVALID_HANDLE}, [](KitDevice& d) { return switch_state(d.events, true); });
 }
 
 WdStatus WDC_EventUnregister(WdcDeviceHandle handle) {
-  KitState& s = state();
-  std::lock_guard lock(s.mutex);
-  KitDevice* d = find_device(s, handle);
-  if (d == nullptr) return WDS_INVALID_HANDLE;
-  if (!d->events) return WDS_ALREADY_DONE;
-  d->events = false;
-  return WDS_SUCCESS;
+  return with_device(handle, WdStatus{WDS_INVALID_HANDLE}, [](KitDevice& d) { return switch_state(d.events, false); });
 }
 
 int WDC_EventIsRegistered(WdcDeviceHandle handle) {
-  KitState& s = state();
-  std::lock_guard lock(s.mutex);
-  KitDevice* d = find_device(s, handle);
-  return d != nullptr && d->events ? 1 : 0;
-}
-
-static bool device_is_open(WdcDeviceHandle handle) {
-  KitState& s = state();
-  std::lock_guard lock(s.mutex);
-  return find_device(s, handle) != nullptr;
+  return with_device(handle, 0, [](KitDevice& d) { return d.events ? 1 : 0; });
 }
 
 // DMA: no backend offers a bus-master device yet.
-WdStatus WDC_DMASGBufLock(WdcDeviceHandle handle, void* buffer, uint32_t, uint32_t bytes, WdDmaLock** lock,
-                          void*) {
+static WdStatus refuse_dma_lock(WdcDeviceHandle handle, const void* buffer, uint32_t bytes, WdDmaLock** lock) {
   if (lock == nullptr || buffer == nullptr || bytes == 0) return WDS_INVALID_PARAMETER;
   *lock = nullptr;
-  return device_is_open(handle) ? WDS_NOT_SUPPORTED : WDS_INVALID_HANDLE;
+  return with_device(handle, WdStatus{WDS_INVALID_HANDLE}, [](KitDevice&) { return WdStatus{WDS_NOT_SUPPORTED}; });
+}
+
+WdStatus WDC_DMASGBufLock(WdcDeviceHandle handle, void* buffer, uint32_t, uint32_t bytes, WdDmaLock** lock,
+                          void*) {
+  return refuse_dma_lock(handle, buffer, bytes, lock);
 }
 
 WdStatus WDC_DMAContigBufLock(WdcDeviceHandle handle, void** buffer, uint32_t, uint32_t bytes, WdDmaLock** lock) {
-  if (lock == nullptr || buffer == nullptr || bytes == 0) return WDS_INVALID_PARAMETER;
-  *lock = nullptr;
-  return device_is_open(handle) ? WDS_NOT_SUPPORTED : WDS_INVALID_HANDLE;
+  return refuse_dma_lock(handle, buffer, bytes, lock);
 }
 
 WdStatus WDC_DMASyncCpu(WdDmaLock* lock) { return lock == nullptr ? WDS_INVALID_PARAMETER : WDS_NOT_SUPPORTED; }
@@ -472,45 +476,10 @@ WdStatus WDC_DMABufUnlock(WdDmaLock* lock) { return lock == nullptr ? WDS_INVALI
 
 // ---- Window accessors -------------------------------------------------------
 
-uint16_t WdWindowRead16(const volatile void* address) {
-  Backend& b = backend();
-  auto a = reinterpret_cast<uintptr_t>(address);
-  if (b.owns_window(a)) {
-    uint64_t v = 0xFFFF;
-    return b.mem_read(a, 2, &v) == WDS_SUCCESS ? static_cast<uint16_t>(v) : 0xFFFF;
-  }
-  return *static_cast<const volatile uint16_t*>(address);
-}
-
-uint32_t WdWindowRead32(const volatile void* address) {
-  Backend& b = backend();
-  auto a = reinterpret_cast<uintptr_t>(address);
-  if (b.owns_window(a)) {
-    uint64_t v = 0;
-    return b.mem_read(a, 4, &v) == WDS_SUCCESS ? static_cast<uint32_t>(v) : 0xFFFFFFFFu;
-  }
-  return *static_cast<const volatile uint32_t*>(address);
-}
-
-void WdWindowWrite16(volatile void* address, uint16_t value) {
-  Backend& b = backend();
-  auto a = reinterpret_cast<uintptr_t>(address);
-  if (b.owns_window(a)) {
-    b.mem_write(a, 2, value);
-    return;
-  }
-  *static_cast<volatile uint16_t*>(address) = value;
-}
-
-void WdWindowWrite32(volatile void* address, uint32_t value) {
-  Backend& b = backend();
-  auto a = reinterpret_cast<uintptr_t>(address);
-  if (b.owns_window(a)) {
-    b.mem_write(a, 4, value);
-    return;
-  }
-  *static_cast<volatile uint32_t*>(address) = value;
-}
+uint16_t WdWindowRead16(const volatile void* address) { return window_read<uint16_t>(address); }
+uint32_t WdWindowRead32(const volatile void* address) { return window_read<uint32_t>(address); }
+void WdWindowWrite16(volatile void* address, uint16_t value) { window_write(address, value); }
+void WdWindowWrite32(volatile void* address, uint32_t value) { window_write(address, value); }
 
 void WdWindowCopyIn(void* destination, const volatile void* window, size_t bytes) {
   Backend& b = backend();

@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <optional>
+#include <vector>
 #include <unistd.h>
 
 #include "emulator/bus/description.h"
@@ -112,6 +115,65 @@ TEST(BusDescription, LoadsImagesRelativeToTheDescriptionFile) {
 
   for (const char* f : {"/card.bin", "/short.bin", "/bus.desc"}) unlink((base + f).c_str());
   rmdir(dir);
+}
+
+// Restores the two variables of the emulator's environment.
+class EmulatorEnvironment : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"MRZ_EMU_BUS", "MRZ_EMU_STATE"}) {
+      const char* v = std::getenv(name);
+      saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+      unsetenv(name);
+    }
+  }
+  void TearDown() override {
+    for (const auto& [name, value] : saved_) {
+      if (value) setenv(name.c_str(), value->c_str(), 1);
+      else unsetenv(name.c_str());
+    }
+  }
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST_F(EmulatorEnvironment, DormantUnlessConfigured) {
+  std::string error;
+  EXPECT_EQ(emu::bus_from_environment(&error), nullptr);
+  EXPECT_EQ(error, "");
+  setenv("MRZ_EMU_BUS", "", 1);
+  EXPECT_EQ(emu::bus_from_environment(&error), nullptr);
+  EXPECT_EQ(error, "");
+}
+
+TEST_F(EmulatorEnvironment, AFaultyDescriptionStartsNothingAndSaysWhy) {
+  setenv("MRZ_EMU_BUS", "inline:card model=mrz500", 1);
+  std::string error;
+  EXPECT_EQ(emu::bus_from_environment(&error), nullptr);
+  EXPECT_EQ(error, "statement 1: unknown model \"mrz500\"");
+  setenv("MRZ_EMU_BUS", "/nonexistent/bus.desc", 1);
+  EXPECT_EQ(emu::bus_from_environment(&error), nullptr);
+  EXPECT_EQ(error, "cannot read bus description /nonexistent/bus.desc");
+}
+
+TEST_F(EmulatorEnvironment, SharedStateIsCreatedOnceAndThenAttached) {
+  const std::string state = "/dev/shm/mrz_env_state_" + std::to_string(getpid());
+  unlink(state.c_str());
+  setenv("MRZ_EMU_STATE", state.c_str(), 1);
+  std::string error;
+  EXPECT_EQ(emu::bus_from_environment(&error), nullptr);  // nothing to attach, nothing to create from
+  EXPECT_NE(error.find("cannot open"), std::string::npos) << error;
+
+  setenv("MRZ_EMU_BUS", "inline:card;card;card", 1);
+  std::shared_ptr<emu::Bus> first = emu::bus_from_environment(&error);
+  ASSERT_TRUE(first) << error;
+  EXPECT_EQ(first->card_count(), 3u);
+  first->write_register(2, 0x0C, 0x00C2);
+  setenv("MRZ_EMU_BUS", "inline:card", 1);  // the existing state wins
+  std::shared_ptr<emu::Bus> second = emu::bus_from_environment(&error);
+  ASSERT_TRUE(second) << error;
+  EXPECT_EQ(second->card_count(), 3u);
+  EXPECT_EQ(second->read_register(2, 0x0C), 0x00C2);
+  unlink(state.c_str());
 }
 
 }  // namespace

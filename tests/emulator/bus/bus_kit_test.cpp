@@ -8,6 +8,13 @@
 #include "platform/kit/kit.h"
 #include "platform/runtime/clock.h"
 
+extern "C" {
+unsigned kit_c_transfer_request_size(void);
+unsigned kit_c_scan_request_size(void);
+unsigned kit_c_kernel_addr_size(void);
+unsigned long kit_c_transfer_code(void);
+}
+
 namespace {
 
 constexpr bool k64 = MRZ_KERNEL_ADDR_BITS == 64;
@@ -25,6 +32,11 @@ TEST(KitRecords, CodesAndLayoutsOfThisWidth) {
   EXPECT_EQ(sizeof(WdKernelAddr), k64 ? 8u : 4u);
   EXPECT_EQ(offsetof(WdcDeviceRecord, spaces), 24u);
   EXPECT_EQ(offsetof(WdcAddrSpace, kernel_addr), 24u);
+  // A C translation unit sees the same.
+  EXPECT_EQ(kit_c_transfer_request_size(), 32u);
+  EXPECT_EQ(kit_c_scan_request_size(), 2016u);
+  EXPECT_EQ(kit_c_kernel_addr_size(), sizeof(WdKernelAddr));
+  EXPECT_EQ(kit_c_transfer_code(), WD_REQ_TRANSFER);
 }
 
 class KitOnBus : public ::testing::Test {
@@ -53,6 +65,9 @@ class KitOnBus : public ::testing::Test {
     aligned.options.reg_window = emu::RegWindowKind::Memory;
     aligned.options.reg_window_align_64k = true;
     spec.cards.push_back(aligned);  // 6: register window on a 64 KB boundary
+    emu::CardSpec unassigned = mrz;
+    unassigned.model = emu::CardModel::Unassigned;
+    spec.cards.push_back(unassigned);  // 7: no address space assigned
     std::string error;
     bus_ = emu::Bus::create(spec, &error);
     ASSERT_TRUE(bus_) << error;
@@ -85,8 +100,8 @@ class KitOnBus : public ::testing::Test {
 TEST_F(KitOnBus, ScanListsEveryDeviceOfThePairInBusOrder) {
   WdcPciScanResult result{};
   ASSERT_EQ(WDC_PciScanDevices(0x11E3, 0x1B, &result), WDS_SUCCESS);
-  ASSERT_EQ(result.found, 7u);
-  for (uint32_t i = 0; i < 7; ++i) {
+  ASSERT_EQ(result.found, 8u);
+  for (uint32_t i = 0; i < 8; ++i) {
     EXPECT_EQ(result.ids[i].vendor_id, 0x11E3u);
     EXPECT_EQ(result.slots[i].slot, 4 + i);
   }
@@ -99,7 +114,7 @@ TEST_F(KitOnBus, DriverRequestsCarryTheCodesOfThisWidth) {
   scan.vendor_id = 0x11E3;
   scan.device_id = 0x1B;
   ASSERT_EQ(WdSendRequest(WDC_GetWDHandle(), WD_REQ_PCI_SCAN, &scan, sizeof scan), WDS_SUCCESS);
-  EXPECT_EQ(scan.found, 7u);
+  EXPECT_EQ(scan.found, 8u);
 
   uint32_t dword = 0;
   WdPciConfigRequest config{};
@@ -207,8 +222,16 @@ TEST_F(KitOnBus, DeviceRecordDescribesTheCard) {
   EXPECT_LT(small->spaces[1].size, 0x400000u);
   WdcDeviceHandle aligned = open(6);
   EXPECT_EQ(aligned->spaces[0].kernel_addr & 0xFFFF, 0u);
+  WdcDeviceHandle unassigned = open(7);
+  EXPECT_EQ(unassigned->num_spaces, 2u);
+  EXPECT_FALSE(WDC_AddrSpaceIsActive(unassigned, 0));
+  EXPECT_FALSE(WDC_AddrSpaceIsActive(unassigned, 1));
+  uint16_t value = 0x7777;
+  EXPECT_EQ(WDC_ReadAddr16(unassigned, 0, 0, &value), WDS_OUT_OF_RANGE);
+  EXPECT_EQ(value, 0x7777);
   WDC_PciDeviceClose(small);
   WDC_PciDeviceClose(aligned);
+  WDC_PciDeviceClose(unassigned);
 
   // The same card may be open twice.
   WdcDeviceHandle again = open(0);
@@ -358,6 +381,43 @@ TEST_F(KitOnBus, MemoryMappedRegistersGoThroughTheAccessors) {
   WdWindowWrite16(regs + 0x08, 0x0321);
   EXPECT_EQ(bus_->read_register(4, 0x08), 0x0321);
   EXPECT_EQ(WdWindowRead16(regs + 0x08), 0x0321);
+  WDC_PciDeviceClose(h);
+}
+
+TEST_F(KitOnBus, ConfigurationSpaceKeepsItsIdentity) {
+  WdcDeviceHandle h = open(0);
+  uint16_t word = 0;
+  ASSERT_EQ(WDC_PciWriteCfg16(h, 0x00, 0x1234), WDS_SUCCESS);  // vendor id: read-only
+  ASSERT_EQ(WDC_PciReadCfg16(h, 0x00, &word), WDS_SUCCESS);
+  EXPECT_EQ(word, 0x11E3);
+  ASSERT_EQ(WDC_PciWriteCfg16(h, 0x04, 0x0007), WDS_SUCCESS);  // command: writable
+  ASSERT_EQ(WDC_PciReadCfg16(h, 0x04, &word), WDS_SUCCESS);
+  EXPECT_EQ(word, 0x0007);
+  ASSERT_EQ(WDC_PciReadCfg16(h, 0x06, &word), WDS_SUCCESS);
+  const uint16_t status = word;
+  ASSERT_EQ(WDC_PciWriteCfg16(h, 0x06, 0x0200), WDS_SUCCESS);  // status: write one to clear
+  ASSERT_EQ(WDC_PciReadCfg16(h, 0x06, &word), WDS_SUCCESS);
+  EXPECT_EQ(word, status & ~0x0200);
+  uint32_t bar0 = 0;
+  ASSERT_EQ(WDC_PciReadCfg32(h, 0x10, &bar0), WDS_SUCCESS);
+  EXPECT_EQ(bar0, static_cast<uint32_t>(h->spaces[0].kernel_addr) | 1u);  // an I/O BAR
+  EXPECT_EQ(h->items[h->spaces[1].item_index].start & 0xFFFFFFFFu,
+            static_cast<uint32_t>(h->spaces[1].kernel_addr));
+  WDC_PciDeviceClose(h);
+}
+
+TEST_F(KitOnBus, BlockAccessesOfIoSpacesGoOneUnitAtATime) {
+  WdcDeviceHandle h = open(0);
+  const uint16_t out[3] = {0x0101, 0x0202, 0x0303};
+  ASSERT_EQ(WDC_WriteAddrBlock(h, 0, 0x06, sizeof out, out, WDC_MODE_16, 0), WDS_SUCCESS);
+  EXPECT_EQ(bus_->read_register(0, 0x08), 0x0202);
+  uint16_t in[3] = {};
+  ASSERT_EQ(WDC_ReadAddrBlock(h, 0, 0x06, sizeof in, in, WDC_MODE_16, 0), WDS_SUCCESS);
+  EXPECT_EQ(in[2], 0x0303);
+  ASSERT_EQ(WDC_ReadAddrBlock(h, 0, 0x0A, sizeof in, in, WDC_MODE_16, WDC_BLOCK_NO_INCREMENT), WDS_SUCCESS);
+  EXPECT_EQ(in[0], 0x0303);
+  EXPECT_EQ(in[1], 0x0303);
+  EXPECT_EQ(WDC_ReadAddrBlock(h, 0, 0x06, 3, in, WDC_MODE_16, 0), WDS_INVALID_PARAMETER);
   WDC_PciDeviceClose(h);
 }
 
