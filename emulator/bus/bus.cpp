@@ -80,11 +80,11 @@ void fill_identity(CardIdentity& id, const CardSpec& spec, uint32_t index) {
   id.slot = PciCardSlot{spec.bus, spec.slot == 0xFFFFFFFFu ? 4 + index : spec.slot, spec.function};
   id.reg_window_memory = spec.options.reg_window == RegWindowKind::Memory ? 1 : 0;
   id.reg_window_align_64k = spec.options.reg_window_align_64k ? 1 : 0;
-  id.num_spaces = spec.model == CardModel::Zag ? 3 : 2;
+  id.num_spaces = spec.num_spaces != 0 ? spec.num_spaces : spec.model == CardModel::Zag ? 3 : 2;
   id.fail_open_at = spec.fail_open_at;
   id.space_size[0] = kRegWindowSize;
-  id.space_size[1] = space1_size(spec.model);
-  id.space_size[2] = spec.model == CardModel::Zag ? 0x1000 : 0;
+  id.space_size[1] = id.num_spaces > 1 ? space1_size(spec.model) : 0;
+  id.space_size[2] = id.num_spaces > 2 ? 0x1000 : 0;
   // Configuration space: identity, command (I/O and memory decoding on),
   // class "other signal processing", BARs, subsystem dword, interrupt.
   uint8_t* c = id.config;
@@ -102,7 +102,7 @@ void fill_identity(CardIdentity& id, const CardSpec& spec, uint32_t index) {
   } else {
     put32(c, 0x10, static_cast<uint32_t>(kPortBase + index * kPortStep) | 1u);
   }
-  if (spec.model != CardModel::Unassigned) put32(c, 0x14, static_cast<uint32_t>(kCurveBase + index * kCurveStep));
+  if (spec.model != CardModel::Unassigned && id.num_spaces > 1) put32(c, 0x14, static_cast<uint32_t>(kCurveBase + index * kCurveStep));
   if (id.num_spaces > 2) put32(c, 0x18, static_cast<uint32_t>(kSpace2Base + index * kSpace2Step));
   put32(c, 0x2C, spec.subsystem);
   c[0x3C] = static_cast<uint8_t>(10 + index);
@@ -277,6 +277,12 @@ bool init_region(void* region, uint64_t size, const BusSpec& spec, std::string* 
     set_error(error, "too many cards (at most " + std::to_string(kMaxCards) + ")");
     return false;
   }
+  for (const CardSpec& card : spec.cards) {
+    if (card.num_spaces > 3) {
+      set_error(error, "a card has at most 3 address spaces");
+      return false;
+    }
+  }
   auto* h = static_cast<Header*>(region);
   std::memset(h, 0, sizeof *h);
   std::memcpy(h->magic, kMagic, sizeof kMagic);
@@ -322,7 +328,7 @@ bool header_valid(const Header* h, uint64_t file_size, std::string* error) {
     return false;
   }
   for (uint32_t i = 0; i < h->card_count; ++i) {
-    if (h->cards[i].num_spaces < 2 || h->cards[i].num_spaces > 3) {
+    if (h->cards[i].num_spaces < 1 || h->cards[i].num_spaces > 3) {
       set_error(error, "emulated bus state file damaged");
       return false;
     }

@@ -176,4 +176,49 @@ TEST_F(EmulatorEnvironment, SharedStateIsCreatedOnceAndThenAttached) {
   unlink(state.c_str());
 }
 
+// The number of address spaces can be set apart from the model: the counting
+// of the cards tells them apart by it.
+TEST(BusDescription, SetsTheNumberOfAddressSpaces) {
+  emu::BusSpec spec;
+  std::string error;
+  ASSERT_TRUE(emu::parse_bus_description("card spaces=1; card model=zag spaces=2; card spaces=3; card", "",
+                                         &spec, &error))
+      << error;
+  ASSERT_EQ(spec.cards.size(), 4u);
+  EXPECT_EQ(spec.cards[0].num_spaces, 1u);
+  EXPECT_EQ(spec.cards[3].num_spaces, 0u);  // the model's own
+  for (const char* text : {"card spaces=0", "card spaces=4"}) {
+    EXPECT_FALSE(emu::parse_bus_description(text, "", &spec, &error)) << text;
+    EXPECT_EQ(error, "statement 1: spaces must be 1, 2 or 3") << text;
+  }
+
+  auto bus = emu::Bus::create(spec, &error);
+  ASSERT_TRUE(bus) << error;
+  struct Expect {
+    uint32_t spaces;
+    uint64_t size[3];
+    uint32_t bar[3];  // configuration dwords 0x10 to 0x18, 0 when unassigned
+  };
+  const Expect expected[] = {{1, {0x20, 0, 0}, {1, 0, 0}},
+                             {2, {0x20, 0x800000, 0}, {1, 1, 0}},
+                             {3, {0x20, 0x400000, 0x1000}, {1, 1, 1}},
+                             {2, {0x20, 0x400000, 0}, {1, 1, 0}}};
+  for (uint32_t card = 0; card < 4; ++card) {
+    platform::kit::DeviceInfo info;
+    ASSERT_EQ(bus->device_info(bus->identity(card).slot, &info), WDS_SUCCESS);
+    EXPECT_EQ(info.num_spaces, expected[card].spaces) << card;
+    for (uint32_t s = 0; s < 3; ++s) {
+      uint32_t bar = 0;
+      ASSERT_EQ(bus->config_read(bus->identity(card).slot, 0x10 + 4 * s, &bar, 4), WDS_SUCCESS);
+      EXPECT_EQ(bar != 0, expected[card].bar[s] != 0) << card << " space " << s;
+      if (s < info.num_spaces) {
+        EXPECT_EQ(info.spaces[s].size, expected[card].size[s]) << card << " space " << s;
+      }
+    }
+  }
+  spec.cards[0].num_spaces = 4;
+  EXPECT_FALSE(emu::Bus::create(spec, &error));
+  EXPECT_EQ(error, "a card has at most 3 address spaces");
+}
+
 }  // namespace
