@@ -20,7 +20,7 @@ namespace emu {
 namespace {
 
 constexpr char kMagic[8] = {'M', 'R', 'Z', 'E', 'M', 'U', 'B', 'S'};
-constexpr uint32_t kLayout = 1;
+constexpr uint32_t kLayout = 2;
 constexpr uint64_t kStateAlign = 64;
 constexpr uint32_t kConfigBytes = 256;
 
@@ -32,6 +32,7 @@ constexpr uint64_t kPortBase = 0xD000, kPortStep = 0x40;
 constexpr uint64_t kRegMemBase = 0xE000'0000, kRegMemStep = 0x10000, kRegMemUnaligned = 0x40;
 constexpr uint64_t kSpace2Base = 0xE800'0000, kSpace2Step = 0x10000;
 constexpr uint64_t kCurveBase = 0xF000'0000, kCurveStep = 0x0100'0000;
+constexpr uint64_t kBridgePortBase = 0xC000, kBridgePortStep = 0x100;
 
 // The shared region: this header, then the cards' states. Offsets only, no
 // pointers: every process maps it at another address.
@@ -78,12 +79,13 @@ void fill_identity(CardIdentity& id, const CardSpec& spec, uint32_t index) {
   id.device_id = spec.device_id;
   id.subsystem = spec.subsystem;
   id.slot = PciCardSlot{spec.bus, spec.slot == 0xFFFFFFFFu ? 4 + index : spec.slot, spec.function};
-  id.reg_window_memory = spec.options.reg_window == RegWindowKind::Memory ? 1 : 0;
+  const bool bridge = spec.model == CardModel::Bridge;
+  id.reg_window_memory = bridge || spec.options.reg_window == RegWindowKind::Memory ? 1 : 0;
   id.reg_window_align_64k = spec.options.reg_window_align_64k ? 1 : 0;
   id.num_spaces = spec.num_spaces != 0 ? spec.num_spaces : spec.model == CardModel::Zag ? 3 : 2;
   id.fail_open_at = spec.fail_open_at;
-  id.space_size[0] = kRegWindowSize;
-  id.space_size[1] = id.num_spaces > 1 ? space1_size(spec.model) : 0;
+  id.space_size[0] = bridge ? kBridgeRegsSize : kRegWindowSize;
+  id.space_size[1] = id.num_spaces < 2 ? 0 : bridge ? kBridgePortStep : space1_size(spec.model);
   id.space_size[2] = id.num_spaces > 2 ? 0x1000 : 0;
   // Configuration space: identity, command (I/O and memory decoding on),
   // class "other signal processing", BARs, subsystem dword, interrupt.
@@ -102,7 +104,11 @@ void fill_identity(CardIdentity& id, const CardSpec& spec, uint32_t index) {
   } else {
     put32(c, 0x10, static_cast<uint32_t>(kPortBase + index * kPortStep) | 1u);
   }
-  if (spec.model != CardModel::Unassigned && id.num_spaces > 1) put32(c, 0x14, static_cast<uint32_t>(kCurveBase + index * kCurveStep));
+  if (bridge && id.num_spaces > 1) {
+    put32(c, 0x14, static_cast<uint32_t>(kBridgePortBase + index * kBridgePortStep) | 1u);
+  } else if (spec.model != CardModel::Unassigned && id.num_spaces > 1) {
+    put32(c, 0x14, static_cast<uint32_t>(kCurveBase + index * kCurveStep));
+  }
   if (id.num_spaces > 2) put32(c, 0x18, static_cast<uint32_t>(kSpace2Base + index * kSpace2Step));
   put32(c, 0x2C, spec.subsystem);
   c[0x3C] = static_cast<uint8_t>(10 + index);
@@ -162,11 +168,28 @@ struct Bus::Impl {
       case 0:
         if (!c.reg_window_memory) return kPortBase + card * kPortStep;
         return high() + kRegMemBase + card * kRegMemStep + (c.reg_window_align_64k ? 0 : kRegMemUnaligned);
-      case 1: return high() + kCurveBase + card * kCurveStep;
+      case 1:
+        if (bridge(card)) return kBridgePortBase + card * kBridgePortStep;
+        return high() + kCurveBase + card * kCurveStep;
       default: return high() + kSpace2Base + card * kSpace2Step;
     }
   }
-  bool is_memory(uint32_t card, uint32_t space) { return space != 0 || id(card).reg_window_memory != 0; }
+  bool is_memory(uint32_t card, uint32_t space) {
+    if (space == 1 && bridge(card)) return false;
+    return space != 0 || id(card).reg_window_memory != 0;
+  }
+  bool bridge(uint32_t card) { return id(card).model == static_cast<uint32_t>(CardModel::Bridge); }
+  // The register file of a Bridge: little-endian latches.
+  uint64_t bridge_read(uint32_t card, uint64_t offset, unsigned width) {
+    uint64_t v = 0;
+    std::memcpy(&v, id(card).bridge_regs + offset, width);
+    charge_access();
+    return v;
+  }
+  void bridge_write(uint32_t card, uint64_t offset, unsigned width, uint64_t value) {
+    std::memcpy(id(card).bridge_regs + offset, &value, width);
+    charge_access();
+  }
 
   int64_t now_ns() const {
     return platform::clock::is_virtual() ? platform::clock::virtual_ns()
@@ -671,7 +694,9 @@ WdStatus Bus::mem_read(uint64_t address, unsigned width, uint64_t* value) {
   Mrz400State& st = impl_->state(t.card);
   const auto off = static_cast<uint32_t>(t.offset);
   const int64_t now = impl_->now_ns();
-  if (t.space == 0) {
+  if (t.space == 0 && impl_->bridge(t.card)) {
+    *value = impl_->bridge_read(t.card, t.offset, width);
+  } else if (t.space == 0) {
     *value = impl_->reg_read(t.card, t.offset, width);
   } else if (t.space == 2 || impl_->id(t.card).model != static_cast<uint32_t>(CardModel::Mrz400)) {
     *value = width == 8 ? ~0ull : (1ull << (8 * width)) - 1;  // nothing decodes there
@@ -698,7 +723,9 @@ WdStatus Bus::mem_write(uint64_t address, unsigned width, uint64_t value) {
   Mrz400State& st = impl_->state(t.card);
   const auto off = static_cast<uint32_t>(t.offset);
   const int64_t now = impl_->now_ns();
-  if (t.space == 0) {
+  if (t.space == 0 && impl_->bridge(t.card)) {
+    impl_->bridge_write(t.card, t.offset, width, value);
+  } else if (t.space == 0) {
     impl_->reg_write(t.card, t.offset, width, value);
   } else if (t.space == 2 || impl_->id(t.card).model != static_cast<uint32_t>(CardModel::Mrz400)) {
     // nothing decodes there

@@ -27,7 +27,12 @@ namespace emu {
 // spaces, space 1 larger than 4 MB. Small: space 1 smaller than 4 MB.
 // Unassigned: an MRZ-400 whose address spaces the system left unassigned (no
 // port, no address: every space inactive).
-enum class CardModel : uint8_t { Mrz400 = 0, Zag = 1, Small = 2, Unassigned = 3 };
+// Bridge: a bare PLX bridge (set vendor and device): space 0 its 256-byte
+// register file, memory-mapped, plain latches (power-on 0); space 1 a block
+// of 256 I/O ports behind which nothing answers.
+enum class CardModel : uint8_t { Mrz400 = 0, Zag = 1, Small = 2, Unassigned = 3, Bridge = 4 };
+
+inline constexpr uint32_t kBridgeRegsSize = 0x100;
 
 inline constexpr uint32_t kMaxCards = 8;
 
@@ -67,6 +72,7 @@ struct CardIdentity {
   uint32_t opens;  // opens so far, every process counted
   uint64_t space_size[3];
   uint8_t config[256];
+  uint8_t bridge_regs[kBridgeRegsSize];  // register file of a Bridge
 };
 
 class Bus final : public platform::kit::Backend, public std::enable_shared_from_this<Bus> {

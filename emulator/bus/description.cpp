@@ -73,6 +73,7 @@ bool card_option(std::string_view key, std::string_view value, const std::string
     else if (value == "zag") card.model = CardModel::Zag;
     else if (value == "small") card.model = CardModel::Small;
     else if (value == "unassigned") card.model = CardModel::Unassigned;
+    else if (value == "bridge") card.model = CardModel::Bridge;
     else return *why = "unknown model \"" + std::string(value) + "\"", false;
     return true;
   }

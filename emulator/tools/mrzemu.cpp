@@ -50,6 +50,7 @@ const char* model_name(uint32_t m) {
     case emu::CardModel::Zag: return "zag";
     case emu::CardModel::Small: return "small";
     case emu::CardModel::Unassigned: return "unassigned";
+    case emu::CardModel::Bridge: return "bridge";
     default: return "mrz400";
   }
 }

@@ -221,4 +221,43 @@ TEST(BusDescription, SetsTheNumberOfAddressSpaces) {
   EXPECT_EQ(error, "a card has at most 3 address spaces");
 }
 
+// A bare PLX bridge: its register file in memory space 0, I/O ports in
+// space 1 behind which nothing answers.
+TEST(BusDescription, ABridgeKeepsItsRegisterFile) {
+  emu::BusSpec spec;
+  std::string error;
+  ASSERT_TRUE(emu::parse_bus_description("card; card model=bridge vendor=0x10B5 device=0x9054", "", &spec, &error))
+      << error;
+  ASSERT_EQ(spec.cards[1].model, emu::CardModel::Bridge);
+  auto bus = emu::Bus::create(spec, &error);
+  ASSERT_TRUE(bus) << error;
+  const PciCardSlot slot = bus->identity(1).slot;
+  platform::kit::DeviceInfo info;
+  uint64_t token = 0;
+  ASSERT_EQ(bus->device_open(slot, &info, &token), WDS_SUCCESS);
+  EXPECT_EQ(info.vendor_id, 0x10B5u);
+  ASSERT_EQ(info.num_spaces, 2u);
+  EXPECT_TRUE(info.spaces[0].is_memory);
+  EXPECT_EQ(info.spaces[0].size, emu::kBridgeRegsSize);
+  EXPECT_NE(info.spaces[0].user_addr, 0u);
+  EXPECT_FALSE(info.spaces[1].is_memory);
+  EXPECT_NE(info.spaces[1].kernel_addr & 0xFFFF, 0u);
+
+  const uint64_t regs = info.spaces[0].kernel_addr;
+  uint64_t value = 1;
+  ASSERT_EQ(bus->mem_read(regs + 0x68, 4, &value), WDS_SUCCESS);
+  EXPECT_EQ(value, 0u);  // power-on
+  ASSERT_EQ(bus->mem_write(regs + 0x68, 4, 0x0F001900), WDS_SUCCESS);
+  ASSERT_EQ(bus->mem_write(info.spaces[0].user_addr + 0x4C, 2, 0x0541), WDS_SUCCESS);
+  ASSERT_EQ(bus->mem_read(info.spaces[0].user_addr + 0x68, 4, &value), WDS_SUCCESS);
+  EXPECT_EQ(value, 0x0F001900u);
+  ASSERT_EQ(bus->mem_read(regs + 0x4C, 1, &value), WDS_SUCCESS);
+  EXPECT_EQ(value, 0x41u);
+  EXPECT_EQ(bus->mem_read(regs + 0xFE, 4, &value), WDS_OUT_OF_RANGE);
+  EXPECT_EQ(bus->port_read(info.spaces[1].kernel_addr, 2, &value), WDS_OUT_OF_RANGE);
+  // The card beside it keeps its own registers.
+  EXPECT_EQ(bus->read_register(0, 0x06), 0u);
+  bus->device_close(token);
+}
+
 }  // namespace
