@@ -35,7 +35,6 @@ struct KitState {
   std::unordered_map<const void*, KitDevice*> by_handle;
   std::vector<uint64_t> driver_handle_epoch;  // 0: closed
   WdDriverHandle kit_driver = WD_NO_DRIVER_HANDLE;
-  uint64_t kit_driver_epoch = 0;
 };
 
 KitState& state() {
@@ -174,10 +173,15 @@ WdStatus write_cfg(WdcDeviceHandle handle, uint32_t offset, T value) {
   return backend().config_write(slot, offset, &value, sizeof value);
 }
 
+// Index of a driver-device handle in the table; any value may come in.
+size_t driver_index(WdDriverHandle handle) {
+  return static_cast<size_t>(static_cast<uintptr_t>(handle) - static_cast<uintptr_t>(kFirstDriverHandle));
+}
+
 bool driver_handle_valid(KitState& s, WdDriverHandle handle) {
-  intptr_t index = handle - kFirstDriverHandle;
-  return index >= 0 && static_cast<size_t>(index) < s.driver_handle_epoch.size() &&
-         s.driver_handle_epoch[index] != 0 && s.driver_handle_epoch[index] == platform::kit::backend_epoch();
+  const size_t index = driver_index(handle);
+  return index < s.driver_handle_epoch.size() && s.driver_handle_epoch[index] != 0 &&
+         s.driver_handle_epoch[index] == platform::kit::backend_epoch();
 }
 
 WdDriverHandle open_driver_handle(KitState& s) {
@@ -203,10 +207,8 @@ WdDriverHandle WdOpenDriverDevice(void) {
 void WdCloseDriverDevice(WdDriverHandle handle) {
   KitState& s = state();
   std::lock_guard lock(s.mutex);
-  intptr_t index = handle - kFirstDriverHandle;
-  if (index >= 0 && static_cast<size_t>(index) < s.driver_handle_epoch.size() && handle != s.kit_driver) {
-    s.driver_handle_epoch[index] = 0;
-  }
+  const size_t index = driver_index(handle);
+  if (index < s.driver_handle_epoch.size() && handle != s.kit_driver) s.driver_handle_epoch[index] = 0;
 }
 
 WdStatus WdSendRequest(WdDriverHandle handle, uint32_t code, void* record, uint32_t record_size) {
@@ -238,8 +240,7 @@ WdStatus WDC_DriverClose(void) {
   KitState& s = state();
   std::lock_guard lock(s.mutex);
   if (s.kit_driver == WD_NO_DRIVER_HANDLE) return WDS_SUCCESS;
-  intptr_t index = s.kit_driver - kFirstDriverHandle;
-  s.driver_handle_epoch[index] = 0;
+  s.driver_handle_epoch[driver_index(s.kit_driver)] = 0;
   s.kit_driver = WD_NO_DRIVER_HANDLE;
   return WDS_SUCCESS;
 }

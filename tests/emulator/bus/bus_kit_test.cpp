@@ -1,6 +1,7 @@
 // The kit layer over the emulated bus, built once per kernel-address width.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <memory>
 
@@ -181,6 +182,18 @@ TEST_F(KitOnBus, BadRequestsLeaveTheRecordUnchanged) {
     EXPECT_EQ(std::memcmp(&r, &before, sizeof r), 0) << c.what;
   }
   EXPECT_EQ(WdSendRequest(d, WD_REQ_TRANSFER, nullptr, 32), WDS_INVALID_PARAMETER);
+  WdTransferRequest any{};
+  for (WdDriverHandle wild : {INTPTR_MIN, INTPTR_MAX, intptr_t{0}, WD_NO_DRIVER_HANDLE}) {
+    EXPECT_EQ(WdSendRequest(wild, WD_REQ_TRANSFER, &any, sizeof any), WDS_INVALID_HANDLE) << wild;
+  }
+  // A driver device opened and closed again refuses requests; the kit's own
+  // handle cannot be closed that way.
+  WdDriverHandle own = WdOpenDriverDevice();
+  ASSERT_NE(own, WD_NO_DRIVER_HANDLE);
+  WdCloseDriverDevice(own);
+  EXPECT_EQ(WdSendRequest(own, WD_REQ_TRANSFER, &any, sizeof any), WDS_INVALID_HANDLE);
+  WdCloseDriverDevice(d);
+  EXPECT_EQ(WDC_GetWDHandle(), d);
   EXPECT_FALSE(bus_->refused().empty());
   EXPECT_EQ(WDC_PciDeviceClose(h), WDS_SUCCESS);
 }
