@@ -23,8 +23,16 @@ struct KitDevice {
   bool open = false;
   uint64_t epoch = 0;
   uint64_t token = 0;
-  std::vector<WdTransferCmd> interrupt_commands;
+  // While interrupts are enabled: the caller's command array (it stays the
+  // caller's; results are copied back into it), the handler and its data.
+  WdTransferCmd* interrupt_commands = nullptr;
+  uint32_t num_interrupt_commands = 0;
+  WdcIntHandler interrupt_handler = nullptr;
+  void* interrupt_data = nullptr;
   bool events = false;
+  uint32_t event_actions = 0;
+  WdcEventHandler event_handler = nullptr;
+  void* event_data = nullptr;
 };
 
 struct KitState {
@@ -340,6 +348,7 @@ WdStatus WDC_PciDeviceClose(WdcDeviceHandle handle) {
     if (d == nullptr) return WDS_INVALID_HANDLE;
     d->open = false;
     d->record.interrupt.enabled = 0;
+    d->interrupt_commands = nullptr;
     d->events = false;
     token = d->token;
   }
@@ -419,11 +428,14 @@ WdStatus WDC_WriteAddrBlock(WdcDeviceHandle handle, uint32_t space, WdKernelAddr
 // Interrupts and events: the state is kept per device; no backend so far
 // raises an interrupt or an event.
 WdStatus WDC_IntEnable(WdcDeviceHandle handle, WdTransferCmd* commands, uint32_t num_commands, uint32_t,
-                       WdcIntHandler handler, void*, int) {
+                       WdcIntHandler handler, void* data, int) {
   if (handler == nullptr || (num_commands != 0 && commands == nullptr)) return WDS_INVALID_PARAMETER;
   return with_device(handle, WdStatus{WDS_INVALID_HANDLE}, [&](KitDevice& d) -> WdStatus {
     if (d.record.interrupt.enabled != 0) return WDS_ALREADY_DONE;
-    d.interrupt_commands.assign(commands, commands + num_commands);
+    d.interrupt_commands = commands;
+    d.num_interrupt_commands = num_commands;
+    d.interrupt_handler = handler;
+    d.interrupt_data = data;
     d.record.interrupt.enabled = 1;
     return WDS_SUCCESS;
   });
@@ -433,7 +445,8 @@ WdStatus WDC_IntDisable(WdcDeviceHandle handle) {
   return with_device(handle, WdStatus{WDS_INVALID_HANDLE}, [](KitDevice& d) -> WdStatus {
     if (d.record.interrupt.enabled == 0) return WDS_ALREADY_DONE;
     d.record.interrupt.enabled = 0;
-    d.interrupt_commands.clear();
+    d.interrupt_commands = nullptr;
+    d.num_interrupt_commands = 0;
     return WDS_SUCCESS;
   });
 }
@@ -442,9 +455,17 @@ int WDC_IntIsEnabled(WdcDeviceHandle handle) {
   return with_device(handle, 0, [](KitDevice& d) { return d.record.interrupt.enabled != 0 ? 1 : 0; });
 }
 
-WdStatus WDC_EventRegister(WdcDeviceHandle handle, uint32_t, WdcEventHandler handler, void*, int) {
+WdStatus WDC_EventRegister(WdcDeviceHandle handle, uint32_t actions, WdcEventHandler handler, void* data, int) {
   if (handler == nullptr) return WDS_INVALID_PARAMETER;
-  return with_device(handle, WdStatus{WDS_INVALID_HANDLE}, [](KitDevice& d) { return switch_state(d.events, true); });
+  return with_device(handle, WdStatus{WDS_INVALID_HANDLE}, [&](KitDevice& d) {
+    WdStatus st = switch_state(d.events, true);
+    if (st == WDS_SUCCESS) {
+      d.event_actions = actions;
+      d.event_handler = handler;
+      d.event_data = data;
+    }
+    return st;
+  });
 }
 
 WdStatus WDC_EventUnregister(WdcDeviceHandle handle) {
@@ -453,6 +474,64 @@ WdStatus WDC_EventUnregister(WdcDeviceHandle handle) {
 
 int WDC_EventIsRegistered(WdcDeviceHandle handle) {
   return with_device(handle, 0, [](KitDevice& d) { return d.events ? 1 : 0; });
+}
+
+// Runs one interrupt transfer command on the backend; reads store their value.
+static void run_interrupt_command(Backend& b, WdTransferCmd& c) {
+  uint64_t v = 0;
+  switch (c.command) {
+    case WDT_READ_PORT8: case WDT_READ_PORT16: case WDT_READ_PORT32:
+      if (b.port_read(c.address, 1u << (c.command - WDT_READ_PORT8), &v) == WDS_SUCCESS) c.data = v;
+      break;
+    case WDT_WRITE_PORT8: case WDT_WRITE_PORT16: case WDT_WRITE_PORT32:
+      b.port_write(c.address, 1u << (c.command - WDT_WRITE_PORT8), c.data);
+      break;
+    case WDT_READ_MEM8: case WDT_READ_MEM16: case WDT_READ_MEM32:
+      if (b.mem_read(c.address, 1u << (c.command - WDT_READ_MEM8), &v) == WDS_SUCCESS) c.data = v;
+      break;
+    case WDT_WRITE_MEM8: case WDT_WRITE_MEM16:
+      b.mem_write(c.address, 1u << (c.command - WDT_WRITE_MEM8), c.data);
+      break;
+    default:  // the mask command and anything else: nothing to do here
+      break;
+  }
+}
+
+WdStatus WdcRaiseInterrupt(WdcDeviceHandle handle) {
+  WdTransferCmd* commands = nullptr;
+  uint32_t count = 0;
+  WdcIntHandler handler = nullptr;
+  void* data = nullptr;
+  WdStatus st = with_device(handle, WdStatus{WDS_INVALID_HANDLE}, [&](KitDevice& d) -> WdStatus {
+    if (d.record.interrupt.enabled == 0) return WDS_INVALID_PARAMETER;
+    commands = d.interrupt_commands;
+    count = d.num_interrupt_commands;
+    handler = d.interrupt_handler;
+    data = d.interrupt_data;
+    ++d.record.interrupt.count;
+    return WDS_SUCCESS;
+  });
+  if (st != WDS_SUCCESS) return st;
+  Backend& b = backend();
+  for (uint32_t i = 0; i < count; ++i) run_interrupt_command(b, commands[i]);
+  handler(data);
+  return WDS_SUCCESS;
+}
+
+WdStatus WdcRaiseEvent(WdcDeviceHandle handle, uint32_t action) {
+  WdcEvent event{};
+  WdcEventHandler handler = nullptr;
+  void* data = nullptr;
+  WdStatus st = with_device(handle, WdStatus{WDS_INVALID_HANDLE}, [&](KitDevice& d) -> WdStatus {
+    if (!d.events || (d.event_actions & action) == 0) return WDS_INVALID_PARAMETER;
+    event = WdcEvent{action, d.record.vendor_id, d.record.device_id, d.record.slot};
+    handler = d.event_handler;
+    data = d.event_data;
+    return WDS_SUCCESS;
+  });
+  if (st != WDS_SUCCESS) return st;
+  handler(&event, data);
+  return WDS_SUCCESS;
 }
 
 // DMA: no backend offers a bus-master device yet.
