@@ -2,6 +2,8 @@
 // kernel-address width (MRZ_KERNEL_ADDR_BITS).
 #include "platform/kit/kit.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -534,25 +536,91 @@ WdStatus WdcRaiseEvent(WdcDeviceHandle handle, uint32_t action) {
   return WDS_SUCCESS;
 }
 
-// DMA: no backend offers a bus-master device yet.
-static WdStatus refuse_dma_lock(WdcDeviceHandle handle, const void* buffer, uint32_t bytes, WdDmaLock** lock) {
+// DMA locks. The page list gives each page's bus address; with no bus
+// master emulated that is the page's user-mode address.
+namespace {
+
+constexpr uintptr_t kPage = 4096;
+
+struct KitDmaLock {
+  WdDmaLock lock;  // first: the caller's pointer points at it
+  std::vector<WdDmaPage> pages;
+  void* owned_buffer = nullptr;  // contiguous lock: the kit's allocation
+};
+
+std::unordered_map<const WdDmaLock*, std::unique_ptr<KitDmaLock>>& dma_locks() {
+  static auto* locks = new std::unordered_map<const WdDmaLock*, std::unique_ptr<KitDmaLock>>;
+  return *locks;
+}
+
+WdDmaLock* make_lock(void* buffer, uint32_t options, uint32_t bytes, bool contiguous, void* owned) {
+  auto l = std::make_unique<KitDmaLock>();
+  const auto start = reinterpret_cast<uintptr_t>(buffer);
+  if (contiguous) {
+    l->pages.push_back(WdDmaPage{start, bytes, 0});
+  } else {
+    for (uintptr_t at = start; at < start + bytes;) {
+      const uintptr_t end = std::min<uintptr_t>((at / kPage + 1) * kPage, start + bytes);
+      l->pages.push_back(WdDmaPage{at, static_cast<uint32_t>(end - at), 0});
+      at = end;
+    }
+  }
+  l->lock = WdDmaLock{buffer, bytes, options, static_cast<uint32_t>(l->pages.size()), 0, l->pages.data()};
+  l->owned_buffer = owned;
+  WdDmaLock* handle = &l->lock;
+  KitState& s = state();
+  std::lock_guard guard(s.mutex);
+  dma_locks()[handle] = std::move(l);
+  return handle;
+}
+
+bool lock_known(WdDmaLock* lock) {
+  KitState& s = state();
+  std::lock_guard guard(s.mutex);
+  return lock != nullptr && dma_locks().count(lock) != 0;
+}
+
+}  // namespace
+
+WdStatus WDC_DMASGBufLock(WdcDeviceHandle handle, void* buffer, uint32_t options, uint32_t bytes, WdDmaLock** lock,
+                          WdDmaPage** page_list) {
   if (lock == nullptr || buffer == nullptr || bytes == 0) return WDS_INVALID_PARAMETER;
   *lock = nullptr;
-  return with_device(handle, WdStatus{WDS_INVALID_HANDLE}, [](KitDevice&) { return WdStatus{WDS_NOT_SUPPORTED}; });
+  if (!with_device(handle, false, [](KitDevice&) { return true; })) return WDS_INVALID_HANDLE;
+  *lock = make_lock(buffer, options, bytes, false, nullptr);
+  if (page_list != nullptr) *page_list = (*lock)->pages;
+  return WDS_SUCCESS;
 }
 
-WdStatus WDC_DMASGBufLock(WdcDeviceHandle handle, void* buffer, uint32_t, uint32_t bytes, WdDmaLock** lock,
-                          void*) {
-  return refuse_dma_lock(handle, buffer, bytes, lock);
+WdStatus WDC_DMAContigBufLock(WdcDeviceHandle handle, void** buffer, uint32_t options, uint32_t bytes,
+                              WdDmaLock** lock) {
+  if (lock == nullptr || buffer == nullptr || bytes == 0) return WDS_INVALID_PARAMETER;
+  *lock = nullptr;
+  if (!with_device(handle, false, [](KitDevice&) { return true; })) return WDS_INVALID_HANDLE;
+  void* memory = std::aligned_alloc(kPage, (bytes + kPage - 1) / kPage * kPage);
+  if (memory == nullptr) return WDS_NO_RESOURCES;
+  std::memset(memory, 0, bytes);
+  *buffer = memory;
+  *lock = make_lock(memory, options, bytes, true, memory);
+  return WDS_SUCCESS;
 }
 
-WdStatus WDC_DMAContigBufLock(WdcDeviceHandle handle, void** buffer, uint32_t, uint32_t bytes, WdDmaLock** lock) {
-  return refuse_dma_lock(handle, buffer, bytes, lock);
-}
+WdStatus WDC_DMASyncCpu(WdDmaLock* lock) { return lock_known(lock) ? WDS_SUCCESS : WDS_INVALID_PARAMETER; }
+WdStatus WDC_DMASyncIo(WdDmaLock* lock) { return lock_known(lock) ? WDS_SUCCESS : WDS_INVALID_PARAMETER; }
 
-WdStatus WDC_DMASyncCpu(WdDmaLock* lock) { return lock == nullptr ? WDS_INVALID_PARAMETER : WDS_NOT_SUPPORTED; }
-WdStatus WDC_DMASyncIo(WdDmaLock* lock) { return lock == nullptr ? WDS_INVALID_PARAMETER : WDS_NOT_SUPPORTED; }
-WdStatus WDC_DMABufUnlock(WdDmaLock* lock) { return lock == nullptr ? WDS_INVALID_PARAMETER : WDS_NOT_SUPPORTED; }
+WdStatus WDC_DMABufUnlock(WdDmaLock* lock) {
+  std::unique_ptr<KitDmaLock> gone;
+  {
+    KitState& s = state();
+    std::lock_guard guard(s.mutex);
+    auto it = dma_locks().find(lock);
+    if (lock == nullptr || it == dma_locks().end()) return WDS_INVALID_PARAMETER;
+    gone = std::move(it->second);
+    dma_locks().erase(it);
+  }
+  std::free(gone->owned_buffer);
+  return WDS_SUCCESS;
+}
 
 // ---- Window accessors -------------------------------------------------------
 

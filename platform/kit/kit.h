@@ -234,7 +234,9 @@ int WDC_EventIsRegistered(WdcDeviceHandle handle);
 WdStatus WdcRaiseInterrupt(WdcDeviceHandle handle);
 WdStatus WdcRaiseEvent(WdcDeviceHandle handle, uint32_t action);
 
-/* DMA buffer locks. */
+/* DMA buffer locks. A lock describes the buffer page by page with the bus
+ * addresses a device would use. The backends so far emulate no bus master:
+ * their bus address of a page is its user-mode address. */
 enum {
   WD_DMA_KERNEL_BUFFER_ALLOC = 0x01,
   WD_DMA_FROM_DEVICE = 0x20,
@@ -254,12 +256,15 @@ typedef struct WdDmaLock {
   uint32_t reserved;
   WdDmaPage* pages;
 } WdDmaLock;
+/* Locks the caller's buffer; *page_list (when not NULL) gets the page list. */
 WdStatus WDC_DMASGBufLock(WdcDeviceHandle handle, void* buffer, uint32_t options, uint32_t bytes,
-                          WdDmaLock** lock, void* page_list);
+                          WdDmaLock** lock, WdDmaPage** page_list);
+/* Allocates a zeroed, physically contiguous buffer into *buffer and locks it. */
 WdStatus WDC_DMAContigBufLock(WdcDeviceHandle handle, void** buffer, uint32_t options, uint32_t bytes,
                               WdDmaLock** lock);
 WdStatus WDC_DMASyncCpu(WdDmaLock* lock);
 WdStatus WDC_DMASyncIo(WdDmaLock* lock);
+/* Releases a lock (and the buffer of a contiguous one). */
 WdStatus WDC_DMABufUnlock(WdDmaLock* lock);
 
 /* ---- Window accessors --------------------------------------------------- */

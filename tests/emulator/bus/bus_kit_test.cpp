@@ -483,14 +483,48 @@ TEST_F(KitOnBus, InterruptAndEventStateIsKeptPerDevice) {
   EXPECT_FALSE(WDC_EventIsRegistered(h));
   EXPECT_EQ(WdcRaiseInterrupt(h), WDS_INVALID_HANDLE);
 
-  // No bus-master device is emulated: DMA buffers cannot be locked.
-  WdcDeviceHandle other = open(1);
-  char buffer[64];
-  WdDmaLock* lock = reinterpret_cast<WdDmaLock*>(buffer);
-  EXPECT_EQ(WDC_DMASGBufLock(other, buffer, WD_DMA_FROM_DEVICE, sizeof buffer, &lock, nullptr), WDS_NOT_SUPPORTED);
+}
+
+TEST_F(KitOnBus, DmaLocksDescribeTheBufferPageByPage) {
+  WdcDeviceHandle h = open(0);
+  std::vector<uint8_t> buffer(3 * 4096);
+  uint8_t* start = buffer.data() + 100;  // not page aligned: first and last page partial
+  const uint32_t bytes = 2 * 4096;
+  WdDmaLock* lock = nullptr;
+  WdDmaPage* pages = nullptr;
+  ASSERT_EQ(WDC_DMASGBufLock(h, start, WD_DMA_FROM_DEVICE, bytes, &lock, &pages), WDS_SUCCESS);
+  ASSERT_NE(lock, nullptr);
+  EXPECT_EQ(pages, lock->pages);
+  uint64_t total = 0;
+  uint64_t expected_address = reinterpret_cast<uintptr_t>(start);
+  for (uint32_t i = 0; i < lock->num_pages; ++i) {
+    EXPECT_EQ(lock->pages[i].physical, expected_address);
+    expected_address += lock->pages[i].bytes;
+    total += lock->pages[i].bytes;
+    if (i + 1 < lock->num_pages) {
+      EXPECT_EQ((lock->pages[i].physical + lock->pages[i].bytes) % 4096, 0u);
+    }
+  }
+  EXPECT_EQ(total, bytes);
+  EXPECT_GE(lock->num_pages, 2u);
+  EXPECT_EQ(WDC_DMASyncCpu(lock), WDS_SUCCESS);
+  EXPECT_EQ(WDC_DMASyncIo(lock), WDS_SUCCESS);
+  EXPECT_EQ(WDC_DMABufUnlock(lock), WDS_SUCCESS);
+  EXPECT_EQ(WDC_DMABufUnlock(lock), WDS_INVALID_PARAMETER);
+  EXPECT_EQ(WDC_DMASyncCpu(lock), WDS_INVALID_PARAMETER);
+
+  void* list = nullptr;
+  WdDmaLock* contiguous = nullptr;
+  ASSERT_EQ(WDC_DMAContigBufLock(h, &list, 0, 1000, &contiguous), WDS_SUCCESS);
+  ASSERT_NE(list, nullptr);
+  EXPECT_EQ(contiguous->num_pages, 1u);
+  EXPECT_EQ(contiguous->pages[0].physical % 4096, 0u);
+  EXPECT_EQ(static_cast<uint8_t*>(list)[999], 0);
+  EXPECT_EQ(WDC_DMABufUnlock(contiguous), WDS_SUCCESS);
+
+  WDC_PciDeviceClose(h);
+  EXPECT_EQ(WDC_DMASGBufLock(h, start, 0, bytes, &lock, nullptr), WDS_INVALID_HANDLE);
   EXPECT_EQ(lock, nullptr);
-  EXPECT_EQ(WDC_DMABufUnlock(nullptr), WDS_INVALID_PARAMETER);
-  WDC_PciDeviceClose(other);
 }
 
 TEST(KitStatus, TextsOfTheStatusValues) {
