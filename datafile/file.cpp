@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "datafile/runtime_file.h"
+#include "support/large_file.h"
 
 namespace datafile {
 
@@ -91,11 +92,9 @@ int create_empty_file(_file_class* fileptr) {
 }
 
 int exist_file(const char* fname) {
+  // A FIFO or a device "exists" for the size test but is no data file.
   if (fname == nullptr || !rt::IsRegularFile(fname)) return 0;
-  const int h = rt::CVI_OpenFile(fname, rt::kReadOnly, rt::kOpenAsIs, rt::kBinary);
-  if (h < 0) return 0;
-  rt::CVI_CloseFile(h);
-  return 1;
+  return util::FileExists64(fname, nullptr);
 }
 
 int create_file_class(_file_class* fileptr, const char* fname) {

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <string>
 
+#include "platform/fs/fs.h"
+
 namespace datafile::rt {
 
 namespace {
@@ -21,13 +23,6 @@ ssize_t do_write(int fd, const void* b, size_t n) {
 }
 int do_close(int fd) { return g_hooks.close ? g_hooks.close(fd) : ::close(fd); }
 
-std::string to_native(const char* path) {
-  std::string s(path);
-  for (char& c : s)
-    if (c == '\\') c = '/';
-  return s;
-}
-
 int fail(int error) {
   g_last_error = error;
   return -1;
@@ -37,7 +32,7 @@ int fail(int error) {
 
 int CVI_OpenFile(const char* path, int read_write_mode, int action, int /*file_type*/) {
   if (path == nullptr || path[0] == '\0') return fail(ENOENT);
-  const std::string native = to_native(path);
+  const std::string native = platform::fs::native_path(path);
   int flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
   bool writable = true;
   switch (read_write_mode) {
@@ -56,7 +51,7 @@ int CVI_OpenFile(const char* path, int read_write_mode, int action, int /*file_t
   } else if (errno != ENOENT || !truncate) {
     return fail(errno);
   }
-  int fd = ::open(native.c_str(), flags, 0666);
+  int fd = platform::fs::open_file(path, flags, 0666);
   if (fd < 0) return fail(errno);
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     const int e = S_ISDIR(st.st_mode) ? EISDIR : ENXIO;
@@ -117,7 +112,7 @@ int64_t SetFilePtr(int handle, int64_t offset, int origin) {
 int GetFileAttrs(const char* path, int* read_only) {
   if (path == nullptr) return -1;
   struct stat st;
-  if (::stat(to_native(path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  if (::stat(platform::fs::native_path(path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
   if (read_only != nullptr) *read_only = (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0 ? 1 : 0;
   return 0;
 }

@@ -1,8 +1,8 @@
 // The run time's binary file calls, over POSIX file descriptors.
 //
 // Only regular files are opened: a FIFO, a device or a directory named like a
-// data file is refused without blocking. Every call that names a file maps
-// '\\' to '/' first. The I/O hooks are the seam through which tests make reads,
+// data file is refused without blocking. Paths go through the file-system
+// boundary (platform::fs), which maps '\\' to '/'. The I/O hooks are the seam through which tests make reads,
 // writes and closes fail in ways a real file cannot (a write that writes
 // nothing, a close that fails).
 #pragma once
