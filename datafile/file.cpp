@@ -34,6 +34,20 @@ void store_path(_file_class* f, const char* fname) {
   std::memcpy(f->fname, fname, std::strlen(fname));
 }
 
+// Takes the handle of a fresh open of fname into the object: -1 with error 6
+// when the open failed.
+int attach(_file_class* f, int handle, const char* fname) {
+  if (handle < 0) {
+    f->error = QWFILE_OPEN;
+    return -1;
+  }
+  f->handle = handle;
+  f->error = QWFILE_CLOSED;
+  f->state = kOpen;
+  store_path(f, fname);
+  return handle;
+}
+
 // Transfers and positions need an open file: -1 with error 4 without a file,
 // with error 0 on a closed object.
 bool usable(_file_class* f) {
@@ -174,16 +188,7 @@ int open_file(_file_class* fileptr, const char* fname) {
     fileptr->error = QWFILE_OPEN;
     return -1;
   }
-  const int h = open_existing(fname);
-  if (h < 0) {
-    fileptr->error = QWFILE_OPEN;
-    return -1;
-  }
-  fileptr->handle = h;
-  fileptr->error = QWFILE_CLOSED;
-  fileptr->state = kOpen;
-  store_path(fileptr, fname);
-  return h;
+  return attach(fileptr, open_existing(fname), fname);
 }
 
 int create_file(_file_class* fileptr, const char* fname) {
@@ -192,16 +197,8 @@ int create_file(_file_class* fileptr, const char* fname) {
     fileptr->error = QWFILE_NOTEMPTY;
     return -1;
   }
-  const int h = path_fits(fname) ? rt::CVI_OpenFile(fname, rt::kReadWrite, rt::kTruncate, rt::kBinary) : -1;
-  if (h < 0) {
-    fileptr->error = QWFILE_OPEN;
-    return -1;
-  }
-  fileptr->handle = h;
-  fileptr->error = QWFILE_CLOSED;
-  fileptr->state = kOpen;
-  store_path(fileptr, fname);
-  return h;
+  if (!path_fits(fname)) return attach(fileptr, -1, fname);
+  return attach(fileptr, rt::CVI_OpenFile(fname, rt::kReadWrite, rt::kTruncate, rt::kBinary), fname);
 }
 
 int reopen_file(_file_class* fileptr) {

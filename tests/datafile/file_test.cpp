@@ -27,7 +27,7 @@ class FileObject : public ::testing::Test {
     rt::set_io_hooks(nullptr);
   }
   std::string make(const std::string& name, const std::string& content) {
-    const std::string p = dir.file(name);
+    const std::string p = dir / name;
     write_bytes(p, bytes_of(content));
     return p;
   }
@@ -77,14 +77,14 @@ TEST_F(FileObject, OpenOnAnObjectThatHasAFileIsRefusedAndChangesNothing) {
 }
 
 TEST_F(FileObject, MissingFilesAndLongNamesGiveError6) {
-  EXPECT_EQ(open_file(&f, dir.file("missing.qdf").c_str()), -1);
+  EXPECT_EQ(open_file(&f, (dir / "missing.qdf").c_str()), -1);
   EXPECT_EQ(error_file(&f), QWFILE_OPEN);
-  EXPECT_EQ(create_file_class(&f, dir.file("missing.qdf").c_str()), 0);
+  EXPECT_EQ(create_file_class(&f, (dir / "missing.qdf").c_str()), 0);
   EXPECT_EQ(error_file(&f), QWFILE_OPEN);
   EXPECT_EQ(state_file(&f), kNoFile);
 
   // A name of 260 bytes or more never fits the object: refused, never cut.
-  const std::string long_name = dir.file(std::string(259 - dir.file("").size(), 'n'));
+  const std::string long_name = dir / std::string(259 - (dir / "").size(), 'n');
   ASSERT_EQ(long_name.size(), 259u);
   std::string too_long = long_name + "x";
   _file_class g{};
@@ -103,14 +103,14 @@ TEST_F(FileObject, MissingFilesAndLongNamesGiveError6) {
 }
 
 TEST_F(FileObject, OnlyRegularFilesAreOpenedAndAFifoNeverBlocks) {
-  const std::string fifo = dir.file("pipe.qdf");
+  const std::string fifo = dir / "pipe.qdf";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   EXPECT_EQ(exist_file(fifo.c_str()), 0);
   EXPECT_EQ(open_file(&f, fifo.c_str()), -1);
   EXPECT_EQ(error_file(&f), QWFILE_OPEN);
   EXPECT_EQ(create_file(&f, fifo.c_str()), -1);
   EXPECT_EQ(create_file_class(&f, fifo.c_str()), 0);
-  const std::string sub = dir.file("sub.qdf");
+  const std::string sub = dir / "sub.qdf";
   ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
   EXPECT_EQ(exist_file(sub.c_str()), 0);
   EXPECT_EQ(open_file(&f, sub.c_str()), -1);
@@ -208,7 +208,7 @@ TEST_F(FileObject, TextLinesAndTheirLimits) {
 }
 
 TEST_F(FileObject, TextWritesPutACrBeforeEveryLf) {
-  const std::string p = dir.file("w.set");
+  const std::string p = dir / "w.set";
   ASSERT_GE(create_file(&f, p.c_str()), 0);
   EXPECT_EQ(write_file_c(&f, "a\nb"), 4);
   // Formatted text of any length is written whole.
@@ -289,7 +289,7 @@ TEST_F(FileObject, FailedWritesGiveError15AndLatchTheFirstErrorOnly) {
   EXPECT_FALSE(first_text.empty());
   close_and_free(&f);
 
-  ASSERT_GE(create_file(&f, dir.file("big.qdf").c_str()), 0);
+  ASSERT_GE(create_file(&f, (dir / "big.qdf").c_str()), 0);
   {
     FileSizeLimit limit(4);
     EXPECT_EQ(write_file(&f, "0123456789", 10), -1);
@@ -314,7 +314,7 @@ int close_fails(int fd) {
 }
 
 TEST_F(FileObject, AWriteThatWritesNothingIsRetriedABoundedNumberOfTimes) {
-  ASSERT_GE(create_file(&f, dir.file("z.qdf").c_str()), 0);
+  ASSERT_GE(create_file(&f, (dir / "z.qdf").c_str()), 0);
   rt::IoHooks hooks{nullptr, write_nothing, nullptr};
   rt::set_io_hooks(&hooks);
   g_zero_writes = 0;
@@ -326,7 +326,7 @@ TEST_F(FileObject, AWriteThatWritesNothingIsRetriedABoundedNumberOfTimes) {
 }
 
 TEST_F(FileObject, AFailedCloseIsReportedAndTheHandleIsNotKept) {
-  ASSERT_GE(create_file(&f, dir.file("c.qdf").c_str()), 0);
+  ASSERT_GE(create_file(&f, (dir / "c.qdf").c_str()), 0);
   rt::IoHooks hooks{nullptr, nullptr, close_fails};
   rt::set_io_hooks(&hooks);
   EXPECT_EQ(close_file(&f), -1);

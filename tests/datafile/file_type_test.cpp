@@ -70,7 +70,7 @@ TEST(CheckQwFileType, IdentifiesTheOwningApplication) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string path = dir.file(c.name);
+    const std::string path = dir / c.name;
     if (c.identifier.empty()) {
       write_bytes(path, c.content);
     } else {
@@ -82,18 +82,18 @@ TEST(CheckQwFileType, IdentifiesTheOwningApplication) {
 
 TEST(CheckQwFileType, OtherExtensionsAreNotOpened) {
   ScratchDir dir;
-  EXPECT_EQ(util::check_qw_file_type(dir.file("absent.dat").c_str()), -1);
-  EXPECT_EQ(util::check_qw_file_type(dir.file("noext").c_str()), -1);
+  EXPECT_EQ(util::check_qw_file_type((dir / "absent.dat").c_str()), -1);
+  EXPECT_EQ(util::check_qw_file_type((dir / "noext").c_str()), -1);
   EXPECT_EQ(util::check_qw_file_type(nullptr), -1);
 }
 
 TEST(CheckQwFileType, AFileThatCannotBeOpenedGivesMinusTheErrorCode) {
   ScratchDir dir;
-  EXPECT_EQ(util::check_qw_file_type(dir.file("absent.qdf").c_str()), -datafile::QWFILE_OPEN);
-  const std::string fifo = dir.file("pipe.set");
+  EXPECT_EQ(util::check_qw_file_type((dir / "absent.qdf").c_str()), -datafile::QWFILE_OPEN);
+  const std::string fifo = dir / "pipe.set";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   EXPECT_EQ(util::check_qw_file_type(fifo.c_str()), -datafile::QWFILE_OPEN);  // and does not block
-  const std::string sub = dir.file("folder.qdf");
+  const std::string sub = dir / "folder.qdf";
   ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
   EXPECT_EQ(util::check_qw_file_type(sub.c_str()), -datafile::QWFILE_OPEN);
 }

@@ -119,7 +119,7 @@ class QwFile : public ::testing::Test {
   void TearDown() override { unlink_qwfile(&f); }
 
   std::string file_with(const Bytes& content, const std::string& name = "t.qdf") {
-    const std::string p = dir.file(name);
+    const std::string p = dir / name;
     write_bytes(p, content);
     return p;
   }
@@ -129,7 +129,7 @@ class QwFile : public ::testing::Test {
     ASSERT_EQ(open_qwfile(&f, file_with(content).c_str(), nullptr), 1);
   }
   std::string create(const std::string& name = "w.qdf") {
-    const std::string p = dir.file(name);
+    const std::string p = dir / name;
     EXPECT_EQ(create_qwfile(&f, p.c_str(), nullptr), 1);
     return p;
   }
@@ -520,15 +520,15 @@ TEST_F(QwFile, ValidatorsRestoreTheStateTheyFound) {
 }
 
 TEST_F(QwFile, PathsWithAnExtensionOfTheirOwn) {
-  const std::string base = dir.file("run1.tmp");
-  write_bytes(dir.file("run1.qdf"), layout(kInfoText, bytes_of(kSetupText)));
+  const std::string base = dir / "run1.tmp";
+  write_bytes((dir / "run1.qdf"), layout(kInfoText, bytes_of(kSetupText)));
   ASSERT_EQ(open_qwfile(&f, base.c_str(), ".qdf"), 1);
-  EXPECT_EQ(std::string(f.fname), dir.file("run1.qdf"));
+  EXPECT_EQ(std::string(f.fname), (dir / "run1.qdf"));
   unlink_qwfile(&f);
 
   // A directory part of 257 characters would be cut to 255 by the split:
   // refused, and the file the cut path names is not created or truncated.
-  const std::string dir_part = dir.file("");
+  const std::string dir_part = dir / "";
   const std::string a_dir = dir_part + std::string(200, 'a') + "/";
   const std::string b_name(257 - a_dir.size() - 1, 'b');
   ASSERT_TRUE(std::filesystem::create_directories(a_dir + b_name));
@@ -545,7 +545,7 @@ TEST_F(QwFile, PathsWithAnExtensionOfTheirOwn) {
   EXPECT_EQ(create_qwfile(&f, (dir_part + near + ".x").c_str(), ".qdfx"), -1);
   EXPECT_EQ(error_file(&f), QWFILE_OPEN);
   EXPECT_EQ(open_qwfile(&f, (dir_part + std::string(300, 'p')).c_str(), nullptr), -1);
-  EXPECT_EQ(open_qwfile(&f, dir.file("absent.qdf").c_str(), nullptr), -1);
+  EXPECT_EQ(open_qwfile(&f, (dir / "absent.qdf").c_str(), nullptr), -1);
   EXPECT_EQ(error_file(&f), QWFILE_OPEN);
 }
 

@@ -1,5 +1,5 @@
-// Helpers of the data file tests: a scratch directory, whole-file reads and
-// writes, and a file size limit that makes writes fail even for root.
+// Helpers of the data file tests: whole-file reads and writes of bytes, and a
+// file size limit that makes writes fail even for root.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,30 +15,15 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/scratch_dir.h"
+
 namespace datafile_test {
 
 using Bytes = std::vector<uint8_t>;
 
 inline Bytes bytes_of(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qwfile-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = tmpl;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
+using testing_support::ScratchDir;
 
 inline void write_bytes(const std::string& path, const Bytes& data) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
