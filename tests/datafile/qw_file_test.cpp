@@ -631,3 +631,79 @@ TEST(QwHeader, BlockHeaderCodec) {
 }
 
 }  // namespace
+
+namespace {
+
+// Runs every reader over a file and checks only that results stay inside the
+// buffers they were sized for (ASan and UBSan watch the rest).
+void read_everything(_file_class* f) {
+  const int v = valid_qwfile(f, kId, 1);
+  EXPECT_GE(v, 0);
+  EXPECT_LE(v, 15);
+  uint16_t bin = 0;
+  valid_qwfile_ext(f, kDllDataFileId, &bin);
+  valid_kep_file(f, kId);
+  for (auto reader : {info_reader, get_body, get_bin_body}) {
+    const int32_t size = reader(f, nullptr);
+    ASSERT_GE(size, 0);
+    ASSERT_LE(size, 0xFFFF);
+    std::vector<char> buf(static_cast<size_t>(size));
+    EXPECT_LE(reader(f, buf.data()), size + 1);
+  }
+  int16_t no = 0, len = 0;
+  const int32_t n = get_measure_info(f, nullptr, &no, &len);
+  ASSERT_GE(n, 0);
+  std::vector<char> area(static_cast<size_t>(n));
+  EXPECT_EQ(get_measure_info(f, area.data(), nullptr, nullptr), n);
+}
+
+Bytes sample_file() {
+  const std::string bin = std::string("BIN_PARA_BEGIN:\0", 16) + std::string("\x0E\0\0\0", 4) + std::string(14, '\x11');
+  const std::string setup = "*SETUP\r\n  A = 1\r\n*END\r\n\r\n" + bin + "\r\n*END\r\n\r\n";
+  return layout(kInfoText, bytes_of(setup), Bytes(12, 0x22), 3, 4);
+}
+
+}  // namespace
+
+TEST_F(QwFile, EveryTruncationOfAFileIsReadSafely) {
+  const Bytes whole = sample_file();
+  for (size_t n = 0; n <= whole.size(); ++n) {
+    SCOPED_TRACE(n);
+    open(Bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(n)));
+    read_everything(&f);
+  }
+}
+
+TEST_F(QwFile, HostileHeaderValuesWithAGoodChecksumAreReadSafely) {
+  const Bytes whole = sample_file();
+  const uint8_t values[] = {0x00, 0x01, 0x7F, 0x80, 0xFF};
+  for (size_t pos = 0; pos < 40; ++pos) {
+    for (uint8_t v : values) {
+      SCOPED_TRACE(::testing::Message() << "byte " << pos << " = " << int{v});
+      Bytes file = whole;
+      file[pos] = v;
+      // Fix the checksum so the hostile value gets past the header test.
+      uint32_t sum = 0;
+      for (size_t i = 0; i < 40; i += 2) sum += file[i] | (file[i + 1] << 8);
+      const uint16_t check = static_cast<uint16_t>(0x55AA - sum);
+      file[40] = static_cast<uint8_t>(check);
+      file[41] = static_cast<uint8_t>(check >> 8);
+      open(file);
+      read_everything(&f);
+    }
+  }
+}
+
+TEST_F(QwFile, HostileSectionBytesAreReadSafely) {
+  const Bytes whole = sample_file();
+  const uint8_t values[] = {0x00, '\r', '\n', ';', ' ', 'B'};
+  for (size_t pos = 42; pos < whole.size(); ++pos) {
+    for (uint8_t v : values) {
+      SCOPED_TRACE(::testing::Message() << "byte " << pos << " = " << int{v});
+      Bytes file = whole;
+      file[pos] = v;
+      open(file);
+      read_everything(&f);
+    }
+  }
+}
