@@ -15,7 +15,7 @@ namespace datafile::rt {
 namespace {
 
 int g_last_error = 0;
-IoHooks g_hooks{nullptr, nullptr, nullptr};
+IoHooks g_hooks{};
 
 ssize_t do_read(int fd, void* b, size_t n) { return g_hooks.read ? g_hooks.read(fd, b, n) : ::read(fd, b, n); }
 ssize_t do_write(int fd, const void* b, size_t n) {
@@ -51,7 +51,7 @@ int CVI_OpenFile(const char* path, int read_write_mode, int action, int /*file_t
   } else if (errno != ENOENT || !truncate) {
     return fail(errno);
   }
-  int fd = platform::fs::open_file(path, flags, 0666);
+  int fd = g_hooks.open ? g_hooks.open(path, flags) : platform::fs::open_file(path, flags, 0666);
   if (fd < 0) return fail(errno);
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     const int e = S_ISDIR(st.st_mode) ? EISDIR : ENXIO;
@@ -124,7 +124,7 @@ int GetFmtIOError() { return g_last_error; }
 const char* GetFmtIOErrorString(int error) { return error == 0 ? "" : std::strerror(error); }
 
 void set_io_hooks(const IoHooks* hooks) {
-  g_hooks = hooks != nullptr ? *hooks : IoHooks{nullptr, nullptr, nullptr};
+  g_hooks = hooks != nullptr ? *hooks : IoHooks{};
 }
 
 }  // namespace datafile::rt

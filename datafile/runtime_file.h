@@ -50,12 +50,14 @@ int GetFmtIOError();
 const char* GetFmtIOErrorString(int error);
 
 struct IoHooks {
+  // Called with the system's open flags; returns a descriptor or -1 with errno.
+  int (*open)(const char* path, int flags);
   ssize_t (*read)(int fd, void* buffer, size_t count);
   ssize_t (*write)(int fd, const void* buffer, size_t count);
   int (*close)(int fd);
 };
-// Installs hooks for the transfers and the close (null members and a null
-// argument mean the system calls).
+// Installs hooks for the open, the transfers and the close (null members and
+// a null argument mean the system calls).
 void set_io_hooks(const IoHooks* hooks);
 
 }  // namespace datafile::rt

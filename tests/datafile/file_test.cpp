@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -315,7 +317,8 @@ int close_fails(int fd) {
 
 TEST_F(FileObject, AWriteThatWritesNothingIsRetriedABoundedNumberOfTimes) {
   ASSERT_GE(create_file(&f, (dir / "z.qdf").c_str()), 0);
-  rt::IoHooks hooks{nullptr, write_nothing, nullptr};
+  rt::IoHooks hooks{};
+  hooks.write = write_nothing;
   rt::set_io_hooks(&hooks);
   g_zero_writes = 0;
   EXPECT_EQ(write_file(&f, "abc", 3), -1);
@@ -327,7 +330,8 @@ TEST_F(FileObject, AWriteThatWritesNothingIsRetriedABoundedNumberOfTimes) {
 
 TEST_F(FileObject, AFailedCloseIsReportedAndTheHandleIsNotKept) {
   ASSERT_GE(create_file(&f, (dir / "c.qdf").c_str()), 0);
-  rt::IoHooks hooks{nullptr, nullptr, close_fails};
+  rt::IoHooks hooks{};
+  hooks.close = close_fails;
   rt::set_io_hooks(&hooks);
   EXPECT_EQ(close_file(&f), -1);
   EXPECT_EQ(error_file(&f), QWFILE_CLOSE);
@@ -335,6 +339,49 @@ TEST_F(FileObject, AFailedCloseIsReportedAndTheHandleIsNotKept) {
   EXPECT_EQ(f.handle, -1);
   rt::set_io_hooks(nullptr);
   EXPECT_EQ(close_and_free(&f), 0);
+}
+
+int refuse_all_opens(const char*, int) {
+  errno = EACCES;
+  return -1;
+}
+int refuse_write_opens(const char* path, int flags) {
+  if ((flags & O_ACCMODE) != O_RDONLY) return refuse_all_opens(path, flags);
+  return ::open(path, flags);
+}
+
+TEST_F(FileObject, AFailedReadWriteOpenFallsBackToReadOnly) {
+  const std::string p = make("fb.qdf", "data");
+  rt::IoHooks hooks{};
+  hooks.open = refuse_write_opens;
+  rt::set_io_hooks(&hooks);
+  ASSERT_GE(open_file(&f, p.c_str()), 0);
+  EXPECT_EQ(write_file(&f, "x", 1), -1);
+  char buf[4];
+  EXPECT_EQ(read_file(&f, buf, 4), 4);
+}
+
+TEST_F(FileObject, AnExistingFileThatCannotBeOpened) {
+  const std::string p = make("no.qdf", "data");
+  rt::IoHooks hooks{};
+  hooks.open = refuse_all_opens;
+  rt::set_io_hooks(&hooks);
+  EXPECT_EQ(create_file_class(&f, p.c_str()), 1);
+  EXPECT_EQ(state_file(&f), kNoFile);
+  EXPECT_EQ(error_file(&f), QWFILE_OPEN);
+  EXPECT_EQ(open_file(&f, p.c_str()), -1);
+  EXPECT_EQ(error_file(&f), QWFILE_OPEN);
+}
+
+TEST_F(FileObject, ReopenOfAVanishedFileGivesError10) {
+  const std::string p = make("gone.qdf", "data");
+  ASSERT_GE(open_file(&f, p.c_str()), 0);
+  close_file(&f);
+  std::filesystem::remove(p);
+  EXPECT_EQ(reopen_file(&f), -1);
+  EXPECT_EQ(error_file(&f), QWFILE_REOPEN);
+  EXPECT_EQ(state_file(&f), kClosed);
+  EXPECT_FALSE(std::filesystem::exists(p));  // never created again
 }
 
 TEST_F(FileObject, DeleteFileFreesTheObjectAndItsHeaderRecord) {
