@@ -1,3 +1,6 @@
+// 64-bit file offsets and sizes in the 32-bit builds too.
+#define _FILE_OFFSET_BITS 64
+
 #include "support/large_file.h"
 
 #include <fcntl.h>
@@ -12,6 +15,8 @@
 
 #include "platform/dialogs/dialogs.h"
 #include "platform/fs/fs.h"
+
+static_assert(sizeof(off_t) == 8, "large-file positions need 64-bit offsets");
 
 namespace util {
 namespace {
