@@ -1,3 +1,6 @@
+// 64-bit file offsets and sizes in the 32-bit builds too.
+#define _FILE_OFFSET_BITS 64
+
 #include "support/large_file.h"
 
 #include <fcntl.h>
@@ -12,6 +15,8 @@
 
 #include "platform/dialogs/dialogs.h"
 #include "platform/fs/fs.h"
+
+static_assert(sizeof(off_t) == 8, "large-file positions need 64-bit offsets");
 
 namespace util {
 namespace {
@@ -107,47 +112,43 @@ int CloseLargeFile(LargeFileHandle fhandle) {
   return close_fd(static_cast<int>(fhandle)) == 0 ? 0 : -1;
 }
 
-int ReadLargeFile(LargeFileHandle handle, char* buf, int count) {
+namespace {
+
+// Moves count bytes in as many system calls as the system needs; records 0 on
+// success, the system's error with the operation name on failure.
+template <class Buffer, class Call>
+int transfer(LargeFileHandle handle, Buffer buf, int count, const char* operation, Call call) {
   if (handle < 0 || handle > std::numeric_limits<int>::max() || count < 0 ||
       (buf == nullptr && count > 0)) {
-    record(handle < 0 ? EBADF : EINVAL, "ReadLargeFile");
+    record(handle < 0 ? EBADF : EINVAL, operation);
     return -1;
   }
   const int fd = static_cast<int>(handle);
   int done = 0;
   while (done < count) {
-    const ssize_t n = ::read(fd, buf + done, static_cast<std::size_t>(count - done));
+    const ssize_t n = call(fd, buf + done, static_cast<std::size_t>(count - done));
     if (n < 0) {
       if (errno == EINTR) continue;
-      record(errno, "ReadLargeFile");
+      record(errno, operation);
       return -1;
     }
-    if (n == 0) break;
+    if (n == 0) break;  // end of the file
     done += static_cast<int>(n);
   }
   record(0, nullptr);
   return done;
 }
 
+}  // namespace
+
+int ReadLargeFile(LargeFileHandle handle, char* buf, int count) {
+  return transfer(handle, buf, count, "ReadLargeFile",
+                  [](int fd, char* p, std::size_t n) { return ::read(fd, p, n); });
+}
+
 int WriteLargeFile(LargeFileHandle handle, const char* buf, int count) {
-  if (handle < 0 || handle > std::numeric_limits<int>::max() || count < 0 ||
-      (buf == nullptr && count > 0)) {
-    record(handle < 0 ? EBADF : EINVAL, "WriteLargeFile");
-    return -1;
-  }
-  const int fd = static_cast<int>(handle);
-  int done = 0;
-  while (done < count) {
-    const ssize_t n = ::write(fd, buf + done, static_cast<std::size_t>(count - done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      record(errno, "WriteLargeFile");
-      return -1;
-    }
-    done += static_cast<int>(n);
-  }
-  record(0, nullptr);
-  return done;
+  return transfer(handle, buf, count, "WriteLargeFile",
+                  [](int fd, const char* p, std::size_t n) { return ::write(fd, p, n); });
 }
 
 int SetFilePtr64(LargeFileHandle handle, uint32_t no_of_el, int el_size, int origin) {

@@ -15,9 +15,11 @@
 
 #include <cstddef>
 
+#include "platform/fs/fs.h"
+
 namespace util {
 
-inline constexpr std::size_t kMaxPath = 260;
+inline constexpr std::size_t kMaxPath = platform::fs::kMaxPath;
 
 // fnsplit result flags.
 inline constexpr int kSplitWildcards = 0x01;

@@ -6,6 +6,7 @@
 
 #include "platform/dialogs/dialogs.h"
 #include "platform/fs/fs.h"
+#include "platform/runtime/strings.h"
 #include "support/large_file.h"
 #include "support/paths.h"
 #include "support/registry.h"
@@ -178,17 +179,6 @@ bool read_string(unsigned int root, const std::string& key, const char* name, ch
   return ok;
 }
 
-bool same_ignoring_case(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 bool store_path(char* out, const std::string& text) {
   if (out == nullptr || text.size() + 1 > kMaxPath) return false;
   std::memcpy(out, text.c_str(), text.size() + 1);
@@ -208,7 +198,7 @@ void seed_dir_history(const std::string& key, const std::string& home, bool home
     if (read_string(kRegKeyCurrentUser, dialog_key, name, dir, kRegDefaultView, &size) && size != 0) {
       platform::dialogs::AddToFilePopupDirHistory(dir);
       ++dir_history_count;
-      if (same_ignoring_case(dir, home)) home_present = true;
+      if (platform::StrNICmp(dir, home.c_str(), kMaxPath) == 0) home_present = true;
     }
   }
   if (!home_present) {

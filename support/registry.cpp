@@ -4,6 +4,7 @@
 #include <string>
 
 #include "platform/registry/store.h"
+#include "platform/runtime/strings.h"
 #include "support/paths.h"
 
 namespace util {
@@ -66,16 +67,6 @@ int write_value(unsigned int root_key, const char* subkey, const char* name, con
 }
 
 std::string app_key(const char* app_str) { return std::string("Software\\QW\\") + app_str; }
-
-bool same_text_ignoring_case(const char* a, const char* b) {
-  for (;; ++a, ++b) {
-    char x = *a, y = *b;
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-    if (x == '\0') return true;
-  }
-}
 
 }  // namespace
 
@@ -185,8 +176,8 @@ int find_data_dir(int force, const char* app_str, char* data_dir) {
   } else if (RegReadStringExt(kRegKeyLocalMachine, key.c_str(), "DataDir", machine, sizeof machine,
                               &size, kRegEitherView) < 0) {
     result = kDataDirUserOnly;
-  } else if (same_text_ignoring_case(reinterpret_cast<const char*>(user),
-                                     reinterpret_cast<const char*>(machine))) {
+  } else if (platform::StrNICmp(reinterpret_cast<const char*>(user),
+                                reinterpret_cast<const char*>(machine), sizeof user) == 0) {
     result = kDataDirAgreed;
   } else {
     result = kDataDirDiffer;

@@ -1,3 +1,6 @@
+// 64-bit file offsets and sizes in the 32-bit builds too.
+#define _FILE_OFFSET_BITS 64
+
 #include "platform/fs/fs.h"
 
 #include <fcntl.h>

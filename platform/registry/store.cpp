@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "platform/runtime/strings.h"
+
 namespace platform::registry {
 namespace {
 
@@ -34,12 +36,10 @@ std::string g_store_dir;
 bool g_read_only[2] = {false, false};
 std::atomic<unsigned> g_temp_counter{0};
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool same_name(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
+    if (ToLowerAscii(a[i]) != ToLowerAscii(b[i])) return false;
   }
   return true;
 }
@@ -73,7 +73,7 @@ void append_quoted(std::string& out, std::string_view text) {
 
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
-  c = lower(c);
+  c = ToLowerAscii(c);
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return -1;
 }
@@ -198,22 +198,34 @@ bool parse_value(std::string_view s, Value& v) {
   return false;
 }
 
+std::string_view trim_blanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+// Parses the text form. A key or value name that appears twice (a file edited
+// by hand) is merged: the later value wins.
 bool parse_store(std::string_view text, Store& store) {
   store.keys.clear();
-  Key* current = nullptr;
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  std::size_t current = std::string::npos;
   while (!text.empty()) {
     const std::size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
+    std::string_view line = trim_blanks(text.substr(0, nl));
     text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.empty() || line.front() == ';') continue;
     if (line.front() == '[') {
       if (line.back() != ']') return false;
-      store.keys.push_back(Key{std::string(trim_key(line.substr(1, line.size() - 2))), {}});
-      current = &store.keys.back();
+      const std::string_view path = trim_key(line.substr(1, line.size() - 2));
+      current = store.keys.size();
+      for (std::size_t i = 0; i < store.keys.size(); ++i) {
+        if (same_name(store.keys[i].path, path)) current = i;
+      }
+      if (current == store.keys.size()) store.keys.push_back(Key{std::string(path), {}});
       continue;
     }
-    if (current == nullptr) return false;
+    if (current == std::string::npos) return false;
     Entry entry;
     if (line.starts_with("@=")) {
       line.remove_prefix(2);
@@ -222,7 +234,16 @@ bool parse_store(std::string_view text, Store& store) {
       line.remove_prefix(1);
     }
     if (!parse_value(line, entry.value)) return false;
-    current->values.push_back(std::move(entry));
+    std::vector<Entry>& values = store.keys[current].values;
+    bool replaced = false;
+    for (Entry& e : values) {
+      if (same_name(e.name, entry.name)) {
+        e.value = std::move(entry.value);
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) values.push_back(std::move(entry));
   }
   return true;
 }

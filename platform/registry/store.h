@@ -12,6 +12,8 @@
 // A value of another type or a string that is not exactly one NUL-terminated
 // text is written as hex(<type>):<bytes>. Key and value names are matched
 // without regard to ASCII case and keep the case they were first written in.
+// A store edited by hand may carry blanks around its lines, CR LF line ends
+// and a key or value twice (merged; the later value wins).
 //
 // Where the stores lie: the directory named by set_store_dir(), else by the
 // environment variable QW_REGISTRY_DIR (both roots in it), else the current

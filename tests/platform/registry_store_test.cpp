@@ -206,3 +206,30 @@ TEST_F(RegistryStore, ProcessesWritingAtOnceLoseNoValue) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(RegistryStore, AHandEditedStoreReads) {
+  const std::string file = reg::store_file(Root::kCurrentUser, View::kDefault);
+  std::filesystem::create_directories(std::filesystem::path(file).parent_path());
+  write_file(file,
+             "\xEF\xBB\xBF; edited by hand\r\n"
+             "  [Software\\QW\\MRZ]  \r\n"
+             "\t\"DataDir\"=sz:\"/first/\"\r\n"
+             "\n"
+             "[software\\qw\\mrz]\n"
+             "\"DATADIR\"=sz:\"/second/\"   \n"
+             "\"Count\"=dword:0000000A\n");
+  EXPECT_EQ(read(Root::kCurrentUser, View::kDefault, "Software\\QW\\MRZ", "DataDir").data,
+            reg::string_value("/second/").data);
+  EXPECT_EQ(read(Root::kCurrentUser, View::kDefault, "Software\\QW\\MRZ", "Count").data,
+            reg::dword_value(10).data);
+  ASSERT_EQ(reg::write_value(Root::kCurrentUser, View::kDefault, "Software\\QW\\MRZ", "New",
+                             reg::dword_value(1)),
+            Status::kOk);
+  const std::string text = read_file(file);
+  EXPECT_EQ(text.find("/first/"), std::string::npos) << text;
+  EXPECT_EQ(text.find("[software"), std::string::npos) << text;
+}
+
+}  // namespace
