@@ -114,7 +114,7 @@ int Ui::create_from_spec(int parent, const PanelSpec& spec) {
   p.rect = spec.rect;
   p.close_control = spec.close_control;
   for (const auto& cs : spec.controls) {
-    Control c;
+    Control& c = p.controls[cs.id];
     c.id = cs.id;
     c.style = cs.style;
     c.label = cs.label;
@@ -141,7 +141,6 @@ int Ui::create_from_spec(int parent, const PanelSpec& spec) {
       c.enabled = cs.enabled;
       restart_timer(c);
     }
-    p.controls.emplace(c.id, std::move(c));
   }
   const int handle = p.handle;
   panels_.emplace(handle, std::move(p));

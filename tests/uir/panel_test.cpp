@@ -1,5 +1,8 @@
 #include <QAbstractButton>
 #include <QApplication>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTimer>
 #include <QWidget>
 #include <string>
 #include <thread>
@@ -435,6 +438,25 @@ TEST_F(Panels, ConfirmPopupIsAnsweredByTheScript) {
   EXPECT_EQ(log[1].answer, 0);
   EXPECT_EQ(log[2].kind, "message");
   EXPECT_EQ(log[2].title, "File Access Error");
+}
+
+TEST_F(Panels, UnscriptedConfirmPopupIsAModalQuestion) {
+  std::string seen;
+  QTimer::singleShot(0, [&] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    ASSERT_NE(box, nullptr);
+    seen = box->text().toStdString();
+    box->button(QMessageBox::Yes)->click();
+  });
+  EXPECT_EQ(ConfirmPopup("Exit", "Leave the test?"), 1);
+  EXPECT_EQ(seen, "Leave the test?");
+  QTimer::singleShot(0, [] {
+    if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+      box->button(QMessageBox::No)->click();
+    }
+  });
+  EXPECT_EQ(ConfirmPopup("Exit", "Leave the test?"), 0);
+  EXPECT_TRUE(test::PopupLog().empty());
 }
 
 TEST_F(Panels, CallsFromAnotherThreadAreRefused) {

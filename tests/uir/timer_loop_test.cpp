@@ -1,3 +1,5 @@
+#include <QApplication>
+#include <QMetaObject>
 #include <cmath>
 #include <vector>
 
@@ -130,15 +132,23 @@ TEST_F(Loop, QuitBeforeTheLoopEndsItAtOnce) {
   EXPECT_EQ(rounds, 3);
 }
 
-TEST_F(Loop, QuitFromANestedCallbackEndsTheLoop) {
+TEST_F(Loop, QuitFromACallbackInsideProcessSystemEventsEndsTheLoop) {
   const int p = Load(1);
-  // Timer tick -> events processed inside -> a click whose callback quits.
-  Action click_inside = [&](const Call&) {
-    test::Click(p, 1);
+  // A timer tick runs a long part that processes events; the user's click
+  // arrives meanwhile and its callback quits.
+  bool inside_tick = false;
+  bool clicked_inside_tick = false;
+  Action long_part = [&](const Call&) {
+    inside_tick = true;
+    QMetaObject::invokeMethod(qApp, [&] { test::Click(p, 1); }, Qt::QueuedConnection);
     ProcessSystemEvents();
+    inside_tick = false;
   };
-  Action quit = [&](const Call&) { QuitUserInterface(42); };
-  ASSERT_EQ(InstallCtrlCallback(p, 10, Record, &click_inside), 0);
+  Action quit = [&](const Call&) {
+    clicked_inside_tick = inside_tick;
+    QuitUserInterface(42);
+  };
+  ASSERT_EQ(InstallCtrlCallback(p, 10, Record, &long_part), 0);
   ASSERT_EQ(InstallCtrlCallback(p, 1, Record, &quit), 0);
   int rounds = 0;
   test::SetLoopHook([&] {
@@ -147,8 +157,9 @@ TEST_F(Loop, QuitFromANestedCallbackEndsTheLoop) {
     if (rounds > 100) QuitUserInterface(-1);
   });
   EXPECT_EQ(RunUserInterface(), 42);
+  EXPECT_TRUE(clicked_inside_tick);
   EXPECT_EQ(Count(p, 1), 1);
-  EXPECT_EQ(Ticks(p, 10).size(), 1u);
+  EXPECT_EQ(Ticks(p, 10).size(), 1u);  // the loop ended before the next tick
 }
 
 TEST_F(Loop, ANestedLoopIsRefused) {
@@ -215,6 +226,16 @@ TEST_F(RealTime, TimerTicksDriveTheLoopOnTheRealClock) {
     EXPECT_LT(t[1], t[2]);
     EXPECT_EQ(DiscardPanel(p), 0);
   }
+}
+
+TEST_F(RealTime, ProcessSystemEventsRunsADueTimer) {
+  const int p = Load(1, false);
+  ASSERT_EQ(SetCtrlAttribute(p, 10, kAttrInterval, 0.01), 0);
+  ASSERT_EQ(ProcessSystemEvents(), 0);
+  EXPECT_EQ(Count(p, 10, kEventTimerTick), 0);
+  const double until = platform::Timer() + 10.0;  // bound only for a broken build
+  while (Count(p, 10, kEventTimerTick) == 0 && platform::Timer() < until) ProcessSystemEvents();
+  EXPECT_EQ(Count(p, 10, kEventTimerTick), 1);
 }
 
 }  // namespace
