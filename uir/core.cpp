@@ -464,6 +464,10 @@ void Ui::user_entered(int panel, int ctrl, const std::string& text, double numbe
   dispatch(panel, ctrl, kEventCommit);
 }
 
+void Ui::user_geometry(int panel, const Rect& r) {
+  if (Panel* p = find(panel)) p->rect = r;
+}
+
 void Ui::user_close(int panel) {
   const Panel* p = find(panel);
   if (!p || p->close_control == 0) return;

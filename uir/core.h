@@ -139,6 +139,9 @@ class Ui {
   void user_switched(int panel, int ctrl, int value);
   // The user entered a text (string controls) or a number (numerics).
   void user_entered(int panel, int ctrl, const std::string& text, double number);
+  // The window of a panel was moved or resized (by the user or the window
+  // system); r is its client area.
+  void user_geometry(int panel, const Rect& r);
   // The user asked to close the panel's window.
   void user_close(int panel);
 

@@ -49,8 +49,22 @@ class PanelWindow : public QFrame {
     e->ignore();
     Ui::instance().user_close(handle_);
   }
+  // Where the window system or the user puts the panel is its geometry.
+  void moveEvent(QMoveEvent* e) override {
+    QFrame::moveEvent(e);
+    report_geometry();
+  }
+  void resizeEvent(QResizeEvent* e) override {
+    QFrame::resizeEvent(e);
+    report_geometry();
+  }
 
  private:
+  void report_geometry() {
+    const QRect g = geometry();
+    Ui::instance().user_geometry(handle_, core::Rect{g.top(), g.left(), g.width(), g.height()});
+  }
+
   int handle_;
 };
 

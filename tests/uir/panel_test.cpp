@@ -229,6 +229,20 @@ TEST_F(Panels, AttributesReadBackWhatWasSet) {
   EXPECT_EQ(GetCtrlAttribute(p, 1, kAttrLabelText, static_cast<std::string*>(nullptr)), kErrInvalidArgument);
 }
 
+TEST_F(Panels, AMovedWindowReportsItsNewGeometry) {
+  const int p = Load(1);
+  qt::PanelWidget(p)->setGeometry(120, 90, 500, 320);  // as the window system would
+  QApplication::processEvents();
+  int left = 0, top = 0, width = 0, height = 0;
+  ASSERT_EQ(GetPanelAttribute(p, kAttrLeft, &left), 0);
+  ASSERT_EQ(GetPanelAttribute(p, kAttrTop, &top), 0);
+  ASSERT_EQ(GetPanelAttribute(p, kAttrWidth, &width), 0);
+  ASSERT_EQ(GetPanelAttribute(p, kAttrHeight, &height), 0);
+  EXPECT_EQ(std::vector<int>({left, top, width, height}), std::vector<int>({120, 90, 500, 320}));
+  ASSERT_EQ(SetPanelAttribute(p, kAttrLeft, 60), 0);
+  EXPECT_EQ(qt::PanelWidget(p)->geometry().left(), 60);
+}
+
 // ------------------------------------------------------------ values
 
 TEST_F(Panels, ValuesAreTypedAndSettingOneNeverCallsBack) {
