@@ -253,6 +253,7 @@ class QtBackend : public core::Backend {
           s->setRange(-1e300, 1e300);
           s->setDecimals(6);
           s->setKeyboardTracking(false);
+          s->setLocale(QLocale::c());  // numbers read and shown alike everywhere
           QObject::connect(s, &QDoubleSpinBox::editingFinished, s, [s, handle, id] {
             Ui::instance().user_entered(handle, id, std::string(), s->value());
           });
@@ -261,6 +262,7 @@ class QtBackend : public core::Backend {
           auto* s = new QSpinBox(parent);
           s->setRange(INT_MIN, INT_MAX);
           s->setKeyboardTracking(false);
+          s->setLocale(QLocale::c());
           QObject::connect(s, &QSpinBox::editingFinished, s, [s, handle, id] {
             Ui::instance().user_entered(handle, id, std::string(), s->value());
           });

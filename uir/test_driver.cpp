@@ -66,6 +66,7 @@ int TypeText(int panel, int control, const std::string& text) {
   Activate(w->window());
   w->setFocus(Qt::OtherFocusReason);
   QApplication::processEvents();
+  QTest::keyClick(win, Qt::Key_A, Qt::ControlModifier);  // replace what is shown
   for (const QChar ch : QString::fromStdString(text)) {
     QTest::keyClick(win, ch.toLatin1());
   }

@@ -17,8 +17,8 @@ int Click(int panel, int control);
 // "Shift+", "Alt+") in the window of a panel, which is made active first.
 int PressKey(int panel, const std::string& key);
 
-// Gives a text or numeric control the focus, types the text into it and
-// presses Enter, all through the panel's window.
+// Gives a text or numeric control the focus, selects what it shows, types
+// the text over it and presses Enter, all through the panel's window.
 int TypeText(int panel, int control, const std::string& text);
 
 // The close box of a top-level panel's window.

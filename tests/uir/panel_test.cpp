@@ -426,6 +426,19 @@ TEST_F(Panels, EnteredTextCommitsAndIndicatorsRefuseIt) {
   ASSERT_EQ(GetCtrlVal(p, 6, &s), 0);
   EXPECT_EQ(s, "MRZ");
   EXPECT_EQ(Count(p, 6), 1);
+
+  // Numerics: the operable one takes the typed number, the indicator not.
+  double d = 0;
+  ASSERT_EQ(test::TypeText(p, 9, "2.25"), 0);
+  ASSERT_EQ(GetCtrlVal(p, 9, &d), 0);
+  EXPECT_DOUBLE_EQ(d, 2.25);
+  EXPECT_EQ(Count(p, 9), 1);
+  ASSERT_EQ(SetCtrlVal(p, 8, 5), 0);
+  test::TypeText(p, 8, "7");
+  int v = 0;
+  ASSERT_EQ(GetCtrlVal(p, 8, &v), 0);
+  EXPECT_EQ(v, 5);
+  EXPECT_EQ(Count(p, 8), 0);
 }
 
 TEST_F(Panels, ActiveControlTakesTheFocus) {
