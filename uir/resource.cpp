@@ -301,6 +301,8 @@ const std::string* FindResourceText(const std::string& name) {
   return it == Resources().end() ? nullptr : &it->second;
 }
 
+void UnregisterResourceText(const std::string& name) { Resources().erase(name); }
+
 std::vector<std::string> RegisteredResourceNames() {
   std::vector<std::string> out;
   for (const auto& [name, text] : Resources()) out.push_back(name);

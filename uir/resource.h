@@ -81,6 +81,7 @@ bool ValidShortcut(const std::string& key);
 // Registries (user-interface thread only).
 int RegisterResourceText(const std::string& name, const std::string& text);
 const std::string* FindResourceText(const std::string& name);
+void UnregisterResourceText(const std::string& name);
 std::vector<std::string> RegisteredResourceNames();
 
 int RegisterCallbackName(const std::string& name, CtrlCallback fn);

@@ -29,6 +29,8 @@ void SetLoopHook(std::function<void()> hook) { ui().set_loop_hook(std::move(hook
 
 int AdvanceTimers(double seconds) { return ui().advance_timers(seconds); }
 
+void UnregisterResource(const std::string& file_name) { core::UnregisterResourceText(file_name); }
+
 void Reset() { ui().reset(); }
 
 }  // namespace uir::test

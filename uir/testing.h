@@ -31,6 +31,9 @@ void SetLoopHook(std::function<void()> hook);
 // events handled between the ticks. Returns the number of ticks or an error.
 int AdvanceTimers(double seconds);
 
+// Removes a resource a test registered (for example a malformed one).
+void UnregisterResource(const std::string& file_name);
+
 // Discards every panel, clears a pending quit, the loop hook and the popup
 // script, and restores the default sleep policy.
 void Reset();

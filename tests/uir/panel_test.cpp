@@ -59,6 +59,13 @@ TEST_F(Panels, LoadFailuresLeaveNothingBehind) {
   EXPECT_EQ(LoadPanel(0, "fixture.uir", 99), kErrPanelNotFound);
   EXPECT_EQ(LoadPanel(0, nullptr, 1), kErrInvalidArgument);
   EXPECT_EQ(LoadPanel(12345, "fixture.uir", 1), kErrInvalidPanel);
+  // Broken resources of this test only: gone again when it ends.
+  struct Unregister {
+    ~Unregister() {
+      test::UnregisterResource("bad_cb.uir");
+      test::UnregisterResource("bad_text.uir");
+    }
+  } unregister;
   ASSERT_EQ(RegisterResource("bad_cb.uir", "panel id=1\ncontrol id=1 style=button callback=NoSuchCb\nend\n"), 0);
   EXPECT_EQ(LoadPanel(0, "bad_cb.uir", 1), kErrUnknownCallback);
   EXPECT_NE(LastResourceError().find("NoSuchCb"), std::string::npos);
