@@ -13,8 +13,9 @@ namespace uir::test {
 // has no widget on a shown window (hidden panel, timer, unknown control).
 int Click(int panel, int control);
 
-// Presses and releases a key ("F1" .. "F12", optionally after "Ctrl+",
-// "Shift+", "Alt+") in the window of a panel, which is made active first.
+// Presses and releases a key, named as Qt's key sequences name it ("F1",
+// "Ctrl+F5", "Space"), in the window of a panel, which is made active first.
+// It goes to the shortcuts of the window or else to the focused control.
 int PressKey(int panel, const std::string& key);
 
 // Gives a text or numeric control the focus, selects what it shows, types

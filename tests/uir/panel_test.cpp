@@ -396,6 +396,19 @@ TEST_F(Panels, ShortcutKeyCommitsItsButtonUnlessDimmedOrIndicator) {
   EXPECT_EQ(Count(p, 1), 2);
 }
 
+TEST_F(Panels, SpaceOnTheFocusedControlOperatesIt) {
+  const int p = Load(1);
+  ASSERT_EQ(SetActiveCtrl(p, 4), 0);
+  ASSERT_EQ(test::PressKey(p, "Space"), 0);
+  int v = 0;
+  ASSERT_EQ(GetCtrlVal(p, 4, &v), 0);
+  EXPECT_EQ(v, 1);
+  EXPECT_EQ(Count(p, 4), 1);
+  ASSERT_EQ(SetActiveCtrl(p, 2), 0);
+  ASSERT_EQ(test::PressKey(p, "Space"), 0);
+  EXPECT_EQ(Count(p, 2), 1);
+}
+
 TEST_F(Panels, TestProgramStartKeyIsF1) {
   const int main_panel = LoadPanel(0, "test_pl.uir", 2);
   ASSERT_GT(main_panel, 0);
