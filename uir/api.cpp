@@ -54,8 +54,8 @@ std::vector<int> ResourcePanelIds(const char* file_name) {
   const std::string* text = file_name ? core::FindResourceText(file_name) : nullptr;
   if (!text) return ids;
   std::string why;
-  if (auto spec = core::ParseResource(*text, &why)) {
-    for (const auto& p : spec->panels) ids.push_back(p.id);
+  if (auto def = core::ParseResource(*text, &why)) {
+    for (const auto& p : def->panels) ids.push_back(p.id);
   }
   return ids;
 }

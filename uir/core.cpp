@@ -94,10 +94,10 @@ void Ui::restart_timer(Control& c) { c.next_due_ns = now_ns() + c.interval_ns; }
 
 // ---------------------------------------------------------------- panels
 
-int Ui::create_from_spec(int parent, const PanelSpec& spec) {
+int Ui::create_from_def(int parent, const PanelDef& def) {
   // Resolve every callback first, so a failed load leaves nothing behind.
   std::map<int, CtrlCallback> callbacks;
-  for (const auto& cs : spec.controls) {
+  for (const auto& cs : def.controls) {
     if (cs.callback.empty()) continue;
     CtrlCallback fn = FindCallback(cs.callback);
     if (!fn) {
@@ -109,11 +109,11 @@ int Ui::create_from_spec(int parent, const PanelSpec& spec) {
   Panel p;
   p.handle = next_handle_++;
   p.parent = parent;
-  p.resource_id = spec.id;
-  p.title = spec.title;
-  p.rect = spec.rect;
-  p.close_control = spec.close_control;
-  for (const auto& cs : spec.controls) {
+  p.resource_id = def.id;
+  p.title = def.title;
+  p.rect = def.rect;
+  p.close_control = def.close_control;
+  for (const auto& cs : def.controls) {
     Control& c = p.controls[cs.id];
     c.id = cs.id;
     c.style = cs.style;
@@ -159,28 +159,28 @@ int Ui::load_panel(int parent, const char* file_name, int resource_id) {
     return kErrResourceNotFound;
   }
   std::string why;
-  auto spec = ParseResource(*text, &why);
-  if (!spec) {
+  auto def = ParseResource(*text, &why);
+  if (!def) {
     g_last_resource_error = std::string(file_name) + ": " + why;
     return kErrResourceInvalid;
   }
-  const PanelSpec* ps = spec->find(resource_id);
+  const PanelDef* ps = def->find(resource_id);
   if (!ps) {
     g_last_resource_error = std::string(file_name) + " holds no panel " + std::to_string(resource_id);
     return kErrPanelNotFound;
   }
   g_last_resource_error.clear();
-  return create_from_spec(parent, *ps);
+  return create_from_def(parent, *ps);
 }
 
 int Ui::new_panel(int parent, const char* title, int top, int left, int height, int width) {
   if (int e = enter()) return e;
   if (parent != 0 && !find(parent)) return kErrInvalidPanel;
   if (height < 0 || width < 0) return kErrInvalidValue;
-  PanelSpec spec;
-  spec.title = title ? title : "";
-  spec.rect = Rect{top, left, width, height};
-  return create_from_spec(parent, spec);
+  PanelDef def;
+  def.title = title ? title : "";
+  def.rect = Rect{top, left, width, height};
+  return create_from_def(parent, def);
 }
 
 int Ui::display_panel(int panel) { return set_panel_attr(panel, kAttrVisible, 1, 0.0, nullptr, 'i'); }

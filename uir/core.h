@@ -165,7 +165,7 @@ class Ui {
   Ui() = default;
   Panel* find(int handle);
   int enter(bool need_backend = true);  // thread check and backend
-  int create_from_spec(int parent, const PanelSpec& spec);
+  int create_from_def(int parent, const PanelDef& def);
   void discard_tree(int handle);
   void dispatch(int panel, int ctrl, int event);
   int set_attr(Panel& p, Control* c, int attr, int ival, double dval, const char* sval, char type);

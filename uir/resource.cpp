@@ -113,7 +113,7 @@ bool ParseRectKey(const std::string& k, const std::string& v, Rect* r, bool* bad
   return true;
 }
 
-std::string CheckControl(const ControlSpec& c) {
+std::string CheckControl(const ControlDef& c) {
   const bool timer = c.style == Style::kTimer;
   if (!c.shortcut.empty() && c.style != Style::kButton) return "a shortcut is allowed on buttons only";
   if (!c.value.empty()) {
@@ -170,16 +170,16 @@ bool ValidShortcut(const std::string& key) {
   return n >= 1 && n <= 12 && rest.substr(1) == std::to_string(n);
 }
 
-const PanelSpec* ResourceSpec::find(int id) const {
+const PanelDef* ResourceDef::find(int id) const {
   for (const auto& p : panels) {
     if (p.id == id) return &p;
   }
   return nullptr;
 }
 
-std::optional<ResourceSpec> ParseResource(const std::string& text, std::string* error) {
-  ResourceSpec res;
-  PanelSpec* panel = nullptr;
+std::optional<ResourceDef> ParseResource(const std::string& text, std::string* error) {
+  ResourceDef res;
+  PanelDef* panel = nullptr;
   std::set<int> panel_ids;
   std::set<int> ctrl_ids;
   int line_no = 0;
@@ -217,7 +217,7 @@ std::optional<ResourceSpec> ParseResource(const std::string& text, std::string* 
       if (!panel_ids.insert(panel->id).second) return fail("panel id " + std::to_string(panel->id) + " twice");
     } else if (line.keyword == "control") {
       if (!panel) return fail("control outside a panel");
-      ControlSpec c;
+      ControlDef c;
       bool has_style = false;
       bool has_interval = false;
       bool has_enabled = false;

@@ -42,7 +42,7 @@ struct Rect {
   int height = 0;
 };
 
-struct ControlSpec {
+struct ControlDef {
   int id = 0;
   Style style = Style::kButton;
   std::string label;
@@ -58,22 +58,22 @@ struct ControlSpec {
   bool enabled = true;     // timers
 };
 
-struct PanelSpec {
+struct PanelDef {
   int id = 0;
   std::string title;
   Rect rect{0, 0, 300, 200};
   int close_control = 0;
-  std::vector<ControlSpec> controls;
+  std::vector<ControlDef> controls;
 };
 
-struct ResourceSpec {
-  std::vector<PanelSpec> panels;
-  const PanelSpec* find(int id) const;
+struct ResourceDef {
+  std::vector<PanelDef> panels;
+  const PanelDef* find(int id) const;
 };
 
 // Parses a resource text. On failure returns nullopt and sets *error to a text
 // naming the line.
-std::optional<ResourceSpec> ParseResource(const std::string& text, std::string* error);
+std::optional<ResourceDef> ParseResource(const std::string& text, std::string* error);
 
 // True when the text is a shortcut key this layer knows.
 bool ValidShortcut(const std::string& key);
