@@ -1,0 +1,7 @@
+#include "platform/runtime/system.h"
+
+namespace platform {
+
+int GetCurrentPlatform() { return kPlatformLinux; }
+
+}  // namespace platform
