@@ -79,8 +79,11 @@ enum {
   WDT_READ_MEM32 = 32,
   WDT_WRITE_MEM8 = 33,
   WDT_WRITE_MEM16 = 34,
-  WDT_READ_MEM_BLOCK32 = 42, /* memory -> buffer, 32-bit words, auto-increment */
-  WDT_WRITE_MEM_BLOCK32 = 43 /* buffer -> memory, 32-bit words, auto-increment */
+  /* Block transfers of 32-bit words between memory and the caller's buffer
+   * (data = buffer pointer, bytes a multiple of 4). Both always advance the
+   * memory address; the auto-increment field is not looked at. */
+  WDT_READ_MEM_BLOCK32 = 42,
+  WDT_WRITE_MEM_BLOCK32 = 43
 };
 
 /* ---- Request records ---------------------------------------------------- */

@@ -1,6 +1,7 @@
 // The kit layer over the emulated bus, built once per kernel-address width.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <memory>
 
@@ -181,6 +182,18 @@ TEST_F(KitOnBus, BadRequestsLeaveTheRecordUnchanged) {
     EXPECT_EQ(std::memcmp(&r, &before, sizeof r), 0) << c.what;
   }
   EXPECT_EQ(WdSendRequest(d, WD_REQ_TRANSFER, nullptr, 32), WDS_INVALID_PARAMETER);
+  WdTransferRequest any{};
+  for (WdDriverHandle wild : {INTPTR_MIN, INTPTR_MAX, intptr_t{0}, WD_NO_DRIVER_HANDLE}) {
+    EXPECT_EQ(WdSendRequest(wild, WD_REQ_TRANSFER, &any, sizeof any), WDS_INVALID_HANDLE) << wild;
+  }
+  // A driver device opened and closed again refuses requests; the kit's own
+  // handle cannot be closed that way.
+  WdDriverHandle own = WdOpenDriverDevice();
+  ASSERT_NE(own, WD_NO_DRIVER_HANDLE);
+  WdCloseDriverDevice(own);
+  EXPECT_EQ(WdSendRequest(own, WD_REQ_TRANSFER, &any, sizeof any), WDS_INVALID_HANDLE);
+  WdCloseDriverDevice(d);
+  EXPECT_EQ(WDC_GetWDHandle(), d);
   EXPECT_FALSE(bus_->refused().empty());
   EXPECT_EQ(WDC_PciDeviceClose(h), WDS_SUCCESS);
 }
@@ -423,35 +436,95 @@ TEST_F(KitOnBus, BlockAccessesOfIoSpacesGoOneUnitAtATime) {
 
 TEST_F(KitOnBus, InterruptAndEventStateIsKeptPerDevice) {
   WdcDeviceHandle h = open(0);
+  const WdKernelAddr io = h->spaces[0].kernel_addr;
+  bus_->write_register(0, 0x06, 0x0A0B);
   WdTransferCmd commands[3] = {};
-  auto handler = [](void*) {};
-  auto event_handler = [](void*, void*) {};
+  commands[0] = WdTransferCmd{io + 0x06, WDT_READ_PORT16, 0, 0};
+  commands[1] = WdTransferCmd{0, WDT_MASK, 0, 0x0024};
+  commands[2] = WdTransferCmd{io + 0x08, WDT_WRITE_PORT16, 0, 0x0C0D};
+  static int calls;
+  static void* seen;
+  calls = 0;
+  auto handler = [](void* data) {
+    ++calls;
+    seen = data;
+  };
   EXPECT_FALSE(WDC_IntIsEnabled(h));
   EXPECT_EQ(WDC_IntDisable(h), WDS_ALREADY_DONE);
-  EXPECT_EQ(WDC_IntEnable(h, commands, 3, 2, handler, h, 0), WDS_SUCCESS);
+  EXPECT_EQ(WdcRaiseInterrupt(h), WDS_INVALID_PARAMETER);
+  EXPECT_EQ(WDC_IntEnable(h, commands, 3, 2, handler, &context_, 0), WDS_SUCCESS);
   EXPECT_TRUE(WDC_IntIsEnabled(h));
-  EXPECT_EQ(WDC_IntEnable(h, commands, 3, 2, handler, h, 0), WDS_ALREADY_DONE);
+  EXPECT_EQ(WDC_IntEnable(h, commands, 3, 2, handler, &context_, 0), WDS_ALREADY_DONE);
+
+  ASSERT_EQ(WdcRaiseInterrupt(h), WDS_SUCCESS);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(seen, &context_);
+  EXPECT_EQ(commands[0].data, 0x0A0Bu);  // copied back into the caller's array
+  EXPECT_EQ(bus_->read_register(0, 0x08), 0x0C0D);
+  EXPECT_EQ(h->interrupt.count, 1u);
   EXPECT_EQ(WDC_IntDisable(h), WDS_SUCCESS);
   EXPECT_FALSE(WDC_IntIsEnabled(h));
+  EXPECT_EQ(WdcRaiseInterrupt(h), WDS_INVALID_PARAMETER);
+  EXPECT_EQ(calls, 1);
 
+  static uint32_t event_action;
+  auto event_handler = [](WdcEvent* event, void*) { event_action = event->action; };
   EXPECT_EQ(WDC_EventUnregister(h), WDS_ALREADY_DONE);
   EXPECT_EQ(WDC_EventRegister(h, 0x3BF3, event_handler, h, 0), WDS_SUCCESS);
   EXPECT_TRUE(WDC_EventIsRegistered(h));
   EXPECT_EQ(WDC_EventRegister(h, 0x3BF3, event_handler, h, 0), WDS_ALREADY_DONE);
+  EXPECT_EQ(WdcRaiseEvent(h, 0x0004), WDS_INVALID_PARAMETER);  // not among the actions
+  EXPECT_EQ(WdcRaiseEvent(h, 0x0002), WDS_SUCCESS);
+  EXPECT_EQ(event_action, 0x0002u);
 
   EXPECT_EQ(WDC_IntEnable(h, commands, 3, 2, handler, h, 0), WDS_SUCCESS);
   EXPECT_EQ(WDC_PciDeviceClose(h), WDS_SUCCESS);
   EXPECT_FALSE(WDC_IntIsEnabled(h));
   EXPECT_FALSE(WDC_EventIsRegistered(h));
+  EXPECT_EQ(WdcRaiseInterrupt(h), WDS_INVALID_HANDLE);
 
-  // No bus-master device is emulated: DMA buffers cannot be locked.
-  WdcDeviceHandle other = open(1);
-  char buffer[64];
-  WdDmaLock* lock = reinterpret_cast<WdDmaLock*>(buffer);
-  EXPECT_EQ(WDC_DMASGBufLock(other, buffer, WD_DMA_FROM_DEVICE, sizeof buffer, &lock, nullptr), WDS_NOT_SUPPORTED);
+}
+
+TEST_F(KitOnBus, DmaLocksDescribeTheBufferPageByPage) {
+  WdcDeviceHandle h = open(0);
+  std::vector<uint8_t> buffer(3 * 4096);
+  uint8_t* start = buffer.data() + 100;  // not page aligned: first and last page partial
+  const uint32_t bytes = 2 * 4096;
+  WdDmaLock* lock = nullptr;
+  WdDmaPage* pages = nullptr;
+  ASSERT_EQ(WDC_DMASGBufLock(h, start, WD_DMA_FROM_DEVICE, bytes, &lock, &pages), WDS_SUCCESS);
+  ASSERT_NE(lock, nullptr);
+  EXPECT_EQ(pages, lock->pages);
+  uint64_t total = 0;
+  uint64_t expected_address = reinterpret_cast<uintptr_t>(start);
+  for (uint32_t i = 0; i < lock->num_pages; ++i) {
+    EXPECT_EQ(lock->pages[i].physical, expected_address);
+    expected_address += lock->pages[i].bytes;
+    total += lock->pages[i].bytes;
+    if (i + 1 < lock->num_pages) {
+      EXPECT_EQ((lock->pages[i].physical + lock->pages[i].bytes) % 4096, 0u);
+    }
+  }
+  EXPECT_EQ(total, bytes);
+  EXPECT_GE(lock->num_pages, 2u);
+  EXPECT_EQ(WDC_DMASyncCpu(lock), WDS_SUCCESS);
+  EXPECT_EQ(WDC_DMASyncIo(lock), WDS_SUCCESS);
+  EXPECT_EQ(WDC_DMABufUnlock(lock), WDS_SUCCESS);
+  EXPECT_EQ(WDC_DMABufUnlock(lock), WDS_INVALID_PARAMETER);
+  EXPECT_EQ(WDC_DMASyncCpu(lock), WDS_INVALID_PARAMETER);
+
+  void* list = nullptr;
+  WdDmaLock* contiguous = nullptr;
+  ASSERT_EQ(WDC_DMAContigBufLock(h, &list, 0, 1000, &contiguous), WDS_SUCCESS);
+  ASSERT_NE(list, nullptr);
+  EXPECT_EQ(contiguous->num_pages, 1u);
+  EXPECT_EQ(contiguous->pages[0].physical % 4096, 0u);
+  EXPECT_EQ(static_cast<uint8_t*>(list)[999], 0);
+  EXPECT_EQ(WDC_DMABufUnlock(contiguous), WDS_SUCCESS);
+
+  WDC_PciDeviceClose(h);
+  EXPECT_EQ(WDC_DMASGBufLock(h, start, 0, bytes, &lock, nullptr), WDS_INVALID_HANDLE);
   EXPECT_EQ(lock, nullptr);
-  EXPECT_EQ(WDC_DMABufUnlock(nullptr), WDS_INVALID_PARAMETER);
-  WDC_PciDeviceClose(other);
 }
 
 TEST(KitStatus, TextsOfTheStatusValues) {

@@ -1,0 +1,38 @@
+// Access to the sixteen 16-bit registers of an MRZ-400 card (byte offsets
+// 0x00 to 0x1E of address space 0). Callers use these only in hardware mode
+// and for a module whose card is open; nothing is checked here.
+#pragma once
+
+#include <cstdint>
+
+namespace mrz {
+
+// Register byte offsets.
+enum : short {
+    REG_FPGA_VERSION = 0x00,
+    REG_CONTROL = 0x02,
+    REG_STATUS = 0x04,
+    REG_TIME_CODE = 0x06,
+    REG_CURVE_POINTS = 0x08,
+    REG_STEPS_PER_PIXEL = 0x18,
+    REG_FRAME_COUNTER = 0x1A,
+    REG_AUX_CONTROL = 0x1C,
+    REG_MULTIPLEX_STEPS = 0x1E,
+};
+
+// Reads the register at byte offset Addr as a signed 16-bit value; callers
+// that mask or compare convert it to uint16_t first.
+short mrz_rd_word(short mod_no, short Addr);
+void mrz_wr_word(short mod_no, short Addr, short data);
+
+// Read-modify-write of a register: the bits in clear are cleared, then the
+// bits in set are set; every other bit keeps its value.
+void mrz_update_word(short mod_no, short Addr, uint16_t clear, uint16_t set);
+
+// Loads value into channel dac_adr of the serial DAC behind register 0x1C
+// (bits 0 clock, 1 data, 2 load): four address bits, least significant
+// first, then eight value bits, most significant first, then a load pulse.
+// The other bits of register 0x1C keep their values.
+void set_mrz_dac(short mod_no, unsigned short dac_adr, unsigned char value);
+
+}  // namespace mrz

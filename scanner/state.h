@@ -1,0 +1,106 @@
+// Library-wide state of the scanner control library, in one place.
+//
+// Everything here is static storage, zero at load, one slot per module. The
+// library is single-threaded: callers must not enter it from several threads.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "mrz400.h"
+
+namespace mrz {
+
+constexpr int kModules = MRZ_MAX_MODULES;
+constexpr std::size_t kEepromSize = 512;
+
+// Handle of an open card as the PCI bridge library gives it (the kit's
+// device handle). Opaque here: only the module open and the card scan look
+// behind it.
+using DeviceHandle = void *;
+
+// Kernel address or I/O port: 64-bit, except in the build for the 32-bit
+// kernel driver.
+#if defined(MRZ_KERNEL_ADDRESS_32)
+using KernelAddress = uint32_t;
+#else
+using KernelAddress = uint64_t;
+#endif
+
+// Per-module hardware record. Copied from the module's template whenever the
+// module is opened.
+struct MRZpriv {
+    DeviceHandle dev_handle = nullptr;     // open card, null when not open
+    void *curve_user_adr = nullptr;        // user-mode address of the curve memory
+    KernelAddress curve_kernel_adr = 0;    // kernel address of the curve memory
+    int16_t sim_running = 0;               // run flag kept in simulation
+    uint16_t card_status = 0;              // status register as last read; bit 4 parked
+    double time_step = 0;                  // curve time step, seconds
+    double min_line_time = 0;              // lower limit of LINE_TIME at the current zoom
+    uint16_t x_center = 0, y_center = 0;   // curve values at the middle of line and frame
+    uint16_t x_first = 0, y_first = 0;     // first values of the loaded curves
+    int16_t box_init_status = 0;           // enum tqn_init_status
+    int16_t box_status = 0;                // control-box status byte, sign-extended
+    KernelAddress io_base = 0;             // register I/O base (address space 0)
+    int16_t curve_loaded = 0;              // set while the curve computation re-applies MULTIPLEX
+    uint16_t saved_multiplex = 0;          // MULTIPLEX word last set by a caller
+    uint16_t eep_flags = 0;                // user calibration block flags; bit 0 factory block
+    volatile uint16_t *reg_window = nullptr;  // mapped register window, or null
+    int16_t mem_mapped = 0;                // non-zero: registers through reg_window
+};
+
+struct LibraryState {
+    int16_t mrz_err = 0;                   // last stored status
+    int16_t mrz_hardware = 0;              // enum mrz_mode
+    int16_t mrz_forced_mode = 0;
+    bool mrz_scan_done = false;
+    bool mrz_init_called = false;
+    uint32_t active_modules = 0;
+    uint32_t no_of_modules = 0;
+    int platform_code = 0;
+    int16_t mrz_eep_delay_count = 0;       // two-wire bus delay in register reads
+
+    std::array<MRZModInfo, kModules> mrz_mod{};       // live module table
+    std::array<MRZModInfo, kModules> orig_mrz_mod{};  // the table as the card scan left it
+    std::array<MRZpriv, kModules> mrz_priv{};
+    std::array<MRZpriv, kModules> mrz_priv_orig{};    // templates copied at module open
+    std::array<uint32_t, kModules> MRZcardNum{};      // driver card index per module
+    std::array<uint16_t, kModules> MRZ_FPGA_ver{};
+
+    std::array<MRZdata, kModules> mrz{};              // live scan parameters
+    std::array<MRZdata, kModules> mrz_orig{};         // from the configuration file
+    std::array<MRZScanInfo, kModules> sc_info{};
+    std::array<MRZadjust, kModules> mrz_adj{};        // current calibration
+    std::array<MRZadjust, kModules> mrz_adj_default2{};  // kept factory calibration
+    std::array<uint8_t, kEepromSize> eep_buffer{};    // card EEPROM image (shared)
+
+    std::array<TQNdata, kModules> tqn{};
+    std::array<TQNdata, kModules> tqn_orig{};
+    std::array<uint8_t, kEepromSize> tqn_eep_buffer{};
+};
+
+// The one instance.
+LibraryState &state();
+
+// Puts the whole state back to what it is at load (all zero). For tests and
+// for the library attach.
+void reset_library_state();
+
+// True while the library runs without touching any card.
+inline bool simulation_mode() { return state().mrz_hardware == MRZ_MODE_SIMULATION; }
+
+// True for a module number 0..3 (the 16-bit value taken as unsigned).
+inline bool valid_module(short mod_no) { return static_cast<uint16_t>(mod_no) < kModules; }
+
+// Stores status in the last-error word and returns it.
+inline short store_error(short status) {
+    state().mrz_err = status;
+    return status;
+}
+
+// The argument guards shared by the exported functions, in their order.
+// Each returns 0 when the call may go on, else the stored failure code.
+short guard_module(short mod_no);                 // -6
+short guard_module_active(short mod_no);          // -6, then -8
+
+}  // namespace mrz

@@ -1,0 +1,44 @@
+// The stdcall twins of the exported MRZ_/TQN_ functions: each only calls its
+// cdecl original and returns its result.
+#include "mrz400.h"
+
+short MRZ_STDCALL MRZstd_get_error_string(short error_id, char *dest_string, short max_length) {
+    return MRZ_get_error_string(error_id, dest_string, max_length);
+}
+short MRZ_STDCALL MRZstd_get_mode(void) { return MRZ_get_mode(); }
+short MRZ_STDCALL MRZstd_test_if_active(short mod_no) { return MRZ_test_if_active(mod_no); }
+short MRZ_STDCALL MRZstd_get_init_status(short mod_no, short *ini_status) {
+    return MRZ_get_init_status(mod_no, ini_status);
+}
+short MRZ_STDCALL MRZstd_get_module_info(short mod_no, MRZModInfo *mod_info) {
+    return MRZ_get_module_info(mod_no, mod_info);
+}
+short MRZ_STDCALL MRZstd_get_version(short mod_no, unsigned short *version) {
+    return MRZ_get_version(mod_no, version);
+}
+short MRZ_STDCALL MRZstd_get_adjust_parameters(short mod_no, MRZadjust *adjpara, short from) {
+    return MRZ_get_adjust_parameters(mod_no, adjpara, from);
+}
+short MRZ_STDCALL MRZstd_set_adjust_parameters(short mod_no, MRZadjust *adjpara, short save_to_eep) {
+    return MRZ_set_adjust_parameters(mod_no, adjpara, save_to_eep);
+}
+short MRZ_STDCALL MRZstd_set_parameters(short mod_no, MRZdata *mrzdata) { return MRZ_set_parameters(mod_no, mrzdata); }
+short MRZ_STDCALL MRZstd_get_parameters(short mod_no, MRZdata *mrzdata) { return MRZ_get_parameters(mod_no, mrzdata); }
+short MRZ_STDCALL MRZstd_get_parameter(short mod_no, short par_id, float *value) {
+    return MRZ_get_parameter(mod_no, par_id, value);
+}
+short MRZ_STDCALL MRZstd_set_parameter(short mod_no, short par_id, float value) {
+    return MRZ_set_parameter(mod_no, par_id, value);
+}
+short MRZ_STDCALL MRZstd_get_eeprom_data(short mod_no, MRZ_EEP_Data *eep_data) {
+    return MRZ_get_eeprom_data(mod_no, eep_data);
+}
+short MRZ_STDCALL MRZstd_write_eeprom_data(short mod_no, unsigned short write_enable, MRZ_EEP_Data *eep_data) {
+    return MRZ_write_eeprom_data(mod_no, write_enable, eep_data);
+}
+short MRZ_STDCALL MRZstd_get_eeprom_defines(short mod_no, MRZ_EEP_Def *eep_def) {
+    return MRZ_get_eeprom_defines(mod_no, eep_def);
+}
+short MRZ_STDCALL MRZstd_write_eeprom_defines(short mod_no, MRZ_EEP_Def *eep_def) {
+    return MRZ_write_eeprom_defines(mod_no, eep_def);
+}

@@ -1,0 +1,92 @@
+// The shared library exports exactly the functions of its export list, each
+// MRZ_/TQN_ function with its stdcall twin, and they work when loaded.
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+
+namespace {
+
+std::set<std::string> expected_exports() {
+    std::ifstream in(MRZ_EXPORTS_LIST);
+    EXPECT_TRUE(in) << MRZ_EXPORTS_LIST;
+    std::set<std::string> names;
+    std::string line;
+    while (std::getline(in, line)) {
+        const auto b = line.find_first_not_of(" \t\r");
+        if (b == std::string::npos || line[b] == '#') continue;
+        const auto e = line.find_last_not_of(" \t\r");
+        names.insert(line.substr(b, e - b + 1));
+    }
+    return names;
+}
+
+// Every symbol the library defines in its dynamic symbol table.
+std::set<std::string> dynamic_symbols(const std::string &library) {
+    const std::string cmd = "nm -D --defined-only '" + library + "'";
+    std::unique_ptr<FILE, int (*)(FILE *)> p(popen(cmd.c_str(), "r"), pclose);
+    EXPECT_TRUE(p);
+    std::set<std::string> names;
+    if (!p) return names;
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, p.get())) {
+        std::istringstream l(buf);
+        std::string a, b, c;
+        l >> a >> b >> c;  // "address type name", or "type name" for absolute symbols
+        names.insert(c.empty() ? b : c);
+    }
+    return names;
+}
+
+bool starts_with(const std::string &s, const char *prefix) { return s.rfind(prefix, 0) == 0; }
+
+TEST(Exports, DynamicSymbolTableIsExactlyTheExportList) {
+    const auto expected = expected_exports();
+    ASSERT_FALSE(expected.empty());
+    EXPECT_EQ(dynamic_symbols(MRZ64_LIBRARY), expected);
+}
+
+TEST(Exports, ListHoldsOnlyInterfaceFamiliesAndEveryTwin) {
+    const auto names = expected_exports();
+    for (const auto &n : names) {
+        const bool lv = starts_with(n, "MRZ_LV_") || starts_with(n, "TQN_LV_");
+        if (lv) continue;
+        if (starts_with(n, "MRZ_")) {
+            EXPECT_TRUE(names.count("MRZstd_" + n.substr(4))) << n << " has no twin";
+        } else if (starts_with(n, "TQN_")) {
+            EXPECT_TRUE(names.count("TQNstd_" + n.substr(4))) << n << " has no twin";
+        } else if (starts_with(n, "MRZstd_")) {
+            EXPECT_TRUE(names.count("MRZ_" + n.substr(7))) << n << " twins nothing";
+        } else if (starts_with(n, "TQNstd_")) {
+            EXPECT_TRUE(names.count("TQN_" + n.substr(7))) << n << " twins nothing";
+        } else {
+            ADD_FAILURE() << n << " is not an interface function";
+        }
+    }
+}
+
+TEST(Exports, LoadedLibraryAnswersThroughFunctionAndTwin) {
+    void *h = dlopen(MRZ64_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(h, nullptr) << dlerror();
+    using ErrorString = short (*)(short, char *, short);
+    auto f = reinterpret_cast<ErrorString>(dlsym(h, "MRZ_get_error_string"));
+    auto t = reinterpret_cast<ErrorString>(dlsym(h, "MRZstd_get_error_string"));
+    ASSERT_NE(f, nullptr);
+    ASSERT_NE(t, nullptr);
+    char a[64] = {}, b[64] = {};
+    EXPECT_EQ(f(-6, a, sizeof a), 0);
+    EXPECT_STREQ(a, "Module number out of range");
+    EXPECT_EQ(t(-30, b, sizeof b), 25);
+    EXPECT_STREQ(b, "Error ID is out of range");
+    // Internal functions stay hidden.
+    EXPECT_EQ(dlsym(h, "_ZN3mrz11mrz_rd_wordEss"), nullptr);
+    dlclose(h);
+}
+
+}  // namespace
