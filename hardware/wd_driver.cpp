@@ -25,7 +25,14 @@ void set_error_text(const char* text) {
   std::snprintf(P9050_ErrorString, sizeof P9050_ErrorString, "%s", text);
 }
 
-void clear_error_text() { P9050_ErrorString[0] = '\0'; }
+// Every count starts here: the text cleared, and without a driver handle
+// "Cannot open WinDriver device".
+bool start_count() {
+  P9050_ErrorString[0] = '\0';
+  if (qw_hWD != WD_NO_DRIVER_HANDLE) return true;
+  set_error_text("Cannot open WinDriver device\n");
+  return false;
+}
 
 // Scans the bus for a vendor/device pair on qw_hWD. The driver's count is
 // never trusted beyond the record's capacity.
@@ -98,11 +105,7 @@ int GetWinDriverVersion() {
 
 uint32_t P9050_Count_ZAG_MRZ_Cards(uint32_t VendorID, uint32_t DeviceID, uint32_t subDevVenID, uint32_t* CardNum,
                                    PciCardSlot* cardSlot, int type) {
-  clear_error_text();
-  if (qw_hWD == WD_NO_DRIVER_HANDLE) {
-    set_error_text("Cannot open WinDriver device\n");
-    return 0;
-  }
+  if (!start_count()) return 0;
   if (VendorID != kQwVendorId || DeviceID != kQwDeviceId || subDevVenID != kQwSubsystemDword) return 0;
   WdPciScanRequest scan;
   const uint32_t found = scan_bus(VendorID, DeviceID, &scan);
@@ -131,11 +134,7 @@ uint32_t P9050_Count_ZAG_MRZ_Cards(uint32_t VendorID, uint32_t DeviceID, uint32_
 }
 
 uint32_t P9050_CountCards(uint32_t dwVendorID, uint32_t dwDeviceID) {
-  clear_error_text();
-  if (qw_hWD == WD_NO_DRIVER_HANDLE) {
-    set_error_text("Cannot open WinDriver device\n");
-    return 0;
-  }
+  if (!start_count()) return 0;
   WdVersionRequest version{};
   wd_ioctl(qw_hWD, WD_REQ_VERSION, &version, sizeof version);
   if (version.version <= 1229) {
@@ -157,11 +156,7 @@ uint32_t P9050_CountCards(uint32_t dwVendorID, uint32_t dwDeviceID) {
 
 uint32_t P9050_CountQWCards(uint32_t VendorID, uint32_t DeviceID, uint32_t subDevVenID, uint32_t* CardNum,
                             PciCardSlot* cardSlot, uint32_t capacity) {
-  clear_error_text();
-  if (qw_hWD == WD_NO_DRIVER_HANDLE) {
-    set_error_text("Cannot open WinDriver device\n");
-    return 0;
-  }
+  if (!start_count()) return 0;
   WdPciScanRequest scan;
   const uint32_t found = scan_bus(VendorID, DeviceID, &scan);
   if (found == 0) {
