@@ -104,7 +104,7 @@ INSTANTIATE_TEST_SUITE_P(Window, Registers, ::testing::Values(emu::RegWindowKind
 // Without a driver handle a port access sends nothing: reads give 0.
 TEST_F(EmulatedCards, PortsWithoutADriverReadZeroAndWriteNothing) {
     start({mrz_card()});
-    WDC_DriverClose();
+    hw::qw_hWD = WD_NO_DRIVER_HANDLE;
     EXPECT_EQ(mrz::mrz_rd_word(0, 0x00), 0);
     mrz::mrz_wr_word(0, 0x1A, 0x1234);
     EXPECT_EQ(accesses(0), 0u);
