@@ -32,4 +32,14 @@ enum : short {
 short mrz_rd_word(short mod_no, short Addr);
 void mrz_wr_word(short mod_no, short Addr, short data);
 
+// Read-modify-write of a register: the bits in clear are cleared, then the
+// bits in set are set; every other bit keeps its value.
+void mrz_update_word(short mod_no, short Addr, uint16_t clear, uint16_t set);
+
+// Loads value into channel dac_adr of the serial DAC behind register 0x1C
+// (bits 0 clock, 1 data, 2 load): four address bits, least significant
+// first, then eight value bits, most significant first, then a load pulse.
+// The other bits of register 0x1C keep their values.
+void set_mrz_dac(short mod_no, unsigned short dac_adr, unsigned char value);
+
 }  // namespace mrz

@@ -16,16 +16,12 @@
 #include "mrz400.h"
 #include "platform/runtime/rounding.h"
 #include "scanner/curve_memory.h"
+#include "scanner/parameters.h"
 #include "scanner/registers.h"
 #include "scanner/state.h"
 #include "support/numeric.h"
 
 namespace mrz {
-
-// The central parameter setter (scan parameters); re-applies MULTIPLEX for the
-// new steps per pixel at the end of a computation.
-short mrz_set_one_parameter(short mod_no, short par_id, float value);
-
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;

@@ -22,6 +22,26 @@ short MRZ_STDCALL MRZstd_get_adjust_parameters(short mod_no, MRZadjust *adjpara,
 short MRZ_STDCALL MRZstd_set_adjust_parameters(short mod_no, MRZadjust *adjpara, short save_to_eep) {
     return MRZ_set_adjust_parameters(mod_no, adjpara, save_to_eep);
 }
+short MRZ_STDCALL MRZstd_set_parameters(short mod_no, MRZdata *mrzdata) { return MRZ_set_parameters(mod_no, mrzdata); }
+short MRZ_STDCALL MRZstd_get_parameters(short mod_no, MRZdata *mrzdata) { return MRZ_get_parameters(mod_no, mrzdata); }
+short MRZ_STDCALL MRZstd_get_parameter(short mod_no, short par_id, float *value) {
+    return MRZ_get_parameter(mod_no, par_id, value);
+}
+short MRZ_STDCALL MRZstd_set_parameter(short mod_no, short par_id, float value) {
+    return MRZ_set_parameter(mod_no, par_id, value);
+}
+short MRZ_STDCALL MRZstd_get_eeprom_data(short mod_no, MRZ_EEP_Data *eep_data) {
+    return MRZ_get_eeprom_data(mod_no, eep_data);
+}
+short MRZ_STDCALL MRZstd_write_eeprom_data(short mod_no, unsigned short write_enable, MRZ_EEP_Data *eep_data) {
+    return MRZ_write_eeprom_data(mod_no, write_enable, eep_data);
+}
+short MRZ_STDCALL MRZstd_get_eeprom_defines(short mod_no, MRZ_EEP_Def *eep_def) {
+    return MRZ_get_eeprom_defines(mod_no, eep_def);
+}
+short MRZ_STDCALL MRZstd_write_eeprom_defines(short mod_no, MRZ_EEP_Def *eep_def) {
+    return MRZ_write_eeprom_defines(mod_no, eep_def);
+}
 short MRZ_STDCALL MRZstd_prepare_scan_curve(short mod_no) { return MRZ_prepare_scan_curve(mod_no); }
 short MRZ_STDCALL MRZstd_start_scan(short mod_no) { return MRZ_start_scan(mod_no); }
 short MRZ_STDCALL MRZstd_stop_scan(short mod_no) { return MRZ_stop_scan(mod_no); }

@@ -32,8 +32,9 @@ inline constexpr int kParValueTextSize = 24;
 // Type letters (upper case only): what get_parameter stores and what
 // WriteModifiedParToFile writes.
 //   'B', 'I', 'U'  int: hexadecimal when the token holds x, X, h or H, else
-//                  decimal; written as a signed ('B', 'I') or unsigned ('U')
-//                  32-bit decimal
+//                  signed decimal (saturating at the 32-bit range, so a 'U'
+//                  value above 2147483647 reads back as 2147483647); written
+//                  as a signed ('B', 'I') or unsigned ('U') 32-bit decimal
 //   'L'            long (32 bits): as 'I'; written signed
 //   'C'            char: the token's first character in upper case
 //   'D'            double; written with 16 significant digits

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string_view>
 
 // LabVIEW counted string: a 32-bit byte count followed by the bytes, no NUL.
@@ -44,6 +45,13 @@ MgErr NumericArrayResize(int32_t type_code, int32_t num_dims, LVStr ***handle, s
 LVStr **NewLVString(std::string_view text);
 void DisposeLVString(LVStr **handle);
 
+// Owner of a handle made by NewLVString.
+struct LVStringDeleter {
+    void operator()(LVStr **handle) const { DisposeLVString(handle); }
+};
+using LVStringOwner = std::unique_ptr<LVStr *, LVStringDeleter>;
+inline LVStringOwner MakeLVString(std::string_view text) { return LVStringOwner(NewLVString(text)); }
+
 // The bytes of a handle's string.
 std::string_view LVStringView(LVStr **handle);
 
@@ -56,6 +64,18 @@ void set_resize_failure(MgErr err);
 // Number of resizes attempted since the last reset.
 int resize_calls();
 void reset_resize_calls();
+
+// Fails every resize with err for its lifetime and counts resizes from 0.
+class ResizeFailureScope {
+public:
+    explicit ResizeFailureScope(MgErr err = kMgNoErr) {
+        set_resize_failure(err);
+        reset_resize_calls();
+    }
+    ~ResizeFailureScope() { set_resize_failure(kMgNoErr); }
+    ResizeFailureScope(const ResizeFailureScope &) = delete;
+    ResizeFailureScope &operator=(const ResizeFailureScope &) = delete;
+};
 
 }  // namespace lv
 

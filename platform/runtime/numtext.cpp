@@ -26,17 +26,19 @@ locale_t c_locale() {
   return loc;
 }
 
+// Skips white space and an optional sign; true when the sign was '-'.
+bool skip_space_and_sign(const char*& p) {
+  while (is_c_space(*p)) ++p;
+  if (*p != '+' && *p != '-') return false;
+  return *p++ == '-';
+}
+
 }  // namespace
 
 int32_t TextToInt32(const char* text) {
   if (text == nullptr) return 0;
   const char* p = text;
-  while (is_c_space(*p)) ++p;
-  bool negative = false;
-  if (*p == '+' || *p == '-') {
-    negative = *p == '-';
-    ++p;
-  }
+  const bool negative = skip_space_and_sign(p);
   // Accumulate the magnitude with a ceiling just above the 32-bit range.
   int64_t magnitude = 0;
   for (; *p >= '0' && *p <= '9'; ++p) {
@@ -68,12 +70,7 @@ double TextToDouble(const char* text) {
 bool ScanHex32(const char* text, uint32_t* value) {
   if (text == nullptr || value == nullptr) return false;
   const char* p = text;
-  while (is_c_space(*p)) ++p;
-  bool negative = false;
-  if (*p == '+' || *p == '-') {
-    negative = *p == '-';
-    ++p;
-  }
+  const bool negative = skip_space_and_sign(p);
   // "0x" counts as a prefix only when a digit follows; otherwise the 0 is the
   // number and the x ends it.
   if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X') && hex_digit(p[2]) >= 0) p += 2;

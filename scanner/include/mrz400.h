@@ -395,7 +395,10 @@ MRZ_DECLARE_PAIR(short, get_adjust_parameters, (short mod_no, MRZadjust *adjpara
 MRZ_DECLARE_PAIR(short, set_adjust_parameters, (short mod_no, MRZadjust *adjpara, short save_to_eep))
 
 /* Card EEPROM identification and defines. write_enable is an interlock
- * against accidental writes, not access control. */
+ * against accidental writes, not access control: it must equal the library's
+ * write-enable word, 0x5157 unless the environment variable
+ * MRZ_EEPROM_WRITE_ENABLE (decimal, or hexadecimal with 0x) sets another one
+ * for the process. The same word guards TQN_write_eeprom_data. */
 MRZ_DECLARE_PAIR(short, get_eeprom_data, (short mod_no, MRZ_EEP_Data *eep_data))
 MRZ_DECLARE_PAIR(short, write_eeprom_data, (short mod_no, unsigned short write_enable, MRZ_EEP_Data *eep_data))
 MRZ_DECLARE_PAIR(short, get_eeprom_defines, (short mod_no, MRZ_EEP_Def *eep_def))
@@ -416,6 +419,7 @@ MRZ_EXPORT short TQN_LV_get_eeprom_setup(short mod_no, TQN_LV_EEP_Setup *eep_set
 
 #undef MRZ_DECLARE_PAIR
 #undef TQN_DECLARE_PAIR
+#undef MRZ_STATIC_ASSERT
 
 #ifdef __cplusplus
 }

@@ -437,6 +437,7 @@ TEST_F(ScanCurve, PhaseDelayIsLimitedToHalfTheCurveBeforeNarrowing) {
 
 TEST_F(ScanCurve, MultiplexStepsBelowTwoWriteZero) {
     par().MULTIPLEX = 0;
+    priv().saved_multiplex = 0;
     ASSERT_EQ(prepare(), 0);
     EXPECT_EQ(card.reg(mrz::REG_MULTIPLEX_STEPS), 0);
 }

@@ -11,20 +11,12 @@
 
 namespace {
 
-struct HandleDeleter {
-    void operator()(LVStr **h) const { platform::DisposeLVString(h); }
-};
-using Handle = std::unique_ptr<LVStr *, HandleDeleter>;
-
-Handle make(std::string_view text) { return Handle(platform::NewLVString(text)); }
+using Handle = platform::LVStringOwner;
+using platform::MakeLVString;
 
 class LvStrings : public ::testing::Test {
 protected:
-    void SetUp() override {
-        platform::lv::set_resize_failure(platform::kMgNoErr);
-        platform::lv::reset_resize_calls();
-    }
-    void TearDown() override { platform::lv::set_resize_failure(platform::kMgNoErr); }
+    platform::lv::ResizeFailureScope no_failure;
 };
 
 struct ToCCase {
@@ -43,7 +35,7 @@ TEST_F(LvStrings, LabViewToCharacterStringTable) {
         {"xyz", 1, ""},
     };
     for (const auto &c : cases) {
-        Handle h = make(c.lv);
+        Handle h = MakeLVString(c.lv);
         char out[32];
         std::memset(out, '#', sizeof out);
         util::CopyLVStringToCString(out, h.get(), c.max_len);
@@ -53,7 +45,7 @@ TEST_F(LvStrings, LabViewToCharacterStringTable) {
 }
 
 TEST_F(LvStrings, CharacterStringToLabViewResizesOnlyOnAChangedLength) {
-    Handle h = make("wxyz");
+    Handle h = MakeLVString("wxyz");
     EXPECT_EQ(util::CopyCStringToLVString(h.get(), "abcd"), 0);
     EXPECT_EQ(platform::lv::resize_calls(), 0);
     EXPECT_EQ(platform::LVStringView(h.get()), "abcd");
@@ -67,8 +59,8 @@ TEST_F(LvStrings, CharacterStringToLabViewResizesOnlyOnAChangedLength) {
 }
 
 TEST_F(LvStrings, FailedResizeWritesNeitherCountNorBytes) {
-    Handle h = make("old");
-    platform::lv::set_resize_failure(platform::kMgFullErr);
+    Handle h = MakeLVString("old");
+    platform::lv::set_resize_failure(platform::kMgFullErr);  // reset by the fixture
     EXPECT_EQ(util::CopyCStringToLVString(h.get(), "much newer"), platform::kMgFullErr);
     EXPECT_EQ(platform::LVStringView(h.get()), "old");
     // Same length: no resize, so the switch does not matter.

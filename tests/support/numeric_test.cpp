@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -20,6 +21,10 @@ const float kNaNf = std::numeric_limits<float>::quiet_NaN();
 struct ClampCase {
   int64_t x, low, high, expected;
 };
+
+void PrintTo(const ClampCase& c, std::ostream* os) {
+  *os << c.x << "_in_" << c.low << "_" << c.high;
+}
 
 class IntegerClamps : public ::testing::TestWithParam<ClampCase> {};
 
@@ -63,6 +68,10 @@ TEST(IntegerClamps, UseTheTypesOwnSignednessAndFullRange) {
 struct FloatClampCase {
   double value, min, max, expected;  // NaN expected: the result is NaN
 };
+
+void PrintTo(const FloatClampCase& c, std::ostream* os) {
+  *os << c.value << "_in_" << c.min << "_" << c.max;
+}
 
 class FloatClamps : public ::testing::TestWithParam<FloatClampCase> {};
 
@@ -124,6 +133,8 @@ struct RoundCase {
   double in, round_dwn, round, get_int;
 };
 
+void PrintTo(const RoundCase& c, std::ostream* os) { *os << c.in; }
+
 class RoundingRules : public ::testing::TestWithParam<RoundCase> {};
 
 TEST_P(RoundingRules, StepAwayFromZeroPastTheirThresholds) {
@@ -165,7 +176,7 @@ TEST(RoundFraction, RoundsToTheGridOfTheRoundValue) {
   EXPECT_DOUBLE_EQ(util::RoundFraction(0.12345, 1000), 0.123);
   EXPECT_DOUBLE_EQ(util::RoundFraction(0.1236, 1000), 0.124);
   EXPECT_DOUBLE_EQ(util::RoundFraction(-0.1236, 1000), -0.124);
-  EXPECT_DOUBLE_EQ(util::RoundFraction(0.165, 100), 0.16);  // 16.5 is a hair below
+  EXPECT_EQ(util::RoundFraction(0.165, 100), 0.16);          // 16.5 exactly: to even
   EXPECT_EQ(util::RoundFraction(0.125, 100), 0.12);          // an exact half goes to even
   EXPECT_EQ(util::RoundFraction(0.375, 100), 0.38);
   EXPECT_EQ(util::RoundFraction(1e9 / 1000, 1000), 1e6);     // |d| = 1e9 still rounds
@@ -241,6 +252,8 @@ struct GroupCase {
   const char* expected;
 };
 
+void PrintTo(const GroupCase& c, std::ostream* os) { *os << c.expected; }
+
 class IntToStringWithDelimiter : public ::testing::TestWithParam<GroupCase> {};
 
 TEST_P(IntToStringWithDelimiter, GroupsDigitsByThree) {
@@ -293,6 +306,8 @@ struct PowerCase {
   int next_power;
   int bits;
 };
+
+void PrintTo(const PowerCase& c, std::ostream* os) { *os << c.in; }
 
 class PowersOfTwo : public ::testing::TestWithParam<PowerCase> {};
 

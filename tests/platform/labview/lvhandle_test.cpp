@@ -9,24 +9,16 @@
 
 namespace {
 
-struct HandleDeleter {
-    void operator()(LVStr **h) const { platform::DisposeLVString(h); }
-};
-using Handle = std::unique_ptr<LVStr *, HandleDeleter>;
-
-Handle make(std::string_view text) { return Handle(platform::NewLVString(text)); }
+using Handle = platform::LVStringOwner;
+using platform::MakeLVString;
 
 class LvStrings : public ::testing::Test {
 protected:
-    void SetUp() override {
-        platform::lv::set_resize_failure(platform::kMgNoErr);
-        platform::lv::reset_resize_calls();
-    }
-    void TearDown() override { platform::lv::set_resize_failure(platform::kMgNoErr); }
+    platform::lv::ResizeFailureScope no_failure;
 };
 
 TEST_F(LvStrings, ResizeKeepsTheBytesAndRefusesOtherTypes) {
-    Handle h = make("abcdef");
+    Handle h = MakeLVString("abcdef");
     LVStr **raw = h.get();
     ASSERT_EQ(platform::NumericArrayResize(platform::kLvTypeUnsignedByte, 1, &raw, 4096), 0);
     EXPECT_EQ(std::memcmp((*raw)->str, "abcdef", 6), 0);
@@ -36,9 +28,9 @@ TEST_F(LvStrings, ResizeKeepsTheBytesAndRefusesOtherTypes) {
 }
 
 TEST_F(LvStrings, FaultSwitchFailsResizeAndLeavesTheHandle) {
-    Handle h = make("abc");
+    Handle h = MakeLVString("abc");
     LVStr *before = *h;
-    platform::lv::set_resize_failure(platform::kMgFullErr);
+    platform::lv::set_resize_failure(platform::kMgFullErr);  // reset by the fixture
     LVStr **raw = h.get();
     EXPECT_EQ(platform::NumericArrayResize(platform::kLvTypeUnsignedByte, 1, &raw, 100), platform::kMgFullErr);
     EXPECT_EQ(*h, before);
