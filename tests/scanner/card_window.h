@@ -4,6 +4,8 @@
 // the library wrote.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -12,6 +14,7 @@
 #include "mrz400.h"
 #include "scanner/adjust.h"
 #include "scanner/curve_memory.h"
+#include "scanner/scan_curve.h"
 #include "scanner/state.h"
 
 namespace mrz_test {
@@ -57,5 +60,29 @@ inline void default_module(short mod_no) {
     s.MRZ_FPGA_ver[static_cast<std::size_t>(mod_no)] = 0x203;
     mrz::mrz_default_adjust_parameters(mod_no);
 }
+
+// Module 0 active with the default parameters, in the mode a test chooses
+// (hardware by default), its card behind a CardWindow.
+class CardModuleTest : public ::testing::Test {
+protected:
+    void SetUp() override { use_mode(MRZ_MODE_HARDWARE); }
+    void TearDown() override {
+        mrz::set_curve_buffer_fault(false);
+        mrz::reset_library_state();
+    }
+    void use_mode(int16_t mode) {
+        mrz::reset_library_state();
+        s.mrz_hardware = mode;
+        default_module(0);
+        card.attach(0);
+    }
+    MRZdata &par() { return s.mrz[0]; }
+    MRZadjust &adj() { return s.mrz_adj[0]; }
+    mrz::MRZpriv &priv() { return s.mrz_priv[0]; }
+    const MRZScanInfo &info() { return s.sc_info[0]; }
+
+    mrz::LibraryState &s = mrz::state();
+    CardWindow card;
+};
 
 }  // namespace mrz_test

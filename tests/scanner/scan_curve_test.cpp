@@ -15,7 +15,6 @@
 
 namespace {
 
-using mrz_test::CardWindow;
 constexpr double kPi = 3.14159265358979323846;
 
 int32_t rnd(double v) { return static_cast<int32_t>(std::nearbyint(v)); }  // halves to even
@@ -57,25 +56,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- Fixture ---------------------------------------------------------------
 
-class ScanCurve : public ::testing::Test {
+class ScanCurve : public mrz_test::CardModuleTest {
 protected:
-    void SetUp() override { use_mode(MRZ_MODE_HARDWARE); }
-    void TearDown() override {
-        mrz::set_curve_buffer_fault(false);
-        mrz::reset_library_state();
-    }
-    void use_mode(int16_t mode) {
-        mrz::reset_library_state();
-        s.mrz_hardware = mode;
-        mrz_test::default_module(0);
-        card.attach(0);
-    }
     short prepare() { return MRZ_prepare_scan_curve(0); }
-
-    MRZdata &par() { return s.mrz[0]; }
-    MRZadjust &adj() { return s.mrz_adj[0]; }
-    mrz::MRZpriv &priv() { return s.mrz_priv[0]; }
-    const MRZScanInfo &info() { return s.sc_info[0]; }
 
     // The X and Y curves as the card holds them.
     std::vector<uint16_t> x_curve() const { return area(mrz::kCurveX, card.reg(mrz::REG_CURVE_POINTS) + 1u); }
@@ -85,9 +68,6 @@ protected:
         for (std::size_t i = 0; i < n; ++i) v[i] = card.point(base, i);
         return v;
     }
-
-    mrz::LibraryState &s = mrz::state();
-    CardWindow card;
 };
 
 // The raw curve rotated to start at index r, shifted by offset.

@@ -14,31 +14,14 @@
 
 namespace {
 
-using mrz_test::CardWindow;
 
-class Scanning : public ::testing::Test {
+class Scanning : public mrz_test::CardModuleTest {
 protected:
-    void SetUp() override { use_mode(MRZ_MODE_HARDWARE); }
-    void TearDown() override {
-        mrz::set_curve_buffer_fault(false);
-        mrz::reset_library_state();
-    }
-    void use_mode(int16_t mode) {
-        mrz::reset_library_state();
-        s.mrz_hardware = mode;
-        mrz_test::default_module(0);
-        card.attach(0);
-    }
     short status() {
         short v = -1;
         EXPECT_EQ(MRZ_test_state(0, &v, 0), 0);
         return v;
     }
-    MRZdata &par() { return s.mrz[0]; }
-    mrz::MRZpriv &priv() { return s.mrz_priv[0]; }
-
-    mrz::LibraryState &s = mrz::state();
-    CardWindow card;
 };
 
 // ---- Simulation ----------------------------------------------------------------
