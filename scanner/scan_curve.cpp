@@ -338,7 +338,6 @@ short prepare(short mod_no) {
         G = return_points(info.frame_flyback, t, kMaxFrameReturn);
     }
     if (!single && w == 2) G = return_points(info.frame_flyback, t, kMaxFrameReturn);
-    if (n + G > static_cast<int>(kCurveBuffer)) return store_error(MRZ_ERR_PARAMETER_VALUE);
     if (!single) {
         info.frame_flyback = G * t;
         const int last = Y[n - 1], first = Y[0];

@@ -422,6 +422,37 @@ TEST_F(ScanCurve, MultiplexStepsBelowTwoWriteZero) {
     EXPECT_EQ(card.reg(mrz::REG_MULTIPLEX_STEPS), 0);
 }
 
+// ---- Through the parameter interface --------------------------------------------
+
+TEST_F(ScanCurve, AdjustedParametersAreVisibleToTheCaller) {
+    ASSERT_EQ(MRZ_set_parameter(0, MRZ_FRAME_SIZE, 12), 0);
+    ASSERT_EQ(MRZ_set_parameter(0, MRZ_ZOOM_FACTOR, 10), 0);
+    adj().dac_step = 8;
+    ASSERT_EQ(MRZ_prepare_scan_curve(0), 0);
+    float v = 0;
+    ASSERT_EQ(MRZ_get_parameter(0, MRZ_FRAME_SIZE, &v), 0);
+    EXPECT_EQ(v, 0x0CCB) << "the square exponent drops to 11; the stored X and Y exponents stay";
+    ASSERT_EQ(MRZ_get_parameter(0, MRZ_ZOOM_FACTOR, &v), 0);
+    EXPECT_EQ(v, 1);
+    ASSERT_EQ(MRZ_get_parameter(0, MRZ_LINE_TIME, &v), 0);
+    EXPECT_EQ(v, static_cast<float>(info().line_time));
+}
+
+TEST_F(ScanCurve, MultiplexIsRequantisedForTheNewStepsPerPixel) {
+    priv().saved_multiplex = 22000;  // point 5500: 17.6 of 32 steps
+    par().MULTIPLEX = 22000;
+    ASSERT_EQ(prepare(), 0);
+    EXPECT_EQ(card.reg(mrz::REG_MULTIPLEX_STEPS), 16);
+    EXPECT_EQ(par().MULTIPLEX, 4 * 5625);
+    EXPECT_EQ(priv().curve_loaded, 0);
+    EXPECT_EQ(priv().saved_multiplex, 22000) << "the caller's word is kept for the next curve";
+
+    par().ZOOM_FACTOR = 2;  // 16 steps per pixel: 8.8 steps, 9
+    ASSERT_EQ(prepare(), 0);
+    EXPECT_EQ(card.reg(mrz::REG_MULTIPLEX_STEPS), 7);
+    EXPECT_EQ(par().MULTIPLEX, 4 * 5625);
+}
+
 // ---- Status and errors -------------------------------------------------------
 
 TEST_F(ScanCurve, GuardsAndErrorsAreStoredSuccessIsNot) {
