@@ -252,6 +252,17 @@ TEST_F(ScanCurve, SingleLineHoldsTheYCurveAtTheCentre) {
     EXPECT_EQ(priv().y_center, centre);
 }
 
+TEST_F(ScanCurve, SingleLineSineHasOnePointOfY) {
+    par().SCAN_TYPE = 5;
+    ASSERT_EQ(prepare(), 0);
+    EXPECT_EQ(card.reg(mrz::REG_CURVE_POINTS), 16383);
+    EXPECT_EQ(info().frame_flyback, 0.0);
+    EXPECT_EQ(info().frame_time, info().line_time);
+    EXPECT_EQ(card.y(0), 0x8000);
+    EXPECT_EQ(priv().y_first, 0x8000);
+    EXPECT_EQ(card.reg(mrz::REG_Y_INDEX_4), 1);
+}
+
 // ---- Frame and zoom adjustment ------------------------------------------------
 
 TEST_F(ScanCurve, ZoomTenWith4096PixelsAndStep8LowersZoomThenHalvesTheFrame) {
