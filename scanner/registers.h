@@ -16,6 +16,13 @@ enum : short {
     REG_STATUS = 0x04,
     REG_TIME_CODE = 0x06,
     REG_CURVE_POINTS = 0x08,
+    REG_X_START = 0x0A,           // X curve: start, line-start and line-end indices
+    REG_X_LINE_START = 0x0C,
+    REG_X_LINE_END = 0x0E,
+    REG_Y_INDEX_1 = 0x10,         // indices into the Y curve
+    REG_Y_INDEX_2 = 0x12,
+    REG_Y_INDEX_3 = 0x14,
+    REG_Y_INDEX_4 = 0x16,
     REG_STEPS_PER_PIXEL = 0x18,
     REG_FRAME_COUNTER = 0x1A,
     REG_AUX_CONTROL = 0x1C,

@@ -33,7 +33,9 @@ struct MRZpriv {
     uint16_t card_status = 0;              // status register as last read; bit 4 parked
     double time_step = 0;                  // curve time step, seconds
     double min_line_time = 0;              // lower limit of LINE_TIME at the current zoom
-    uint16_t x_center = 0, y_center = 0;   // curve values at the middle of line and frame
+    // Curve values at the middle of line and frame; the centre of the field
+    // until a curve is computed, so a centred park never drives to code 0.
+    uint16_t x_center = 0x8000, y_center = 0x8000;
     uint16_t x_first = 0, y_first = 0;     // first values of the loaded curves
     int16_t box_init_status = 0;           // enum tqn_init_status
     int16_t box_status = 0;                // control-box status byte, sign-extended

@@ -379,10 +379,22 @@ MRZ_DECLARE_PAIR(short, get_parameters, (short mod_no, MRZdata *mrzdata))
 MRZ_DECLARE_PAIR(short, get_parameter, (short mod_no, short par_id, float *value))
 MRZ_DECLARE_PAIR(short, set_parameter, (short mod_no, short par_id, float value))
 
-/* Computes the scan curves and the timing and loads them into the card. */
+/* Computes the scan curves and the timing and loads them into the card; the
+ * zoom, frame size, LINE_TIME and offsets it had to adjust are written back
+ * into the parameters. A running scan is restarted afterwards, a parked beam
+ * stays parked. 0; -6, -8; -15 the frame cannot be reduced to fit; -3 no
+ * memory. */
 MRZ_DECLARE_PAIR(short, prepare_scan_curve, (short mod_no))
 
-/* Scanning, status and beam parking. */
+/* Scanning, status and beam parking. MRZ_start_scan computes an invalid
+ * curve first (-18: busy, no curve, or no status bit after the start);
+ * MRZ_stop_scan -19 while the card still runs. MRZ_test_state gives the
+ * status word (bit 0 scanning, bit 4 parked) and, with clear_flags, clears
+ * the card's latched bits. MRZ_park_beam with active 1 stops the scan and
+ * holds the beam at the curve centre (center 1) or at the offsets in percent
+ * (NULL keeps the stored PARK_OFFS_X/Y); active 0 releases it without
+ * restarting the scan. MRZ_get_scan_info copies the timing of the last
+ * computation (-15 for a NULL record). */
 MRZ_DECLARE_PAIR(short, start_scan, (short mod_no))
 MRZ_DECLARE_PAIR(short, stop_scan, (short mod_no))
 MRZ_DECLARE_PAIR(short, test_state, (short mod_no, short *state, short clear_flags))
