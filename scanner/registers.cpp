@@ -1,5 +1,6 @@
 #include "scanner/registers.h"
 
+#include "platform/kit/kit.h"
 #include "scanner/state.h"
 
 namespace mrz {
@@ -23,7 +24,7 @@ short mrz_rd_word(short mod_no, short Addr) {
     const MRZpriv &p = state().mrz_priv[static_cast<std::size_t>(mod_no)];
     uint16_t v;
     if (p.mem_mapped != 0)
-        v = p.reg_window[static_cast<uint16_t>(Addr & ~1) / 2];
+        v = WdWindowRead16(&p.reg_window[static_cast<uint16_t>(Addr & ~1) / 2]);
     else
         v = port_read16(port_of(p, Addr));
     return static_cast<short>(v);
@@ -32,7 +33,7 @@ short mrz_rd_word(short mod_no, short Addr) {
 void mrz_wr_word(short mod_no, short Addr, short data) {
     MRZpriv &p = state().mrz_priv[static_cast<std::size_t>(mod_no)];
     if (p.mem_mapped != 0)
-        p.reg_window[static_cast<uint16_t>(Addr & ~1) / 2] = static_cast<uint16_t>(data);
+        WdWindowWrite16(&p.reg_window[static_cast<uint16_t>(Addr & ~1) / 2], static_cast<uint16_t>(data));
     else
         port_write16(port_of(p, Addr), static_cast<uint16_t>(data));
 }
