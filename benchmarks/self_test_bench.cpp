@@ -11,13 +11,24 @@
 
 namespace {
 
-void BM_MemoryTestFull(benchmark::State &state) {
+// Runs body on module 0 opened on a healthy emulated card, with the library
+// and test state fresh before and after.
+template <typename Body>
+void on_emulated_card(Body body) {
     platform::clock::VirtualScope clock;
     mrz::reset_library_state();
     mrz::reset_test_state();
     {
         mrz_test::EmulatedCards cards({0x203});
         cards.attach(0, 0);
+        body();
+    }
+    mrz::reset_test_state();
+    mrz::reset_library_state();
+}
+
+void BM_MemoryTestFull(benchmark::State &state) {
+    on_emulated_card([&] {
         for (auto _ : state) {
             mrz::standalone = 1;
             mrz::break_on_error = 1;
@@ -27,25 +38,16 @@ void BM_MemoryTestFull(benchmark::State &state) {
         }
         // Each run fills and verifies the 4 MB five times.
         state.SetBytesProcessed(state.iterations() * 5 * 2 * 0x400000);
-    }
-    mrz::reset_test_state();
-    mrz::reset_library_state();
+    });
 }
 BENCHMARK(BM_MemoryTestFull)->Unit(benchmark::kMillisecond);
 
 void BM_RegisterTest(benchmark::State &state) {
-    platform::clock::VirtualScope clock;
-    mrz::reset_library_state();
-    mrz::reset_test_state();
-    {
-        mrz_test::EmulatedCards cards({0x203});
-        cards.attach(0, 0);
+    on_emulated_card([&] {
         for (auto _ : state) {
             if (mrz::MRZ_regtest(0) != 0) state.SkipWithError("register test failed");
         }
-    }
-    mrz::reset_test_state();
-    mrz::reset_library_state();
+    });
 }
 BENCHMARK(BM_RegisterTest)->Unit(benchmark::kMicrosecond);
 

@@ -155,21 +155,22 @@ void store_resume_position(uint32_t b, uint32_t w, uint16_t phase) {
     }
 }
 
-// What the memory test does after a mismatch: carry on, fail (-1, with the
-// position kept under break on error) or stop on an abort request (0).
-enum class MismatchAction { Continue, Fail, Abort };
+// What the memory test does after a mismatch: kCarryOn, or the test's result:
+// -1 failure (with the position kept under break on error), 0 on an abort
+// request.
+constexpr int kCarryOn = 1;
 
-MismatchAction on_memory_mismatch(const char *head, uint32_t b, uint32_t w, uint16_t phase, uint16_t expected,
+int on_memory_mismatch(const char *head, uint32_t b, uint32_t w, uint16_t phase, uint16_t expected,
                                   uint16_t read) {
-    if (standalone == 0) return MismatchAction::Fail;
+    if (standalone == 0) return -1;
     process_events();
-    if (test_exit != 0) return MismatchAction::Abort;
+    if (test_exit != 0) return 0;
     format_mismatch(head, 8, b * kBlockBytes + w * 2, expected, read);
     if (break_on_error != 0) {
         store_resume_position(b, w, phase);
-        return MismatchAction::Fail;
+        return -1;
     }
-    return MismatchAction::Continue;
+    return kCarryOn;
 }
 
 // Where a phase starts: afresh unless a resume position is stored.
@@ -282,11 +283,8 @@ int MRZ_memtest(short mod_no) {
                 const uint16_t expected = b == 0 && w == 0 ? marker : pattern;
                 const uint16_t read = WdWindowRead16(mem + b * kBlockBytes + w * 2);
                 if (read == expected) continue;
-                switch (on_memory_mismatch("\n  Error -  Address - ", b, w, p, expected, read)) {
-                    case MismatchAction::Continue: break;
-                    case MismatchAction::Fail: return -1;
-                    case MismatchAction::Abort: return 0;
-                }
+                const int r = on_memory_mismatch("\n  Error -  Address - ", b, w, p, expected, read);
+                if (r != kCarryOn) return r;
             }
         }
     }
@@ -316,11 +314,8 @@ int MRZ_memtest(short mod_no) {
             const uint16_t expected = mem_random_word();
             const uint16_t read = WdWindowRead16(mem + b * kBlockBytes + w * 2);
             if (read == expected) continue;
-            switch (on_memory_mismatch("\n  Error - Address - ", b, w, kRandomPhase, expected, read)) {
-                case MismatchAction::Continue: break;
-                case MismatchAction::Fail: return -1;
-                case MismatchAction::Abort: return 0;
-            }
+            const int r = on_memory_mismatch("\n  Error - Address - ", b, w, kRandomPhase, expected, read);
+            if (r != kCarryOn) return r;
         }
     }
     pat_count = 0;
@@ -342,6 +337,23 @@ void mrz_send_transfer(WdTransferRequest *request) {
     WdSendRequest(handle, WD_REQ_TRANSFER, request, sizeof *request);
 }
 
+namespace {
+
+// One block transfer between the curve memory at `address` and `buffer`,
+// 32-bit words with auto-increment.
+void send_block(WdKernelAddr address, WdTransferCommand command, uint32_t bytes, void *buffer) {
+    WdTransferRequest request{};
+    request.address = address;
+    request.command = command;
+    request.bytes = bytes;
+    request.auto_increment = 1;
+    request.options = 0;
+    request.data = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(buffer));
+    mrz_send_transfer(&request);
+}
+
+}  // namespace
+
 int MRZ_speedtest(short mod_no) {
     if (int go = may_test(mod_no); go <= 0) return go;
     if (hold_test_buffer(kSpeedBufferBytes) == nullptr) return -1;
@@ -355,33 +367,20 @@ int MRZ_speedtest(short mod_no) {
 
     const MRZpriv &p = priv(mod_no);
     auto *buf = reinterpret_cast<uint16_t *>(string_buf);
-    const auto buffer_address = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(string_buf));
 
     for (uint32_t k = 0; k < kSpeedWriteRequests; ++k) {
         for (uint32_t i = 0; i < kSpeedWriteBytes / 2; ++i) buf[i] = 0x5555;
-        WdTransferRequest request{};
-        request.address = static_cast<WdKernelAddr>(p.curve_kernel_adr + k * kSpeedWriteBytes);
-        request.command = WDT_WRITE_MEM_BLOCK32;
-        request.bytes = kSpeedWriteBytes;
-        request.auto_increment = 1;
-        request.options = 0;
-        request.data = buffer_address;
-        mrz_send_transfer(&request);
+        send_block(static_cast<WdKernelAddr>(p.curve_kernel_adr + k * kSpeedWriteBytes), WDT_WRITE_MEM_BLOCK32,
+                   kSpeedWriteBytes, string_buf);
     }
 
     const char *label = "      MEM String Transfer ";
     const double t0 = util::QWTimer();
     for (int i = 0; i < kSpeedReads; ++i) {
         WdWindowWrite32(p.curve_user_adr, 0);
-        WdTransferRequest request{};
         // The block read names the curve memory by its user-mode address.
-        request.address = static_cast<WdKernelAddr>(reinterpret_cast<uintptr_t>(p.curve_user_adr));
-        request.command = WDT_READ_MEM_BLOCK32;
-        request.bytes = kSpeedReadBytes;
-        request.auto_increment = 1;
-        request.options = 0;
-        request.data = buffer_address;
-        mrz_send_transfer(&request);
+        send_block(static_cast<WdKernelAddr>(reinterpret_cast<uintptr_t>(p.curve_user_adr)), WDT_READ_MEM_BLOCK32,
+                   kSpeedReadBytes, string_buf);
     }
     const double dt = util::QWTimer() - t0;
 

@@ -75,7 +75,8 @@ public:
     }
     void with_card(std::size_t card, const std::function<void(emu::Mrz400State &)> &f) { bus_->with_card(card, f); }
     void reset_probes() {
-        for (std::size_t i = 0; i < handles_.size(); ++i) with_card(i, [](emu::Mrz400State &st) { emu::mrz400_reset_probes(st); });
+        for (std::size_t i = 0; i < handles_.size(); ++i)
+            with_card(i, [](emu::Mrz400State &st) { emu::mrz400_reset_probes(st); });
     }
     // Register and memory accesses of a card since the last probe reset.
     uint64_t accesses(std::size_t card) {

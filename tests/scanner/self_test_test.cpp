@@ -132,6 +132,12 @@ TEST_F(SelfTest, RegisterTestStopsAtAStuckBitAndResumesAfterTheFailingPattern) {
     EXPECT_EQ(mrz::reg_count, 3);
     EXPECT_EQ(mrz::pat_count, 17);
     EXPECT_STREQ(mrz::message, "\n  Error - reg. address 0xa    Pattern - 0xffff  Read value - 0xff7f");
+
+    // A resumed run that completes leaves the entry where it resumed.
+    cards.with_card(0, [](emu::Mrz400State &st) { st.faults.reg_stuck0[0x0A / 2] = 0; });
+    EXPECT_EQ(mrz::MRZ_regtest(0), 0);
+    EXPECT_EQ(mrz::reg_count, 3);
+    EXPECT_EQ(mrz::pat_count, 0);
 }
 
 TEST_F(SelfTest, RegisterTestWithoutBreakOnErrorCarriesOnAndKeepsTheLastMismatch) {
@@ -542,7 +548,6 @@ TEST_F(SpeedTest, ResultLineTimesTwelveBlockReadsOnTheClock) {
     EXPECT_EQ(events, 2);  // before the transfers and after showing the line
     EXPECT_EQ(mrz::string_buf, nullptr);
 
-    const auto &priv = mrz::state().mrz_priv[0];
     cards.with_card(0, [&](emu::Mrz400State &st) {
         ASSERT_EQ(st.transfers.size(), 44u);
         for (uint32_t k = 0; k < 32; ++k) {
@@ -565,7 +570,6 @@ TEST_F(SpeedTest, ResultLineTimesTwelveBlockReadsOnTheClock) {
         EXPECT_EQ(st.curve[0], 0x00);
         EXPECT_EQ(st.counters.mem_writes, 12u);
     });
-    (void)priv;
 }
 
 TEST_F(SpeedTest, LibraryBuildKeepsTheLineAndATimeOfZeroDoesNotBreakTheRate) {
