@@ -14,7 +14,7 @@
 
 namespace mrz {
 
-short (*self_test_init)(const char *ini_file) = &self_test_init_default;
+short (*self_test_init)(char *ini_file) = &self_test_init_default;
 void (*self_test_set_in_use_bit)(short mod_no, short val) = &self_test_set_in_use_bit_default;
 
 namespace {
@@ -180,7 +180,7 @@ bool fresh_start() { return was_err == 0 || (curve_count == 0 && adr_count == 0)
 
 // ---- Calls into the module-open code -------------------------------------------
 
-short self_test_init_default(const char *) { return MRZ_ERR_NOT_INIT; }
+short self_test_init_default(char *) { return MRZ_ERR_NOT_INIT; }
 
 void self_test_set_in_use_bit_default(short mod_no, short val) {
     if (simulation_mode() || !valid_module(mod_no) || !self_test_card_open(mod_no)) return;
@@ -253,6 +253,7 @@ int MRZ_memtest(short mod_no) {
         // The last run failed at the very last word: the call resuming it has
         // nothing left to test. The call after it tests afresh.
         bank_count = 0;
+        was_err = 0;
         pat_count = 0;
         return 0;
     }

@@ -52,9 +52,9 @@ int SDK_Beep(unsigned long dwFreq, unsigned long dwDuration);
 // module-open functions are plugged in here: the init returns
 // MRZ_ERR_NOT_INIT and changes nothing; the in-use call sets or clears
 // register 0x02 bit 4 of an open card in hardware mode.
-extern short (*self_test_init)(const char *ini_file);
+extern short (*self_test_init)(char *ini_file);
 extern void (*self_test_set_in_use_bit)(short mod_no, short val);
-short self_test_init_default(const char *ini_file);
+short self_test_init_default(char *ini_file);
 void self_test_set_in_use_bit_default(short mod_no, short val);
 
 // True when the module's card can be tested: its registers are reachable

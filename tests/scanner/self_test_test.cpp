@@ -249,7 +249,7 @@ TEST_F(SelfTest, InteractiveStartInitialisesFromTheConfigPathAndReportsTheInitRe
     EXPECT_EQ(mrz::standalone, 1);
     EXPECT_EQ(mrz::break_on_error, 1);
 
-    mrz::self_test_init = [](const char *ini) -> short {
+    mrz::self_test_init = [](char *ini) -> short {
         seen = ini;
         mrz::state().mrz_mod[0].module_type = MRZ_MODULE_TYPE;
         mrz::state().mrz_mod[0].init_status = MRZ_INIT_OK;
@@ -469,6 +469,7 @@ TEST_F(MemoryTest, FailureAtTheVeryLastWordLetsOnlyTheResumingCallPass) {
     cards_->reset_probes();
     EXPECT_EQ(mrz::MRZ_memtest(0), 0);
     EXPECT_EQ(mrz::bank_count, 0);
+    EXPECT_EQ(mrz::was_err, 0);
     cards_->with_card(0, [](emu::Mrz400State &st) {
         EXPECT_EQ(st.counters.mem_reads + st.counters.mem_writes, 0u);
     });
