@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -19,7 +20,7 @@ namespace emu {
 namespace {
 
 constexpr char kMagic[8] = {'M', 'R', 'Z', 'E', 'M', 'U', 'B', 'S'};
-constexpr uint32_t kLayout = 1;
+constexpr uint32_t kLayout = 2;
 constexpr uint64_t kStateAlign = 64;
 constexpr uint32_t kConfigBytes = 256;
 
@@ -31,6 +32,7 @@ constexpr uint64_t kPortBase = 0xD000, kPortStep = 0x40;
 constexpr uint64_t kRegMemBase = 0xE000'0000, kRegMemStep = 0x10000, kRegMemUnaligned = 0x40;
 constexpr uint64_t kSpace2Base = 0xE800'0000, kSpace2Step = 0x10000;
 constexpr uint64_t kCurveBase = 0xF000'0000, kCurveStep = 0x0100'0000;
+constexpr uint64_t kBridgePortBase = 0xC000, kBridgePortStep = 0x100;
 
 // The shared region: this header, then the cards' states. Offsets only, no
 // pointers: every process maps it at another address.
@@ -77,13 +79,14 @@ void fill_identity(CardIdentity& id, const CardSpec& spec, uint32_t index) {
   id.device_id = spec.device_id;
   id.subsystem = spec.subsystem;
   id.slot = PciCardSlot{spec.bus, spec.slot == 0xFFFFFFFFu ? 4 + index : spec.slot, spec.function};
-  id.reg_window_memory = spec.options.reg_window == RegWindowKind::Memory ? 1 : 0;
+  const bool bridge = spec.model == CardModel::Bridge;
+  id.reg_window_memory = bridge || spec.options.reg_window == RegWindowKind::Memory ? 1 : 0;
   id.reg_window_align_64k = spec.options.reg_window_align_64k ? 1 : 0;
-  id.num_spaces = spec.model == CardModel::Zag ? 3 : 2;
+  id.num_spaces = spec.num_spaces != 0 ? spec.num_spaces : spec.model == CardModel::Zag ? 3 : 2;
   id.fail_open_at = spec.fail_open_at;
-  id.space_size[0] = kRegWindowSize;
-  id.space_size[1] = space1_size(spec.model);
-  id.space_size[2] = spec.model == CardModel::Zag ? 0x1000 : 0;
+  id.space_size[0] = bridge ? kBridgeRegsSize : kRegWindowSize;
+  id.space_size[1] = id.num_spaces < 2 ? 0 : bridge ? kBridgePortStep : space1_size(spec.model);
+  id.space_size[2] = id.num_spaces > 2 ? 0x1000 : 0;
   // Configuration space: identity, command (I/O and memory decoding on),
   // class "other signal processing", BARs, subsystem dword, interrupt.
   uint8_t* c = id.config;
@@ -94,17 +97,27 @@ void fill_identity(CardIdentity& id, const CardSpec& spec, uint32_t index) {
   c[0x08] = 0x01;
   c[0x0A] = 0x80;
   c[0x0B] = 0x11;
-  if (id.reg_window_memory) {
+  if (spec.model == CardModel::Unassigned) {
+    // BARs left at 0: nothing assigned.
+  } else if (id.reg_window_memory) {
     put32(c, 0x10, static_cast<uint32_t>(kRegMemBase + index * kRegMemStep));
   } else {
     put32(c, 0x10, static_cast<uint32_t>(kPortBase + index * kPortStep) | 1u);
   }
-  put32(c, 0x14, static_cast<uint32_t>(kCurveBase + index * kCurveStep));
+  if (bridge && id.num_spaces > 1) {
+    put32(c, 0x14, static_cast<uint32_t>(kBridgePortBase + index * kBridgePortStep) | 1u);
+  } else if (spec.model != CardModel::Unassigned && id.num_spaces > 1) {
+    put32(c, 0x14, static_cast<uint32_t>(kCurveBase + index * kCurveStep));
+  }
   if (id.num_spaces > 2) put32(c, 0x18, static_cast<uint32_t>(kSpace2Base + index * kSpace2Step));
   put32(c, 0x2C, spec.subsystem);
   c[0x3C] = static_cast<uint8_t>(10 + index);
   c[0x3D] = 1;
 }
+
+// Size of the reserved user-mode range of a space: a page for the register
+// window, room for the largest space 1 or 2.
+uint64_t window_size(uint32_t space) { return space == 0 ? 0x1000 : 0x800000; }
 
 bool same_slot(const PciCardSlot& a, const PciCardSlot& b) {
   return a.bus == b.bus && a.slot == b.slot && a.function == b.function;
@@ -123,7 +136,8 @@ struct Bus::Impl {
   int64_t ns_per_access = 0;
   int64_t ns_per_byte = 0;
   struct Local {
-    uintptr_t user[3] = {0, 0, 0};
+    // Written under the bus lock, read without it by owns_window().
+    std::atomic<uintptr_t> user[3] = {0, 0, 0};
     uint32_t opens = 0;
   } local[kMaxCards];
   std::map<uint64_t, uint32_t> tokens;  // open token -> card
@@ -135,7 +149,7 @@ struct Bus::Impl {
   ~Impl() {
     for (auto& l : local) {
       for (int s = 0; s < 3; ++s) {
-        if (l.user[s] != 0) release_window(l.user[s], s == 0 ? 0x1000 : 0x800000);
+        if (l.user[s] != 0) release_window(l.user[s], window_size(s));
       }
     }
     if (region != nullptr) munmap(region, region_size);
@@ -154,11 +168,28 @@ struct Bus::Impl {
       case 0:
         if (!c.reg_window_memory) return kPortBase + card * kPortStep;
         return high() + kRegMemBase + card * kRegMemStep + (c.reg_window_align_64k ? 0 : kRegMemUnaligned);
-      case 1: return high() + kCurveBase + card * kCurveStep;
+      case 1:
+        if (bridge(card)) return kBridgePortBase + card * kBridgePortStep;
+        return high() + kCurveBase + card * kCurveStep;
       default: return high() + kSpace2Base + card * kSpace2Step;
     }
   }
-  bool is_memory(uint32_t card, uint32_t space) { return space != 0 || id(card).reg_window_memory != 0; }
+  bool is_memory(uint32_t card, uint32_t space) {
+    if (space == 1 && bridge(card)) return false;
+    return space != 0 || id(card).reg_window_memory != 0;
+  }
+  bool bridge(uint32_t card) { return id(card).model == static_cast<uint32_t>(CardModel::Bridge); }
+  // The register file of a Bridge: little-endian latches.
+  uint64_t bridge_read(uint32_t card, uint64_t offset, unsigned width) {
+    uint64_t v = 0;
+    std::memcpy(&v, id(card).bridge_regs + offset, width);
+    charge_access();
+    return v;
+  }
+  void bridge_write(uint32_t card, uint64_t offset, unsigned width, uint64_t value) {
+    std::memcpy(id(card).bridge_regs + offset, &value, width);
+    charge_access();
+  }
 
   int64_t now_ns() const {
     return platform::clock::is_virtual() ? platform::clock::virtual_ns()
@@ -178,8 +209,11 @@ struct Bus::Impl {
     uint64_t offset = 0;
     bool user = false;
   };
+  bool unassigned(uint32_t card) { return id(card).model == static_cast<uint32_t>(CardModel::Unassigned); }
+
   bool find_memory(uint64_t address, uint64_t bytes, Target* t) {
     for (uint32_t card = 0; card < header->card_count; ++card) {
+      if (unassigned(card)) continue;
       for (uint32_t space = 0; space < id(card).num_spaces; ++space) {
         if (!is_memory(card, space)) continue;
         const uint64_t size = id(card).space_size[space];
@@ -197,7 +231,7 @@ struct Bus::Impl {
   }
   bool find_port(uint64_t port, unsigned width, Target* t) {
     for (uint32_t card = 0; card < header->card_count; ++card) {
-      if (is_memory(card, 0)) continue;
+      if (is_memory(card, 0) || unassigned(card)) continue;
       const uint64_t base = kernel_addr(card, 0);
       if (port >= base && port - base < kRegWindowSize && width <= kRegWindowSize - (port - base)) {
         *t = Target{card, 0, port - base, false};
@@ -266,6 +300,12 @@ bool init_region(void* region, uint64_t size, const BusSpec& spec, std::string* 
     set_error(error, "too many cards (at most " + std::to_string(kMaxCards) + ")");
     return false;
   }
+  for (const CardSpec& card : spec.cards) {
+    if (card.num_spaces > 3) {
+      set_error(error, "a card has at most 3 address spaces");
+      return false;
+    }
+  }
   auto* h = static_cast<Header*>(region);
   std::memset(h, 0, sizeof *h);
   std::memcpy(h->magic, kMagic, sizeof kMagic);
@@ -311,7 +351,7 @@ bool header_valid(const Header* h, uint64_t file_size, std::string* error) {
     return false;
   }
   for (uint32_t i = 0; i < h->card_count; ++i) {
-    if (h->cards[i].num_spaces < 2 || h->cards[i].num_spaces > 3) {
+    if (h->cards[i].num_spaces < 1 || h->cards[i].num_spaces > 3) {
       set_error(error, "emulated bus state file damaged");
       return false;
     }
@@ -597,11 +637,11 @@ WdStatus Bus::device_open(const PciCardSlot& slot, platform::kit::DeviceInfo* in
   ++c.opens;
   if (c.fail_open_at != 0 && c.opens == c.fail_open_at) return WDS_FAILED;
   Impl::Local& local = impl_->local[card];
-  for (uint32_t s = 0; s < c.num_spaces; ++s) {
+  for (uint32_t s = 0; s < c.num_spaces && !impl_->unassigned(card); ++s) {
     platform::kit::SpaceInfo& sp = info->spaces[s];
     sp.kernel_addr = impl_->kernel_addr(card, s);
     if (sp.is_memory) {
-      if (local.user[s] == 0) local.user[s] = reserve_window(s == 0 ? 0x1000 : 0x800000);
+      if (local.user[s] == 0) local.user[s] = reserve_window(window_size(s));
       sp.user_addr = local.user[s];
     }
   }
@@ -654,7 +694,9 @@ WdStatus Bus::mem_read(uint64_t address, unsigned width, uint64_t* value) {
   Mrz400State& st = impl_->state(t.card);
   const auto off = static_cast<uint32_t>(t.offset);
   const int64_t now = impl_->now_ns();
-  if (t.space == 0) {
+  if (t.space == 0 && impl_->bridge(t.card)) {
+    *value = impl_->bridge_read(t.card, t.offset, width);
+  } else if (t.space == 0) {
     *value = impl_->reg_read(t.card, t.offset, width);
   } else if (t.space == 2 || impl_->id(t.card).model != static_cast<uint32_t>(CardModel::Mrz400)) {
     *value = width == 8 ? ~0ull : (1ull << (8 * width)) - 1;  // nothing decodes there
@@ -681,7 +723,9 @@ WdStatus Bus::mem_write(uint64_t address, unsigned width, uint64_t value) {
   Mrz400State& st = impl_->state(t.card);
   const auto off = static_cast<uint32_t>(t.offset);
   const int64_t now = impl_->now_ns();
-  if (t.space == 0) {
+  if (t.space == 0 && impl_->bridge(t.card)) {
+    impl_->bridge_write(t.card, t.offset, width, value);
+  } else if (t.space == 0) {
     impl_->reg_write(t.card, t.offset, width, value);
   } else if (t.space == 2 || impl_->id(t.card).model != static_cast<uint32_t>(CardModel::Mrz400)) {
     // nothing decodes there
@@ -703,43 +747,38 @@ WdStatus Bus::mem_write(uint64_t address, unsigned width, uint64_t value) {
 }
 
 WdStatus Bus::mem_block_read(uint64_t address, void* buffer, uint64_t bytes) {
-  if (buffer == nullptr || bytes == 0 || bytes > 0xFFFFFFFFu) return WDS_INVALID_PARAMETER;
-  Lock lock(*impl_);
-  Impl::Target t;
-  if (!impl_->find_memory(address, bytes, &t) || t.space != 1 ||
-      impl_->id(t.card).model != static_cast<uint32_t>(CardModel::Mrz400)) {
-    impl_->refuse("block read outside the curve memory", address);
-    return WDS_OUT_OF_RANGE;
-  }
-  const bool ok = mrz400_mem_block_read(impl_->state(t.card), static_cast<uint32_t>(t.offset), buffer,
-                                        static_cast<uint32_t>(bytes), impl_->now_ns(),
-                                        t.user ? BlockAddressKind::User : BlockAddressKind::Kernel);
-  platform::clock::advance_ns(impl_->ns_per_byte * static_cast<int64_t>(bytes));
-  return ok ? WDS_SUCCESS : WDS_FAILED;
+  return block_transfer(address, buffer, bytes, true);
 }
 
 WdStatus Bus::mem_block_write(uint64_t address, const void* buffer, uint64_t bytes) {
+  return block_transfer(address, const_cast<void*>(buffer), bytes, false);
+}
+
+// Block transfers reach only the curve memory; each byte costs time.
+WdStatus Bus::block_transfer(uint64_t address, void* buffer, uint64_t bytes, bool read) {
   if (buffer == nullptr || bytes == 0 || bytes > 0xFFFFFFFFu) return WDS_INVALID_PARAMETER;
   Lock lock(*impl_);
   Impl::Target t;
   if (!impl_->find_memory(address, bytes, &t) || t.space != 1 ||
       impl_->id(t.card).model != static_cast<uint32_t>(CardModel::Mrz400)) {
-    impl_->refuse("block write outside the curve memory", address);
+    impl_->refuse(read ? "block read outside the curve memory" : "block write outside the curve memory", address);
     return WDS_OUT_OF_RANGE;
   }
-  const bool ok = mrz400_mem_block_write(impl_->state(t.card), static_cast<uint32_t>(t.offset), buffer,
-                                         static_cast<uint32_t>(bytes), impl_->now_ns(),
-                                         t.user ? BlockAddressKind::User : BlockAddressKind::Kernel);
+  Mrz400State& st = impl_->state(t.card);
+  const auto offset = static_cast<uint32_t>(t.offset);
+  const auto count = static_cast<uint32_t>(bytes);
+  const BlockAddressKind via = t.user ? BlockAddressKind::User : BlockAddressKind::Kernel;
+  const bool ok = read ? mrz400_mem_block_read(st, offset, buffer, count, impl_->now_ns(), via)
+                       : mrz400_mem_block_write(st, offset, buffer, count, impl_->now_ns(), via);
   platform::clock::advance_ns(impl_->ns_per_byte * static_cast<int64_t>(bytes));
   return ok ? WDS_SUCCESS : WDS_FAILED;
 }
 
 bool Bus::owns_window(uintptr_t address) {
-  Lock lock(*impl_);
   for (uint32_t card = 0; card < impl_->header->card_count; ++card) {
     for (uint32_t s = 0; s < 3; ++s) {
-      const uintptr_t base = impl_->local[card].user[s];
-      if (base != 0 && address >= base && address - base < (s == 0 ? 0x1000u : 0x800000u)) return true;
+      const uintptr_t base = impl_->local[card].user[s].load(std::memory_order_acquire);
+      if (base != 0 && address >= base && address - base < window_size(s)) return true;
     }
   }
   return false;

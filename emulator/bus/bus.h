@@ -25,7 +25,14 @@ namespace emu {
 
 // What sits in a slot. Mrz400: the card (space 1 exactly 4 MB). Zag: three
 // spaces, space 1 larger than 4 MB. Small: space 1 smaller than 4 MB.
-enum class CardModel : uint8_t { Mrz400 = 0, Zag = 1, Small = 2 };
+// Unassigned: an MRZ-400 whose address spaces the system left unassigned (no
+// port, no address: every space inactive).
+// Bridge: a bare PLX bridge (set vendor and device): space 0 its 256-byte
+// register file, memory-mapped, plain latches (power-on 0); space 1 a block
+// of 256 I/O ports behind which nothing answers.
+enum class CardModel : uint8_t { Mrz400 = 0, Zag = 1, Small = 2, Unassigned = 3, Bridge = 4 };
+
+inline constexpr uint32_t kBridgeRegsSize = 0x100;
 
 inline constexpr uint32_t kMaxCards = 8;
 
@@ -38,6 +45,7 @@ struct CardSpec {
   uint32_t device_id = kMrzDeviceId;
   uint32_t subsystem = kMrzSubsystemDword;  // configuration dword at 0x2C
   uint32_t fail_open_at = 0;                // the k-th open of the card fails (0: never)
+  uint32_t num_spaces = 0;                  // address spaces 1 to 3; 0: the model's own
   Mrz400Options options;                    // fpga, serial, window kind, box, images, faults
 };
 
@@ -64,6 +72,7 @@ struct CardIdentity {
   uint32_t opens;  // opens so far, every process counted
   uint64_t space_size[3];
   uint8_t config[256];
+  uint8_t bridge_regs[kBridgeRegsSize];  // register file of a Bridge
 };
 
 class Bus final : public platform::kit::Backend, public std::enable_shared_from_this<Bus> {
@@ -132,6 +141,7 @@ class Bus final : public platform::kit::Backend, public std::enable_shared_from_
 
  private:
   explicit Bus(std::unique_ptr<Impl> impl);
+  WdStatus block_transfer(uint64_t address, void* buffer, uint64_t bytes, bool read);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -72,6 +72,8 @@ bool card_option(std::string_view key, std::string_view value, const std::string
     if (value == "mrz400") card.model = CardModel::Mrz400;
     else if (value == "zag") card.model = CardModel::Zag;
     else if (value == "small") card.model = CardModel::Small;
+    else if (value == "unassigned") card.model = CardModel::Unassigned;
+    else if (value == "bridge") card.model = CardModel::Bridge;
     else return *why = "unknown model \"" + std::string(value) + "\"", false;
     return true;
   }
@@ -82,6 +84,11 @@ bool card_option(std::string_view key, std::string_view value, const std::string
   if (key == "device") return number(&card.device_id);
   if (key == "subsystem") return number(&card.subsystem);
   if (key == "fail_open") return number(&card.fail_open_at);
+  if (key == "spaces") {
+    if (!number(&card.num_spaces)) return false;
+    if (card.num_spaces < 1 || card.num_spaces > 3) return *why = "spaces must be 1, 2 or 3", false;
+    return true;
+  }
   if (key == "serial") return number(&o.serial_number);
   if (key == "fpga") return number(&o.fpga_version);
   if (key == "fill") return number(&o.curve_fill);

@@ -3,10 +3,10 @@
 //   # comment
 //   driver width=64 version=1230          (width 32, 64 or auto)
 //   clock virtual|real ns_per_access=1000 ns_per_byte=10
-//   card model=mrz400|zag|small bus=1 slot=4 function=0 serial=1234
+//   card model=mrz400|zag|small|unassigned|bridge bus=1 slot=4 function=0 serial=1234
 //        fpga=0x203 regs=io|mem|mem64k box=present|absent|absent-low
 //        eeprom=FILE box_eeprom=FILE subsystem=0x121111E3 vendor=.. device=..
-//        fail_open=K fill=0xA5 t_wr_us=5000 faults=NAME,NAME,...
+//        fail_open=K spaces=1|2|3 fill=0xA5 t_wr_us=5000 faults=NAME,NAME,...
 //
 // One statement per line (or separated by ';'). Numbers are decimal or 0x
 // hexadecimal. EEPROM files hold exactly 512 bytes; relative names are taken

@@ -49,6 +49,8 @@ const char* model_name(uint32_t m) {
   switch (static_cast<emu::CardModel>(m)) {
     case emu::CardModel::Zag: return "zag";
     case emu::CardModel::Small: return "small";
+    case emu::CardModel::Unassigned: return "unassigned";
+    case emu::CardModel::Bridge: return "bridge";
     default: return "mrz400";
   }
 }

@@ -2,6 +2,8 @@
 // kernel-address width (MRZ_KERNEL_ADDR_BITS).
 #include "platform/kit/kit.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -23,8 +25,16 @@ struct KitDevice {
   bool open = false;
   uint64_t epoch = 0;
   uint64_t token = 0;
-  std::vector<WdTransferCmd> interrupt_commands;
+  // While interrupts are enabled: the caller's command array (it stays the
+  // caller's; results are copied back into it), the handler and its data.
+  WdTransferCmd* interrupt_commands = nullptr;
+  uint32_t num_interrupt_commands = 0;
+  WdcIntHandler interrupt_handler = nullptr;
+  void* interrupt_data = nullptr;
   bool events = false;
+  uint32_t event_actions = 0;
+  WdcEventHandler event_handler = nullptr;
+  void* event_data = nullptr;
 };
 
 struct KitState {
@@ -35,7 +45,6 @@ struct KitState {
   std::unordered_map<const void*, KitDevice*> by_handle;
   std::vector<uint64_t> driver_handle_epoch;  // 0: closed
   WdDriverHandle kit_driver = WD_NO_DRIVER_HANDLE;
-  uint64_t kit_driver_epoch = 0;
 };
 
 KitState& state() {
@@ -65,6 +74,45 @@ KitDevice* find_device(KitState& s, WdcDeviceHandle handle) {
     return nullptr;
   }
   return it->second;
+}
+
+// Runs f on the device under the kit lock when the handle names an open
+// device; otherwise gives `refused`.
+template <class R, class F>
+R with_device(WdcDeviceHandle handle, R refused, F&& f) {
+  KitState& s = state();
+  std::lock_guard lock(s.mutex);
+  KitDevice* d = find_device(s, handle);
+  return d == nullptr ? refused : f(*d);
+}
+
+// Switches a per-device state on or off: already so gives WDS_ALREADY_DONE.
+WdStatus switch_state(bool& state_flag, bool on) {
+  if (state_flag == on) return WDS_ALREADY_DONE;
+  state_flag = on;
+  return WDS_SUCCESS;
+}
+
+template <class T>
+T window_read(const volatile void* address) {
+  Backend& b = backend();
+  const auto a = reinterpret_cast<uintptr_t>(address);
+  if (b.owns_window(a)) {
+    uint64_t v = 0;
+    return b.mem_read(a, sizeof(T), &v) == WDS_SUCCESS ? static_cast<T>(v) : static_cast<T>(~T{0});
+  }
+  return *static_cast<const volatile T*>(address);
+}
+
+template <class T>
+void window_write(volatile void* address, T value) {
+  Backend& b = backend();
+  const auto a = reinterpret_cast<uintptr_t>(address);
+  if (b.owns_window(a)) {
+    b.mem_write(a, sizeof(T), value);
+    return;
+  }
+  *static_cast<volatile T*>(address) = value;
 }
 
 // Snapshot of what an access needs, taken under the lock.
@@ -109,17 +157,18 @@ WdStatus write_addr(WdcDeviceHandle handle, uint32_t space, WdKernelAddr offset,
                       : b.port_write(sp.base + offset, sizeof(T), value);
 }
 
+bool slot_of(WdcDeviceHandle handle, PciCardSlot* slot) {
+  return with_device(handle, false, [&](KitDevice& d) {
+    *slot = d.record.slot;
+    return true;
+  });
+}
+
 template <class T>
 WdStatus read_cfg(WdcDeviceHandle handle, uint32_t offset, T* value) {
   if (value == nullptr || offset > 256 - sizeof(T)) return WDS_INVALID_PARAMETER;
   PciCardSlot slot;
-  {
-    KitState& s = state();
-    std::lock_guard lock(s.mutex);
-    KitDevice* d = find_device(s, handle);
-    if (d == nullptr) return WDS_INVALID_HANDLE;
-    slot = d->record.slot;
-  }
+  if (!slot_of(handle, &slot)) return WDS_INVALID_HANDLE;
   T v{};
   WdStatus st = backend().config_read(slot, offset, &v, sizeof v);
   if (st == WDS_SUCCESS) *value = v;
@@ -130,20 +179,19 @@ template <class T>
 WdStatus write_cfg(WdcDeviceHandle handle, uint32_t offset, T value) {
   if (offset > 256 - sizeof(T)) return WDS_INVALID_PARAMETER;
   PciCardSlot slot;
-  {
-    KitState& s = state();
-    std::lock_guard lock(s.mutex);
-    KitDevice* d = find_device(s, handle);
-    if (d == nullptr) return WDS_INVALID_HANDLE;
-    slot = d->record.slot;
-  }
+  if (!slot_of(handle, &slot)) return WDS_INVALID_HANDLE;
   return backend().config_write(slot, offset, &value, sizeof value);
 }
 
+// Index of a driver-device handle in the table; any value may come in.
+size_t driver_index(WdDriverHandle handle) {
+  return static_cast<size_t>(static_cast<uintptr_t>(handle) - static_cast<uintptr_t>(kFirstDriverHandle));
+}
+
 bool driver_handle_valid(KitState& s, WdDriverHandle handle) {
-  intptr_t index = handle - kFirstDriverHandle;
-  return index >= 0 && static_cast<size_t>(index) < s.driver_handle_epoch.size() &&
-         s.driver_handle_epoch[index] != 0 && s.driver_handle_epoch[index] == platform::kit::backend_epoch();
+  const size_t index = driver_index(handle);
+  return index < s.driver_handle_epoch.size() && s.driver_handle_epoch[index] != 0 &&
+         s.driver_handle_epoch[index] == platform::kit::backend_epoch();
 }
 
 WdDriverHandle open_driver_handle(KitState& s) {
@@ -169,10 +217,8 @@ WdDriverHandle WdOpenDriverDevice(void) {
 void WdCloseDriverDevice(WdDriverHandle handle) {
   KitState& s = state();
   std::lock_guard lock(s.mutex);
-  intptr_t index = handle - kFirstDriverHandle;
-  if (index >= 0 && static_cast<size_t>(index) < s.driver_handle_epoch.size() && handle != s.kit_driver) {
-    s.driver_handle_epoch[index] = 0;
-  }
+  const size_t index = driver_index(handle);
+  if (index < s.driver_handle_epoch.size() && handle != s.kit_driver) s.driver_handle_epoch[index] = 0;
 }
 
 WdStatus WdSendRequest(WdDriverHandle handle, uint32_t code, void* record, uint32_t record_size) {
@@ -204,8 +250,7 @@ WdStatus WDC_DriverClose(void) {
   KitState& s = state();
   std::lock_guard lock(s.mutex);
   if (s.kit_driver == WD_NO_DRIVER_HANDLE) return WDS_SUCCESS;
-  intptr_t index = s.kit_driver - kFirstDriverHandle;
-  s.driver_handle_epoch[index] = 0;
+  s.driver_handle_epoch[driver_index(s.kit_driver)] = 0;
   s.kit_driver = WD_NO_DRIVER_HANDLE;
   return WDS_SUCCESS;
 }
@@ -305,6 +350,7 @@ WdStatus WDC_PciDeviceClose(WdcDeviceHandle handle) {
     if (d == nullptr) return WDS_INVALID_HANDLE;
     d->open = false;
     d->record.interrupt.enabled = 0;
+    d->interrupt_commands = nullptr;
     d->events = false;
     token = d->token;
   }
@@ -313,19 +359,15 @@ WdStatus WDC_PciDeviceClose(WdcDeviceHandle handle) {
 }
 
 int WDC_AddrSpaceIsActive(WdcDeviceHandle handle, uint32_t space) {
-  KitState& s = state();
-  std::lock_guard lock(s.mutex);
-  KitDevice* d = find_device(s, handle);
-  if (d == nullptr || space >= d->record.num_spaces) return 0;
-  const WdcAddrSpace& a = d->record.spaces[space];
-  return a.size != 0 && (a.user_addr != 0 || a.kernel_addr != 0) ? 1 : 0;
+  return with_device(handle, 0, [&](KitDevice& d) {
+    if (space >= d.record.num_spaces) return 0;
+    const WdcAddrSpace& a = d.record.spaces[space];
+    return a.size != 0 && (a.user_addr != 0 || a.kernel_addr != 0) ? 1 : 0;
+  });
 }
 
 void* WDC_GetDevContext(WdcDeviceHandle handle) {
-  KitState& s = state();
-  std::lock_guard lock(s.mutex);
-  KitDevice* d = find_device(s, handle);
-  return d == nullptr ? nullptr : d->record.context;
+  return with_device(handle, static_cast<void*>(nullptr), [](KitDevice& d) { return d.record.context; });
 }
 
 WdStatus WDC_PciReadCfg8(WdcDeviceHandle h, uint32_t o, uint8_t* v) { return read_cfg(h, o, v); }
@@ -388,129 +430,204 @@ WdStatus WDC_WriteAddrBlock(WdcDeviceHandle handle, uint32_t space, WdKernelAddr
 // Interrupts and events: the state is kept per device; no backend so far
 // raises an interrupt or an event.
 WdStatus WDC_IntEnable(WdcDeviceHandle handle, WdTransferCmd* commands, uint32_t num_commands, uint32_t,
-                       WdcIntHandler handler, void*, int) {
-  KitState& s = state();
-  std::lock_guard lock(s.mutex);
-  KitDevice* d = find_device(s, handle);
-  if (d == nullptr) return WDS_INVALID_HANDLE;
-  if (d->record.interrupt.enabled != 0) return WDS_ALREADY_DONE;
+                       WdcIntHandler handler, void* data, int) {
   if (handler == nullptr || (num_commands != 0 && commands == nullptr)) return WDS_INVALID_PARAMETER;
-  d->interrupt_commands.assign(commands, commands + num_commands);
-  d->record.interrupt.enabled = 1;
-  return WDS_SUCCESS;
+  return with_device(handle, WdStatus{WDS_INVALID_HANDLE}, [&](KitDevice& d) -> WdStatus {
+    if (d.record.interrupt.enabled != 0) return WDS_ALREADY_DONE;
+    d.interrupt_commands = commands;
+    d.num_interrupt_commands = num_commands;
+    d.interrupt_handler = handler;
+    d.interrupt_data = data;
+    d.record.interrupt.enabled = 1;
+    return WDS_SUCCESS;
+  });
 }
 
 WdStatus WDC_IntDisable(WdcDeviceHandle handle) {
-  KitState& s = state();
-  std::lock_guard lock(s.mutex);
-  KitDevice* d = find_device(s, handle);
-  if (d == nullptr) return WDS_INVALID_HANDLE;
-  if (d->record.interrupt.enabled == 0) return WDS_ALREADY_DONE;
-  d->record.interrupt.enabled = 0;
-  d->interrupt_commands.clear();
-  return WDS_SUCCESS;
+  return with_device(handle, WdStatus{WDS_INVALID_HANDLE}, [](KitDevice& d) -> WdStatus {
+    if (d.record.interrupt.enabled == 0) return WDS_ALREADY_DONE;
+    d.record.interrupt.enabled = 0;
+    d.interrupt_commands = nullptr;
+    d.num_interrupt_commands = 0;
+    return WDS_SUCCESS;
+  });
 }
 
 int WDC_IntIsEnabled(WdcDeviceHandle handle) {
-  KitState& s = state();
-  std::lock_guard lock(s.mutex);
-  KitDevice* d = find_device(s, handle);
-  return d != nullptr && d->record.interrupt.enabled != 0 ? 1 : 0;
+  return with_device(handle, 0, [](KitDevice& d) { return d.record.interrupt.enabled != 0 ? 1 : 0; });
 }
 
-WdStatus WDC_EventRegister(WdcDeviceHandle handle, uint32_t, WdcEventHandler handler, void*, int) {
-  KitState& s = state();
-  std::lock_guard lock(s.mutex);
-  KitDevice* d = find_device(s, handle);
-  if (d == nullptr) return WDS_INVALID_HANDLE;
-  if (d->events) return WDS_ALREADY_DONE;
+WdStatus WDC_EventRegister(WdcDeviceHandle handle, uint32_t actions, WdcEventHandler handler, void* data, int) {
   if (handler == nullptr) return WDS_INVALID_PARAMETER;
-  d->events = true;
-  return WDS_SUCCESS;
+  return with_device(handle, WdStatus{WDS_INVALID_HANDLE}, [&](KitDevice& d) {
+    WdStatus st = switch_state(d.events, true);
+    if (st == WDS_SUCCESS) {
+      d.event_actions = actions;
+      d.event_handler = handler;
+      d.event_data = data;
+    }
+    return st;
+  });
 }
 
 WdStatus WDC_EventUnregister(WdcDeviceHandle handle) {
-  KitState& s = state();
-  std::lock_guard lock(s.mutex);
-  KitDevice* d = find_device(s, handle);
-  if (d == nullptr) return WDS_INVALID_HANDLE;
-  if (!d->events) return WDS_ALREADY_DONE;
-  d->events = false;
-  return WDS_SUCCESS;
+  return with_device(handle, WdStatus{WDS_INVALID_HANDLE}, [](KitDevice& d) { return switch_state(d.events, false); });
 }
 
 int WDC_EventIsRegistered(WdcDeviceHandle handle) {
-  KitState& s = state();
-  std::lock_guard lock(s.mutex);
-  KitDevice* d = find_device(s, handle);
-  return d != nullptr && d->events ? 1 : 0;
+  return with_device(handle, 0, [](KitDevice& d) { return d.events ? 1 : 0; });
 }
 
-static bool device_is_open(WdcDeviceHandle handle) {
-  KitState& s = state();
-  std::lock_guard lock(s.mutex);
-  return find_device(s, handle) != nullptr;
+// Runs one interrupt transfer command on the backend; reads store their value.
+static void run_interrupt_command(Backend& b, WdTransferCmd& c) {
+  uint64_t v = 0;
+  switch (c.command) {
+    case WDT_READ_PORT8: case WDT_READ_PORT16: case WDT_READ_PORT32:
+      if (b.port_read(c.address, 1u << (c.command - WDT_READ_PORT8), &v) == WDS_SUCCESS) c.data = v;
+      break;
+    case WDT_WRITE_PORT8: case WDT_WRITE_PORT16: case WDT_WRITE_PORT32:
+      b.port_write(c.address, 1u << (c.command - WDT_WRITE_PORT8), c.data);
+      break;
+    case WDT_READ_MEM8: case WDT_READ_MEM16: case WDT_READ_MEM32:
+      if (b.mem_read(c.address, 1u << (c.command - WDT_READ_MEM8), &v) == WDS_SUCCESS) c.data = v;
+      break;
+    case WDT_WRITE_MEM8: case WDT_WRITE_MEM16:
+      b.mem_write(c.address, 1u << (c.command - WDT_WRITE_MEM8), c.data);
+      break;
+    default:  // the mask command and anything else: nothing to do here
+      break;
+  }
 }
 
-// DMA: no backend offers a bus-master device yet.
-WdStatus WDC_DMASGBufLock(WdcDeviceHandle handle, void* buffer, uint32_t, uint32_t bytes, WdDmaLock** lock,
-                          void*) {
+WdStatus WdcRaiseInterrupt(WdcDeviceHandle handle) {
+  WdTransferCmd* commands = nullptr;
+  uint32_t count = 0;
+  WdcIntHandler handler = nullptr;
+  void* data = nullptr;
+  WdStatus st = with_device(handle, WdStatus{WDS_INVALID_HANDLE}, [&](KitDevice& d) -> WdStatus {
+    if (d.record.interrupt.enabled == 0) return WDS_INVALID_PARAMETER;
+    commands = d.interrupt_commands;
+    count = d.num_interrupt_commands;
+    handler = d.interrupt_handler;
+    data = d.interrupt_data;
+    ++d.record.interrupt.count;
+    return WDS_SUCCESS;
+  });
+  if (st != WDS_SUCCESS) return st;
+  Backend& b = backend();
+  for (uint32_t i = 0; i < count; ++i) run_interrupt_command(b, commands[i]);
+  handler(data);
+  return WDS_SUCCESS;
+}
+
+WdStatus WdcRaiseEvent(WdcDeviceHandle handle, uint32_t action) {
+  WdcEvent event{};
+  WdcEventHandler handler = nullptr;
+  void* data = nullptr;
+  WdStatus st = with_device(handle, WdStatus{WDS_INVALID_HANDLE}, [&](KitDevice& d) -> WdStatus {
+    if (!d.events || (d.event_actions & action) == 0) return WDS_INVALID_PARAMETER;
+    event = WdcEvent{action, d.record.vendor_id, d.record.device_id, d.record.slot};
+    handler = d.event_handler;
+    data = d.event_data;
+    return WDS_SUCCESS;
+  });
+  if (st != WDS_SUCCESS) return st;
+  handler(&event, data);
+  return WDS_SUCCESS;
+}
+
+// DMA locks. The page list gives each page's bus address; with no bus
+// master emulated that is the page's user-mode address.
+namespace {
+
+constexpr uintptr_t kPage = 4096;
+
+struct KitDmaLock {
+  WdDmaLock lock;  // first: the caller's pointer points at it
+  std::vector<WdDmaPage> pages;
+  void* owned_buffer = nullptr;  // contiguous lock: the kit's allocation
+};
+
+std::unordered_map<const WdDmaLock*, std::unique_ptr<KitDmaLock>>& dma_locks() {
+  static auto* locks = new std::unordered_map<const WdDmaLock*, std::unique_ptr<KitDmaLock>>;
+  return *locks;
+}
+
+WdDmaLock* make_lock(void* buffer, uint32_t options, uint32_t bytes, bool contiguous, void* owned) {
+  auto l = std::make_unique<KitDmaLock>();
+  const auto start = reinterpret_cast<uintptr_t>(buffer);
+  if (contiguous) {
+    l->pages.push_back(WdDmaPage{start, bytes, 0});
+  } else {
+    for (uintptr_t at = start; at < start + bytes;) {
+      const uintptr_t end = std::min<uintptr_t>((at / kPage + 1) * kPage, start + bytes);
+      l->pages.push_back(WdDmaPage{at, static_cast<uint32_t>(end - at), 0});
+      at = end;
+    }
+  }
+  l->lock = WdDmaLock{buffer, bytes, options, static_cast<uint32_t>(l->pages.size()), 0, l->pages.data()};
+  l->owned_buffer = owned;
+  WdDmaLock* handle = &l->lock;
+  KitState& s = state();
+  std::lock_guard guard(s.mutex);
+  dma_locks()[handle] = std::move(l);
+  return handle;
+}
+
+bool lock_known(WdDmaLock* lock) {
+  KitState& s = state();
+  std::lock_guard guard(s.mutex);
+  return lock != nullptr && dma_locks().count(lock) != 0;
+}
+
+}  // namespace
+
+WdStatus WDC_DMASGBufLock(WdcDeviceHandle handle, void* buffer, uint32_t options, uint32_t bytes, WdDmaLock** lock,
+                          WdDmaPage** page_list) {
   if (lock == nullptr || buffer == nullptr || bytes == 0) return WDS_INVALID_PARAMETER;
   *lock = nullptr;
-  return device_is_open(handle) ? WDS_NOT_SUPPORTED : WDS_INVALID_HANDLE;
+  if (!with_device(handle, false, [](KitDevice&) { return true; })) return WDS_INVALID_HANDLE;
+  *lock = make_lock(buffer, options, bytes, false, nullptr);
+  if (page_list != nullptr) *page_list = (*lock)->pages;
+  return WDS_SUCCESS;
 }
 
-WdStatus WDC_DMAContigBufLock(WdcDeviceHandle handle, void** buffer, uint32_t, uint32_t bytes, WdDmaLock** lock) {
+WdStatus WDC_DMAContigBufLock(WdcDeviceHandle handle, void** buffer, uint32_t options, uint32_t bytes,
+                              WdDmaLock** lock) {
   if (lock == nullptr || buffer == nullptr || bytes == 0) return WDS_INVALID_PARAMETER;
   *lock = nullptr;
-  return device_is_open(handle) ? WDS_NOT_SUPPORTED : WDS_INVALID_HANDLE;
+  if (!with_device(handle, false, [](KitDevice&) { return true; })) return WDS_INVALID_HANDLE;
+  void* memory = std::aligned_alloc(kPage, (bytes + kPage - 1) / kPage * kPage);
+  if (memory == nullptr) return WDS_NO_RESOURCES;
+  std::memset(memory, 0, bytes);
+  *buffer = memory;
+  *lock = make_lock(memory, options, bytes, true, memory);
+  return WDS_SUCCESS;
 }
 
-WdStatus WDC_DMASyncCpu(WdDmaLock* lock) { return lock == nullptr ? WDS_INVALID_PARAMETER : WDS_NOT_SUPPORTED; }
-WdStatus WDC_DMASyncIo(WdDmaLock* lock) { return lock == nullptr ? WDS_INVALID_PARAMETER : WDS_NOT_SUPPORTED; }
-WdStatus WDC_DMABufUnlock(WdDmaLock* lock) { return lock == nullptr ? WDS_INVALID_PARAMETER : WDS_NOT_SUPPORTED; }
+WdStatus WDC_DMASyncCpu(WdDmaLock* lock) { return lock_known(lock) ? WDS_SUCCESS : WDS_INVALID_PARAMETER; }
+WdStatus WDC_DMASyncIo(WdDmaLock* lock) { return lock_known(lock) ? WDS_SUCCESS : WDS_INVALID_PARAMETER; }
+
+WdStatus WDC_DMABufUnlock(WdDmaLock* lock) {
+  std::unique_ptr<KitDmaLock> gone;
+  {
+    KitState& s = state();
+    std::lock_guard guard(s.mutex);
+    auto it = dma_locks().find(lock);
+    if (lock == nullptr || it == dma_locks().end()) return WDS_INVALID_PARAMETER;
+    gone = std::move(it->second);
+    dma_locks().erase(it);
+  }
+  std::free(gone->owned_buffer);
+  return WDS_SUCCESS;
+}
 
 // ---- Window accessors -------------------------------------------------------
 
-uint16_t WdWindowRead16(const volatile void* address) {
-  Backend& b = backend();
-  auto a = reinterpret_cast<uintptr_t>(address);
-  if (b.owns_window(a)) {
-    uint64_t v = 0xFFFF;
-    return b.mem_read(a, 2, &v) == WDS_SUCCESS ? static_cast<uint16_t>(v) : 0xFFFF;
-  }
-  return *static_cast<const volatile uint16_t*>(address);
-}
-
-uint32_t WdWindowRead32(const volatile void* address) {
-  Backend& b = backend();
-  auto a = reinterpret_cast<uintptr_t>(address);
-  if (b.owns_window(a)) {
-    uint64_t v = 0;
-    return b.mem_read(a, 4, &v) == WDS_SUCCESS ? static_cast<uint32_t>(v) : 0xFFFFFFFFu;
-  }
-  return *static_cast<const volatile uint32_t*>(address);
-}
-
-void WdWindowWrite16(volatile void* address, uint16_t value) {
-  Backend& b = backend();
-  auto a = reinterpret_cast<uintptr_t>(address);
-  if (b.owns_window(a)) {
-    b.mem_write(a, 2, value);
-    return;
-  }
-  *static_cast<volatile uint16_t*>(address) = value;
-}
-
-void WdWindowWrite32(volatile void* address, uint32_t value) {
-  Backend& b = backend();
-  auto a = reinterpret_cast<uintptr_t>(address);
-  if (b.owns_window(a)) {
-    b.mem_write(a, 4, value);
-    return;
-  }
-  *static_cast<volatile uint32_t*>(address) = value;
-}
+uint16_t WdWindowRead16(const volatile void* address) { return window_read<uint16_t>(address); }
+uint32_t WdWindowRead32(const volatile void* address) { return window_read<uint32_t>(address); }
+void WdWindowWrite16(volatile void* address, uint16_t value) { window_write(address, value); }
+void WdWindowWrite32(volatile void* address, uint32_t value) { window_write(address, value); }
 
 void WdWindowCopyIn(void* destination, const volatile void* window, size_t bytes) {
   Backend& b = backend();

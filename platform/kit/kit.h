@@ -207,7 +207,14 @@ typedef struct WdTransferCmd {
   uint64_t data; /* value written, value read (copied back), or the mask */
 } WdTransferCmd;
 typedef void (*WdcIntHandler)(void* data);
-typedef void (*WdcEventHandler)(void* event, void* data);
+/* What an event handler receives. */
+typedef struct WdcEvent {
+  uint32_t action; /* the event's action bit */
+  uint32_t vendor_id;
+  uint32_t device_id;
+  PciCardSlot slot;
+} WdcEvent;
+typedef void (*WdcEventHandler)(WdcEvent* event, void* data);
 WdStatus WDC_IntEnable(WdcDeviceHandle handle, WdTransferCmd* commands, uint32_t num_commands,
                        uint32_t options, WdcIntHandler handler, void* data, int kernel_plugin);
 WdStatus WDC_IntDisable(WdcDeviceHandle handle);
@@ -217,7 +224,19 @@ WdStatus WDC_EventRegister(WdcDeviceHandle handle, uint32_t actions, WdcEventHan
 WdStatus WDC_EventUnregister(WdcDeviceHandle handle);
 int WDC_EventIsRegistered(WdcDeviceHandle handle);
 
-/* DMA buffer locks. */
+/* Test seams: no backend raises interrupts or events by itself. These raise
+ * one on the caller's thread as the kit would on its own: an interrupt runs
+ * the device's transfer commands (reads fill the data of the caller's array,
+ * a mask command only passes), counts it and calls the handler; an event
+ * calls the event handler when the action is among the registered ones.
+ * Both return WDS_INVALID_PARAMETER when nothing is enabled or registered for
+ * it, WDS_INVALID_HANDLE for a handle that is not open. */
+WdStatus WdcRaiseInterrupt(WdcDeviceHandle handle);
+WdStatus WdcRaiseEvent(WdcDeviceHandle handle, uint32_t action);
+
+/* DMA buffer locks. A lock describes the buffer page by page with the bus
+ * addresses a device would use. The backends so far emulate no bus master:
+ * their bus address of a page is its user-mode address. */
 enum {
   WD_DMA_KERNEL_BUFFER_ALLOC = 0x01,
   WD_DMA_FROM_DEVICE = 0x20,
@@ -237,12 +256,15 @@ typedef struct WdDmaLock {
   uint32_t reserved;
   WdDmaPage* pages;
 } WdDmaLock;
+/* Locks the caller's buffer; *page_list (when not NULL) gets the page list. */
 WdStatus WDC_DMASGBufLock(WdcDeviceHandle handle, void* buffer, uint32_t options, uint32_t bytes,
-                          WdDmaLock** lock, void* page_list);
+                          WdDmaLock** lock, WdDmaPage** page_list);
+/* Allocates a zeroed, physically contiguous buffer into *buffer and locks it. */
 WdStatus WDC_DMAContigBufLock(WdcDeviceHandle handle, void** buffer, uint32_t options, uint32_t bytes,
                               WdDmaLock** lock);
 WdStatus WDC_DMASyncCpu(WdDmaLock* lock);
 WdStatus WDC_DMASyncIo(WdDmaLock* lock);
+/* Releases a lock (and the buffer of a contiguous one). */
 WdStatus WDC_DMABufUnlock(WdDmaLock* lock);
 
 /* ---- Window accessors --------------------------------------------------- */

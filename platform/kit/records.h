@@ -46,16 +46,14 @@ const char* Stat2Str(WdStatus status);
 #define WD_REQUEST_CODE(function) ((uint32_t)((0x9538u << 16) | ((uint32_t)(function) << 2) | 3u))
 
 typedef uint32_t WdRequestCode;
-enum {
-  WD_REQ64_VERSION = WD_REQUEST_CODE(0xD10),
-  WD_REQ64_PCI_CONFIG = WD_REQUEST_CODE(0xD1A),
-  WD_REQ64_TRANSFER = WD_REQUEST_CODE(0xD8C),
-  WD_REQ64_PCI_SCAN = WD_REQUEST_CODE(0xDA3),
-  WD_REQ32_VERSION = WD_REQUEST_CODE(0x910),
-  WD_REQ32_PCI_CONFIG = WD_REQUEST_CODE(0x91A),
-  WD_REQ32_TRANSFER = WD_REQUEST_CODE(0x98C),
-  WD_REQ32_PCI_SCAN = WD_REQUEST_CODE(0x9A3)
-};
+#define WD_REQ64_VERSION WD_REQUEST_CODE(0xD10)
+#define WD_REQ64_PCI_CONFIG WD_REQUEST_CODE(0xD1A)
+#define WD_REQ64_TRANSFER WD_REQUEST_CODE(0xD8C)
+#define WD_REQ64_PCI_SCAN WD_REQUEST_CODE(0xDA3)
+#define WD_REQ32_VERSION WD_REQUEST_CODE(0x910)
+#define WD_REQ32_PCI_CONFIG WD_REQUEST_CODE(0x91A)
+#define WD_REQ32_TRANSFER WD_REQUEST_CODE(0x98C)
+#define WD_REQ32_PCI_SCAN WD_REQUEST_CODE(0x9A3)
 MRZ_KIT_STATIC_ASSERT(WD_REQ64_VERSION == 0x95383443u, "version code, 64-bit set");
 MRZ_KIT_STATIC_ASSERT(WD_REQ64_PCI_CONFIG == 0x9538346Bu, "configuration code, 64-bit set");
 MRZ_KIT_STATIC_ASSERT(WD_REQ64_TRANSFER == 0x95383633u, "transfer code, 64-bit set");
@@ -81,8 +79,11 @@ enum {
   WDT_READ_MEM32 = 32,
   WDT_WRITE_MEM8 = 33,
   WDT_WRITE_MEM16 = 34,
-  WDT_READ_MEM_BLOCK32 = 42, /* memory -> buffer, 32-bit words, auto-increment */
-  WDT_WRITE_MEM_BLOCK32 = 43 /* buffer -> memory, 32-bit words, auto-increment */
+  /* Block transfers of 32-bit words between memory and the caller's buffer
+   * (data = buffer pointer, bytes a multiple of 4). Both always advance the
+   * memory address; the auto-increment field is not looked at. */
+  WDT_READ_MEM_BLOCK32 = 42,
+  WDT_WRITE_MEM_BLOCK32 = 43
 };
 
 /* ---- Request records ---------------------------------------------------- */
@@ -93,6 +94,8 @@ typedef struct PciCardSlot {
   uint32_t function;
 } PciCardSlot;
 MRZ_KIT_STATIC_ASSERT(sizeof(PciCardSlot) == 12, "PciCardSlot size");
+MRZ_KIT_STATIC_ASSERT(offsetof(PciCardSlot, slot) == 4, "PciCardSlot slot");
+MRZ_KIT_STATIC_ASSERT(offsetof(PciCardSlot, function) == 8, "PciCardSlot function");
 
 typedef struct WdVersionRequest {
   uint32_t version;
@@ -116,6 +119,7 @@ typedef struct WdPciScanRequest {
   uint32_t options;
 } WdPciScanRequest;
 MRZ_KIT_STATIC_ASSERT(sizeof(WdPciScanRequest) == 2016, "WdPciScanRequest size");
+MRZ_KIT_STATIC_ASSERT(offsetof(WdPciScanRequest, device_id) == 4, "scan: device id");
 MRZ_KIT_STATIC_ASSERT(offsetof(WdPciScanRequest, found) == 8, "scan: found");
 MRZ_KIT_STATIC_ASSERT(offsetof(WdPciScanRequest, ids) == 12, "scan: ids");
 MRZ_KIT_STATIC_ASSERT(offsetof(WdPciScanRequest, slots) == 812, "scan: slots");

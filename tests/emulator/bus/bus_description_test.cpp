@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <optional>
+#include <vector>
 #include <unistd.h>
 
 #include "emulator/bus/description.h"
@@ -112,6 +115,149 @@ TEST(BusDescription, LoadsImagesRelativeToTheDescriptionFile) {
 
   for (const char* f : {"/card.bin", "/short.bin", "/bus.desc"}) unlink((base + f).c_str());
   rmdir(dir);
+}
+
+// Restores the two variables of the emulator's environment.
+class EmulatorEnvironment : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"MRZ_EMU_BUS", "MRZ_EMU_STATE"}) {
+      const char* v = std::getenv(name);
+      saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+      unsetenv(name);
+    }
+  }
+  void TearDown() override {
+    for (const auto& [name, value] : saved_) {
+      if (value) setenv(name.c_str(), value->c_str(), 1);
+      else unsetenv(name.c_str());
+    }
+  }
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST_F(EmulatorEnvironment, DormantUnlessConfigured) {
+  std::string error;
+  EXPECT_EQ(emu::bus_from_environment(&error), nullptr);
+  EXPECT_EQ(error, "");
+  setenv("MRZ_EMU_BUS", "", 1);
+  EXPECT_EQ(emu::bus_from_environment(&error), nullptr);
+  EXPECT_EQ(error, "");
+}
+
+TEST_F(EmulatorEnvironment, AFaultyDescriptionStartsNothingAndSaysWhy) {
+  setenv("MRZ_EMU_BUS", "inline:card model=mrz500", 1);
+  std::string error;
+  EXPECT_EQ(emu::bus_from_environment(&error), nullptr);
+  EXPECT_EQ(error, "statement 1: unknown model \"mrz500\"");
+  setenv("MRZ_EMU_BUS", "/nonexistent/bus.desc", 1);
+  EXPECT_EQ(emu::bus_from_environment(&error), nullptr);
+  EXPECT_EQ(error, "cannot read bus description /nonexistent/bus.desc");
+}
+
+TEST_F(EmulatorEnvironment, SharedStateIsCreatedOnceAndThenAttached) {
+  const std::string state = "/dev/shm/mrz_env_state_" + std::to_string(getpid());
+  unlink(state.c_str());
+  setenv("MRZ_EMU_STATE", state.c_str(), 1);
+  std::string error;
+  EXPECT_EQ(emu::bus_from_environment(&error), nullptr);  // nothing to attach, nothing to create from
+  EXPECT_NE(error.find("cannot open"), std::string::npos) << error;
+
+  setenv("MRZ_EMU_BUS", "inline:card;card;card", 1);
+  std::shared_ptr<emu::Bus> first = emu::bus_from_environment(&error);
+  ASSERT_TRUE(first) << error;
+  EXPECT_EQ(first->card_count(), 3u);
+  first->write_register(2, 0x0C, 0x00C2);
+  setenv("MRZ_EMU_BUS", "inline:card", 1);  // the existing state wins
+  std::shared_ptr<emu::Bus> second = emu::bus_from_environment(&error);
+  ASSERT_TRUE(second) << error;
+  EXPECT_EQ(second->card_count(), 3u);
+  EXPECT_EQ(second->read_register(2, 0x0C), 0x00C2);
+  unlink(state.c_str());
+}
+
+// The number of address spaces can be set apart from the model: the counting
+// of the cards tells them apart by it.
+TEST(BusDescription, SetsTheNumberOfAddressSpaces) {
+  emu::BusSpec spec;
+  std::string error;
+  ASSERT_TRUE(emu::parse_bus_description("card spaces=1; card model=zag spaces=2; card spaces=3; card", "",
+                                         &spec, &error))
+      << error;
+  ASSERT_EQ(spec.cards.size(), 4u);
+  EXPECT_EQ(spec.cards[0].num_spaces, 1u);
+  EXPECT_EQ(spec.cards[3].num_spaces, 0u);  // the model's own
+  for (const char* text : {"card spaces=0", "card spaces=4"}) {
+    EXPECT_FALSE(emu::parse_bus_description(text, "", &spec, &error)) << text;
+    EXPECT_EQ(error, "statement 1: spaces must be 1, 2 or 3") << text;
+  }
+
+  auto bus = emu::Bus::create(spec, &error);
+  ASSERT_TRUE(bus) << error;
+  struct Expect {
+    uint32_t spaces;
+    uint64_t size[3];
+    uint32_t bar[3];  // configuration dwords 0x10 to 0x18, 0 when unassigned
+  };
+  const Expect expected[] = {{1, {0x20, 0, 0}, {1, 0, 0}},
+                             {2, {0x20, 0x800000, 0}, {1, 1, 0}},
+                             {3, {0x20, 0x400000, 0x1000}, {1, 1, 1}},
+                             {2, {0x20, 0x400000, 0}, {1, 1, 0}}};
+  for (uint32_t card = 0; card < 4; ++card) {
+    platform::kit::DeviceInfo info;
+    ASSERT_EQ(bus->device_info(bus->identity(card).slot, &info), WDS_SUCCESS);
+    EXPECT_EQ(info.num_spaces, expected[card].spaces) << card;
+    for (uint32_t s = 0; s < 3; ++s) {
+      uint32_t bar = 0;
+      ASSERT_EQ(bus->config_read(bus->identity(card).slot, 0x10 + 4 * s, &bar, 4), WDS_SUCCESS);
+      EXPECT_EQ(bar != 0, expected[card].bar[s] != 0) << card << " space " << s;
+      if (s < info.num_spaces) {
+        EXPECT_EQ(info.spaces[s].size, expected[card].size[s]) << card << " space " << s;
+      }
+    }
+  }
+  spec.cards[0].num_spaces = 4;
+  EXPECT_FALSE(emu::Bus::create(spec, &error));
+  EXPECT_EQ(error, "a card has at most 3 address spaces");
+}
+
+// A bare PLX bridge: its register file in memory space 0, I/O ports in
+// space 1 behind which nothing answers.
+TEST(BusDescription, ABridgeKeepsItsRegisterFile) {
+  emu::BusSpec spec;
+  std::string error;
+  ASSERT_TRUE(emu::parse_bus_description("card; card model=bridge vendor=0x10B5 device=0x9054", "", &spec, &error))
+      << error;
+  ASSERT_EQ(spec.cards[1].model, emu::CardModel::Bridge);
+  auto bus = emu::Bus::create(spec, &error);
+  ASSERT_TRUE(bus) << error;
+  const PciCardSlot slot = bus->identity(1).slot;
+  platform::kit::DeviceInfo info;
+  uint64_t token = 0;
+  ASSERT_EQ(bus->device_open(slot, &info, &token), WDS_SUCCESS);
+  EXPECT_EQ(info.vendor_id, 0x10B5u);
+  ASSERT_EQ(info.num_spaces, 2u);
+  EXPECT_TRUE(info.spaces[0].is_memory);
+  EXPECT_EQ(info.spaces[0].size, emu::kBridgeRegsSize);
+  EXPECT_NE(info.spaces[0].user_addr, 0u);
+  EXPECT_FALSE(info.spaces[1].is_memory);
+  EXPECT_NE(info.spaces[1].kernel_addr & 0xFFFF, 0u);
+
+  const uint64_t regs = info.spaces[0].kernel_addr;
+  uint64_t value = 1;
+  ASSERT_EQ(bus->mem_read(regs + 0x68, 4, &value), WDS_SUCCESS);
+  EXPECT_EQ(value, 0u);  // power-on
+  ASSERT_EQ(bus->mem_write(regs + 0x68, 4, 0x0F001900), WDS_SUCCESS);
+  ASSERT_EQ(bus->mem_write(info.spaces[0].user_addr + 0x4C, 2, 0x0541), WDS_SUCCESS);
+  ASSERT_EQ(bus->mem_read(info.spaces[0].user_addr + 0x68, 4, &value), WDS_SUCCESS);
+  EXPECT_EQ(value, 0x0F001900u);
+  ASSERT_EQ(bus->mem_read(regs + 0x4C, 1, &value), WDS_SUCCESS);
+  EXPECT_EQ(value, 0x41u);
+  EXPECT_EQ(bus->mem_read(regs + 0xFE, 4, &value), WDS_OUT_OF_RANGE);
+  EXPECT_EQ(bus->port_read(info.spaces[1].kernel_addr, 2, &value), WDS_OUT_OF_RANGE);
+  // The card beside it keeps its own registers.
+  EXPECT_EQ(bus->read_register(0, 0x06), 0u);
+  bus->device_close(token);
 }
 
 }  // namespace

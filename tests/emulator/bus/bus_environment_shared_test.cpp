@@ -9,19 +9,11 @@
 #include <cstdlib>
 #include <string>
 
+#include "tests/emulator/bus/run_command.h"
+
 #include "platform/kit/kit.h"
 
 namespace {
-
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (p == nullptr) return "popen failed";
-  char buffer[256];
-  while (std::fgets(buffer, sizeof buffer, p) != nullptr) out += buffer;
-  if (pclose(p) != 0) out += "[failed]";
-  return out;
-}
 
 TEST(KitOnSharedState, SeesAnotherProcessOnTheSameCard) {
   const char* state = std::getenv("MRZ_EMU_STATE");
@@ -43,15 +35,15 @@ TEST(KitOnSharedState, SeesAnotherProcessOnTheSameCard) {
   ASSERT_EQ(WDC_WriteAddr16(card, 0, 0x08, 0x0555), WDS_SUCCESS);
   ASSERT_EQ(WDC_ReadAddr16(card, 0, 0x08, &control), WDS_SUCCESS);
   EXPECT_EQ(control, 0x0555);
-  EXPECT_EQ(run(tool + "claim " + state + " 0"), "");
+  EXPECT_EQ(run_command(tool + "claim " + state + " 0"), "");
   ASSERT_EQ(WDC_ReadAddr16(card, 0, 0x02, &control), WDS_SUCCESS);
   EXPECT_EQ(control & 0x10, 0x10);
   ASSERT_EQ(WDC_WriteAddr16(card, 0, 0x06, 0x4321), WDS_SUCCESS);
-  EXPECT_EQ(run(tool + "read " + state + " 0 0x06"), "0x4321\n");
-  EXPECT_EQ(run(tool + "release " + state + " 0"), "");
+  EXPECT_EQ(run_command(tool + "read " + state + " 0 0x06"), "0x4321\n");
+  EXPECT_EQ(run_command(tool + "release " + state + " 0"), "");
   ASSERT_EQ(WDC_ReadAddr16(card, 0, 0x02, &control), WDS_SUCCESS);
   EXPECT_EQ(control & 0x10, 0);
-  EXPECT_NE(run(tool + "show " + state).find("card 1: mrz400"), std::string::npos);
+  EXPECT_NE(run_command(tool + "show " + state).find("card 1: mrz400"), std::string::npos);
   EXPECT_EQ(WDC_PciDeviceClose(card), WDS_SUCCESS);
   unlink(state);
 }

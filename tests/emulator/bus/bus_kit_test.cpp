@@ -1,12 +1,20 @@
 // The kit layer over the emulated bus, built once per kernel-address width.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <memory>
 
 #include "emulator/bus/bus.h"
 #include "platform/kit/kit.h"
 #include "platform/runtime/clock.h"
+
+extern "C" {
+unsigned kit_c_transfer_request_size(void);
+unsigned kit_c_scan_request_size(void);
+unsigned kit_c_kernel_addr_size(void);
+unsigned long kit_c_transfer_code(void);
+}
 
 namespace {
 
@@ -25,6 +33,11 @@ TEST(KitRecords, CodesAndLayoutsOfThisWidth) {
   EXPECT_EQ(sizeof(WdKernelAddr), k64 ? 8u : 4u);
   EXPECT_EQ(offsetof(WdcDeviceRecord, spaces), 24u);
   EXPECT_EQ(offsetof(WdcAddrSpace, kernel_addr), 24u);
+  // A C translation unit sees the same.
+  EXPECT_EQ(kit_c_transfer_request_size(), 32u);
+  EXPECT_EQ(kit_c_scan_request_size(), 2016u);
+  EXPECT_EQ(kit_c_kernel_addr_size(), sizeof(WdKernelAddr));
+  EXPECT_EQ(kit_c_transfer_code(), WD_REQ_TRANSFER);
 }
 
 class KitOnBus : public ::testing::Test {
@@ -53,6 +66,9 @@ class KitOnBus : public ::testing::Test {
     aligned.options.reg_window = emu::RegWindowKind::Memory;
     aligned.options.reg_window_align_64k = true;
     spec.cards.push_back(aligned);  // 6: register window on a 64 KB boundary
+    emu::CardSpec unassigned = mrz;
+    unassigned.model = emu::CardModel::Unassigned;
+    spec.cards.push_back(unassigned);  // 7: no address space assigned
     std::string error;
     bus_ = emu::Bus::create(spec, &error);
     ASSERT_TRUE(bus_) << error;
@@ -85,8 +101,8 @@ class KitOnBus : public ::testing::Test {
 TEST_F(KitOnBus, ScanListsEveryDeviceOfThePairInBusOrder) {
   WdcPciScanResult result{};
   ASSERT_EQ(WDC_PciScanDevices(0x11E3, 0x1B, &result), WDS_SUCCESS);
-  ASSERT_EQ(result.found, 7u);
-  for (uint32_t i = 0; i < 7; ++i) {
+  ASSERT_EQ(result.found, 8u);
+  for (uint32_t i = 0; i < 8; ++i) {
     EXPECT_EQ(result.ids[i].vendor_id, 0x11E3u);
     EXPECT_EQ(result.slots[i].slot, 4 + i);
   }
@@ -99,7 +115,7 @@ TEST_F(KitOnBus, DriverRequestsCarryTheCodesOfThisWidth) {
   scan.vendor_id = 0x11E3;
   scan.device_id = 0x1B;
   ASSERT_EQ(WdSendRequest(WDC_GetWDHandle(), WD_REQ_PCI_SCAN, &scan, sizeof scan), WDS_SUCCESS);
-  EXPECT_EQ(scan.found, 7u);
+  EXPECT_EQ(scan.found, 8u);
 
   uint32_t dword = 0;
   WdPciConfigRequest config{};
@@ -166,6 +182,18 @@ TEST_F(KitOnBus, BadRequestsLeaveTheRecordUnchanged) {
     EXPECT_EQ(std::memcmp(&r, &before, sizeof r), 0) << c.what;
   }
   EXPECT_EQ(WdSendRequest(d, WD_REQ_TRANSFER, nullptr, 32), WDS_INVALID_PARAMETER);
+  WdTransferRequest any{};
+  for (WdDriverHandle wild : {INTPTR_MIN, INTPTR_MAX, intptr_t{0}, WD_NO_DRIVER_HANDLE}) {
+    EXPECT_EQ(WdSendRequest(wild, WD_REQ_TRANSFER, &any, sizeof any), WDS_INVALID_HANDLE) << wild;
+  }
+  // A driver device opened and closed again refuses requests; the kit's own
+  // handle cannot be closed that way.
+  WdDriverHandle own = WdOpenDriverDevice();
+  ASSERT_NE(own, WD_NO_DRIVER_HANDLE);
+  WdCloseDriverDevice(own);
+  EXPECT_EQ(WdSendRequest(own, WD_REQ_TRANSFER, &any, sizeof any), WDS_INVALID_HANDLE);
+  WdCloseDriverDevice(d);
+  EXPECT_EQ(WDC_GetWDHandle(), d);
   EXPECT_FALSE(bus_->refused().empty());
   EXPECT_EQ(WDC_PciDeviceClose(h), WDS_SUCCESS);
 }
@@ -207,8 +235,16 @@ TEST_F(KitOnBus, DeviceRecordDescribesTheCard) {
   EXPECT_LT(small->spaces[1].size, 0x400000u);
   WdcDeviceHandle aligned = open(6);
   EXPECT_EQ(aligned->spaces[0].kernel_addr & 0xFFFF, 0u);
+  WdcDeviceHandle unassigned = open(7);
+  EXPECT_EQ(unassigned->num_spaces, 2u);
+  EXPECT_FALSE(WDC_AddrSpaceIsActive(unassigned, 0));
+  EXPECT_FALSE(WDC_AddrSpaceIsActive(unassigned, 1));
+  uint16_t value = 0x7777;
+  EXPECT_EQ(WDC_ReadAddr16(unassigned, 0, 0, &value), WDS_OUT_OF_RANGE);
+  EXPECT_EQ(value, 0x7777);
   WDC_PciDeviceClose(small);
   WDC_PciDeviceClose(aligned);
+  WDC_PciDeviceClose(unassigned);
 
   // The same card may be open twice.
   WdcDeviceHandle again = open(0);
@@ -361,37 +397,134 @@ TEST_F(KitOnBus, MemoryMappedRegistersGoThroughTheAccessors) {
   WDC_PciDeviceClose(h);
 }
 
+TEST_F(KitOnBus, ConfigurationSpaceKeepsItsIdentity) {
+  WdcDeviceHandle h = open(0);
+  uint16_t word = 0;
+  ASSERT_EQ(WDC_PciWriteCfg16(h, 0x00, 0x1234), WDS_SUCCESS);  // vendor id: read-only
+  ASSERT_EQ(WDC_PciReadCfg16(h, 0x00, &word), WDS_SUCCESS);
+  EXPECT_EQ(word, 0x11E3);
+  ASSERT_EQ(WDC_PciWriteCfg16(h, 0x04, 0x0007), WDS_SUCCESS);  // command: writable
+  ASSERT_EQ(WDC_PciReadCfg16(h, 0x04, &word), WDS_SUCCESS);
+  EXPECT_EQ(word, 0x0007);
+  ASSERT_EQ(WDC_PciReadCfg16(h, 0x06, &word), WDS_SUCCESS);
+  const uint16_t status = word;
+  ASSERT_EQ(WDC_PciWriteCfg16(h, 0x06, 0x0200), WDS_SUCCESS);  // status: write one to clear
+  ASSERT_EQ(WDC_PciReadCfg16(h, 0x06, &word), WDS_SUCCESS);
+  EXPECT_EQ(word, status & ~0x0200);
+  uint32_t bar0 = 0;
+  ASSERT_EQ(WDC_PciReadCfg32(h, 0x10, &bar0), WDS_SUCCESS);
+  EXPECT_EQ(bar0, static_cast<uint32_t>(h->spaces[0].kernel_addr) | 1u);  // an I/O BAR
+  EXPECT_EQ(h->items[h->spaces[1].item_index].start & 0xFFFFFFFFu,
+            static_cast<uint32_t>(h->spaces[1].kernel_addr));
+  WDC_PciDeviceClose(h);
+}
+
+TEST_F(KitOnBus, BlockAccessesOfIoSpacesGoOneUnitAtATime) {
+  WdcDeviceHandle h = open(0);
+  const uint16_t out[3] = {0x0101, 0x0202, 0x0303};
+  ASSERT_EQ(WDC_WriteAddrBlock(h, 0, 0x06, sizeof out, out, WDC_MODE_16, 0), WDS_SUCCESS);
+  EXPECT_EQ(bus_->read_register(0, 0x08), 0x0202);
+  uint16_t in[3] = {};
+  ASSERT_EQ(WDC_ReadAddrBlock(h, 0, 0x06, sizeof in, in, WDC_MODE_16, 0), WDS_SUCCESS);
+  EXPECT_EQ(in[2], 0x0303);
+  ASSERT_EQ(WDC_ReadAddrBlock(h, 0, 0x0A, sizeof in, in, WDC_MODE_16, WDC_BLOCK_NO_INCREMENT), WDS_SUCCESS);
+  EXPECT_EQ(in[0], 0x0303);
+  EXPECT_EQ(in[1], 0x0303);
+  EXPECT_EQ(WDC_ReadAddrBlock(h, 0, 0x06, 3, in, WDC_MODE_16, 0), WDS_INVALID_PARAMETER);
+  WDC_PciDeviceClose(h);
+}
+
 TEST_F(KitOnBus, InterruptAndEventStateIsKeptPerDevice) {
   WdcDeviceHandle h = open(0);
+  const WdKernelAddr io = h->spaces[0].kernel_addr;
+  bus_->write_register(0, 0x06, 0x0A0B);
   WdTransferCmd commands[3] = {};
-  auto handler = [](void*) {};
-  auto event_handler = [](void*, void*) {};
+  commands[0] = WdTransferCmd{io + 0x06, WDT_READ_PORT16, 0, 0};
+  commands[1] = WdTransferCmd{0, WDT_MASK, 0, 0x0024};
+  commands[2] = WdTransferCmd{io + 0x08, WDT_WRITE_PORT16, 0, 0x0C0D};
+  static int calls;
+  static void* seen;
+  calls = 0;
+  auto handler = [](void* data) {
+    ++calls;
+    seen = data;
+  };
   EXPECT_FALSE(WDC_IntIsEnabled(h));
   EXPECT_EQ(WDC_IntDisable(h), WDS_ALREADY_DONE);
-  EXPECT_EQ(WDC_IntEnable(h, commands, 3, 2, handler, h, 0), WDS_SUCCESS);
+  EXPECT_EQ(WdcRaiseInterrupt(h), WDS_INVALID_PARAMETER);
+  EXPECT_EQ(WDC_IntEnable(h, commands, 3, 2, handler, &context_, 0), WDS_SUCCESS);
   EXPECT_TRUE(WDC_IntIsEnabled(h));
-  EXPECT_EQ(WDC_IntEnable(h, commands, 3, 2, handler, h, 0), WDS_ALREADY_DONE);
+  EXPECT_EQ(WDC_IntEnable(h, commands, 3, 2, handler, &context_, 0), WDS_ALREADY_DONE);
+
+  ASSERT_EQ(WdcRaiseInterrupt(h), WDS_SUCCESS);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(seen, &context_);
+  EXPECT_EQ(commands[0].data, 0x0A0Bu);  // copied back into the caller's array
+  EXPECT_EQ(bus_->read_register(0, 0x08), 0x0C0D);
+  EXPECT_EQ(h->interrupt.count, 1u);
   EXPECT_EQ(WDC_IntDisable(h), WDS_SUCCESS);
   EXPECT_FALSE(WDC_IntIsEnabled(h));
+  EXPECT_EQ(WdcRaiseInterrupt(h), WDS_INVALID_PARAMETER);
+  EXPECT_EQ(calls, 1);
 
+  static uint32_t event_action;
+  auto event_handler = [](WdcEvent* event, void*) { event_action = event->action; };
   EXPECT_EQ(WDC_EventUnregister(h), WDS_ALREADY_DONE);
   EXPECT_EQ(WDC_EventRegister(h, 0x3BF3, event_handler, h, 0), WDS_SUCCESS);
   EXPECT_TRUE(WDC_EventIsRegistered(h));
   EXPECT_EQ(WDC_EventRegister(h, 0x3BF3, event_handler, h, 0), WDS_ALREADY_DONE);
+  EXPECT_EQ(WdcRaiseEvent(h, 0x0004), WDS_INVALID_PARAMETER);  // not among the actions
+  EXPECT_EQ(WdcRaiseEvent(h, 0x0002), WDS_SUCCESS);
+  EXPECT_EQ(event_action, 0x0002u);
 
   EXPECT_EQ(WDC_IntEnable(h, commands, 3, 2, handler, h, 0), WDS_SUCCESS);
   EXPECT_EQ(WDC_PciDeviceClose(h), WDS_SUCCESS);
   EXPECT_FALSE(WDC_IntIsEnabled(h));
   EXPECT_FALSE(WDC_EventIsRegistered(h));
+  EXPECT_EQ(WdcRaiseInterrupt(h), WDS_INVALID_HANDLE);
 
-  // No bus-master device is emulated: DMA buffers cannot be locked.
-  WdcDeviceHandle other = open(1);
-  char buffer[64];
-  WdDmaLock* lock = reinterpret_cast<WdDmaLock*>(buffer);
-  EXPECT_EQ(WDC_DMASGBufLock(other, buffer, WD_DMA_FROM_DEVICE, sizeof buffer, &lock, nullptr), WDS_NOT_SUPPORTED);
+}
+
+TEST_F(KitOnBus, DmaLocksDescribeTheBufferPageByPage) {
+  WdcDeviceHandle h = open(0);
+  std::vector<uint8_t> buffer(3 * 4096);
+  uint8_t* start = buffer.data() + 100;  // not page aligned: first and last page partial
+  const uint32_t bytes = 2 * 4096;
+  WdDmaLock* lock = nullptr;
+  WdDmaPage* pages = nullptr;
+  ASSERT_EQ(WDC_DMASGBufLock(h, start, WD_DMA_FROM_DEVICE, bytes, &lock, &pages), WDS_SUCCESS);
+  ASSERT_NE(lock, nullptr);
+  EXPECT_EQ(pages, lock->pages);
+  uint64_t total = 0;
+  uint64_t expected_address = reinterpret_cast<uintptr_t>(start);
+  for (uint32_t i = 0; i < lock->num_pages; ++i) {
+    EXPECT_EQ(lock->pages[i].physical, expected_address);
+    expected_address += lock->pages[i].bytes;
+    total += lock->pages[i].bytes;
+    if (i + 1 < lock->num_pages) {
+      EXPECT_EQ((lock->pages[i].physical + lock->pages[i].bytes) % 4096, 0u);
+    }
+  }
+  EXPECT_EQ(total, bytes);
+  EXPECT_GE(lock->num_pages, 2u);
+  EXPECT_EQ(WDC_DMASyncCpu(lock), WDS_SUCCESS);
+  EXPECT_EQ(WDC_DMASyncIo(lock), WDS_SUCCESS);
+  EXPECT_EQ(WDC_DMABufUnlock(lock), WDS_SUCCESS);
+  EXPECT_EQ(WDC_DMABufUnlock(lock), WDS_INVALID_PARAMETER);
+  EXPECT_EQ(WDC_DMASyncCpu(lock), WDS_INVALID_PARAMETER);
+
+  void* list = nullptr;
+  WdDmaLock* contiguous = nullptr;
+  ASSERT_EQ(WDC_DMAContigBufLock(h, &list, 0, 1000, &contiguous), WDS_SUCCESS);
+  ASSERT_NE(list, nullptr);
+  EXPECT_EQ(contiguous->num_pages, 1u);
+  EXPECT_EQ(contiguous->pages[0].physical % 4096, 0u);
+  EXPECT_EQ(static_cast<uint8_t*>(list)[999], 0);
+  EXPECT_EQ(WDC_DMABufUnlock(contiguous), WDS_SUCCESS);
+
+  WDC_PciDeviceClose(h);
+  EXPECT_EQ(WDC_DMASGBufLock(h, start, 0, bytes, &lock, nullptr), WDS_INVALID_HANDLE);
   EXPECT_EQ(lock, nullptr);
-  EXPECT_EQ(WDC_DMABufUnlock(nullptr), WDS_INVALID_PARAMETER);
-  WDC_PciDeviceClose(other);
 }
 
 TEST(KitStatus, TextsOfTheStatusValues) {

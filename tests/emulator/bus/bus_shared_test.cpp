@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "tests/emulator/bus/run_command.h"
+
 #include "emulator/bus/bus.h"
 
 namespace {
@@ -94,41 +96,30 @@ TEST_F(SharedBus, CreatingOverAnExistingRegionFailsAndForeignFilesAreRefused) {
   unlink(foreign.c_str());
 }
 
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (p == nullptr) return "popen failed";
-  char buffer[512];
-  while (std::fgets(buffer, sizeof buffer, p) != nullptr) out += buffer;
-  int rc = pclose(p);
-  if (rc != 0) out += "[exit " + std::to_string(rc) + "]";
-  return out;
-}
-
 TEST(Mrzemu, ActsOnASharedBusAsAnotherProcess) {
   const std::string state = "/dev/shm/mrz_emu_tool_" + std::to_string(getpid());
   const std::string tool = MRZEMU_PATH;
   unlink(state.c_str());
-  ASSERT_EQ(run(tool + " create " + state + " 'inline:card serial=7; card model=zag fpga=0x108'"), "");
+  ASSERT_EQ(run_command(tool + " create " + state + " 'inline:card serial=7; card model=zag fpga=0x108'"), "");
   std::shared_ptr<emu::Bus> bus = emu::Bus::attach(state, nullptr);
   ASSERT_TRUE(bus);
   ASSERT_EQ(bus->card_count(), 2u);
 
-  EXPECT_EQ(run(tool + " claim " + state + " 0"), "");
+  EXPECT_EQ(run_command(tool + " claim " + state + " 0"), "");
   bool in_use = false;
   bus->with_card(0, [&](emu::Mrz400State& st) { in_use = emu::mrz400_in_use(st); });
   EXPECT_TRUE(in_use);
-  EXPECT_EQ(run(tool + " release " + state + " 0"), "");
+  EXPECT_EQ(run_command(tool + " release " + state + " 0"), "");
   bus->with_card(0, [&](emu::Mrz400State& st) { in_use = emu::mrz400_in_use(st); });
   EXPECT_FALSE(in_use);
 
-  EXPECT_EQ(run(tool + " write " + state + " 0 0x0C 0x1234"), "");
+  EXPECT_EQ(run_command(tool + " write " + state + " 0 0x0C 0x1234"), "");
   EXPECT_EQ(bus->read_register(0, 0x0C), 0x1234);
   bus->write_register(0, 0x0E, 0x0777);
-  EXPECT_EQ(run(tool + " read " + state + " 0 0x0E"), "0x0777\n");
+  EXPECT_EQ(run_command(tool + " read " + state + " 0 0x0E"), "0x0777\n");
 
   const std::string image = state + ".bin";
-  EXPECT_EQ(run(tool + " eeprom-dump " + state + " 0 " + image), "");
+  EXPECT_EQ(run_command(tool + " eeprom-dump " + state + " 0 " + image), "");
   std::array<uint8_t, emu::kEepromSize> dumped{};
   bus->with_card(0, [&](emu::Mrz400State& st) { dumped = emu::mrz400_card_eeprom(st); });
   dumped[100] ^= 0xFF;
@@ -137,17 +128,17 @@ TEST(Mrzemu, ActsOnASharedBusAsAnotherProcess) {
     std::fwrite(dumped.data(), 1, dumped.size(), f);
     std::fclose(f);
   }
-  EXPECT_EQ(run(tool + " eeprom-load " + state + " 1 " + image + " box"), "");
+  EXPECT_EQ(run_command(tool + " eeprom-load " + state + " 1 " + image + " box"), "");
   std::array<uint8_t, emu::kEepromSize> box{};
   bus->with_card(1, [&](emu::Mrz400State& st) { box = emu::mrz400_box_eeprom(st); });
   EXPECT_EQ(box, dumped);
 
-  const std::string shown = run(tool + " show " + state);
+  const std::string shown = run_command(tool + " show " + state);
   EXPECT_NE(shown.find("card 0: mrz400 11E3:001B subsystem 121111E3 bus 1 slot 4"), std::string::npos) << shown;
   EXPECT_NE(shown.find("card 1: zag"), std::string::npos) << shown;
 
-  EXPECT_NE(run(tool + " read " + state + " 5 0 2>/dev/null"), "");  // no card 5: exit status shown
-  EXPECT_EQ(run(tool + " remove " + state), "");
+  EXPECT_NE(run_command(tool + " read " + state + " 5 0 2>/dev/null"), "");  // no card 5: exit status shown
+  EXPECT_EQ(run_command(tool + " remove " + state), "");
   unlink(image.c_str());
 }
 

@@ -1,0 +1,102 @@
+// File objects: a file of the run time wrapped with its path (kept while the
+// file is closed, so it can be reopened on demand) and the code of the last
+// operation's outcome.
+//
+// Every operation reports failure as -1 (or 0 where noted) and leaves a code in
+// the object's error field; error_file() reads it. File positions and
+// transfer sizes are 64-bit.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "datafile/records.h"
+
+namespace datafile {
+
+inline constexpr size_t kPathCapacity = 260;  // bytes of a path with its NUL
+
+// file_state
+inline constexpr int32_t kNoFile = 0;
+inline constexpr int32_t kOpen = 1;
+inline constexpr int32_t kClosed = 2;  // closed, path kept
+
+// Error codes (index into file_error_strings).
+enum FileError : int32_t {
+  QWFILE_CLOSED = 0,
+  QWFILE_EXIST = 1,
+  QWFILE_NOTEXIST = 2,
+  QWFILE_OVERFLOW = 3,
+  QWFILE_EMPTY = 4,
+  QWFILE_NOTEMPTY = 5,
+  QWFILE_OPEN = 6,
+  QWFILE_CREATE = 7,
+  QWFILE_REMOVE = 8,
+  QWFILE_EOF = 9,
+  QWFILE_REOPEN = 10,
+  QWFILE_CLOSE = 11,
+  QWFILE_TELL = 12,
+  QWFILE_SEEK = 13,
+  QWFILE_READ = 14,
+  QWFILE_WRITE = 15,
+  IO_ERR_USCMD = 16,
+};
+extern const char* const file_error_strings[17];
+
+// The run time's error number and text of the first failed write_file of the
+// process (0 and empty while none).
+extern int GenWrFileErr;
+extern char GenWrFileErrStr[256];
+
+// A file object; the caller allocates it (with malloc when delete_file is to
+// free it) and runs create_empty_file on it.
+struct _file_class {
+  int32_t handle;
+  int32_t error;
+  int32_t state;
+  char fname[kPathCapacity];
+  _qwfile_header* header;  // owned by the data file functions; NULL when none
+};
+
+int create_empty_file(_file_class* fileptr);
+// 1 when the file exists (also when it could not be opened), else 0. Paths of
+// 260 bytes or more are refused (0, error 6).
+int create_file_class(_file_class* fileptr, const char* fname);
+int exist_file(const char* fname);
+// Closes an open file and frees the object and its header record.
+void delete_file(_file_class* fileptr);
+// The stored file name from its last separator on, without extension; fname
+// holds kPathCapacity bytes (get_filename_n: capacity bytes, -1 when too small).
+int get_filename(_file_class* fileptr, char* fname);
+int get_filename_n(_file_class* fileptr, char* fname, size_t capacity);
+int dup_file(_file_class* fileptr);
+int open_file(_file_class* fileptr, const char* fname);
+int create_file(_file_class* fileptr, const char* fname);
+int reopen_file(_file_class* fileptr);
+int close_file(_file_class* fileptr);
+int close_and_free(_file_class* fileptr);
+int unlink_file(_file_class* fileptr);
+
+int32_t read_compressed(_file_class* fileptr, char* s, int32_t size);
+int64_t read_file(_file_class* fileptr, void* ptr, int64_t size);
+// One text line without its CR LF into s (size bytes): length + 1, -3 when the
+// line does not fit, or -1.
+int read_file_c(_file_class* fileptr, char* s, int size);
+int writef(_file_class* fileptr, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// Writes s with a CR put before every LF: the bytes written, or -1.
+int write_file_c(_file_class* fileptr, const char* s);
+int64_t write_file(_file_class* fileptr, const void* ptr, int64_t size);
+
+int64_t tell_file(_file_class* fileptr);
+int64_t rewind_file(_file_class* fileptr);
+int64_t seek_file(_file_class* fileptr, int64_t offset, int fromwhere);
+int64_t size_file(_file_class* fileptr);
+int64_t end_file(_file_class* fileptr);
+int error_file(_file_class* fileptr);
+int state_file(_file_class* fileptr);
+
+// Bounded number of attempts of a write that writes nothing before it counts
+// as failed.
+inline constexpr int kZeroWriteAttempts = 8;
+
+}  // namespace datafile

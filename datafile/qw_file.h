@@ -1,0 +1,87 @@
+// The measurement and setup data file: a checksummed 42-byte header, the
+// identification and setup sections, the measurement-information area, and
+// (in the block functions) a chain of data blocks.
+//
+// Files are read as outside input: every offset, length and count taken from
+// a file is checked against the file and the caller's capacity before use.
+// The *_n forms take the caller's buffer capacity explicitly; the short forms
+// pass the capacity the format implies (the section or area length).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "datafile/file.h"
+#include "datafile/records.h"
+
+namespace datafile {
+
+// Binary parameter header of the last setup section read, and its first value
+// (0 when that section had no binary part).
+extern _bin_para_header QWbin_hdr;
+extern int32_t bin_para_found;
+
+// Tags of the format.
+inline constexpr char kInfoSection[] = "*IDENTIFICATION";
+inline constexpr char kSetupSection[] = "*SETUP";
+inline constexpr char kBodySection[] = "*BODY";
+inline constexpr char kBinSetupSection[] = "*SETUP_";
+inline constexpr char kBinParaTag[] = "BIN_PARA_BEGIN:";  // 16 bytes with its NUL
+inline constexpr char kDllDataFileId[] = "\x04HKT DLL Data File\x04";
+
+// The buffer value that asks get() to search the section only (result 0).
+inline char* search_only() { return reinterpret_cast<char*>(static_cast<intptr_t>(-1)); }
+
+// Unbounded capacity: the buffer holds what the format says it must.
+inline constexpr size_t kFormatCapacity = SIZE_MAX;
+
+// Path: fname, or with ext given its drive, directory and name followed by ext.
+// 1, or -1 (error 6 when the path cannot be formed or is too long).
+int open_qwfile(_file_class* fileptr, const char* fname, const char* ext);
+int create_qwfile(_file_class* fileptr, const char* fname, const char* ext);
+int unlink_qwfile(_file_class* fileptr);
+
+// The revision (1..15), 1, or 0.
+int valid_qwfile(_file_class* fileptr, const char* identifier, uint16_t bin_identifier);
+int valid_qwfile_ext(_file_class* fileptr, const char* identifier, uint16_t* bin_identifier);
+int valid_kep_file(_file_class* fileptr, const char* identifier);
+
+// Cuts a ';' comment, turns TAB, LF, FF and CR into blanks, trims and
+// collapses blanks, in place; the new length.
+int qw_strcompress(char* str);
+// Splits a multi-string (NUL-terminated strings closed by an empty one) into
+// a NULL-terminated array of malloc'ed strings; NULL when memory is short or
+// (the _n form) the run is not closed within size bytes. offs receives the
+// bytes of the strings with their NULs, without the closing NUL.
+char** qw_strconvert(const char* p);
+char** qw_strconvert_ext(const char* p, int* offs);
+char** qw_strconvert_n(const char* p, size_t size, int* offs);
+void qw_strfree(char** list);
+
+// Reads a section ("*IDENTIFICATION", "*SETUP" or "*BODY", "*SETUP_"): buffer
+// NULL asks for its length, search_only() searches; otherwise the bytes
+// delivered + 1, or 0.
+int32_t get(_file_class* fileptr, const char* keyword, const char* identifier, char* buffer);
+int32_t get_n(_file_class* fileptr, const char* keyword, const char* identifier, char* buffer,
+              size_t capacity);
+int32_t get_info(_file_class* fileptr, char* buffer, const char* identifier);
+int32_t get_body(_file_class* fileptr, char* buffer);
+int32_t get_bin_body(_file_class* fileptr, char* buffer);
+
+// Writes a section at the current position and the header at offset 0: 0, or
+// -1 when the section would not fit its length field (nothing written) or a
+// write failed.
+int32_t put(_file_class* fileptr, const char* keyword, const char* identifier, uint16_t bin_identifier,
+            const char* buffer);
+int32_t put_info(_file_class* fileptr, const char* identifier, uint16_t bin_identifier, const char* info);
+int32_t put_body(_file_class* fileptr, const char* body);
+int32_t put_bin_body(_file_class* fileptr, const char* body);
+
+// The bytes of the measurement-information area, or 0.
+int32_t put_measure_info(_file_class* fileptr, const void* meas_info, int16_t no_of_meas_blocks,
+                         int16_t meas_block_length, uint32_t data_block_length);
+int32_t get_measure_info(_file_class* fileptr, void* meas_info, int16_t* no_of_blocks, int16_t* meas_block_length);
+int32_t get_measure_info_n(_file_class* fileptr, void* meas_info, size_t capacity, int16_t* no_of_blocks,
+                           int16_t* meas_block_length);
+
+}  // namespace datafile

@@ -1,0 +1,63 @@
+// The run time's binary file calls, over POSIX file descriptors.
+//
+// Only regular files are opened: a FIFO, a device or a directory named like a
+// data file is refused without blocking. Paths go through the file-system
+// boundary (platform::fs), which maps '\\' to '/'. The I/O hooks are the seam through which tests make reads,
+// writes and closes fail in ways a real file cannot (a write that writes
+// nothing, a close that fails).
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace datafile::rt {
+
+// Read/write modes and actions of CVI_OpenFile.
+inline constexpr int kReadWrite = 0;
+inline constexpr int kReadOnly = 1;
+inline constexpr int kWriteOnly = 2;
+inline constexpr int kTruncate = 0;  // created when missing, emptied otherwise
+inline constexpr int kAppend = 1;    // position at the end
+inline constexpr int kOpenAsIs = 2;  // position at the start
+inline constexpr int kBinary = 0;
+
+// Origins of SetFilePtr.
+inline constexpr int kFromStart = 0;
+inline constexpr int kFromCurrent = 1;
+inline constexpr int kFromEnd = 2;
+
+// Handle of the opened file, or -1.
+int CVI_OpenFile(const char* path, int read_write_mode, int action, int file_type);
+// 0, or -1. The handle is released in both cases.
+int CVI_CloseFile(int handle);
+// Bytes transferred (0 at the end of the file), or -1.
+int64_t CVI_ReadFile(int handle, void* buffer, int64_t count);
+int64_t CVI_WriteFile(int handle, const void* buffer, int64_t count);
+// The new position, or -1 (also for a position that would be negative).
+int64_t SetFilePtr(int handle, int64_t offset, int origin);
+
+// 0 and *read_only (1 when the mode has no write bit) for an existing regular
+// file; -1 for anything else. read_only may be null.
+int GetFileAttrs(const char* path, int* read_only);
+// True for an existing regular file (symbolic links followed).
+bool IsRegularFile(const char* path);
+
+// The error number of the last failed call of this layer (errno values) and
+// its text.
+int GetFmtIOError();
+const char* GetFmtIOErrorString(int error);
+
+struct IoHooks {
+  // Called with the system's open flags; returns a descriptor or -1 with errno.
+  int (*open)(const char* path, int flags);
+  ssize_t (*read)(int fd, void* buffer, size_t count);
+  ssize_t (*write)(int fd, const void* buffer, size_t count);
+  int (*close)(int fd);
+};
+// Installs hooks for the open, the transfers and the close (null members and
+// a null argument mean the system calls).
+void set_io_hooks(const IoHooks* hooks);
+
+}  // namespace datafile::rt

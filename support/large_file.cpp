@@ -1,0 +1,218 @@
+// 64-bit file offsets and sizes in the 32-bit builds too.
+#define _FILE_OFFSET_BITS 64
+
+#include "support/large_file.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+
+#include "platform/dialogs/dialogs.h"
+#include "platform/fs/fs.h"
+
+static_assert(sizeof(off_t) == 8, "large-file positions need 64-bit offsets");
+
+namespace util {
+namespace {
+
+constexpr std::size_t kTextSize = 256;
+
+int g_last_error = 0;
+char g_operation[128] = "";
+char g_error_text[kTextSize] = "";
+
+void record(int error, const char* operation) {
+  g_last_error = error;
+  if (operation != nullptr) std::snprintf(g_operation, sizeof g_operation, "%s", operation);
+}
+
+// The text names the recorded operation and error number, with the system's
+// message for `message_of`.
+void format_error(char* out, std::size_t size, int message_of) {
+  char message[kTextSize];
+  const char* text = ::strerror_r(message_of, message, sizeof message);
+  std::snprintf(out, size, "%s failed with error %d: %s", g_operation, g_last_error, text);
+}
+
+int close_fd(int fd) { return ::close(fd); }
+
+// Opens an existing path for reading without waiting on a pipe or device, and
+// refuses directories.
+int open_for_size(const char* fileName) {
+  const int fd = platform::fs::open_file(fileName, O_RDONLY | O_NONBLOCK);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    close_fd(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+LargeFileHandle OpenLargeFile(const char* filename, int rd_wrt, int action, int /*file_type*/) {
+  const bool writable = rd_wrt == 0 || rd_wrt == 2;
+  int flags = O_NONBLOCK;
+  if (rd_wrt == 0) {
+    flags |= O_RDWR | O_CREAT;
+  } else if (rd_wrt == 2) {
+    flags |= O_WRONLY | O_CREAT;
+  } else {
+    flags |= O_RDONLY;
+  }
+  if (filename == nullptr) {
+    record(EINVAL, "OpenLargeFile");
+    return kInvalidLargeFileHandle;
+  }
+  const int fd = platform::fs::open_file(filename, flags, 0666);
+  if (fd < 0) {
+    record(errno, "OpenLargeFile");
+    return kInvalidLargeFileHandle;
+  }
+  struct stat st {};
+  int error = 0;
+  if (::fstat(fd, &st) != 0) {
+    error = errno;
+  } else if (S_ISDIR(st.st_mode)) {
+    error = EISDIR;
+  } else if (::flock(fd, (writable ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
+    error = errno;
+  }
+  if (error == 0) {
+    const int fl = ::fcntl(fd, F_GETFL);
+    if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  }
+  if (error != 0) {
+    close_fd(fd);
+    record(error, "OpenLargeFile");
+    return kInvalidLargeFileHandle;
+  }
+  record(0, "OpenLargeFile");
+
+  const bool at_end = rd_wrt != 1 && action == 1;
+  if (::lseek(fd, 0, at_end ? SEEK_END : SEEK_SET) < 0) record(errno, nullptr);
+  if (rd_wrt != 1 && action == 0) {
+    // A read-only handle refuses the truncation; the handle is still returned.
+    if (::ftruncate(fd, 0) != 0) {
+      record(errno, nullptr);
+    }
+  }
+  return static_cast<LargeFileHandle>(fd);
+}
+
+int CloseLargeFile(LargeFileHandle fhandle) {
+  if (fhandle < 0 || fhandle > std::numeric_limits<int>::max()) return -1;
+  return close_fd(static_cast<int>(fhandle)) == 0 ? 0 : -1;
+}
+
+namespace {
+
+// Moves count bytes in as many system calls as the system needs; records 0 on
+// success, the system's error with the operation name on failure.
+template <class Buffer, class Call>
+int transfer(LargeFileHandle handle, Buffer buf, int count, const char* operation, Call call) {
+  if (handle < 0 || handle > std::numeric_limits<int>::max() || count < 0 ||
+      (buf == nullptr && count > 0)) {
+    record(handle < 0 ? EBADF : EINVAL, operation);
+    return -1;
+  }
+  const int fd = static_cast<int>(handle);
+  int done = 0;
+  while (done < count) {
+    const ssize_t n = call(fd, buf + done, static_cast<std::size_t>(count - done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      record(errno, operation);
+      return -1;
+    }
+    if (n == 0) break;  // end of the file
+    done += static_cast<int>(n);
+  }
+  record(0, nullptr);
+  return done;
+}
+
+}  // namespace
+
+int ReadLargeFile(LargeFileHandle handle, char* buf, int count) {
+  return transfer(handle, buf, count, "ReadLargeFile",
+                  [](int fd, char* p, std::size_t n) { return ::read(fd, p, n); });
+}
+
+int WriteLargeFile(LargeFileHandle handle, const char* buf, int count) {
+  return transfer(handle, buf, count, "WriteLargeFile",
+                  [](int fd, const char* p, std::size_t n) { return ::write(fd, p, n); });
+}
+
+int SetFilePtr64(LargeFileHandle handle, uint32_t no_of_el, int el_size, int origin) {
+  int whence;
+  switch (origin) {
+    case 0: whence = SEEK_SET; break;
+    case 1: whence = SEEK_CUR; break;
+    case 2: whence = SEEK_END; break;
+    default:
+      record(EINVAL, "SetFilePtr64");
+      return -1;
+  }
+  if (handle < 0 || handle > std::numeric_limits<int>::max()) {
+    record(EBADF, "SetFilePtr64");
+    return -1;
+  }
+  const int64_t offset = static_cast<int64_t>(no_of_el) * static_cast<int64_t>(el_size);
+  if (::lseek(static_cast<int>(handle), static_cast<off_t>(offset), whence) < 0) {
+    record(errno, "SetFilePtr64");
+    return -1;
+  }
+  record(0, nullptr);
+  return 0;
+}
+
+int GetLastLargeFileErr() { return g_last_error; }
+
+char* GetLargeFileErrorString(int err_type) {
+  if (err_type == 0) {
+    g_error_text[0] = '\0';
+  } else {
+    format_error(g_error_text, sizeof g_error_text, err_type);
+  }
+  return g_error_text;
+}
+
+int CheckLastLargeFileErr() {
+  if (g_last_error == 0) return 0;
+  char text[kTextSize];
+  format_error(text, sizeof text, g_last_error);
+  platform::dialogs::MessagePopup("File Access Error", text);
+  g_last_error = 0;
+  return 0;
+}
+
+int GetFileSize64(const char* fileName, int64_t* fileSize) {
+  if (fileSize != nullptr) *fileSize = 0;
+  if (fileName == nullptr) return -1;
+  const int fd = open_for_size(fileName);
+  if (fd < 0) return -1;
+  if (fileSize == nullptr) {
+    close_fd(fd);
+    return 0;
+  }
+  struct stat st {};
+  const bool ok = ::fstat(fd, &st) == 0;
+  close_fd(fd);
+  if (!ok) return -1;
+  *fileSize = static_cast<int64_t>(st.st_size);
+  return 0;
+}
+
+int FileExists64(const char* fileName, int64_t* fileSize) {
+  return GetFileSize64(fileName, fileSize) == 0 ? 1 : 0;
+}
+
+}  // namespace util

@@ -1,0 +1,41 @@
+// Test seams of the panel layer: scripted popups, a hook into the event loop,
+// timers driven by the virtual run-time clock, and a reset between tests.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace uir::test {
+
+// From now on popups show nothing: each ConfirmPopup takes the next answer
+// (1 yes, 0 no) and fails with kErrNoScriptedAnswer when none is left; each
+// MessagePopup returns 0. Every popup is logged.
+void ScriptPopups(std::vector<int> confirm_answers);
+void UnscriptPopups();
+
+struct Popup {
+  std::string kind;  // "message" or "confirm"
+  std::string title;
+  std::string text;
+  int answer;
+};
+std::vector<Popup> PopupLog();
+
+// Called once per round of RunUserInterface, before it waits for events.
+// With the virtual clock the loop never waits, so the hook drives the test.
+void SetLoopHook(std::function<void()> hook);
+
+// Needs the virtual clock (platform::clock): moves it forward by `seconds`,
+// stopping at each timer's due time in turn and firing it, with the pending
+// events handled between the ticks. Returns the number of ticks or an error.
+int AdvanceTimers(double seconds);
+
+// Removes a resource a test registered (for example a malformed one).
+void UnregisterResource(const std::string& file_name);
+
+// Discards every panel, clears a pending quit, the loop hook and the popup
+// script, and restores the default sleep policy.
+void Reset();
+
+}  // namespace uir::test
