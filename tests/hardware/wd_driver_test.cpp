@@ -41,6 +41,20 @@ class DriverRequests : public hwtest::OnBus {
   }
 };
 
+// The records as this width lays them out, checked once more at run time.
+TEST(DriverRecords, LayoutsOfThisWidth) {
+  EXPECT_EQ(sizeof(hw::PortAddr), k64 ? 8u : 4u);
+  EXPECT_EQ(sizeof(WdTransferRequest), 32u);
+  EXPECT_EQ(offsetof(WdTransferRequest, command), k64 ? 8u : 4u);
+  EXPECT_EQ(offsetof(WdTransferRequest, bytes), k64 ? 12u : 8u);
+  EXPECT_EQ(offsetof(WdTransferRequest, options), k64 ? 20u : 16u);
+  EXPECT_EQ(offsetof(WdTransferRequest, data), 24u);
+  EXPECT_EQ(sizeof(WdVersionRequest), 132u);
+  EXPECT_EQ(sizeof(WdPciScanRequest), 2016u);
+  EXPECT_EQ(sizeof(WdPciConfigRequest), sizeof(void*) == 8 ? 40u : 32u);
+  EXPECT_EQ(sizeof(WdcAddrSpace().kernel_addr), k64 ? 8u : 4u);
+}
+
 // The codes each width sends, as the emulated driver received them.
 TEST_F(DriverRequests, RequestsCarryTheCodesOfThisWidth) {
   Start("card");
