@@ -17,101 +17,136 @@
 #include "scanner/self_test.h"
 #include "scanner/state.h"
 #include "scanner/test_state.h"
-#include "tests/scanner/emulated_card.h"
+#include "tests/scanner/emulated_cards.h"
 
 namespace {
 
-using mrz_test::EmulatedCards;
 
 constexpr uint32_t kBlockBytes = 0x20000;
 
 uint32_t byte_address(uint32_t block, uint32_t word) { return block * kBlockBytes + word * 2; }
 
-class SelfTest : public ::testing::Test {
+class SelfTest : public mrz_test::EmulatedCards {
 protected:
-    void SetUp() override {
-        mrz::reset_library_state();
-        mrz::reset_test_state();
-    }
+    void SetUp() override { mrz::reset_test_state(); }
     void TearDown() override {
         mrz::reset_test_state();
-        mrz::reset_library_state();
         mrz::self_test_init = &mrz::self_test_init_default;
         mrz::self_test_set_in_use_bit = &mrz::self_test_set_in_use_bit_default;
+        EmulatedCards::TearDown();
+    }
+    // One card per FPGA version, module i on card i, opened as the module
+    // open leaves it: registers and curve memory mapped.
+    void open_cards(const std::vector<uint16_t> &versions, emu::RegWindowKind window = emu::RegWindowKind::Memory) {
+        std::vector<emu::CardSpec> specs;
+        for (uint16_t v : versions) {
+            emu::CardSpec c = mrz_test::mrz_card(window);
+            c.options.fpga_version = v;
+            specs.push_back(c);
+        }
+        start(specs);
+        for (std::size_t i = 0; i < handles_.size(); ++i) {
+            mrz::MRZpriv &p = mrz::state().mrz_priv[i];
+            p.curve_user_adr = reinterpret_cast<void *>(handles_[i]->spaces[1].user_addr);
+            p.curve_kernel_adr = handles_[i]->spaces[1].kernel_addr;
+        }
+    }
+    void clear_all_probes() {
+        for (std::size_t i = 0; i < handles_.size(); ++i) clear_probes(i);
+    }
+    // Every access to card i since the last probe reset: registers, curve
+    // memory and block transfers.
+    uint64_t touches(std::size_t i) {
+        return on_card(i, [](emu::Mrz400State &st) {
+            const emu::Mrz400Counters &c = st.counters;
+            uint64_t n = c.narrow_wide_accesses + c.mem_reads + c.mem_writes + c.block_bytes_read + c.block_bytes_written;
+            for (uint32_t r = 0; r < emu::kRegisterCount; ++r) n += c.reg_reads[r] + c.reg_writes[r];
+            return n;
+        });
     }
     // The test panel's settings for an interactive run.
     static void interactive(int16_t break_on_error = 1) {
         mrz::standalone = 1;
         mrz::break_on_error = break_on_error;
     }
-
-    platform::clock::VirtualScope clock_;
 };
 
 // ---- Register test -------------------------------------------------------------
 
-// Registers written by the test and the OR of the values written to each:
-// the walking one makes that OR the register's mask.
-std::map<uint32_t, uint16_t> written_masks(EmulatedCards &cards, std::size_t card, uint32_t *first_offset,
-                                           uint32_t *first_value) {
+// Registers written by a test and the OR of the values written to each (the
+// walking one makes that OR the register's mask), and the first write.
+struct WrittenRegisters {
+    uint32_t first_offset = 99, first_value = 99;
     std::map<uint32_t, uint16_t> masks;
-    cards.with_card(card, [&](emu::Mrz400State &st) {
-        ASSERT_LT(st.trace.total, st.trace.capacity());
-        bool first = true;
-        for (uint32_t i = 0; i < st.trace.size(); ++i) {
-            const emu::AccessEntry &a = st.trace.at(i);
-            if (a.kind != emu::AccessKind::Write) continue;
-            if (first) {
-                *first_offset = a.offset;
-                *first_value = a.value;
-                first = false;
-                continue;
-            }
-            masks[a.offset] = static_cast<uint16_t>(masks[a.offset] | a.value);
+};
+
+WrittenRegisters written_registers(emu::Mrz400State &st) {
+    WrittenRegisters w;
+    EXPECT_LT(st.trace.total, st.trace.capacity());
+    bool first = true;
+    for (uint32_t i = 0; i < st.trace.size(); ++i) {
+        const emu::AccessEntry &a = st.trace.at(i);
+        if (a.kind != emu::AccessKind::Write) continue;
+        if (first) {
+            w.first_offset = a.offset;
+            w.first_value = a.value;
+            first = false;
+            continue;
         }
-    });
-    return masks;
-}
-
-TEST_F(SelfTest, RegisterTestCoversTheRegistersAndMaskOfTheTestedCardsFpgaVersion) {
-    const std::vector<uint16_t> versions = {0x203, 0x107, 0x200, 0x108, 0x1FF, 0x202};
-    EmulatedCards cards(versions);
-    const struct {
-        uint16_t fpga;
-        std::size_t registers;
-        uint16_t aux_mask;  // 0: register 0x1C not tested
-    } cases[] = {{0x203, 14, 0x3707}, {0x107, 12, 0}, {0x200, 14, 0x0707},
-                 {0x108, 13, 0x0007}, {0x1FF, 13, 0x0007}, {0x202, 14, 0x0707}};
-    // Cards are tested one after the other through module 0: each mask
-    // follows the card under test, not the one tested before.
-    for (std::size_t card = 0; card < versions.size(); ++card) {
-        const auto &c = cases[card];
-        SCOPED_TRACE(testing::Message() << "FPGA 0x" << std::hex << c.fpga);
-        cards.attach(0, card);
-        cards.reset_probes();
-        ASSERT_EQ(mrz::MRZ_regtest(0), 0);
-
-        uint32_t first_offset = 99, first_value = 99;
-        const auto masks = written_masks(cards, card, &first_offset, &first_value);
-        EXPECT_EQ(first_offset, 0u);  // the version register is written 0 first
-        EXPECT_EQ(first_value, 0u);
-        std::map<uint32_t, uint16_t> expected = {{0x02, 0xF2E7}, {0x06, 0xFFFF}, {0x08, 0xFFFF}, {0x0A, 0xFFFF},
-                                                 {0x0C, 0xFFFF}, {0x0E, 0xFFFF}, {0x10, 0xFFFF}, {0x12, 0xFFFF},
-                                                 {0x14, 0xFFFF}, {0x16, 0xFFFF}, {0x18, 0xFFFF}, {0x1A, 0xFFFF}};
-        if (c.registers >= 13) expected[0x1C] = c.aux_mask;
-        if (c.registers == 14) expected[0x1E] = 0x7FFF;
-        EXPECT_EQ(masks, expected);
-        for (std::size_t other = 0; other < versions.size(); ++other)
-            if (other != card) {
-                EXPECT_EQ(cards.accesses(other), 0u) << "card " << other;
-            }
+        w.masks[a.offset] = static_cast<uint16_t>(w.masks[a.offset] | a.value);
     }
+    return w;
 }
+
+struct RegisterPlan {
+    uint16_t fpga;
+    std::size_t registers;  // 12: up to 0x1A, 13: and 0x1C, 14: and 0x1E
+    uint16_t aux_mask;
+    emu::RegWindowKind window;
+};
+
+class RegisterTestPlan : public SelfTest, public ::testing::WithParamInterface<RegisterPlan> {};
+
+TEST_P(RegisterTestPlan, CoversTheRegistersAndMaskOfTheTestedCardsFpgaVersion) {
+    const RegisterPlan c = GetParam();
+    // Module 0 holds a card of another version and is tested first: the mask
+    // must follow the card under test (module 1), not the one before it.
+    const uint16_t other = c.fpga == 0x203 ? 0x107 : 0x203;
+    open_cards({other, c.fpga}, c.window);
+    ASSERT_EQ(mrz::MRZ_regtest(0), 0);
+    clear_all_probes();
+    ASSERT_EQ(mrz::MRZ_regtest(1), 0);
+
+    const WrittenRegisters w = on_card(1, written_registers);
+    EXPECT_EQ(w.first_offset, 0u);  // the version register is written 0 first
+    EXPECT_EQ(w.first_value, 0u);
+    std::map<uint32_t, uint16_t> expected = {{0x02, 0xF2E7}, {0x06, 0xFFFF}, {0x08, 0xFFFF}, {0x0A, 0xFFFF},
+                                             {0x0C, 0xFFFF}, {0x0E, 0xFFFF}, {0x10, 0xFFFF}, {0x12, 0xFFFF},
+                                             {0x14, 0xFFFF}, {0x16, 0xFFFF}, {0x18, 0xFFFF}, {0x1A, 0xFFFF}};
+    if (c.registers >= 13) expected[0x1C] = c.aux_mask;
+    if (c.registers == 14) expected[0x1E] = 0x7FFF;
+    EXPECT_EQ(w.masks, expected);
+    EXPECT_EQ(touches(0), 0u);
+}
+
+constexpr emu::RegWindowKind kMem = emu::RegWindowKind::Memory, kIo = emu::RegWindowKind::Io;
+INSTANTIATE_TEST_SUITE_P(ByFpgaVersion, RegisterTestPlan,
+                         ::testing::Values(RegisterPlan{0x107, 12, 0, kMem}, RegisterPlan{0x108, 13, 0x0007, kMem},
+                                           RegisterPlan{0x1FF, 13, 0x0007, kMem},
+                                           RegisterPlan{0x200, 14, 0x0707, kMem},
+                                           RegisterPlan{0x202, 14, 0x0707, kMem},
+                                           RegisterPlan{0x203, 14, 0x3707, kMem},
+                                           RegisterPlan{0x107, 12, 0, kIo}, RegisterPlan{0x203, 14, 0x3707, kIo}),
+                         [](const ::testing::TestParamInfo<RegisterPlan> &i) {
+                             char name[32];
+                             std::snprintf(name, sizeof name, "Fpga%X%s", i.param.fpga,
+                                           i.param.window == kIo ? "Ports" : "Mapped");
+                             return std::string(name);
+                         });
 
 TEST_F(SelfTest, RegisterTestStopsAtAStuckBitAndResumesAfterTheFailingPattern) {
-    EmulatedCards cards({0x203});
-    cards.attach(0, 0);
-    cards.with_card(0, [](emu::Mrz400State &st) { st.faults.reg_stuck0[0x0A / 2] = 0x0080; });
+    open_cards({0x203});
+    on_card(0, [](emu::Mrz400State &st) { st.faults.reg_stuck0[0x0A / 2] = 0x0080; });
     interactive();
 
     ASSERT_EQ(mrz::MRZ_regtest(0), -1);
@@ -121,9 +156,9 @@ TEST_F(SelfTest, RegisterTestStopsAtAStuckBitAndResumesAfterTheFailingPattern) {
 
     // The next call starts at entry 3 with pattern 8 (0x0100); the next
     // pattern with bit 7 set is 0xFFFF (pattern 16).
-    cards.reset_probes();
+    clear_all_probes();
     ASSERT_EQ(mrz::MRZ_regtest(0), -1);
-    cards.with_card(0, [](emu::Mrz400State &st) {
+    on_card(0, [](emu::Mrz400State &st) {
         ASSERT_GE(st.trace.size(), 2u);
         EXPECT_EQ(st.trace.at(0).offset, 0u);
         EXPECT_EQ(st.trace.at(1).offset, 0x0Au);
@@ -134,16 +169,15 @@ TEST_F(SelfTest, RegisterTestStopsAtAStuckBitAndResumesAfterTheFailingPattern) {
     EXPECT_STREQ(mrz::message, "\n  Error - reg. address 0xa    Pattern - 0xffff  Read value - 0xff7f");
 
     // A resumed run that completes leaves the entry where it resumed.
-    cards.with_card(0, [](emu::Mrz400State &st) { st.faults.reg_stuck0[0x0A / 2] = 0; });
+    on_card(0, [](emu::Mrz400State &st) { st.faults.reg_stuck0[0x0A / 2] = 0; });
     EXPECT_EQ(mrz::MRZ_regtest(0), 0);
     EXPECT_EQ(mrz::reg_count, 3);
     EXPECT_EQ(mrz::pat_count, 0);
 }
 
 TEST_F(SelfTest, RegisterTestWithoutBreakOnErrorCarriesOnAndKeepsTheLastMismatch) {
-    EmulatedCards cards({0x203});
-    cards.attach(0, 0);
-    cards.with_card(0, [](emu::Mrz400State &st) { st.faults.reg_stuck0[0x0A / 2] = 0x0080; });
+    open_cards({0x203});
+    on_card(0, [](emu::Mrz400State &st) { st.faults.reg_stuck0[0x0A / 2] = 0x0080; });
     interactive(0);
 
     EXPECT_EQ(mrz::MRZ_regtest(0), 0);
@@ -151,13 +185,12 @@ TEST_F(SelfTest, RegisterTestWithoutBreakOnErrorCarriesOnAndKeepsTheLastMismatch
     EXPECT_STREQ(mrz::message, "\n  Error - reg. address 0xa    Pattern - 0xaaaa  Read value - 0xaa2a");
     EXPECT_EQ(mrz::reg_count, 0);
     EXPECT_EQ(mrz::pat_count, 0);
-    cards.with_card(0, [](emu::Mrz400State &st) { EXPECT_GT(st.counters.reg_writes[0x1E / 2], 0u); });
+    on_card(0, [](emu::Mrz400State &st) { EXPECT_GT(st.counters.reg_writes[0x1E / 2], 0u); });
 }
 
 TEST_F(SelfTest, RegisterTestOfTheLibraryFailsAtTheFirstMismatchWithoutMessageOrPosition) {
-    EmulatedCards cards({0x203});
-    cards.attach(0, 0);
-    cards.with_card(0, [](emu::Mrz400State &st) { st.faults.reg_stuck0[0x0A / 2] = 0x0080; });
+    open_cards({0x203});
+    on_card(0, [](emu::Mrz400State &st) { st.faults.reg_stuck0[0x0A / 2] = 0x0080; });
     std::strcpy(mrz::message, "kept");
 
     EXPECT_EQ(mrz::MRZ_regtest(0), -1);
@@ -167,11 +200,10 @@ TEST_F(SelfTest, RegisterTestOfTheLibraryFailsAtTheFirstMismatchWithoutMessageOr
 }
 
 TEST_F(SelfTest, RegisterTestClearsTheInUseBitAndTheTestPartClaimsItAgain) {
-    EmulatedCards cards({0x203});
-    cards.attach(0, 0);
+    open_cards({0x203});
     auto in_use = [&] {
         bool b = false;
-        cards.with_card(0, [&](emu::Mrz400State &st) { b = emu::mrz400_in_use(st); });
+        on_card(0, [&](emu::Mrz400State &st) { b = emu::mrz400_in_use(st); });
         return b;
     };
     mrz::self_test_set_in_use_bit(0, 1);
@@ -182,7 +214,7 @@ TEST_F(SelfTest, RegisterTestClearsTheInUseBitAndTheTestPartClaimsItAgain) {
     EXPECT_TRUE(in_use());
 
     // A failing register test claims the card again as well.
-    cards.with_card(0, [](emu::Mrz400State &st) { st.faults.reg_stuck1[0x06 / 2] = 0x0001; });
+    on_card(0, [](emu::Mrz400State &st) { st.faults.reg_stuck1[0x06 / 2] = 0x0001; });
     EXPECT_EQ(mrz::MRZ_execute_test_part(0, mrz::PART_REGTEST), -1);
     EXPECT_TRUE(in_use());
 }
@@ -190,8 +222,7 @@ TEST_F(SelfTest, RegisterTestClearsTheInUseBitAndTheTestPartClaimsItAgain) {
 // ---- Sequences -------------------------------------------------------------------
 
 TEST_F(SelfTest, LibraryUseResetsTheTestStateAndRunsTheRegisterTestAlone) {
-    EmulatedCards cards({0x203});
-    cards.attach(0, 0);
+    open_cards({0x203});
     mrz::standalone = mrz::break_on_error = mrz::test_exit = 1;
     mrz::bank_count = mrz::was_err = 1;
     mrz::reg_count = 5;
@@ -213,31 +244,30 @@ TEST_F(SelfTest, LibraryUseResetsTheTestStateAndRunsTheRegisterTestAlone) {
     EXPECT_EQ(mrz::test_count, 0);
     EXPECT_EQ(mrz::no_of_parts, 3);
     EXPECT_EQ(mrz::string_buf, nullptr);
-    cards.with_card(0, [](emu::Mrz400State &st) {
+    on_card(0, [](emu::Mrz400State &st) {
         EXPECT_GT(st.counters.reg_writes[0x02 / 2], 0u);  // the register test ran
         EXPECT_EQ(st.counters.mem_writes + st.counters.mem_reads, 0u);  // parts 1 and 2 did not
         EXPECT_EQ(st.counters.block_bytes_read + st.counters.block_bytes_written, 0u);
         EXPECT_TRUE(emu::mrz400_in_use(st));
     });
 
-    cards.with_card(0, [](emu::Mrz400State &st) { st.faults.reg_stuck1[0x1A / 2] = 0x8000; });
+    on_card(0, [](emu::Mrz400State &st) { st.faults.reg_stuck1[0x1A / 2] = 0x8000; });
     EXPECT_EQ(mrz::MRZ_test_hardware(0, 1, 0), MRZ_ERR_HARDWARE_TEST);
     EXPECT_EQ(mrz::MRZ_test_hardware(0, 0, 0), 0);  // without `all` nothing is tested
 }
 
 TEST_F(SelfTest, MemoryAndSpeedPartsRunOnlyUnderTheTestPanel) {
-    EmulatedCards cards({0x203});
-    cards.attach(0, 0);
-    cards.reset_probes();
+    open_cards({0x203});
+    clear_all_probes();
     EXPECT_EQ(mrz::MRZ_execute_test_part(0, mrz::PART_MEMTEST), 0);
     EXPECT_EQ(mrz::MRZ_execute_test_part(0, mrz::PART_SPEEDTEST), 0);
     EXPECT_EQ(mrz::MRZ_execute_test_part(0, 3), 0);
     EXPECT_EQ(mrz::MRZ_execute_test_part(0, -1), 0);
-    EXPECT_EQ(cards.accesses(0), 0u);
+    EXPECT_EQ(touches(0), 0u);
 }
 
 TEST_F(SelfTest, InteractiveStartInitialisesFromTheConfigPathAndReportsTheInitResult) {
-    EmulatedCards cards({0x203});
+    open_cards({0x203});
     static std::string seen;
     seen.clear();
     std::strcpy(mrz::config_path, "/lab/mrz400.ini");
@@ -255,12 +285,11 @@ TEST_F(SelfTest, InteractiveStartInitialisesFromTheConfigPathAndReportsTheInitRe
         mrz::state().mrz_mod[0].init_status = MRZ_INIT_OK;
         return MRZ_NO_ERROR;
     };
-    cards.attach(0, 0);
     EXPECT_EQ(mrz::MRZ_test_hardware(0, 0, 1), 0);
     EXPECT_EQ(seen, "/lab/mrz400.ini");
 
     mrz::no_of_parts = 1;
-    cards.with_card(0, [](emu::Mrz400State &st) { st.faults.reg_stuck1[0x08 / 2] = 0x0100; });
+    on_card(0, [](emu::Mrz400State &st) { st.faults.reg_stuck1[0x08 / 2] = 0x0100; });
     EXPECT_EQ(mrz::MRZ_test_hardware(0, 1, 1), MRZ_ERR_HARDWARE_TEST);
     EXPECT_NE(std::strstr(mrz::message, "reg. address 0x8 "), nullptr);
 }
@@ -268,13 +297,12 @@ TEST_F(SelfTest, InteractiveStartInitialisesFromTheConfigPathAndReportsTheInitRe
 // ---- Cards that cannot be tested, simulation --------------------------------------
 
 TEST_F(SelfTest, ACardThatIsNotOpenFailsEveryTestAndIsNotTouched) {
-    EmulatedCards cards({0x203});
-    cards.attach(0, 0);
+    open_cards({0x203});
     mrz::state().mrz_priv[1] = mrz::MRZpriv{};  // module 1: no card open
     mrz::state().mrz_priv[2] = mrz::state().mrz_priv[0];
     mrz::state().mrz_priv[2].curve_user_adr = nullptr;  // module 2: registers but no curve memory
     interactive();
-    cards.reset_probes();
+    clear_all_probes();
 
     for (short m : {1, 2}) {
         SCOPED_TRACE(m);
@@ -291,25 +319,24 @@ TEST_F(SelfTest, ACardThatIsNotOpenFailsEveryTestAndIsNotTouched) {
         EXPECT_EQ(mrz::MRZ_execute_test_part(m, mrz::PART_REGTEST), -1);
         EXPECT_NE(std::strstr(mrz::message, "out of range"), nullptr);
     }
-    EXPECT_EQ(cards.accesses(0), 0u);
+    EXPECT_EQ(touches(0), 0u);
     EXPECT_EQ(mrz::string_buf, nullptr);
 }
 
 TEST_F(SelfTest, SimulationPassesEveryPartWithoutTouchingTheCard) {
-    EmulatedCards cards({0x203});
-    cards.attach(0, 0);
-    cards.with_card(0, [](emu::Mrz400State &st) {
+    open_cards({0x203});
+    on_card(0, [](emu::Mrz400State &st) {
         st.faults.reg_stuck0[0x06 / 2] = 0xFFFF;
         st.faults.dead_card = 1;
     });
     mrz::state().mrz_hardware = MRZ_MODE_SIMULATION;
     interactive();
-    cards.reset_probes();
+    clear_all_probes();
     for (short part : {0, 1, 2}) EXPECT_EQ(mrz::MRZ_execute_test_part(0, part), 0) << part;
     mrz::no_of_parts = 3;
     EXPECT_EQ(mrz::MRZ_test_hardware(0, 1, 0), 0);
-    EXPECT_EQ(cards.accesses(0), 0u);
-    cards.with_card(0, [](emu::Mrz400State &st) { EXPECT_TRUE(st.transfers.empty()); });
+    EXPECT_EQ(touches(0), 0u);
+    on_card(0, [](emu::Mrz400State &st) { EXPECT_TRUE(st.transfers.empty()); });
 }
 
 // ---- Memory test -------------------------------------------------------------------
@@ -318,17 +345,12 @@ class MemoryTest : public SelfTest {
 protected:
     void SetUp() override {
         SelfTest::SetUp();
-        cards_ = std::make_unique<EmulatedCards>(std::vector<uint16_t>{0x203});
-        cards_->attach(0, 0);
+        open_cards({0x203});
         interactive();
-    }
-    void TearDown() override {
-        cards_.reset();
-        SelfTest::TearDown();
     }
     // A fault on the word at byte address `address`.
     void fault(uint32_t address, uint16_t stuck0, uint16_t stuck1 = 0, uint16_t read_xor = 0) {
-        cards_->with_card(0, [&](emu::Mrz400State &st) {
+        on_card(0, [&](emu::Mrz400State &st) {
             emu::MemFault &f = st.faults.mem[st.faults.mem_fault_count++];
             f.offset = address;
             f.stuck0 = stuck0;
@@ -337,18 +359,18 @@ protected:
         });
     }
     void clear_faults() {
-        cards_->with_card(0, [](emu::Mrz400State &st) { st.faults.mem_fault_count = 0; });
+        on_card(0, [](emu::Mrz400State &st) { st.faults.mem_fault_count = 0; });
     }
     uint16_t stored_word(uint32_t address) {
         uint16_t v = 0;
-        cards_->with_card(0, [&](emu::Mrz400State &st) {
+        on_card(0, [&](emu::Mrz400State &st) {
             v = static_cast<uint16_t>(st.curve[address] | (st.curve[address + 1] << 8));
         });
         return v;
     }
     uint64_t memory_writes() {
         uint64_t n = 0;
-        cards_->with_card(0, [&](emu::Mrz400State &st) { n = st.counters.mem_writes; });
+        on_card(0, [&](emu::Mrz400State &st) { n = st.counters.mem_writes; });
         return n;
     }
     void position(uint16_t phase, uint16_t block, uint32_t word) {
@@ -361,8 +383,6 @@ protected:
         mrz::pat_count = 4;
         mrz::was_err = 0;
     }
-
-    std::unique_ptr<EmulatedCards> cards_;
 };
 
 TEST_F(MemoryTest, HealthyCardPassesAndIsLeftHoldingTheRandomWordsOfTheCycle) {
@@ -466,11 +486,11 @@ TEST_F(MemoryTest, FailureAtTheVeryLastWordLetsOnlyTheResumingCallPass) {
     position(0, 0, 0);
 
     // The call that resumes it has nothing left to test.
-    cards_->reset_probes();
+    clear_all_probes();
     EXPECT_EQ(mrz::MRZ_memtest(0), 0);
     EXPECT_EQ(mrz::bank_count, 0);
     EXPECT_EQ(mrz::was_err, 0);
-    cards_->with_card(0, [](emu::Mrz400State &st) {
+    on_card(0, [](emu::Mrz400State &st) {
         EXPECT_EQ(st.counters.mem_reads + st.counters.mem_writes, 0u);
     });
 
@@ -516,7 +536,7 @@ TEST_F(MemoryTest, LibraryUseFailsAtTheFirstMismatchAndAMissingBufferFailsSilent
     EXPECT_EQ(mrz::was_err, 0);
 
     mrz::test_buffer_alloc_failures = 1;
-    cards_->reset_probes();
+    clear_all_probes();
     EXPECT_EQ(mrz::MRZ_memtest(0), -1);
     EXPECT_STREQ(mrz::message, "kept");
     EXPECT_EQ(memory_writes(), 0u);
@@ -528,8 +548,8 @@ class SpeedTest : public SelfTest {};
 
 TEST_F(SpeedTest, ResultLineTimesTwelveBlockReadsOnTheClock) {
     // 10 ns per transferred byte: 12 reads of 256 kB take 31.45728 ms.
-    EmulatedCards cards({0x203}, false, 10);
-    cards.attach(0, 0);
+    open_cards({0x203});
+    bus_->set_costs(1000, 10);
     interactive();
     static int shown, events;
     static std::string line;
@@ -539,7 +559,7 @@ TEST_F(SpeedTest, ResultLineTimesTwelveBlockReadsOnTheClock) {
         line = mrz::message;
     };
     mrz::test_process_events = [] { ++events; };
-    cards.reset_probes();
+    clear_all_probes();
 
     ASSERT_EQ(mrz::MRZ_execute_test_part(0, mrz::PART_SPEEDTEST), 0);
     const char *expected = "\n       MEM String Transfer   Read 256kB -   2.62 msec  -  95.37 MB/sec\n";
@@ -549,7 +569,7 @@ TEST_F(SpeedTest, ResultLineTimesTwelveBlockReadsOnTheClock) {
     EXPECT_EQ(events, 2);  // before the transfers and after showing the line
     EXPECT_EQ(mrz::string_buf, nullptr);
 
-    cards.with_card(0, [&](emu::Mrz400State &st) {
+    on_card(0, [&](emu::Mrz400State &st) {
         ASSERT_EQ(st.transfers.size(), 44u);
         for (uint32_t k = 0; k < 32; ++k) {
             const emu::BlockTransfer &t = st.transfers.at(k);
@@ -574,8 +594,8 @@ TEST_F(SpeedTest, ResultLineTimesTwelveBlockReadsOnTheClock) {
 }
 
 TEST_F(SpeedTest, LibraryBuildKeepsTheLineAndATimeOfZeroDoesNotBreakTheRate) {
-    EmulatedCards cards({0x203}, false, 0);  // block transfers take no time
-    cards.attach(0, 0);
+    open_cards({0x203});
+    bus_->set_costs(1000, 0);
     interactive();
     ASSERT_EQ(mrz::MRZ_speedtest(0), 0);
     EXPECT_STREQ(mrz::message, "\n       MEM String Transfer   Read 256kB -   0.00 msec  -    inf MB/sec\n");
@@ -588,10 +608,9 @@ TEST_F(SpeedTest, LibraryBuildKeepsTheLineAndATimeOfZeroDoesNotBreakTheRate) {
 }
 
 TEST_F(SpeedTest, AbortBeforeTheTransfersAndMissingBufferOrDriver) {
-    EmulatedCards cards({0x203});
-    cards.attach(0, 0);
+    open_cards({0x203});
     interactive();
-    cards.reset_probes();
+    clear_all_probes();
     mrz::test_process_events = [] { mrz::test_exit = 1; };
     EXPECT_EQ(mrz::MRZ_speedtest(0), 0);
     EXPECT_EQ(mrz::string_buf, nullptr);
@@ -600,19 +619,19 @@ TEST_F(SpeedTest, AbortBeforeTheTransfersAndMissingBufferOrDriver) {
 
     mrz::test_buffer_alloc_failures = 1;
     EXPECT_EQ(mrz::MRZ_speedtest(0), -1);
-    cards.with_card(0, [](emu::Mrz400State &st) { EXPECT_TRUE(st.transfers.empty()); });
+    on_card(0, [](emu::Mrz400State &st) { EXPECT_TRUE(st.transfers.empty()); });
 
     // A work buffer left from a memory test is too small for a block read:
     // the speed test takes one of its own size.
     ASSERT_NE(mrz::hold_test_buffer(0x20000), nullptr);
     EXPECT_EQ(mrz::MRZ_speedtest(0), 0);
-    cards.with_card(0, [](emu::Mrz400State &st) { EXPECT_EQ(st.transfers.size(), 44u); });
+    on_card(0, [](emu::Mrz400State &st) { EXPECT_EQ(st.transfers.size(), 44u); });
 
     // Without a driver handle nothing is sent; the test still completes.
-    cards.reset_probes();
+    clear_all_probes();
     WDC_DriverClose();
     EXPECT_EQ(mrz::MRZ_speedtest(0), 0);
-    cards.with_card(0, [](emu::Mrz400State &st) { EXPECT_TRUE(st.transfers.empty()); });
+    on_card(0, [](emu::Mrz400State &st) { EXPECT_TRUE(st.transfers.empty()); });
     WDC_DriverOpen();
 }
 
