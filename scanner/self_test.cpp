@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "hardware/wd_driver.h"
 #include "mrz400.h"
 #include "scanner/registers.h"
 #include "scanner/state.h"
@@ -325,17 +326,9 @@ int MRZ_memtest(short mod_no) {
 
 // ---- Speed test --------------------------------------------------------------------
 
-namespace {
-
-// The driver handle the library sends its direct requests on.
-WdDriverHandle transfer_handle() { return WDC_GetWDHandle(); }
-
-}  // namespace
-
 void mrz_send_transfer(WdTransferRequest *request) {
-    const WdDriverHandle handle = transfer_handle();
-    if (handle == WD_NO_DRIVER_HANDLE || request == nullptr) return;
-    WdSendRequest(handle, WD_REQ_TRANSFER, request, sizeof *request);
+    if (hw::qw_hWD == WD_NO_DRIVER_HANDLE || request == nullptr) return;
+    WdSendRequest(hw::qw_hWD, WD_REQ_TRANSFER, request, sizeof *request);
 }
 
 namespace {

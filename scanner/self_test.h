@@ -37,8 +37,8 @@ int MRZ_memtest(short mod_no);
 // 0; -1 no work buffer. The result line is left in `message`.
 int MRZ_speedtest(short mod_no);
 
-// Sends one transfer request to the driver; nothing while there is no
-// driver handle.
+// Sends one transfer request to the driver on the library's driver handle
+// (qw_hWD); nothing while that is -1.
 void mrz_send_transfer(WdTransferRequest *request);
 
 // Sounds the host's beeper (frequency in hertz, duration in milliseconds);

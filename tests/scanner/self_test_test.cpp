@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "hardware/wd_driver.h"
 #include "mrz400.h"
 #include "platform/runtime/clock.h"
 #include "scanner/self_test.h"
@@ -33,6 +34,7 @@ protected:
         mrz::reset_test_state();
         mrz::self_test_init = &mrz::self_test_init_default;
         mrz::self_test_set_in_use_bit = &mrz::self_test_set_in_use_bit_default;
+        hw::qw_hWD = WD_NO_DRIVER_HANDLE;
         EmulatedCards::TearDown();
     }
     // One card per FPGA version, module i on card i, opened as the module
@@ -45,6 +47,7 @@ protected:
             specs.push_back(c);
         }
         start(specs);
+        hw::qw_hWD = WDC_GetWDHandle();  // as the driver registration leaves it
         for (std::size_t i = 0; i < handles_.size(); ++i) {
             mrz::MRZpriv &p = mrz::state().mrz_priv[i];
             p.curve_user_adr = reinterpret_cast<void *>(handles_[i]->spaces[1].user_addr);
@@ -629,10 +632,9 @@ TEST_F(SpeedTest, AbortBeforeTheTransfersAndMissingBufferOrDriver) {
 
     // Without a driver handle nothing is sent; the test still completes.
     clear_all_probes();
-    WDC_DriverClose();
+    hw::qw_hWD = WD_NO_DRIVER_HANDLE;
     EXPECT_EQ(mrz::MRZ_speedtest(0), 0);
     on_card(0, [](emu::Mrz400State &st) { EXPECT_TRUE(st.transfers.empty()); });
-    WDC_DriverOpen();
 }
 
 // ---- Test state ---------------------------------------------------------------------------
