@@ -6,10 +6,10 @@
 
 #include "mrz400.h"
 #include "scanner/card_eeprom.h"
+#include "scanner/lv_texts.h"
 #include "scanner/state.h"
 #include "scanner/twowire.h"
 #include "scanner/write_enable.h"
-#include "support/lvstring.h"
 
 namespace mrz {
 
@@ -243,22 +243,11 @@ short TQN_get_eeprom_data(short mod_no, TQN_EEP_Data *eep_data) {
 short TQN_LV_get_eeprom_data(short mod_no, TQN_LV_EEP_Data *eep_data) {
     if (eep_data == nullptr) return TQN_get_eeprom_data(mod_no, nullptr);
     TQN_EEP_Data d{};
-    util::CopyLVStringToCString(d.box_type, eep_data->box_type, kTextField);
-    util::CopyLVStringToCString(d.serial_no, eep_data->serial_no, kTextField);
-    util::CopyLVStringToCString(d.date, eep_data->date, kTextField);
+    const LvTextField fields[] = {
+        {eep_data->box_type, d.box_type}, {eep_data->serial_no, d.serial_no}, {eep_data->date, d.date}};
+    lv_texts_in(fields, kTextField);
     const short status = TQN_get_eeprom_data(mod_no, &d);
-    // Each field up to its terminator or its 16th byte.
-    const struct {
-        LVStr **handle;
-        const char *field;
-    } back[] = {{eep_data->box_type, d.box_type}, {eep_data->serial_no, d.serial_no}, {eep_data->date, d.date}};
-    int copy_status = 0;
-    for (const auto &b : back) {
-        char text[kTextField + 1] = {};
-        std::memcpy(text, b.field, kTextField);
-        copy_status = util::CopyCStringToLVString(b.handle, text);
-        if (copy_status != 0) break;
-    }
+    const int copy_status = lv_texts_out(fields, kTextField);
     return status != 0 ? status : static_cast<short>(copy_status);
 }
 

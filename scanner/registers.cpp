@@ -1,5 +1,6 @@
 #include "scanner/registers.h"
 
+#include "hardware/wd_driver.h"
 #include "platform/kit/kit.h"
 #include "scanner/state.h"
 
@@ -7,27 +8,10 @@ namespace mrz {
 
 namespace {
 
-// Port I/O: one single-transfer request of the driver per access. Without a
-// driver handle nothing is sent and a read gives 0.
-uint16_t port_read16(KernelAddress port) {
-    const WdDriverHandle driver = WDC_GetWDHandle();
-    if (driver == WD_NO_DRIVER_HANDLE) return 0;
-    WdTransferRequest r{};
-    r.address = static_cast<WdKernelAddr>(port);
-    r.command = WDT_READ_PORT16;
-    WdSendRequest(driver, WD_REQ_TRANSFER, &r, sizeof r);
-    return static_cast<uint16_t>(r.data);
-}
-
-void port_write16(KernelAddress port, uint16_t value) {
-    const WdDriverHandle driver = WDC_GetWDHandle();
-    if (driver == WD_NO_DRIVER_HANDLE) return;
-    WdTransferRequest r{};
-    r.address = static_cast<WdKernelAddr>(port);
-    r.command = WDT_WRITE_PORT16;
-    r.data = value;
-    WdSendRequest(driver, WD_REQ_TRANSFER, &r, sizeof r);
-}
+// Port I/O: one single-transfer request of the driver per access (without a
+// driver handle nothing is sent and a read gives 0).
+uint16_t port_read16(KernelAddress port) { return static_cast<uint16_t>(hw::P9050_ReadQWWord(port)); }
+void port_write16(KernelAddress port, uint16_t value) { hw::P9050_WriteQWWord(port, static_cast<int16_t>(value)); }
 
 KernelAddress port_of(const MRZpriv &p, short Addr) {
     // The 16-bit offset is sign-extended and added at the kernel-address width.

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "mrz400.h"
+#include "platform/kit/kit.h"
 
 namespace mrz {
 
@@ -15,17 +16,12 @@ constexpr int kModules = MRZ_MAX_MODULES;
 constexpr std::size_t kEepromSize = 512;
 
 // Handle of an open card as the PCI bridge library gives it (the kit's
-// device handle). Opaque here: only the module open and the card scan look
-// behind it.
-using DeviceHandle = void *;
+// device handle).
+using DeviceHandle = WdcDeviceHandle;
 
 // Kernel address or I/O port: 64-bit, except in the build for the 32-bit
 // kernel driver.
-#if defined(MRZ_KERNEL_ADDRESS_32) || (defined(MRZ_KERNEL_ADDR_BITS) && MRZ_KERNEL_ADDR_BITS == 32)
-using KernelAddress = uint32_t;
-#else
-using KernelAddress = uint64_t;
-#endif
+using KernelAddress = WdKernelAddr;
 
 // Per-module hardware record. Copied from the module's template whenever the
 // module is opened.

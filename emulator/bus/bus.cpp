@@ -211,7 +211,24 @@ struct Bus::Impl {
   };
   bool unassigned(uint32_t card) { return id(card).model == static_cast<uint32_t>(CardModel::Unassigned); }
 
+  // The window of the last memory access: accesses come in long runs on one
+  // window (curve loading, memory test), so it is tried first.
+  struct Hit {
+    bool valid = false;
+    bool user = false;
+    uint32_t card = 0;
+    uint32_t space = 0;
+    uint64_t base = 0;
+    uint64_t size = 0;
+  } last_hit;
+
   bool find_memory(uint64_t address, uint64_t bytes, Target* t) {
+    const Hit& h = last_hit;
+    if (h.valid && address >= h.base && address - h.base < h.size && bytes <= h.size - (address - h.base) &&
+        (!h.user || local[h.card].opens != 0)) {
+      *t = Target{h.card, h.space, address - h.base, h.user};
+      return true;
+    }
     for (uint32_t card = 0; card < header->card_count; ++card) {
       if (unassigned(card)) continue;
       for (uint32_t space = 0; space < id(card).num_spaces; ++space) {
@@ -223,6 +240,7 @@ struct Bus::Impl {
           if (bytes > size - (address - bases[u])) return false;  // runs past the window
           if (u == 1 && local[card].opens == 0) return false;     // window of a closed device
           *t = Target{card, space, address - bases[u], u == 1};
+          last_hit = Hit{true, u == 1, card, space, bases[u], size};
           return true;
         }
       }
@@ -535,6 +553,7 @@ void Bus::lock_and_abandon() {
 void Bus::set_client_width(unsigned bits) {
   Lock lock(*impl_);
   impl_->client_width = bits == 32 ? 32 : 64;
+  impl_->last_hit.valid = false;  // kernel addresses move with the width
 }
 
 uint32_t Bus::driver_version() { return impl_->header->driver_version; }
@@ -685,20 +704,21 @@ WdStatus Bus::port_write(uint64_t port, unsigned width, uint64_t value) {
 
 WdStatus Bus::mem_read(uint64_t address, unsigned width, uint64_t* value) {
   if (value == nullptr || (width != 1 && width != 2 && width != 4 && width != 8)) return WDS_INVALID_PARAMETER;
-  Lock lock(*impl_);
+  Impl& self = *impl_;
+  Lock lock(self);
   Impl::Target t;
-  if (!impl_->find_memory(address, width, &t)) {
-    impl_->refuse("memory read outside every window", address);
+  if (!self.find_memory(address, width, &t)) {
+    self.refuse("memory read outside every window", address);
     return WDS_OUT_OF_RANGE;
   }
-  Mrz400State& st = impl_->state(t.card);
+  Mrz400State& st = self.state(t.card);
   const auto off = static_cast<uint32_t>(t.offset);
-  const int64_t now = impl_->now_ns();
-  if (t.space == 0 && impl_->bridge(t.card)) {
-    *value = impl_->bridge_read(t.card, t.offset, width);
+  const int64_t now = self.now_ns();
+  if (t.space == 0 && self.bridge(t.card)) {
+    *value = self.bridge_read(t.card, t.offset, width);
   } else if (t.space == 0) {
-    *value = impl_->reg_read(t.card, t.offset, width);
-  } else if (t.space == 2 || impl_->id(t.card).model != static_cast<uint32_t>(CardModel::Mrz400)) {
+    *value = self.reg_read(t.card, t.offset, width);
+  } else if (t.space == 2 || self.id(t.card).model != static_cast<uint32_t>(CardModel::Mrz400)) {
     *value = width == 8 ? ~0ull : (1ull << (8 * width)) - 1;  // nothing decodes there
   } else if (width == 1) {
     *value = (mrz400_mem_read16(st, off & ~1u, now) >> (8 * (off & 1u))) & 0xFFu;
@@ -714,20 +734,21 @@ WdStatus Bus::mem_read(uint64_t address, unsigned width, uint64_t* value) {
 
 WdStatus Bus::mem_write(uint64_t address, unsigned width, uint64_t value) {
   if (width != 1 && width != 2 && width != 4 && width != 8) return WDS_INVALID_PARAMETER;
-  Lock lock(*impl_);
+  Impl& self = *impl_;
+  Lock lock(self);
   Impl::Target t;
-  if (!impl_->find_memory(address, width, &t)) {
-    impl_->refuse("memory write outside every window", address);
+  if (!self.find_memory(address, width, &t)) {
+    self.refuse("memory write outside every window", address);
     return WDS_OUT_OF_RANGE;
   }
-  Mrz400State& st = impl_->state(t.card);
+  Mrz400State& st = self.state(t.card);
   const auto off = static_cast<uint32_t>(t.offset);
-  const int64_t now = impl_->now_ns();
-  if (t.space == 0 && impl_->bridge(t.card)) {
-    impl_->bridge_write(t.card, t.offset, width, value);
+  const int64_t now = self.now_ns();
+  if (t.space == 0 && self.bridge(t.card)) {
+    self.bridge_write(t.card, t.offset, width, value);
   } else if (t.space == 0) {
-    impl_->reg_write(t.card, t.offset, width, value);
-  } else if (t.space == 2 || impl_->id(t.card).model != static_cast<uint32_t>(CardModel::Mrz400)) {
+    self.reg_write(t.card, t.offset, width, value);
+  } else if (t.space == 2 || self.id(t.card).model != static_cast<uint32_t>(CardModel::Mrz400)) {
     // nothing decodes there
   } else if (width == 1) {
     const uint32_t word = off & ~1u;
@@ -775,9 +796,11 @@ WdStatus Bus::block_transfer(uint64_t address, void* buffer, uint64_t bytes, boo
 }
 
 bool Bus::owns_window(uintptr_t address) {
-  for (uint32_t card = 0; card < impl_->header->card_count; ++card) {
+  Impl& self = *impl_;
+  for (uint32_t card = 0; card < self.header->card_count; ++card) {
+    const Impl::Local& local = self.local[card];
     for (uint32_t s = 0; s < 3; ++s) {
-      const uintptr_t base = impl_->local[card].user[s].load(std::memory_order_acquire);
+      const uintptr_t base = local.user[s].load(std::memory_order_acquire);
       if (base != 0 && address >= base && address - base < window_size(s)) return true;
     }
   }

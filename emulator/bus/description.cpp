@@ -8,6 +8,11 @@
 namespace emu {
 namespace {
 
+// Bounds that keep every product with a count of bytes or accesses far from
+// overflow: an hour of write cycle, a second per access or byte.
+constexpr int64_t kMaxMicroseconds = 3'600'000'000;
+constexpr int64_t kMaxCostNs = 1'000'000'000;
+
 std::vector<std::string_view> split_words(std::string_view line) {
   std::vector<std::string_view> words;
   size_t i = 0;
@@ -96,6 +101,7 @@ bool card_option(std::string_view key, std::string_view value, const std::string
   if (key == "t_wr_us") {
     int64_t us = 0;
     if (!number(&us)) return false;
+    if (us < 0 || us > kMaxMicroseconds) return *why = "t_wr_us out of range", false;
     o.card_t_wr_ns = o.box_t_wr_ns = us * 1000;
     return true;
   }
@@ -209,9 +215,11 @@ bool parse_bus_description(std::string_view text, const std::string& base_dir, B
         } else if (verb == "driver" && key == "version") {
           ok = parse_number(value, &result.driver_version);
         } else if (verb == "clock" && key == "ns_per_access") {
-          ok = parse_number(value, &result.ns_per_access) && result.ns_per_access >= 0;
+          ok = parse_number(value, &result.ns_per_access) && result.ns_per_access >= 0 &&
+               result.ns_per_access <= kMaxCostNs;
         } else if (verb == "clock" && key == "ns_per_byte") {
-          ok = parse_number(value, &result.ns_per_byte) && result.ns_per_byte >= 0;
+          ok = parse_number(value, &result.ns_per_byte) && result.ns_per_byte >= 0 &&
+               result.ns_per_byte <= kMaxCostNs;
         }
         if (!ok) return fail("bad " + std::string(verb) + " setting \"" + std::string(w) + "\"");
       }

@@ -9,7 +9,8 @@
 //        fail_open=K spaces=1|2|3 fill=0xA5 t_wr_us=5000 faults=NAME,NAME,...
 //
 // One statement per line (or separated by ';'). Numbers are decimal or 0x
-// hexadecimal. EEPROM files hold exactly 512 bytes; relative names are taken
+// hexadecimal; t_wr_us is at most an hour, each clock cost at most a second.
+// EEPROM files hold exactly 512 bytes; relative names are taken
 // from `base_dir`. Fault names: dead, stuck_running, start_no_status, busy,
 // status_bit3, card_sda_low, card_scl_low, box_sda_short, box_stuck_slave,
 // card_eeprom_absent, card_eeprom_protect, box_eeprom_protect.

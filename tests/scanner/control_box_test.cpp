@@ -29,6 +29,14 @@ emu::CardSpec box_card(const std::string &spare = "", uint8_t sum = 0x55) {
     return c;
 }
 
+// The texts of the emulated box as it leaves the factory, which are also
+// those the library gives in simulation.
+void expect_factory_texts(const TQN_EEP_Data &d) {
+    EXPECT_STREQ(d.box_type, "TQN-UNIT-77");
+    EXPECT_STREQ(d.serial_no, "B30001");
+    EXPECT_STREQ(d.date, "18.03.2010");
+}
+
 class ControlBox : public EmulatedCards {
 protected:
     void SetUp() override {}
@@ -246,14 +254,11 @@ TEST_F(ControlBox, EepromIdentificationReadAndWritten) {
     TQN_EEP_Data d;
     std::memset(&d, 'x', sizeof d);
     ASSERT_EQ(TQN_get_eeprom_data(0, &d), 0);
-    EXPECT_STREQ(d.box_type, "TQN-UNIT-77");
-    EXPECT_STREQ(d.serial_no, "B30001");
-    EXPECT_STREQ(d.date, "18.03.2010");
+    expect_factory_texts(d);
     EXPECT_EQ(d.setup[1], 0x82);
     EXPECT_STREQ(d.spare, "old spare");
 
-    std::strcpy(d.serial_no, "0123456789ABCDEF");  // runs into date: a full 16-byte field
-    std::memcpy(d.serial_no, "0123456789ABCDEF", 16);
+    std::memcpy(d.serial_no, "0123456789ABCDEF", 16);  // a full field, no terminator
     std::strcpy(d.date, "01.01.2027");
     std::strcpy(d.spare, "new spare");
     ASSERT_EQ(TQN_write_eeprom_data(0, enable, &d), 0);
@@ -340,9 +345,7 @@ TEST_F(ControlBox, SimulationAnswersWithFixedValues) {
     TQN_EEP_Data d;
     std::memset(&d, 'x', sizeof d);
     EXPECT_EQ(TQN_get_eeprom_data(0, &d), 0);
-    EXPECT_STREQ(d.box_type, "TQN-UNIT-77");
-    EXPECT_STREQ(d.serial_no, "B30001");
-    EXPECT_STREQ(d.date, "18.03.2010");
+    expect_factory_texts(d);
     EXPECT_EQ(d.spare[0], 'x');
     TQN_LV_EEP_Setup setup{{5, 6}};
     EXPECT_EQ(TQN_LV_get_eeprom_setup(0, &setup), 0);

@@ -1,6 +1,7 @@
 // A fixture of emulated MRZ-400 cards on the emulated PCI bus, one per
 // module: each card is opened through the kit and its register access is
-// given to the module as the module open does; the modules are active, in
+// given to the module as the module open does (the driver opened as the
+// library does it); the modules are active, in
 // hardware mode, with a bus delay of one register read. Time is virtual.
 #pragma once
 
@@ -12,6 +13,8 @@
 #include <vector>
 
 #include "emulator/bus/bus.h"
+#include "hardware/plx_lib.h"
+#include "hardware/wd_driver.h"
 #include "platform/kit/kit.h"
 #include "platform/runtime/clock.h"
 #include "scanner/registers.h"
@@ -36,7 +39,8 @@ protected:
         bus_ = emu::Bus::create(spec, &error);
         ASSERT_TRUE(bus_) << error;
         bus_->install();
-        ASSERT_EQ(WDC_DriverOpen(), WDS_SUCCESS);
+        hw::RegisterWinDriver();
+        ASSERT_NE(hw::qw_hWD, WD_NO_DRIVER_HANDLE);
         mrz::LibraryState &s = mrz::state();
         s.mrz_eep_delay_count = 1;
         for (std::size_t i = 0; i < cards.size(); ++i) {
@@ -58,7 +62,8 @@ protected:
     void TearDown() override {
         for (WdcDeviceHandle h : handles_) WDC_PciDeviceClose(h);
         handles_.clear();
-        WDC_DriverClose();
+        hw::PLX_LibUninit();
+        hw::qw_hWD = WD_NO_DRIVER_HANDLE;
         emu::Bus::uninstall();
         mrz::reset_library_state();
     }

@@ -10,20 +10,20 @@ namespace {
 using mrz_test::EmulatedCards;
 using mrz_test::mrz_card;
 
-class Registers : public EmulatedCards, public ::testing::WithParamInterface<emu::RegWindowKind> {
+class CardRegisters : public EmulatedCards, public ::testing::WithParamInterface<emu::RegWindowKind> {
 protected:
     void SetUp() override { start({mrz_card(GetParam())}); }
     bool mapped() const { return GetParam() == emu::RegWindowKind::Memory; }
 };
 
-TEST_P(Registers, TheModuleReachesItsCardTheWayTheCardMapsIt) {
+TEST_P(CardRegisters, TheModuleReachesItsCardTheWayTheCardMapsIt) {
     const mrz::MRZpriv &p = mrz::state().mrz_priv[0];
     EXPECT_EQ(p.mem_mapped != 0, mapped());
     EXPECT_EQ(p.reg_window != nullptr, mapped());
     EXPECT_EQ(p.io_base, handles_[0]->spaces[0].kernel_addr);
 }
 
-TEST_P(Registers, ReadsAndWritesWholeWords) {
+TEST_P(CardRegisters, ReadsAndWritesWholeWords) {
     EXPECT_EQ(mrz::mrz_rd_word(0, 0x00), 0x203);
     mrz::mrz_wr_word(0, 0x1A, 0x1234);
     EXPECT_EQ(on_card(0, [](emu::Mrz400State &st) { return emu::mrz400_latch(st, 0x1A); }), 0x1234);
@@ -38,7 +38,7 @@ TEST_P(Registers, ReadsAndWritesWholeWords) {
     EXPECT_EQ(accesses(0), 2u);
 }
 
-TEST_P(Registers, UpdateKeepsTheOtherBits) {
+TEST_P(CardRegisters, UpdateKeepsTheOtherBits) {
     mrz::mrz_wr_word(0, 0x1A, 0x0F0F);
     mrz::mrz_update_word(0, 0x1A, 0x000F, 0x3000);
     EXPECT_EQ(static_cast<uint16_t>(mrz::mrz_rd_word(0, 0x1A)), 0x3F00);
@@ -46,7 +46,7 @@ TEST_P(Registers, UpdateKeepsTheOtherBits) {
 
 // A window stores at the even word; a port access goes to the odd port,
 // which the card refuses as an access at an odd offset.
-TEST_P(Registers, AnOddOffset) {
+TEST_P(CardRegisters, AnOddOffset) {
     mrz::mrz_wr_word(0, 0x1A, 0);
     mrz::mrz_wr_word(0, 0x1B, 0x55);
     const auto odd_errors = on_card(0, [](emu::Mrz400State &st) {
@@ -61,7 +61,7 @@ TEST_P(Registers, AnOddOffset) {
     EXPECT_EQ(odd_errors, mapped() ? 0 : 1);
 }
 
-TEST_P(Registers, SerialDacLoadsChannelEightWithA5) {
+TEST_P(CardRegisters, SerialDacLoadsChannelEightWithA5) {
     // Bits 3-15 of register 0x1C keep their values; bits 0-2 end low.
     const uint16_t aux = 0x3107 & ~0x0040;
     mrz::mrz_wr_word(0, 0x1C, static_cast<short>(aux));
@@ -98,13 +98,13 @@ TEST_P(Registers, SerialDacLoadsChannelEightWithA5) {
     EXPECT_EQ(data_bits, (std::vector<int>{0, 0, 0, 1, 1, 0, 1, 0, 0, 1, 0, 1}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Window, Registers, ::testing::Values(emu::RegWindowKind::Io, emu::RegWindowKind::Memory),
+INSTANTIATE_TEST_SUITE_P(Window, CardRegisters, ::testing::Values(emu::RegWindowKind::Io, emu::RegWindowKind::Memory),
                          [](const auto &info) { return info.param == emu::RegWindowKind::Io ? "Ports" : "Memory"; });
 
 // Without a driver handle a port access sends nothing: reads give 0.
 TEST_F(EmulatedCards, PortsWithoutADriverReadZeroAndWriteNothing) {
     start({mrz_card()});
-    WDC_DriverClose();
+    hw::qw_hWD = WD_NO_DRIVER_HANDLE;
     EXPECT_EQ(mrz::mrz_rd_word(0, 0x00), 0);
     mrz::mrz_wr_word(0, 0x1A, 0x1234);
     EXPECT_EQ(accesses(0), 0u);

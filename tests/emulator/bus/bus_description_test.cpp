@@ -73,6 +73,8 @@ TEST(BusDescription, RefusesWhatItDoesNotKnow) {
       {"card regs=pio\n", "statement 1: regs must be io, mem or mem64k"},
       {"driver width=48\n", "statement 1: bad driver setting \"width=48\""},
       {"clock ns_per_access=-1\n", "statement 1: bad clock setting \"ns_per_access=-1\""},
+      {"clock ns_per_byte=1000000001\n", "statement 1: bad clock setting \"ns_per_byte=1000000001\""},
+      {"card t_wr_us=9223372036854775807\n", "statement 1: t_wr_us out of range"},
       {"card eeprom=/nonexistent/card.bin\n", "statement 1: cannot read EEPROM image /nonexistent/card.bin"},
       {"card;card;card;card;card;card;card;card;card\n", "statement 9: too many cards (at most 8)"},
   };
