@@ -34,7 +34,6 @@ protected:
         mrz::reset_test_state();
         mrz::self_test_init = &mrz::self_test_init_default;
         mrz::self_test_set_in_use_bit = &mrz::self_test_set_in_use_bit_default;
-        hw::qw_hWD = WD_NO_DRIVER_HANDLE;
         EmulatedCards::TearDown();
     }
     // One card per FPGA version, module i on card i, opened as the module
@@ -47,7 +46,6 @@ protected:
             specs.push_back(c);
         }
         start(specs);
-        hw::qw_hWD = WDC_GetWDHandle();  // as the driver registration leaves it
         for (std::size_t i = 0; i < handles_.size(); ++i) {
             mrz::MRZpriv &p = mrz::state().mrz_priv[i];
             p.curve_user_adr = reinterpret_cast<void *>(handles_[i]->spaces[1].user_addr);
