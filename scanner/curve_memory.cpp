@@ -12,12 +12,16 @@ void store_curve_points(volatile void *memory, uint32_t byte_offset, const uint1
     if (count % 2 != 0) words[pairs] = points[count - 1];
 }
 
+// A module whose card is not open has no curve memory: nothing is stored.
 void store_curve(short mod_no, uint32_t byte_offset, const uint16_t *points, std::size_t count) {
-    store_curve_points(state().mrz_priv[static_cast<std::size_t>(mod_no)].curve_user_adr, byte_offset, points, count);
+    void *memory = state().mrz_priv[static_cast<std::size_t>(mod_no)].curve_user_adr;
+    if (memory == nullptr) return;
+    store_curve_points(memory, byte_offset, points, count);
 }
 
 void store_curve_word(short mod_no, uint32_t byte_offset, uint16_t value) {
     auto *base = static_cast<volatile uint8_t *>(state().mrz_priv[static_cast<std::size_t>(mod_no)].curve_user_adr);
+    if (base == nullptr) return;
     *reinterpret_cast<volatile uint16_t *>(base + byte_offset) = value;
 }
 

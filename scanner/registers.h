@@ -51,3 +51,12 @@ void set_mrz_dac(short mod_no, unsigned short dac_adr, unsigned char value);
 void mrz_set_register_access(short mod_no, const WdcDeviceRecord &card);
 
 }  // namespace mrz
+
+namespace mrz {
+
+// True when the module's registers can be reached: a mapped window, or a
+// port base. A card that is not open has neither; its registers read as 0
+// and writes to them do nothing.
+bool mrz_registers_reachable(short mod_no);
+
+}  // namespace mrz

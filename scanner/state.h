@@ -90,6 +90,24 @@ struct LibraryState {
     std::array<std::array<uint8_t, kEepromSize>, kModules> tqn_eep_buffer{};
 
     TwoWireState bus{};
+
+    // What the card scan found for each module, kept apart from the module
+    // tables (which simulation rewrites) and used at every hardware open.
+    struct ScannedCard {
+        bool present = false;        // a card is assigned to the module
+        uint32_t card_index = 0;     // the driver's card index
+        uint16_t fpga_version = 0;   // read at the scan
+    };
+    std::array<ScannedCard, kModules> scanned{};
+    uint32_t scanned_cards = 0;      // cards the scan numbered
+    // The module open reached the card (its base address is valid), also
+    // when its device was closed again because another process holds it.
+    std::array<bool, kModules> opened{};
+    // This process set the card's in-use bit and has not cleared it.
+    std::array<bool, kModules> bit_claimed{};
+    // The driver handle MRZ_init started with; a module open that finds the
+    // library's handle gone takes it again.
+    WdDriverHandle orig_hWD = WD_NO_DRIVER_HANDLE;
 };
 
 // The one instance.

@@ -70,3 +70,8 @@ short MRZ_STDCALL MRZstd_park_beam(short mod_no, short active, short center, flo
 short MRZ_STDCALL MRZstd_get_scan_info(short mod_no, MRZScanInfo *scan_info) {
     return MRZ_get_scan_info(mod_no, scan_info);
 }
+short MRZ_STDCALL MRZstd_init(char *ini_file) { return MRZ_init(ini_file); }
+short MRZ_STDCALL MRZstd_close(void) { return MRZ_close(); }
+short MRZ_STDCALL MRZstd_set_mode(short mode, short force_use, int *in_use) {
+    return MRZ_set_mode(mode, force_use, in_use);
+}
