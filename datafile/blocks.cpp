@@ -323,8 +323,8 @@ int walk_info(_file_class* f, int* total, uint32_t* data_block_length, int* warn
       break;
     }
     if (a.file_block != nullptr) {
-      a.file_block[i] = rev10 ? bh.short_block_no : bh.block_no;
-      if (a.extended && a.block_length != nullptr) a.block_length[i] = rev10 ? h.data_block_length : bh.block_length;
+      a.file_block[i] = rev10 ? uint32_t{bh.short_block_no} : uint32_t{bh.block_no};
+      if (a.extended && a.block_length != nullptr) a.block_length[i] = rev10 ? uint32_t{h.data_block_length} : uint32_t{bh.block_length};
     }
     if (a.info_no != nullptr) a.info_no[i] = static_cast<int16_t>(bh.meas_info_no);
     if (a.type != nullptr) a.type[i] = bh.block_type;
