@@ -123,13 +123,6 @@ bool commit_block(_file_class* f, int64_t block_start, int64_t end, _qwfile_head
   return true;
 }
 
-// The preamble of the file writers: valid record, reopened file, its end.
-// Returns the block start, or -1.
-int64_t block_start(_file_class* f) {
-  const int64_t pos = end_file(f);
-  return pos;
-}
-
 bool write_all(_file_class* f, const void* p, int64_t n) { return n == 0 || write_file(f, p, n) == n; }
 
 // Fixed-size and extended blocks: header, extension area, data_block_length
@@ -143,7 +136,7 @@ int32_t put_fixed_block(_file_class* f, int block_no, uint16_t block_type, int16
   if (buffer == nullptr && length > 0) return 0;
   Session s(f);
   if (!s.ok()) return 0;
-  const int64_t pos = block_start(f);
+  const int64_t pos = end_file(f);  // the block starts at the end
   if (pos < 0) return s.fail(0);
   const int64_t ext = extended ? h.block_ext_length : 0;
   const int64_t data_offset = pos + static_cast<int64_t>(kBlockHeaderSize) + ext;
@@ -254,7 +247,23 @@ bool target_inside(const Found& b, int64_t target, int64_t size) {
   return target >= b.header_pos + static_cast<int64_t>(kBlockHeaderSize) && target <= size;
 }
 
-// Plain payload of length bytes, piecewise above 128 MiB with progress and
+// Moves length bytes in pieces of 128 MiB: step(offset, count) moves one
+// piece (bytes moved, <= 0 ends the pieces); after each piece the fraction
+// moved / whole is published (to a hook only) and stop() may end the pieces.
+template <typename Step, typename Publish, typename Stop>
+int64_t in_pieces(int64_t length, double whole, Step step, Publish publish, Stop stop) {
+  int64_t total = 0;
+  while (total < length) {
+    const int64_t n = step(total, std::min(kPiece, length - total));
+    if (n <= 0) break;
+    total += n;
+    publish(static_cast<double>(total) / whole, true);
+    if (stop()) break;
+  }
+  return total;
+}
+
+// Plain payload of length bytes, piecewise from 128 MiB on with progress and
 // abort: the bytes read; *aborted when load_abort stopped the pieces.
 int64_t read_plain(_file_class* f, uint8_t* buffer, int64_t length, bool* aborted) {
   *aborted = false;
@@ -263,17 +272,11 @@ int64_t read_plain(_file_class* f, uint8_t* buffer, int64_t length, bool* aborte
     if (n > 0 && length > 0) qwzip::publish_load_progress(static_cast<double>(n) / length, true);
     return n;
   }
-  int64_t total = 0;
-  while (total < length) {
-    const int64_t n = read_file(f, buffer + total, std::min(kPiece, length - total));
-    if (n <= 0) break;
-    total += n;
-    qwzip::publish_load_progress(static_cast<double>(total) / length, true);
-    if (qwzip::load_aborted()) {
-      *aborted = total < length;
-      break;
-    }
-  }
+  const int64_t total = in_pieces(
+      length, static_cast<double>(length),
+      [&](int64_t at, int64_t n) { return read_file(f, buffer + at, n); }, qwzip::publish_load_progress,
+      qwzip::load_aborted);
+  *aborted = total < length && qwzip::load_aborted();
   return total;
 }
 
@@ -369,7 +372,7 @@ int64_t put_long_data_block(_file_class* fileptr, int block_no, uint16_t block_t
   if (buffer == nullptr && block_length > 0) return 0;
   Session s(fileptr);
   if (!s.ok()) return 0;
-  const int64_t pos = block_start(fileptr);
+  const int64_t pos = end_file(fileptr);
   if (pos < 0) return s.fail(int64_t{0});
 
   uint16_t type = map_type(block_type, true);
@@ -411,14 +414,10 @@ int64_t put_long_data_block(_file_class* fileptr, int block_no, uint16_t block_t
       complete = write_all(fileptr, source, stored);
     } else {
       const auto* p = static_cast<const uint8_t*>(source);
-      int64_t total = 0;
-      while (total < stored) {
-        const int64_t n = write_file(fileptr, p + total, std::min(kPiece, stored - total));
-        if (n <= 0) break;
-        total += n;
-        qwzip::publish_zip_progress(static_cast<double>(total) / block_length, true);
-        if (qwzip::save_aborted()) break;
-      }
+      const int64_t total = in_pieces(
+          stored, static_cast<double>(block_length),
+          [&](int64_t at, int64_t n) { return write_file(fileptr, p + at, n); }, qwzip::publish_zip_progress,
+          qwzip::save_aborted);
       complete = total == stored;
     }
   }
@@ -432,55 +431,50 @@ int64_t put_long_data_block(_file_class* fileptr, int block_no, uint16_t block_t
   return end;
 }
 
-int32_t put_data_block_to_buffer(void* file_buffer, _qwfile_header* file_hdr, int32_t bytes_cnt, int block_no,
-                                 uint16_t block_type, int16_t meas_info_no, const void* buffer) {
+namespace {
+
+// A block of length bytes at offset bytes_cnt of an image; the long writer
+// (raise) lifts data_block_length to a longer block.
+int32_t put_image_block(void* file_buffer, _qwfile_header* file_hdr, int32_t bytes_cnt, int block_no,
+                        uint16_t stored_type, uint32_t length, bool raise, int16_t meas_info_no, const void* buffer) {
   if (file_buffer == nullptr || file_hdr == nullptr || bytes_cnt < 0) return -1;
-  const int64_t length = file_hdr->data_block_length;
   if (buffer == nullptr && length > 0) return -1;
   const int64_t data_offset = int64_t{bytes_cnt} + static_cast<int64_t>(kBlockHeaderSize);
   const int64_t end = data_offset + length;
   if (end > INT32_MAX) return -1;
   _qwfile_header updated = *file_hdr;
   if (!count_block(updated)) return -1;
+  if (raise && length > updated.data_block_length) updated.data_block_length = length;
   _data_block_header bh{};
   bh.data_offset = static_cast<int32_t>(data_offset);
   bh.next_block_offset = static_cast<int32_t>(end);
-  bh.block_type = map_type(block_type, false);
+  bh.block_type = stored_type;
   bh.meas_info_no = static_cast<uint16_t>(meas_info_no);
   bh.block_no = static_cast<uint32_t>(block_no);
-  bh.block_length = file_hdr->data_block_length;
+  bh.block_length = length;
   auto* out = static_cast<uint8_t*>(file_buffer);
   encode_block_header(bh, out);
-  if (length > 0) std::memcpy(out + kBlockHeaderSize, buffer, static_cast<size_t>(length));
+  if (length > 0) std::memcpy(out + kBlockHeaderSize, buffer, length);
   prepare_hdr_chksum(&updated);
   *file_hdr = updated;
   return static_cast<int32_t>(end);
 }
 
+}  // namespace
+
+int32_t put_data_block_to_buffer(void* file_buffer, _qwfile_header* file_hdr, int32_t bytes_cnt, int block_no,
+                                 uint16_t block_type, int16_t meas_info_no, const void* buffer) {
+  if (file_hdr == nullptr) return -1;
+  return put_image_block(file_buffer, file_hdr, bytes_cnt, block_no, map_type(block_type, false),
+                         file_hdr->data_block_length, false, meas_info_no, buffer);
+}
+
 int32_t put_long_data_block_to_buffer(void* file_buffer, _qwfile_header* file_hdr, int32_t bytes_cnt,
                                       int block_no, uint16_t block_type, uint32_t block_length,
                                       int16_t meas_info_no, const void* buffer) {
-  if (file_buffer == nullptr || file_hdr == nullptr || bytes_cnt < 0) return -1;
-  if (buffer == nullptr && block_length > 0) return -1;
-  const int64_t data_offset = int64_t{bytes_cnt} + static_cast<int64_t>(kBlockHeaderSize);
-  const int64_t end = data_offset + block_length;
-  if (end > INT32_MAX) return -1;
-  _qwfile_header updated = *file_hdr;
-  if (!count_block(updated)) return -1;
-  if (block_length > updated.data_block_length) updated.data_block_length = block_length;
-  _data_block_header bh{};
-  bh.data_offset = static_cast<int32_t>(data_offset);
-  bh.next_block_offset = static_cast<int32_t>(end);
-  bh.block_type = block_type == 0x11 ? uint16_t{0x13} : map_type(block_type, false);
-  bh.meas_info_no = static_cast<uint16_t>(meas_info_no);
-  bh.block_no = static_cast<uint32_t>(block_no);
-  bh.block_length = block_length;
-  auto* out = static_cast<uint8_t*>(file_buffer);
-  encode_block_header(bh, out);
-  if (block_length > 0) std::memcpy(out + kBlockHeaderSize, buffer, block_length);
-  prepare_hdr_chksum(&updated);
-  *file_hdr = updated;
-  return static_cast<int32_t>(end);
+  const uint16_t stored = block_type == 0x11 ? uint16_t{0x13} : map_type(block_type, false);
+  return put_image_block(file_buffer, file_hdr, bytes_cnt, block_no, stored, block_length, true, meas_info_no,
+                         buffer);
 }
 
 int32_t get_data_block_from_buffer(const void* file_buffer, int32_t buf_size, const _qwfile_header* file_hdr,

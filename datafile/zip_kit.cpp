@@ -15,6 +15,60 @@ namespace {
 // Bytes asked of the inflater per step of a read.
 constexpr uint64_t kInflateStep = 0x10000;
 
+// The reading commands of a source over the bytes [bytes, bytes + size) with
+// its read position: true when cmd was one of them (its result in *result).
+bool read_side(const uint8_t* bytes, uint64_t size, uint64_t& pos, zip_error_t& error, void* data,
+               zip_uint64_t len, zip_source_cmd_t cmd, zip_int64_t* result) {
+  switch (cmd) {
+    case ZIP_SOURCE_OPEN:
+      pos = 0;
+      *result = 0;
+      return true;
+    case ZIP_SOURCE_READ: {
+      const uint64_t n = std::min<uint64_t>(len, size - pos);
+      if (n > 0) std::memcpy(data, bytes + pos, n);
+      pos += n;
+      *result = static_cast<zip_int64_t>(n);
+      return true;
+    }
+    case ZIP_SOURCE_CLOSE:
+    case ZIP_SOURCE_FREE:  // the state lives on the caller's stack
+      *result = 0;
+      return true;
+    case ZIP_SOURCE_ERROR:
+      *result = zip_error_to_data(&error, data, len);
+      return true;
+    case ZIP_SOURCE_SEEK: {
+      const zip_int64_t off = zip_source_seek_compute_offset(pos, size, data, len, &error);
+      if (off >= 0) pos = static_cast<uint64_t>(off);
+      *result = off < 0 ? -1 : 0;
+      return true;
+    }
+    case ZIP_SOURCE_TELL:
+      *result = static_cast<zip_int64_t>(pos);
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Fills a stat record of size bytes; sizeof(zip_stat_t), or -1.
+zip_int64_t stat_of(uint64_t size, bool input, time_t mtime, zip_error_t& error, void* data, zip_uint64_t len) {
+  auto* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, len, &error);
+  if (st == nullptr) return -1;
+  zip_stat_init(st);
+  st->valid |= ZIP_STAT_SIZE;
+  st->size = size;
+  if (input) {
+    st->valid |= ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_ENCRYPTION_METHOD | ZIP_STAT_MTIME;
+    st->comp_size = size;
+    st->comp_method = ZIP_CM_STORE;
+    st->encryption_method = ZIP_EM_NONE;
+    st->mtime = mtime;
+  }
+  return sizeof(*st);
+}
+
 // The block's bytes as a libzip source: every read publishes the fraction of
 // the input read and consults the abort check first, so a cancelled
 // compression stops inside the deflater with its entry unfinished.
@@ -30,49 +84,20 @@ struct InputSource {
 
 zip_int64_t input_callback(void* state, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
   auto* s = static_cast<InputSource*>(state);
+  if (cmd == ZIP_SOURCE_READ && s->observer != nullptr && s->observer->cancelled()) {
+    s->cancelled = true;
+    zip_error_set(&s->error, ZIP_ER_CANCELLED, 0);
+    return -1;
+  }
+  zip_int64_t result = -1;
+  if (read_side(s->data, s->size, s->pos, s->error, data, len, cmd, &result)) {
+    if (cmd == ZIP_SOURCE_READ && s->observer != nullptr && s->size > 0)
+      s->observer->progress(static_cast<double>(s->pos) / s->size);
+    return result;
+  }
   switch (cmd) {
-    case ZIP_SOURCE_OPEN:
-      s->pos = 0;
-      return 0;
-    case ZIP_SOURCE_READ: {
-      if (s->observer != nullptr && s->observer->cancelled()) {
-        s->cancelled = true;
-        zip_error_set(&s->error, ZIP_ER_CANCELLED, 0);
-        return -1;
-      }
-      const uint64_t n = std::min<uint64_t>(len, s->size - s->pos);
-      if (n > 0) std::memcpy(data, s->data + s->pos, n);
-      s->pos += n;
-      if (s->observer != nullptr && s->size > 0) s->observer->progress(static_cast<double>(s->pos) / s->size);
-      return static_cast<zip_int64_t>(n);
-    }
-    case ZIP_SOURCE_CLOSE:
-      return 0;
-    case ZIP_SOURCE_STAT: {
-      auto* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, len, &s->error);
-      if (st == nullptr) return -1;
-      zip_stat_init(st);
-      st->valid |= ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_ENCRYPTION_METHOD |
-                   ZIP_STAT_MTIME;
-      st->size = s->size;
-      st->comp_size = s->size;
-      st->comp_method = ZIP_CM_STORE;
-      st->encryption_method = ZIP_EM_NONE;
-      st->mtime = s->mtime;
-      return sizeof(*st);
-    }
-    case ZIP_SOURCE_ERROR:
-      return zip_error_to_data(&s->error, data, len);
-    case ZIP_SOURCE_FREE:
-      return 0;  // the state lives on the caller's stack
-    case ZIP_SOURCE_SEEK: {
-      const zip_int64_t off = zip_source_seek_compute_offset(s->pos, s->size, data, len, &s->error);
-      if (off < 0) return -1;
-      s->pos = static_cast<uint64_t>(off);
-      return 0;
-    }
-    case ZIP_SOURCE_TELL:
-      return static_cast<zip_int64_t>(s->pos);
+    case ZIP_SOURCE_STAT:
+      return stat_of(s->size, true, s->mtime, s->error, data, len);
     case ZIP_SOURCE_SUPPORTS:
       return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
                                             ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL,
@@ -122,38 +147,12 @@ bool sink_write(AreaSink* s, const void* data, uint64_t len) {
 
 zip_int64_t sink_callback(void* state, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
   auto* s = static_cast<AreaSink*>(state);
+  zip_int64_t result = -1;
+  if (read_side(s->committed.data(), s->committed.size(), s->read_pos, s->error, data, len, cmd, &result))
+    return result;
   switch (cmd) {
-    case ZIP_SOURCE_OPEN:
-      s->read_pos = 0;
-      return 0;
-    case ZIP_SOURCE_READ: {
-      const uint64_t n = std::min<uint64_t>(len, s->committed.size() - s->read_pos);
-      if (n > 0) std::memcpy(data, s->committed.data() + s->read_pos, n);
-      s->read_pos += n;
-      return static_cast<zip_int64_t>(n);
-    }
-    case ZIP_SOURCE_CLOSE:
-      return 0;
-    case ZIP_SOURCE_STAT: {
-      auto* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, len, &s->error);
-      if (st == nullptr) return -1;
-      zip_stat_init(st);
-      st->valid |= ZIP_STAT_SIZE;
-      st->size = s->committed.size();
-      return sizeof(*st);
-    }
-    case ZIP_SOURCE_ERROR:
-      return zip_error_to_data(&s->error, data, len);
-    case ZIP_SOURCE_FREE:
-      return 0;
-    case ZIP_SOURCE_SEEK: {
-      const zip_int64_t off = zip_source_seek_compute_offset(s->read_pos, s->committed.size(), data, len, &s->error);
-      if (off < 0) return -1;
-      s->read_pos = static_cast<uint64_t>(off);
-      return 0;
-    }
-    case ZIP_SOURCE_TELL:
-      return static_cast<zip_int64_t>(s->read_pos);
+    case ZIP_SOURCE_STAT:
+      return stat_of(s->committed.size(), false, 0, s->error, data, len);
     case ZIP_SOURCE_BEGIN_WRITE:
       s->pending.clear();
       s->write_pos = 0;

@@ -168,6 +168,15 @@ TEST_F(Blocks, AWholeFileOfEveryBlockKindReadsBackIdentical) {
   EXPECT_EQ(state_file(&f), kClosed);
 
   reopen();
+  // The sections and the measurement area are untouched by the blocks.
+  char text[64] = {};
+  EXPECT_EQ(get_info(&f, text, kId), 16);
+  EXPECT_STREQ(text, "Title : blocks");
+  EXPECT_EQ(get_body(&f, text), 10);
+  EXPECT_STREQ(text, "GAIN = 2");
+  uint8_t meas[8] = {};
+  EXPECT_EQ(get_measure_info(&f, meas, nullptr, nullptr), 8);
+  EXPECT_EQ(meas[7], 8);
   int total = 0;
   uint32_t dbl = 0;
   int warning = -1;
