@@ -912,3 +912,63 @@ TEST_F(Blocks, OffsetsPastFourGiB) {
 }
 
 }  // namespace
+
+namespace {
+
+// Random damage to a file of every block kind: every reader stays inside the
+// buffers a caller sizes from the header, and every walk ends.
+TEST_F(Blocks, RandomDamageNeverLeavesTheCallersBuffers) {
+  constexpr uint32_t kLen = 2048;
+  make(kLen, 0x3000);
+  const Bytes a = random_bytes(kLen, 1);
+  const Bytes packed = compressible(kLen);
+  for (int i = 0; i < 3; ++i) ASSERT_GT(put_data_block(&f, i, 2, 0, a.data()), 0);
+  ASSERT_GT(put_long_data_block(&f, 3, 0x1000, kLen, 0, packed.data()), 0);
+  ASSERT_GT(put_long_data_block(&f, 4, 0x1000, kLen, 0, packed.data()), 0);
+  ASSERT_GT(put_extended_data_block(&f, 5, 2, 0, a.data(), nullptr), 0);
+  const Bytes good = read_bytes(path);
+
+  std::mt19937 gen(2024);
+  for (int round = 0; round < 300; ++round) {
+    Bytes bytes = good;
+    const int hits = 1 + static_cast<int>(gen() % 6);
+    for (int h = 0; h < hits; ++h) {
+      // Mostly the block chain and the archives, sometimes the header.
+      const size_t at = gen() % 4 == 0 ? gen() % 42 : static_cast<size_t>(first) + gen() % (bytes.size() - first);
+      bytes[at] = static_cast<uint8_t>(gen());
+    }
+    if (gen() % 8 == 0) bytes.resize(bytes.size() - gen() % 200);
+    fix_checksum(bytes);
+    write_bytes(path, bytes);
+    unlink_qwfile(&f);
+    create_empty_file(&f);
+    ASSERT_EQ(open_qwfile(&f, path.c_str(), nullptr), 1);
+    if (valid_qwfile(&f, kId, 0) <= 0) continue;
+    const uint32_t dbl = f.header->data_block_length;
+    const uint16_t ext = f.header->block_ext_length;
+    int total = 0;
+    uint32_t length = 0;
+    int warning = 0;
+    get_data_info(&f, &total, &length, nullptr, &warning);
+    if (total > 0 && total < 100000) {
+      std::vector<uint32_t> numbers(static_cast<size_t>(total)), lengths(static_cast<size_t>(total));
+      std::vector<int16_t> infos(static_cast<size_t>(total));
+      std::vector<uint16_t> types(static_cast<size_t>(total));
+      get_extended_data_info(&f, &total, &length, numbers.data(), lengths.data(), &warning, infos.data(),
+                             types.data());
+    }
+    if (dbl > (4u << 20)) continue;  // no caller would size a buffer like that
+    std::vector<uint8_t> buf(dbl), info(ext);
+    for (int n = 0; n < 7; ++n) {
+      get_data_block(&f, n, 0, nullptr, nullptr, buf.data());
+      get_data_block(&f, n, 0, nullptr, nullptr, nullptr);
+      get_extended_data_block(&f, n, 0, nullptr, nullptr, buf.data(), info.data());
+      if (bytes.size() <= static_cast<size_t>(INT32_MAX))
+        get_data_block_from_buffer(bytes.data(), static_cast<int32_t>(bytes.size()), f.header, n, 0, nullptr,
+                                   nullptr, buf.data());
+    }
+    EXPECT_EQ(state_file(&f), kClosed);
+  }
+}
+
+}  // namespace
