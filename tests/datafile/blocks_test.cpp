@@ -11,7 +11,9 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
+#include <atomic>
 
 #include "datafile/file.h"
 #include "datafile/qw_file.h"
@@ -397,6 +399,33 @@ TEST_F(Blocks, SaveAbortBeforeOrDuringCompressionWritesNothing) {
   int total = 0;
   EXPECT_EQ(get_data_info(&f, &total, nullptr, nullptr, nullptr), 1);
   EXPECT_EQ(total, 2);
+}
+
+// A host sets the abort flag from another thread while the compression runs
+// (the hook only waits until it has done so).
+std::atomic<int> g_stage{0};
+void waiting_hook() {
+  if (g_stage.load() != 0) return;
+  g_stage.store(1);
+  while (g_stage.load() != 2) std::this_thread::yield();
+}
+
+TEST_F(Blocks, AnAbortSetFromAnotherThreadStopsTheCompression) {
+  constexpr uint32_t kMiB = 1 << 20;
+  make(kMiB);
+  const Bytes packed = compressible(kMiB);
+  const Bytes before = read_bytes(path);
+  g_stage = 0;
+  std::thread host([] {
+    while (g_stage.load() != 1) std::this_thread::yield();
+    std::atomic_ref<int>(save_abort).store(1);
+    g_stage.store(2);
+  });
+  update_zip_progress = waiting_hook;
+  EXPECT_EQ(put_long_data_block(&f, 1, 0x1001, kMiB, 0, packed.data()), 0);
+  host.join();
+  EXPECT_EQ(read_bytes(path), before);
+  EXPECT_LT(ZipPartDone, 1.0);
 }
 
 TEST_F(Blocks, LoadAbortStopsTheInflationAndKeepsThePositionBehindTheBlock) {
