@@ -25,9 +25,9 @@ namespace mrz {
 // and returns the init result, or with `all` runs `no_of_parts` parts.
 short MRZ_test_hardware(short mod_no, short all, short test_standalone);
 
-// Runs one part (enum mrz_test_part) and returns its result; parts 1 and 2
-// only under the test panel (`standalone`), else 0. Part 0 claims the card's
-// in-use bit again afterwards (the register test clears it).
+// Runs one part (enum mrz_test_part) and returns its result; the memory and
+// speed parts only under the test panel (`standalone`), else 0. The register
+// part claims the card's in-use bit again afterwards (the test clears it).
 short MRZ_execute_test_part(short mod_no, short part);
 
 // 0 pass; -1 failure (position kept with break_on_error).
@@ -47,7 +47,7 @@ int SDK_Beep(unsigned long dwFreq, unsigned long dwDuration);
 
 // Calls into the module-open code: the interactive start initialises the
 // library through `self_test_init` (the initialisation from the file
-// `config_path`) and part 0 re-claims the card through
+// `config_path`) and the register part re-claims the card through
 // `self_test_set_in_use_bit`. The built-in defaults stand in until the
 // module-open functions are plugged in here: the init returns
 // MRZ_ERR_NOT_INIT and changes nothing; the in-use call sets or clears
