@@ -265,6 +265,12 @@ int MRZ_memtest(short mod_no) {
         return 0;
     }
 
+    // The counter is shared with the register test: a pattern index of that
+    // test is no phase of this one, which then starts with its first pattern.
+    if (pat_count > kRandomPhase) {
+        pat_count = 0;
+        was_err = 0;
+    }
     volatile uint8_t *mem = curve_memory(mod_no);
 
     for (uint16_t p = pat_count; p < kRandomPhase; ++p) {

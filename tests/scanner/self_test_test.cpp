@@ -541,6 +541,14 @@ TEST_F(MemoryTest, AbortFromTheEventHookReturnsAtOnceWithoutAPosition) {
     EXPECT_EQ(mrz::was_err, 0);
 }
 
+TEST_F(MemoryTest, ARegisterTestPatternLeftInTheSharedCounterStartsWithTheFirstPattern) {
+    mrz::pat_count = 8;  // a register test stopped after its pattern 7
+    fault(byte_address(0, 2), 0x0001);
+    EXPECT_EQ(mrz::MRZ_memtest(0), -1);
+    EXPECT_NE(std::strstr(mrz::message, "Pattern - 0xffff"), nullptr) << mrz::message;
+    position(0, 0, 3);
+}
+
 TEST_F(MemoryTest, LibraryUseFailsAtTheFirstMismatchAndAMissingBufferFailsSilently) {
     mrz::standalone = 0;
     fault(byte_address(1, 1), 0x0001);
