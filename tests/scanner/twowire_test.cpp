@@ -6,11 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "emulated_cards.h"
+#include "mrz400.h"
 #include "scanner/card_eeprom.h"
+#include "scanner/write_enable.h"
 #include "scanner/twowire.h"
 
 namespace {
@@ -341,6 +344,39 @@ TEST_F(EmulatedCards, EachOperationStaysOnItsModulesCard) {
     EXPECT_EQ(mrz::write_tqn_eep(1, 1, 60, 1, regs), 0);
     EXPECT_EQ(accesses(0), 0u);
     EXPECT_GT(on_card(1, [](emu::Mrz400State &st) { return st.counters.reg_reads[0]; }), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// The card EEPROM calls of the library on the card's own bus, end to end.
+TEST_F(EmulatedCards, IdentificationAndCalibrationTravelOverTheCardBus) {
+    emu::CardSpec c = mrz_card(emu::RegWindowKind::Memory);
+    c.options.serial_number = 4711;
+    start({c});
+    MRZ_EEP_Data d{};
+    ASSERT_EQ(MRZ_get_eeprom_data(0, &d), 0);
+    EXPECT_STREQ(d.module_type, "MRZ-400");
+    EXPECT_STREQ(d.serial_no, "4711");
+
+    std::strcpy(d.date, "14.12.2026");
+    ASSERT_EQ(MRZ_write_eeprom_data(0, mrz::mrz_write_enable_word(), &d), 0);
+    const auto cells = on_card(0, [](emu::Mrz400State &st) { return emu::mrz400_card_eeprom(st); });
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(&cells[32])), "14.12.2026");
+    EXPECT_EQ(emu::card_block_sum(cells, 0), 0x55);
+
+    // A user calibration block: 4 pages and 9 single bytes.
+    clear_probes(0);
+    MRZadjust a{};
+    ASSERT_EQ(MRZ_get_adjust_parameters(0, &a, 1), 0);
+    EXPECT_DOUBLE_EQ(a.min_line_zoom1, 0.0024);
+    a.delay_constant = 150;
+    ASSERT_EQ(MRZ_set_adjust_parameters(0, &a, 1), 0);
+    EXPECT_EQ(committed(0).size(), 13u);
+    a = MRZadjust{};
+    ASSERT_EQ(MRZ_get_adjust_parameters(0, &a, 1), 0);
+    EXPECT_EQ(a.delay_constant, 150);
 }
 
 }  // namespace
