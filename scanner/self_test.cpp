@@ -219,6 +219,12 @@ int MRZ_regtest(short mod_no) {
     mrz_wr_word(mod_no, REG_FPGA_VERSION, 0);
 
     const RegTestPlan plan = reg_test_plan(state().MRZ_FPGA_ver[static_cast<std::size_t>(mod_no)]);
+    if (reg_count >= plan.entries) {
+        // A position kept from a card with a longer table: nothing of this
+        // card's table would be tested, so the run starts from its beginning.
+        reg_count = 0;
+        pat_count = 0;
+    }
     for (std::size_t e = reg_count; e < plan.entries; ++e) {
         const RegTestEntry &entry = reg400[e];
         if (entry.enabled == 0) continue;
@@ -260,6 +266,12 @@ int MRZ_memtest(short mod_no) {
         return 0;
     }
 
+    // The counter is shared with the register test: a pattern index of that
+    // test is no phase of this one, which then starts with its first pattern.
+    if (pat_count > kRandomPhase) {
+        pat_count = 0;
+        was_err = 0;
+    }
     volatile uint8_t *mem = curve_memory(mod_no);
 
     for (uint16_t p = pat_count; p < kRandomPhase; ++p) {

@@ -25,9 +25,9 @@ namespace mrz {
 // and returns the init result, or with `all` runs `no_of_parts` parts.
 short MRZ_test_hardware(short mod_no, short all, short test_standalone);
 
-// Runs one part (enum mrz_test_part) and returns its result; parts 1 and 2
-// only under the test panel (`standalone`), else 0. Part 0 claims the card's
-// in-use bit again afterwards (the register test clears it).
+// Runs one part (enum mrz_test_part) and returns its result; the memory and
+// speed parts only under the test panel (`standalone`), else 0. The register
+// part claims the card's in-use bit again afterwards (the test clears it).
 short MRZ_execute_test_part(short mod_no, short part);
 
 // 0 pass; -1 failure (position kept with break_on_error).

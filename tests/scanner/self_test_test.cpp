@@ -177,6 +177,19 @@ TEST_F(SelfTest, RegisterTestStopsAtAStuckBitAndResumesAfterTheFailingPattern) {
     EXPECT_EQ(mrz::pat_count, 0);
 }
 
+TEST_F(SelfTest, RegisterTestPositionBeyondTheCardsTableStartsAfresh) {
+    open_cards({0x203, 0x107});
+    interactive();
+    // Kept from a failure at register 0x1E of the newer card.
+    mrz::reg_count = 13;
+    mrz::pat_count = 5;
+    on_card(1, [](emu::Mrz400State &st) { st.faults.reg_stuck0[0x02 / 2] = 0x0001; });
+    EXPECT_EQ(mrz::MRZ_regtest(1), -1);
+    EXPECT_EQ(mrz::reg_count, 0);
+    EXPECT_EQ(mrz::pat_count, 1);
+    EXPECT_STREQ(mrz::message, "\n  Error - reg. address 0x2    Pattern - 0x1     Read value - 0x0   ");
+}
+
 TEST_F(SelfTest, RegisterTestWithoutBreakOnErrorCarriesOnAndKeepsTheLastMismatch) {
     open_cards({0x203});
     on_card(0, [](emu::Mrz400State &st) { st.faults.reg_stuck0[0x0A / 2] = 0x0080; });
@@ -528,6 +541,14 @@ TEST_F(MemoryTest, AbortFromTheEventHookReturnsAtOnceWithoutAPosition) {
     EXPECT_EQ(mrz::MRZ_memtest(0), 0);
     EXPECT_STREQ(mrz::message, "before");
     EXPECT_EQ(mrz::was_err, 0);
+}
+
+TEST_F(MemoryTest, ARegisterTestPatternLeftInTheSharedCounterStartsWithTheFirstPattern) {
+    mrz::pat_count = 8;  // a register test stopped after its pattern 7
+    fault(byte_address(0, 2), 0x0001);
+    EXPECT_EQ(mrz::MRZ_memtest(0), -1);
+    EXPECT_NE(std::strstr(mrz::message, "Pattern - 0xffff"), nullptr) << mrz::message;
+    position(0, 0, 3);
 }
 
 TEST_F(MemoryTest, LibraryUseFailsAtTheFirstMismatchAndAMissingBufferFailsSilently) {
