@@ -291,20 +291,8 @@ short prepare(short mod_no) {
     info.phase_delay = i16(ph);
     const int e = util::lim(ph + 2, 0, F / 2);
 
-    if (hardware) {
-        mrz_wr_word(mod_no, REG_CONTROL, i16(u16(mrz_rd_word(mod_no, REG_CONTROL)) & ~4));
-        mrz_wr_word(mod_no, REG_TIME_CODE, i16(time_code));
-        mrz_wr_word(mod_no, REG_STEPS_PER_PIXEL, i16(S - 2));
-        mrz_wr_word(mod_no, REG_CURVE_POINTS, i16(N - 1));
-        const int mx = rounded((S * (par.MULTIPLEX >> 2)) / 10000.0);
-        mrz_wr_word(mod_no, REG_MULTIPLEX_STEPS, i16(mx < 2 ? 0 : mx - 2));
-        mrz_wr_word(mod_no, REG_X_START, i16(a - 1 + ph));
-        mrz_wr_word(mod_no, REG_X_LINE_START, i16(a - 1));
-        mrz_wr_word(mod_no, REG_X_LINE_END, i16(std::min(b + e - 1, N - 1)));
-        store_curve(mod_no, kCurveX, Xo, static_cast<std::size_t>(N));
-    }
-
-    // Y span: at least one code per line.
+    // Y span: at least one code per line (sized before anything is written
+    // to the card, so that a failure leaves the card as it was).
     const int n = info.lines_per_frame;
     int32_t sy = 1;
     if (!single) {
@@ -324,6 +312,20 @@ short prepare(short mod_no) {
     if (rect) {
         zy = util::limd(32768.0 / sy, 1.0, adj.max_zoom);
         par.RECT_ZOOM_Y = static_cast<float>(zy);
+    }
+
+    // X registers and curve; the strobe stays clear while the card is loaded.
+    if (hardware) {
+        mrz_wr_word(mod_no, REG_CONTROL, i16(u16(mrz_rd_word(mod_no, REG_CONTROL)) & ~4));
+        mrz_wr_word(mod_no, REG_TIME_CODE, i16(time_code));
+        mrz_wr_word(mod_no, REG_STEPS_PER_PIXEL, i16(S - 2));
+        mrz_wr_word(mod_no, REG_CURVE_POINTS, i16(N - 1));
+        const int mx = rounded((S * (par.MULTIPLEX >> 2)) / 10000.0);
+        mrz_wr_word(mod_no, REG_MULTIPLEX_STEPS, i16(mx < 2 ? 0 : mx - 2));
+        mrz_wr_word(mod_no, REG_X_START, i16(a - 1 + ph));
+        mrz_wr_word(mod_no, REG_X_LINE_START, i16(a - 1));
+        mrz_wr_word(mod_no, REG_X_LINE_END, i16(std::min(b + e - 1, N - 1)));
+        store_curve(mod_no, kCurveX, Xo, static_cast<std::size_t>(N));
     }
 
     // Y curve: one level per line, then a half-cosine return to the first.
