@@ -503,12 +503,13 @@ TEST_F(Lifecycle, StandaloneSelfTestInitialisesFromTheConfigPath) {
     EXPECT_EQ(mrz::MRZ_test_hardware(0, 0, 1), 0);
     EXPECT_EQ(info(0).init_status, MRZ_INIT_OK);
     EXPECT_EQ(mrz::standalone, 1);
-    mrz::no_of_parts = 1;
-    EXPECT_EQ(mrz::MRZ_test_hardware(0, 1, 1), 0);
-    EXPECT_TRUE(card_in_use(0));  // the register part claims the card again
+    // With every part: the init's own register test and then the panel's
+    // register part fail on the card's fault; the module is still used and
+    // the card stays claimed.
     bus_->with_card(0, [](emu::Mrz400State &st) { st.faults.reg_stuck1[0x08 / 2] = 0x0100; });
-    mrz::no_of_parts = 1;
     EXPECT_EQ(mrz::MRZ_test_hardware(0, 1, 1), MRZ_ERR_HARDWARE_TEST);
+    EXPECT_EQ(info(0).init_status, MRZ_INIT_SELF_TEST_ERROR);
+    EXPECT_TRUE(card_in_use(0));  // the register part claims the card again
 }
 
 TEST_F(Lifecycle, StandaloneSelfTestReportsAnInitThatLeftTheModuleUninitialised) {
