@@ -195,6 +195,11 @@ TEST_F(Lifecycle, FileErrors) {
     char missing[] = "/nonexistent/mrz400.ini";
     EXPECT_EQ(MRZ_init(missing), MRZ_ERR_OPEN_INI);
     EXPECT_EQ(init("[MRZ_BASE]\nSIMULATION = 0\n"), MRZ_ERR_INVALID_INI);
+    // A refused file leaves the card as the last good call left it.
+    EXPECT_EQ(info(0).in_use, 1);
+    EXPECT_TRUE(card_in_use(0));
+    EXPECT_EQ(MRZ_close(), 2);
+    EXPECT_FALSE(card_in_use(0));
 }
 
 TEST_F(Lifecycle, BaseSectionOnlyRunsModuleZeroWithDefaults) {
@@ -208,6 +213,8 @@ TEST_F(Lifecycle, BaseSectionOnlyRunsModuleZeroWithDefaults) {
 
 TEST_F(Lifecycle, AllModulesInactiveGivesNoActive) {
     start({card_with_serial(1001)});
+    EXPECT_EQ(init(kModule0), 0);
+    EXPECT_TRUE(card_in_use(0));
     EXPECT_EQ(init("MRZ400\n[MRZ_BASE]\n[MRZ_MODULE1]\nACTIVE = 0\n[MRZ_MODULE2]\nACTIVE = 0\n"
                    "[MRZ_MODULE3]\nACTIVE = 0\n[MRZ_MODULE4]\nACTIVE = 0\n"),
               MRZ_ERR_NO_ACTIVE);

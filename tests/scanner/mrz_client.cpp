@@ -7,6 +7,7 @@
 //   active M               MRZ_test_if_active             -> result
 //   setmode MODE FORCE a b c d                            -> result
 //   version M              MRZ_get_version                -> result version
+//   mode                   MRZ_get_mode                   -> mode
 //   close                  MRZ_close                      -> result
 //   fork                   a child that ends with exit(0) -> child status
 //   exit                   ends the process normally (the library releases its cards)
@@ -55,6 +56,7 @@ int main(int argc, char **argv) {
     auto set_mode = function<short (*)(short, short, int *)>("MRZ_set_mode");
     auto get_version = function<short (*)(short, unsigned short *)>("MRZ_get_version");
     auto close = function<short (*)()>("MRZ_close");
+    auto get_mode = function<short (*)()>("MRZ_get_mode");
 
     std::string line;
     while (std::getline(std::cin, line)) {
@@ -87,6 +89,8 @@ int main(int argc, char **argv) {
             unsigned short v = 0;
             const short r = get_version(m, &v);
             std::cout << r << ' ' << v << std::endl;
+        } else if (command == "mode") {
+            std::cout << get_mode() << std::endl;
         } else if (command == "close") {
             std::cout << close() << std::endl;
         } else if (command == "fork") {

@@ -113,6 +113,22 @@ TEST(LibraryProcess, LoadScansAndNumbersTheCardsOfTheEnvironment) {
     EXPECT_EQ(c.finish(), 0);
 }
 
+TEST(LibraryProcess, RepeatedInitWithASimulationFileStaysInSimulation) {
+    const std::string ini = temp_path("simulation.ini");
+    std::ofstream(ini) << "MRZ400\n[MRZ_BASE]\nSIMULATION = 120\n[MRZ_MODULE1]\nACTIVE = 1\n";
+    {
+        Client c({"MRZ_EMU_BUS=inline:card serial=1001"});
+        for (int k = 0; k < 3; ++k) {
+            EXPECT_EQ(c.ask("init " + ini), "0");
+            EXPECT_EQ(c.ask("mode"), "120") << k;
+        }
+        const std::string info = c.ask("info 0");
+        EXPECT_EQ(info.rfind("0 120 1 0 0 ", 0), 0u) << info;  // simulated: base 0
+        EXPECT_EQ(c.finish(), 0);
+    }
+    std::remove(ini.c_str());
+}
+
 TEST(LibraryProcess, WithoutCardsInitReportsNoActiveModule) {
     Client c({"MRZ_EMU_BUS=inline:card model=zag"});
     EXPECT_EQ(c.ask("info 0"), "0 -1 0 -1 0 -");
