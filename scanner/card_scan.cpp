@@ -136,7 +136,7 @@ void mrz_scan_cards() {
         e.slot_number = static_cast<int16_t>(best->slot.slot);
         e.bus_number = static_cast<int16_t>(best->slot.bus);
         e.module_type = MRZ_MODULE_TYPE;
-        s.scanned[k] = LibraryState::ScannedCard{true, best->card_index, best->version};
+        s.scanned[k] = LibraryState::ScannedCard{true, best->card_index, best->version, e.bus_number, e.slot_number};
     }
     s.scanned_cards = static_cast<uint32_t>(count);
     s.orig_mrz_mod = s.mrz_mod;

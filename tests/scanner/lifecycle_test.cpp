@@ -429,6 +429,7 @@ TEST_F(Lifecycle, AfterSimulationOnlyTheScannedCardsAreOpenedWithTheirOwnVersion
     int want[4] = {1, 1, 0, 0};
     EXPECT_EQ(MRZ_set_mode(MRZ_MODE_HARDWARE, 0, want), MRZ_MODE_HARDWARE);
     EXPECT_EQ(info(0).in_use, 1);
+    EXPECT_EQ(static_cast<uint32_t>(info(0).slot_number), bus_->identity(0).slot.slot);  // not the simulated 10
     EXPECT_EQ(info(1).module_type, -1);
     EXPECT_EQ(MRZ_test_if_active(1), 0);
     EXPECT_EQ(mrz::state().mrz_priv[1].dev_handle, nullptr);
