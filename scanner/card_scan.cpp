@@ -1,6 +1,7 @@
 // Card scan and module numbering.
 #include <array>
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -43,10 +44,20 @@ bool parse_serial(const char (&field)[kSerialField], unsigned int *number, char 
     while (p < end && is_space(*p)) ++p;
     const char *digits = p;
     if (digits < end && *digits == '+') ++digits;
-    int32_t value = 0;
-    const auto [stop, ec] = std::from_chars(digits, end, value);
-    if (ec != std::errc() || stop == digits) return false;
-    *number = static_cast<unsigned int>(value);
+    // Read as a long and kept in 32 bits, as a C library's "%d" does; a
+    // number too long even for that saturates.
+    int64_t value = 0;
+    const auto [stop, ec] = std::from_chars(p, end, value);
+    if (stop == p || (ec != std::errc() && ec != std::errc::result_out_of_range)) {
+        // from_chars takes no '+': try again behind it.
+        if (digits == p) return false;
+        const auto [stop2, ec2] = std::from_chars(digits, end, value);
+        if (stop2 == digits || (ec2 != std::errc() && ec2 != std::errc::result_out_of_range)) return false;
+        if (ec2 == std::errc::result_out_of_range) value = INT64_MAX;
+    } else if (ec == std::errc::result_out_of_range) {
+        value = *p == '-' ? INT64_MIN : INT64_MAX;
+    }
+    *number = static_cast<unsigned int>(static_cast<uint64_t>(value));
     std::size_t n = 0;
     while (p + n < end && !is_space(p[n]) && n < sizeof word - 1) ++n;
     std::memcpy(word, p, n);
@@ -125,7 +136,7 @@ void mrz_scan_cards() {
         e.slot_number = static_cast<int16_t>(best->slot.slot);
         e.bus_number = static_cast<int16_t>(best->slot.bus);
         e.module_type = MRZ_MODULE_TYPE;
-        s.scanned[k] = LibraryState::ScannedCard{true, best->card_index, best->version};
+        s.scanned[k] = LibraryState::ScannedCard{true, best->card_index, best->version, e.bus_number, e.slot_number};
     }
     s.scanned_cards = static_cast<uint32_t>(count);
     s.orig_mrz_mod = s.mrz_mod;

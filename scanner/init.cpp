@@ -194,13 +194,9 @@ short MRZ_init(char *ini_file) {
     s.mrz_init_called = true;
     for (short m = 0; m < kModules; ++m) {
         const auto i = static_cast<std::size_t>(m);
-        // Every active module is opened afresh: a card held from an earlier
-        // call is released and its device closed first.
-        release_module_card(m);
         s.mrz_mod[i] = s.orig_mrz_mod[i];
         s.mrz_mod[i].base_adr = 0;
         s.orig_mrz_mod[i].base_adr = 0;
-        if (s.mrz_mod[i].in_use == 1) s.mrz_mod[i].in_use = 0;  // nothing is claimed now
     }
     s.active_modules = 0;
 
@@ -259,6 +255,14 @@ short MRZ_init(char *ini_file) {
     if (file.f != nullptr) {
         std::fclose(file.f);
         file.f = nullptr;
+    }
+
+    // The file is good: every module is opened afresh. A card held from an
+    // earlier call is released and its device closed first.
+    for (short m = 0; m < kModules; ++m) {
+        release_module_card(m);
+        MRZModInfo &e = s.mrz_mod[static_cast<std::size_t>(m)];
+        if (e.in_use == 1) e.in_use = 0;  // nothing is claimed now
     }
 
     if (s.active_modules == 0) return store_error(MRZ_ERR_NO_ACTIVE);

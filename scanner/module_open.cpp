@@ -154,6 +154,8 @@ short mrz_init_module(short m, short force) {
             s.opened[i] = true;
             e.base_adr = static_cast<uint16_t>(s.mrz_priv[i].io_base);
             e.module_type = MRZ_MODULE_TYPE;
+            e.bus_number = card.bus_number;
+            e.slot_number = card.slot_number;
             s.active_modules += 1;
         }
     }

@@ -97,6 +97,8 @@ struct LibraryState {
         bool present = false;        // a card is assigned to the module
         uint32_t card_index = 0;     // the driver's card index
         uint16_t fpga_version = 0;   // read at the scan
+        int16_t bus_number = -1;     // where the card sits
+        int16_t slot_number = -1;
     };
     std::array<ScannedCard, kModules> scanned{};
     uint32_t scanned_cards = 0;      // cards the scan numbered
