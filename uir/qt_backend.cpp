@@ -571,7 +571,8 @@ class QtBackend : public core::Backend {
     if (w->isWindow()) {
       Qt::WindowFlags flags = Qt::Window;
       if (!p.title_bar) flags |= Qt::FramelessWindowHint;
-      if (p.no_activate) flags |= Qt::WindowDoesNotAcceptFocus | Qt::Tool;
+      // A window that never takes activation is shown as a tooltip is.
+      if (p.no_activate) flags = Qt::ToolTip | Qt::FramelessWindowHint | Qt::WindowDoesNotAcceptFocus;
       if (w->windowFlags() != flags) w->setWindowFlags(flags);
       if (w->isMaximized() != p.maximized) {
         w->setWindowState(p.maximized ? Qt::WindowMaximized : Qt::WindowNoState);
