@@ -478,6 +478,8 @@ int Ui::set_ctrl_val(int panel, int ctrl, int ival, double dval, const char* sva
     }
   }
   backend_->update_control(*p, *c, change, 0, appended);
+  // A text message took a new size for its text.
+  if (c->style == Style::kTextMsg) backend_->update_control(*p, *c, Change::kAttribute, kAttrWidth, std::string());
   return 0;
 }
 

@@ -13,6 +13,7 @@
 #include "platform/dialogs/dialogs.h"
 #include "platform/runtime/clock.h"
 #include "uir/core.h"
+#include "uir/test_driver.h"
 #include "uir/testing.h"
 #include "uir_fixture.h"
 
@@ -127,6 +128,7 @@ TEST_F(RunTimeControls, TextMessageSizesToItsTextAndFont) {
   ASSERT_EQ(GetCtrlAttribute(p, c, kAttrHeight, &h2), 0);
   EXPECT_GT(w2, w1);
   EXPECT_GT(h2, h1);
+  EXPECT_EQ(test::ControlWidth(p, c), w2) << "the widget takes the new size";
   ASSERT_EQ(SetCtrlAttribute(p, c, kAttrTextPointSize, 30), 0);
   int w3 = 0;
   ASSERT_EQ(GetCtrlAttribute(p, c, kAttrWidth, &w3), 0);
