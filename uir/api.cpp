@@ -253,9 +253,9 @@ int FileSelectPopup(const char* default_directory, const char* default_file_spec
                     int allow_cancel, int allow_make_directory, char* path_name) {
   if (button_label < uir::kButtonOk || button_label > uir::kButtonLoad) return uir::kErrInvalidValue;
   uir::core::FileRequest r;
-  r.directory = default_directory ? default_directory : "";
-  r.file_spec = default_file_spec ? default_file_spec : "";
-  r.type_list = file_type_list ? file_type_list : "";
+  r.default_directory = default_directory ? default_directory : "";
+  r.default_file_spec = default_file_spec ? default_file_spec : "";
+  r.file_type_list = file_type_list ? file_type_list : "";
   r.title = title ? title : "";
   r.button_label = button_label;
   r.restrict_directory = restrict_directory != 0;

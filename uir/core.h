@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/dialogs/dialogs.h"
 #include "uir/resource.h"
 #include "uir/userint.h"
 
@@ -105,18 +106,10 @@ struct Panel {
   Control* find(int id);
 };
 
-// What a file selection dialog is asked for.
-struct FileRequest {
-  std::string directory;
-  std::string file_spec;
-  std::string type_list;
-  std::string title;
-  int button_label = kButtonOk;
-  bool restrict_directory = false;
-  bool restrict_extension = false;
-  bool allow_cancel = true;
-  bool allow_make_directory = false;
-  std::vector<std::string> history;  // newest first
+// What a file selection dialog is asked for, with the directories it offers
+// (newest first).
+struct FileRequest : platform::dialogs::FileSelectRequest {
+  std::vector<std::string> history;
 };
 
 // A scripted answer of the file selection dialog.

@@ -198,7 +198,8 @@ class QtBackend : public core::Backend {
   bool capture_panel(const Panel& p, core::Image* out) override {
     QWidget* w = panel_widget(p.handle);
     if (!w) return false;
-    QApplication::processEvents();
+    // Rendered as the records stand, without handling events: the capture
+    // may run inside a callback.
     w->ensurePolished();
     const QImage img = w->grab().toImage().convertToFormat(QImage::Format_ARGB32);
     out->width = img.width();
@@ -247,7 +248,7 @@ class QtBackend : public core::Backend {
   }
 
   int file_select(const core::FileRequest& r, std::string* path) override {
-    FileDialog dlg(nullptr, QString::fromStdString(r.title), QString::fromStdString(r.directory));
+    FileDialog dlg(nullptr, QString::fromStdString(r.title), QString::fromStdString(r.default_directory));
     dlg.setOption(QFileDialog::DontUseNativeDialog, true);
     dlg.setOption(QFileDialog::ReadOnly, !r.allow_make_directory);
     dlg.allow_cancel = r.allow_cancel;
@@ -256,17 +257,17 @@ class QtBackend : public core::Backend {
     dlg.setFileMode(saving ? QFileDialog::AnyFile : QFileDialog::ExistingFile);
     static const char* const kLabels[] = {"OK", "Save", "Select", "Load"};
     if (r.button_label >= 0 && r.button_label <= 3) dlg.setLabelText(QFileDialog::Accept, kLabels[r.button_label]);
-    QStringList filters = NameFilters(r.type_list, r.file_spec);
+    QStringList filters = NameFilters(r.file_type_list, r.default_file_spec);
     if (r.restrict_extension && filters.size() > 1) filters.removeLast();
     dlg.setNameFilters(filters);
-    if (!r.file_spec.empty() && r.file_spec.find('*') == std::string::npos) {
-      dlg.selectFile(QString::fromStdString(r.file_spec));
+    if (!r.default_file_spec.empty() && r.default_file_spec.find('*') == std::string::npos) {
+      dlg.selectFile(QString::fromStdString(r.default_file_spec));
     }
     QStringList history;
     for (const auto& h : r.history) history << QString::fromStdString(h);
     dlg.setHistory(history);
     if (r.restrict_directory) {
-      const QString home = QString::fromStdString(r.directory);
+      const QString home = QString::fromStdString(r.default_directory);
       QObject::connect(&dlg, &QFileDialog::directoryEntered, &dlg, [&dlg, home](const QString& d) {
         if (QDir(d) != QDir(home)) dlg.setDirectory(home);
       });

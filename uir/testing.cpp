@@ -41,7 +41,7 @@ void ScriptFileSelect(std::vector<FileAnswer> answers) {
 std::vector<FileRequest> FileSelectLog() {
   std::vector<FileRequest> out;
   for (const auto& r : ui().file_select_log()) {
-    out.push_back({r.title, r.directory, r.file_spec, r.type_list, r.button_label, r.history});
+    out.push_back({r.title, r.default_directory, r.default_file_spec, r.file_type_list, r.button_label, r.history});
   }
   return out;
 }
