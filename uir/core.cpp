@@ -946,6 +946,7 @@ int Ui::new_ctrl(int panel, int style, const char* label, int top, int left) {
   if (int e = enter()) return e;
   Panel* p = find(panel);
   if (!p) return kErrInvalidPanel;
+  if (!p->controls.empty() && p->controls.rbegin()->first == INT_MAX) return kErrInvalidValue;
   Control c;
   c.id = p->controls.empty() ? 1 : p->controls.rbegin()->first + 1;
   c.label = label ? label : "";

@@ -338,6 +338,40 @@ TEST_F(Windows, TooltipColoursAndScreenAreReported) {
   EXPECT_EQ(GetMonitorAttribute(99, kAttrTop, &v), kErrInvalidMonitor);
 }
 
+TEST_F(Windows, StaleHandlesAndForeignAttributesAreErrors) {
+  const int p = Load(4);
+  int bmp = 0;
+  ASSERT_EQ(GetPanelDisplayBitmap(p, kScopeFullPanel, 0, 0, -1, -1, &bmp), 0);
+  int v = 0;
+  std::string text;
+  // Attributes of the wrong object or type.
+  EXPECT_EQ(SetPanelAttribute(p, kAttrTextFont, "x"), kErrAttributeNotValid);
+  EXPECT_EQ(SetCtrlAttribute(p, 5, kAttrBackColor, 0), kErrAttributeNotValid);
+  EXPECT_EQ(SetCtrlAttribute(p, 3, kAttrTextFont, 12), kErrTypeMismatch);
+  EXPECT_EQ(SetPanelAttribute(p, kAttrBackColor, 0x1000000), kErrInvalidValue);
+  EXPECT_EQ(SetPanelAttribute(p, 4242, 1), kErrUnknownAttribute);
+  EXPECT_EQ(GetPanelAttribute(p, kAttrZPlane, &v), kErrAttributeNotValid) << "a top-level panel has no siblings";
+  EXPECT_EQ(GetPanelAttribute(0, kAttrFirstChild, &text), kErrTypeMismatch);
+  ASSERT_EQ(DiscardPanel(p), 0);
+  int a, b, c, d;
+  const int results[] = {
+      GetCtrlBoundingRect(p, 1, &a, &b, &c, &d),
+      NewCtrl(p, kCtrlTextMsg, "", 0, 0),
+      DiscardCtrl(p, 1),
+      SetCtrlBitmap(p, 4, 0, bmp),
+      GetPanelDisplayBitmap(p, kScopeFullPanel, 0, 0, -1, -1, &v),
+      GetMonitorFromPanel(p, &v),
+      SetActivePanel(p),
+      GetRelativeMouseState(p, 0, &a, &b, nullptr, nullptr, nullptr),
+      GetNumListItems(p, 1, &v),
+      GetCtrlIndex(p, 1, &v),
+      SetPanelAttribute(p, kAttrZPlane, 0),
+      GetPanelAttribute(p, kAttrActive, &v),
+  };
+  for (size_t i = 0; i < std::size(results); ++i) EXPECT_EQ(results[i], kErrInvalidPanel) << i;
+  EXPECT_EQ(DiscardBitmap(bmp), 0) << "bitmaps outlive their panel";
+}
+
 class PrintSettings : public UirTest {};
 
 TEST_F(PrintSettings, StoreKeepsKnownAttributesOnly) {
