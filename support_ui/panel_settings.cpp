@@ -102,11 +102,9 @@ int LoadWithSettings(int parent, const char* file, int id, int debug, const std:
   }
   if (!rec) return handle;
   const int entry_state = rec->state;
-  if (entry_state != kPanelKeepRecord) {
-    const int r = ReadRecord(key, *rec);
-    if (r == -1 && rec->state == kPanelNotStored) return handle;
-    if (r < 0) return handle;
-  }
+  // Without a usable record (state -1) or when reading it fails (state
+  // unchanged) the panel comes back as it is.
+  if (entry_state != kPanelKeepRecord && ReadRecord(key, *rec) < 0) return handle;
   if (handle > 0 && entry_state != kPanelNoClamp) Clamp(parent, handle, ext_rules, *rec);
   rec->state = kPanelLoaded;
   return handle;
@@ -131,8 +129,6 @@ void CopyPath(char* dst, const std::string& src) {
   src.copy(dst, n);
   dst[n] = '\0';
 }
-
-using CtrlList = std::vector<int>;
 
 int IncrAttr(int panel, ListType list, int attribute, short incr) {
   const std::size_t n = ListNumItems(list);

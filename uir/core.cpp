@@ -147,7 +147,7 @@ int Ui::create_from_def(int parent, const PanelDef& def) {
     c.is_double = cs.is_double;
     if (auto it = callbacks.find(cs.id); it != callbacks.end()) c.callback = it->second;
     if (!cs.value.empty()) {
-      if (c.style == Style::kString || c.style == Style::kTextBox) {
+      if (c.style == Style::kString || c.style == Style::kTextBox || c.style == Style::kTextMsg) {
         c.text = cs.value;
       } else if (c.is_double) {
         std::from_chars(cs.value.data(), cs.value.data() + cs.value.size(), c.dbl_value);

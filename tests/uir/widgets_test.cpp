@@ -244,6 +244,29 @@ TEST_F(Bitmaps, AreaIsCutAndPicturesTakeTheImageSize) {
   EXPECT_EQ(SetCtrlBitmap(p, 4, 0, 0), 0);
 }
 
+TEST_F(Bitmaps, ListsRingAndPictureScreenshot) {
+  const int src = NewPanel(0, "Source", 0, 0, 40, 50);
+  ASSERT_EQ(SetPanelAttribute(src, kAttrBackColor, 0xC02020), 0);
+  int bmp = 0;
+  ASSERT_EQ(GetPanelDisplayBitmap(src, kScopeFullPanel, 0, 0, -1, -1, &bmp), 0);
+  const int p = Load(4);
+  for (const char* l : {"/data/one.qdf", "/data/two.qdf", "/data/three.qdf"}) {
+    ASSERT_EQ(InsertListItem(p, 1, -1, l, 0), 0);
+    ASSERT_EQ(InsertListItem(p, 2, -1, l, 0), 0);
+  }
+  ASSERT_EQ(SetCtrlIndex(p, 1, 1), 0);
+  ASSERT_EQ(SetCtrlBitmap(p, 4, 0, bmp), 0);
+  const std::string path = OutPath("lists_panel.png");
+  ASSERT_EQ(test::SavePanelImage(p, path), 0);
+  QImage img(QString::fromStdString(path));
+  ASSERT_FALSE(img.isNull());
+  EXPECT_EQ(img.pixel(230 + 25, 10 + 20) & 0xFFFFFF, 0xC02020u) << "the picture shows the image";
+  ASSERT_EQ(DiscardBitmap(bmp), 0);
+  std::string note;
+  ASSERT_EQ(GetCtrlVal(p, 3, &note), 0);
+  EXPECT_EQ(note, "Note") << "a text message keeps the text of its resource";
+}
+
 class Windows : public UirTest {};
 
 TEST_F(Windows, ChildOrderAndZPlaneFromTheBack) {
