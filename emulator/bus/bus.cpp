@@ -98,6 +98,7 @@ void fill_plx_identity(CardIdentity& id, const CardSpec& spec, uint32_t index, c
   for (uint32_t i = 0; i < st.num_local; ++i) {
     id.space_size[2 + i] = st.local_size[i];
     const bool io = st.local_io[i] != 0;
+    if (spec.local_bar[i] == kLocalBarUnassigned) continue;  // BAR left at 0: inactive
     const uint64_t bar = spec.local_bar[i] != 0 ? spec.local_bar[i] : local_bar_plan(index, i, io);
     put32(c, 0x18 + 4 * i, static_cast<uint32_t>(bar) | (io ? 1u : 0u));
   }
@@ -218,6 +219,9 @@ struct Bus::Impl {
         return high() + kCurveBase + card * kCurveStep;
       default:
         if (plx(card)) {
+          uint32_t bar;
+          std::memcpy(&bar, id(card).config + 0x10 + 4 * space, 4);
+          if (bar == 0) return 0;  // left unassigned
           const bool io = plx_state(card).local_io[space - 2] != 0;
           return (io ? 0 : high()) + local_bar_plan(card, space - 2, io);
         }
@@ -307,6 +311,7 @@ struct Bus::Impl {
         if (is_memory(card, space)) continue;
         const uint64_t size = plx(card) ? id(card).space_size[space] : kRegWindowSize;
         const uint64_t base = kernel_addr(card, space);
+        if (base == 0) continue;  // left unassigned
         if (port >= base && port - base < size && width <= size - (port - base)) {
           *t = Target{card, space, port - base, false};
           return true;
@@ -784,7 +789,7 @@ WdStatus Bus::device_open(const PciCardSlot& slot, platform::kit::DeviceInfo* in
   for (uint32_t s = 0; s < c.num_spaces && !impl_->unassigned(card); ++s) {
     platform::kit::SpaceInfo& sp = info->spaces[s];
     sp.kernel_addr = impl_->kernel_addr(card, s);
-    if (sp.is_memory) {
+    if (sp.is_memory && sp.kernel_addr != 0) {
       if (local.user[s] == 0) {
         const uint64_t size = window_size_of(c, s);
         local.user_size[s] = size;

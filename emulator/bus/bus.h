@@ -43,6 +43,7 @@ inline constexpr uint32_t kBridgeRegsSize = 0x100;
 
 inline constexpr uint32_t kMaxCards = 8;
 inline constexpr uint32_t kMaxCardSpaces = 6;
+inline constexpr uint32_t kLocalBarUnassigned = 0xFFFFFFFFu;
 
 struct CardSpec {
   CardModel model = CardModel::Mrz400;
@@ -56,7 +57,8 @@ struct CardSpec {
   uint32_t num_spaces = 0;                  // address spaces 1 to 3; 0: the model's own
   Mrz400Options options;                    // fpga, serial, window kind, box, images, faults
   PlxBridgeOptions plx;                     // Plx9050, Plx9054: chip, EEPROM, local spaces, faults
-  // Bus addresses of the local spaces (0: the bus's own plan).
+  // Bus addresses of the local spaces (0: the bus's own plan;
+  // kLocalBarUnassigned: left unassigned, the space inactive).
   uint32_t local_bar[kPlxMaxLocalSpaces] = {0, 0, 0, 0};
 };
 

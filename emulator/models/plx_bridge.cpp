@@ -217,15 +217,16 @@ void reload(PlxBridgeState& st, uint8_t* config) {
   }
 }
 
-void cntrl_changed(PlxBridgeState& st, uint8_t* config, uint32_t before) {
+void cntrl_changed(PlxBridgeState& st, uint8_t* config) {
   const uint32_t off = cntrl_of(st);
   uint32_t now = get32(st.regs, off) & ~(kCntrlDataOut | kCntrlPresent);  // read-only bits
   put32(st.regs, off, now);
-  if ((now & kCntrlReset) != 0 && (before & kCntrlReset) == 0) {
+  // Reset and reload act on every write that sets them (levels, not edges).
+  if ((now & kCntrlReset) != 0) {
     std::memcpy(st.regs, st.defaults, sizeof st.regs);
     put32(st.regs, off, now);
   }
-  if ((now & kCntrlReload) != 0 && (before & kCntrlReload) == 0) {
+  if ((now & kCntrlReload) != 0) {
     reload(st, config);
     put32(st.regs, off, now);
   }
@@ -328,13 +329,12 @@ void plx_reg_write(PlxBridgeState& st, uint8_t* config, uint32_t offset, unsigne
     return;
   }
   const uint32_t cntrl = cntrl_of(st);
-  const uint32_t before = get32(st.regs, cntrl);
   for (unsigned i = 0; i < width; ++i) {
     const uint32_t at = offset + i;
     if (at == prot_of(st) && st.write_protect_locked != 0) continue;
     st.regs[at] = static_cast<uint8_t>(value >> (8 * i));
   }
-  if (offset < cntrl + 4 && offset + width > cntrl) cntrl_changed(st, config, before);
+  if (offset < cntrl + 4 && offset + width > cntrl) cntrl_changed(st, config);
 }
 
 void plx_config_write(PlxBridgeState& st, uint8_t* config, uint32_t offset, const uint8_t* in, uint32_t bytes) {
