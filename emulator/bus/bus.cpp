@@ -621,13 +621,23 @@ std::vector<PlxAccess> Bus::plx_accesses() const {
 uint16_t Bus::read_register(size_t card, uint32_t offset) {
   if (card >= card_count()) return 0xFFFF;
   Lock lock(*impl_);
-  return static_cast<uint16_t>(impl_->reg_read(static_cast<uint32_t>(card), offset, 2));
+  const auto c = static_cast<uint32_t>(card);
+  if (impl_->plx(c)) {
+    if (offset > kPlxRegsSize - 2) return 0xFFFF;
+    return static_cast<uint16_t>(impl_->plx_read(Impl::Target{c, 0, offset, false}, 2));
+  }
+  return static_cast<uint16_t>(impl_->reg_read(c, offset, 2));
 }
 
 void Bus::write_register(size_t card, uint32_t offset, uint16_t value) {
   if (card >= card_count()) return;
   Lock lock(*impl_);
-  impl_->reg_write(static_cast<uint32_t>(card), offset, 2, value);
+  const auto c = static_cast<uint32_t>(card);
+  if (impl_->plx(c)) {
+    if (offset <= kPlxRegsSize - 2) impl_->plx_write(Impl::Target{c, 0, offset, false}, 2, value);
+    return;
+  }
+  impl_->reg_write(c, offset, 2, value);
 }
 
 std::vector<uint32_t> Bus::received_codes() const {

@@ -97,6 +97,22 @@ bool card_option(std::string_view key, std::string_view value, const std::string
     else return *why = "serial_eeprom must be none, 93c46, 93c56 or 93c66", false;
     return true;
   }
+  if (key == "eeprom_busy") return number(&card.plx.busy_polls);
+  if (key == "plx_faults") {
+    size_t at = 0;
+    while (at <= value.size()) {
+      size_t comma = value.find(',', at);
+      if (comma == std::string_view::npos) comma = value.size();
+      const std::string_view name = value.substr(at, comma - at);
+      if (name == "busy_forever") card.plx.busy_forever = true;
+      else if (name == "shared_data_pin") card.plx.shared_data_pin = true;
+      else if (name == "vpd_no_ack") card.plx.vpd_no_ack = true;
+      else if (name == "write_protect_locked") card.plx.write_protect_locked = true;
+      else if (!name.empty()) return *why = "unknown bridge fault \"" + std::string(name) + "\"", false;
+      at = comma + 1;
+    }
+    return true;
+  }
   if (key == "local") {
     // Sizes of the local spaces, comma-separated; a trailing "io" makes one an I/O space.
     uint32_t i = 0;
