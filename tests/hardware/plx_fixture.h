@@ -28,16 +28,9 @@ inline emu::CardSpec PlxCard(emu::PlxChip chip, emu::MicrowireKind eeprom = emu:
 class PlxOnBus : public OnBus {
  protected:
   void StartCards(const std::vector<emu::CardSpec>& cards) {
-    Stop();
     emu::BusSpec spec;
     spec.cards = cards;
-    std::string error;
-    bus_ = emu::Bus::create(spec, &error);
-    ASSERT_TRUE(bus_) << error;
-    bus_->install();
-    hw::RegisterWinDriver();
-    ASSERT_NE(hw::qw_hWD, WD_NO_DRIVER_HANDLE);
-    bus_->clear_probes();
+    StartSpec(spec);
   }
   // Opens the first bridge of the chip with the chip's register set.
   WdcDeviceHandle Open(emu::PlxChip chip) {
