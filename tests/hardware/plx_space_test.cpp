@@ -158,6 +158,25 @@ TEST_F(PlxSpace, LocalAccessRefusesWhatIsNotAnActiveLocalWindow) {
   hw::PLX_DeviceClose(m);
 }
 
+// An I/O local space is reached through its ports in the same way.
+TEST_F(PlxSpace, IoLocalSpace) {
+  emu::CardSpec card = PlxCard(PlxChip::P9050);
+  card.plx.local_size[0] = 0x100;
+  card.plx.local_io[0] = true;
+  StartCards({card});
+  WdcDeviceHandle device = Open(PlxChip::P9050);
+  ASSERT_EQ(hw::PLX_WriteAddrLocal16(device, 2, 0x00012345, 0xA55A), WDS_SUCCESS);
+  EXPECT_EQ(Reg(0x14), 0x00012301u);
+  EXPECT_EQ(Ram(0x12345), 0x5A);
+  EXPECT_EQ(Ram(0x12346), 0xA5);
+  uint16_t value = 0;
+  ASSERT_EQ(hw::PLX_ReadAddrLocal16(device, 2, 0x00012345, &value), WDS_SUCCESS);
+  EXPECT_EQ(value, 0xA55A);
+  EXPECT_EQ(hw::PLX_WriteAddrLocal16(device, 2, 0x000123FF, 0), WDS_INVALID_PARAMETER);  // past the window
+  EXPECT_TRUE(bus_->refused().empty());
+  hw::PLX_DeviceClose(device);
+}
+
 // ---- Address spaces -----------------------------------------------------------------
 
 TEST_F(PlxSpace, AddressSpaceDescriptions) {
