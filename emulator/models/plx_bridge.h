@@ -135,7 +135,10 @@ static_assert(std::is_trivially_copyable_v<PlxBridgeState>);
 void plx_power_on(PlxBridgeState& st, uint8_t* config, const PlxBridgeOptions& opt);
 
 // Register file access (space 0 memory and space 1 I/O), width 1, 2 or 4
-// (8: two dwords). Offsets are inside the 256-byte file.
+// (8: two dwords). Offsets are inside the 256-byte file. Registers other
+// than CNTRL and PROT_AREA are plain latches (the 9054's DMA and interrupt
+// registers included): an engine behind them hooks in here, a device on the
+// local bus in plx_local_read / plx_local_write.
 uint64_t plx_reg_read(PlxBridgeState& st, uint32_t offset, unsigned width);
 void plx_reg_write(PlxBridgeState& st, uint8_t* config, uint32_t offset, unsigned width, uint64_t value);
 
