@@ -53,6 +53,7 @@ struct Seen {
   int cycles = -1;
   std::string messages;
   int final_status = 0;
+  int speed_enabled = 0;
 };
 
 class ProgramRun : public ::testing::Test {
@@ -101,7 +102,7 @@ class ProgramRun : public ::testing::Test {
   }
 
   // Runs the program with the options; inside its event loop the panel is
-  // saved as `image`, Start is clicked, the timer runs until the cycle is
+  // saved as `image`, the speed test is chosen too, Start is clicked, the timer runs until the cycle is
   // done, and Exit is clicked.
   int run(std::vector<std::string> args, const std::string& image) {
     args.insert(args.begin(), "mrz_test32x64");
@@ -120,6 +121,10 @@ class ProgramRun : public ::testing::Test {
       GetPanelAttribute(main_panel, uir::kAttrTitle, &seen_.title);
       GetCtrlAttribute(main_panel, kStart, uir::kAttrDimmed, &seen_.start_dimmed);
       EXPECT_EQ(uir::test::SavePanelImage(main_panel, kOutput + "/" + image), 0);
+      // The speed test is a part of its own: chosen among the custom parts.
+      uir::test::Click(main_panel, kPartSelection);
+      uir::test::Click(main_panel, kSpeedPart);
+      seen_.speed_enabled = test_part[2].enabled;
       uir::test::Click(main_panel, kStart);
       for (int t = 0; t < 100 && mrz::test_status != mrz::TEST_IDLE; ++t) uir::test::AdvanceTimers(0.1);
       seen_.final_status = mrz::test_status;
@@ -155,9 +160,10 @@ TEST_F(ProgramRun, HardwareModeOnTwoEmulatedCardsOneHeldByAnotherProcess) {
   EXPECT_EQ(seen_.start_dimmed, 0);
 
   EXPECT_EQ(seen_.final_status, mrz::TEST_IDLE);
+  EXPECT_EQ(seen_.speed_enabled, 1);
   EXPECT_EQ(seen_.cycles, 1);
   // The speed test's result line, shown as it came; no failure.
-  EXPECT_NE(seen_.messages.find("MEM String Transfer  Read 256kB - "), std::string::npos) << seen_.messages;
+  EXPECT_NE(seen_.messages.find("MEM String Transfer   Read 256kB - "), std::string::npos) << seen_.messages;
   EXPECT_EQ(seen_.messages.find("Error"), std::string::npos) << seen_.messages;
 
   // The card of the other process stays its own; ours is released at exit.
