@@ -187,9 +187,12 @@ TEST_F(ProgramRun, SimulationMode) {
   EXPECT_EQ(seen_.messages, "");
 }
 
-TEST(ProgramBinary, EndsWhenItFindsNoInitialisationFile) {
+// Both deliverables, as built.
+class ProgramBinary : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(ProgramBinary, EndsWhenItFindsNoInitialisationFile) {
   const std::string command = std::string("QT_QPA_PLATFORM=offscreen QW_REGISTRY_DIR=") + ::testing::TempDir() +
-                              " " + MRZ_TEST_PROGRAM + " -f/nonexistent/dir/lab 2>&1";
+                              " " + GetParam() + " -f/nonexistent/dir/lab 2>&1";
   FILE* p = ::popen(command.c_str(), "r");
   ASSERT_NE(p, nullptr);
   std::string out;
@@ -200,6 +203,8 @@ TEST(ProgramBinary, EndsWhenItFindsNoInitialisationFile) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 255);
 }
+
+INSTANTIATE_TEST_SUITE_P(Deliverables, ProgramBinary, ::testing::Values(MRZ_TEST_PROGRAM, MRZ_TEST_PROGRAM32));
 
 }  // namespace
 }  // namespace testpanel_test
