@@ -52,6 +52,16 @@ void dim_selectors(bool dimmed) {
   for (int i = 0; i < kModules; ++i) set_dimmed(module_panel, module_selector(i), dimmed);
 }
 
+// The controls while the sequence runs: Pause and Stop operable, Start and
+// the module selectors dimmed, the cycle counter up to date.
+void show_running() {
+  set_dimmed(main_panel, kStart, true);
+  set_dimmed(main_panel, kPause, false);
+  set_dimmed(main_panel, kStop, false);
+  dim_selectors(true);
+  SetCtrlVal(main_panel, kCycles, mrz::test_count);
+}
+
 void read_module_records() {
   for (int i = 0; i < kModules; ++i) scanner.get_module_info(static_cast<short>(i), &mod_info[i]);
 }
@@ -397,12 +407,8 @@ int TestControlCallback(int panel, int control, int event, void*, int, int) {
       mrz::break_on_error = static_cast<int16_t>(value_of(main_panel, kBreakOnError));
       break;
     case kStart:
-      set_dimmed(main_panel, kStart, true);
-      set_dimmed(main_panel, kPause, false);
-      set_dimmed(main_panel, kStop, false);
-      dim_selectors(true);
+      show_running();
       SetCtrlAttribute(main_panel, kStart, uir::kAttrLabelText, kContinueLabel);
-      SetCtrlVal(main_panel, kCycles, mrz::test_count);
       set_status(TEST_RUNNING);
       break;
     case kRegisterPart:
@@ -499,11 +505,7 @@ int TimerCallback(int, int, int, void*, int, int) {
       set_status(TEST_IDLE);
       break;
     case TEST_RUNNING:
-      set_dimmed(main_panel, kStart, true);
-      set_dimmed(main_panel, kPause, false);
-      set_dimmed(main_panel, kStop, false);
-      dim_selectors(true);
-      SetCtrlVal(main_panel, kCycles, mrz::test_count);
+      show_running();
       if (next_cycle && !part_running) {
         next_cycle = 0;
         set_status(TEST_RUNNING);
@@ -528,26 +530,30 @@ int TimerCallback(int, int, int, void*, int, int) {
   return 1;
 }
 
-int PauseCallback(int, int, int event, void*, int, int) {
-  if (event != uir::kEventCommit) return 0;
+// Pause, Stop and Exit: a running part sees test_exit when it lets the panel
+// run and returns at once; no further part is requested.
+void end_running_part() {
   mrz::test_exit = 1;
   next_cycle = 0;
+}
+
+int PauseCallback(int, int, int event, void*, int, int) {
+  if (event != uir::kEventCommit) return 0;
+  end_running_part();
   set_status(TEST_PAUSED);
   return 0;
 }
 
 int StopCallback(int, int, int event, void*, int, int) {
   if (event != uir::kEventCommit) return 0;
-  mrz::test_exit = 1;
-  next_cycle = 0;
+  end_running_part();
   set_status(TEST_STOPPED);
   return 0;
 }
 
 int ExitCallback(int, int, int event, void*, int, int) {
   if (event != uir::kEventCommit) return 0;
-  mrz::test_exit = 1;
-  next_cycle = 0;
+  end_running_part();
   if (act_mod >= 0) scanner.set_in_use_bit(act_mod, 0);
   QuitUserInterface(0);
   return 0;

@@ -16,15 +16,11 @@
 
 #include "emulator/bus/bus.h"
 #include "emulator/bus/environment.h"
-#include "hardware/plx_lib.h"
-#include "hardware/wd_driver.h"
 #include "mrz400.h"
 #include "platform/fs/fs.h"
 #include "platform/registry/store.h"
 #include "platform/runtime/clock.h"
-#include "scanner/lifecycle.h"
-#include "scanner/self_test.h"
-#include "scanner/state.h"
+#include "tests/scanner/lifecycle_fixture.h"
 #include "testpanel/test_program.h"
 #include "uir/test_driver.h"
 #include "uir/testing.h"
@@ -56,9 +52,10 @@ struct Seen {
   int speed_enabled = 0;
 };
 
-class ProgramRun : public ::testing::Test {
+class ProgramRun : public mrz_test::LibraryLifecycle {
  protected:
   void SetUp() override {
+    LibraryLifecycle::SetUp();
     uir::test::Reset();
     root_ = fs::path(::testing::TempDir()) /
             ("testpanel_run_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
@@ -67,25 +64,15 @@ class ProgramRun : public ::testing::Test {
     fs::create_directories(root_ / "prog");
     platform::registry::set_store_dir((root_ / "registry").string());
     platform::fs::set_project_dir_override((root_ / "prog").string());
-    mrz::reset_library_state();
-    mrz::reset_test_state();
     scanner = library_scanner();
     // As the program's main sets them (mrz_test32x64).
     mrz::test_process_events = &process_events;
     mrz::test_show_message = &disp_mes;
-    mrz::self_test_init = &MRZ_init;
-    mrz::self_test_set_in_use_bit = &mrz::MRZ_set_in_use_bit;
   }
 
   void TearDown() override {
-    mrz::mrz_cleanup();
-    hw::PLX_LibUninit();
-    hw::qw_hWD = WD_NO_DRIVER_HANDLE;
-    emu::Bus::uninstall();
-    mrz::reset_library_state();
-    mrz::reset_test_state();
+    LibraryLifecycle::TearDown();
     uir::test::Reset();
-    platform::clock::use_virtual(false);
     platform::fs::set_project_dir_override("");
     platform::registry::set_store_dir("");
     fs::remove_all(root_);
@@ -95,10 +82,7 @@ class ProgramRun : public ::testing::Test {
     emu::BusSpec spec;
     std::string error;
     ASSERT_TRUE(emu::load_description(kExamples + "/cards.desc", &spec, &error)) << error;
-    bus_ = emu::Bus::create(spec, &error);
-    ASSERT_TRUE(bus_) << error;
-    bus_->install();
-    platform::clock::use_virtual(true);
+    start(spec.cards);
   }
 
   // Runs the program with the options; inside its event loop the panel is
@@ -140,13 +124,12 @@ class ProgramRun : public ::testing::Test {
   }
 
   fs::path root_;
-  std::shared_ptr<emu::Bus> bus_;
   Seen seen_;
 };
 
 TEST_F(ProgramRun, HardwareModeOnTwoEmulatedCardsOneHeldByAnotherProcess) {
   cards_from_example();
-  bus_->with_card(0, [](emu::Mrz400State& st) { emu::mrz400_claim_external(st); });  // serial 1001: M1
+  claim_elsewhere(0);  // serial 1001: M1
   ASSERT_EQ(run({"-f" + kExamples + "/mrz400.ini", "-qw"}, "testpanel_hardware.png"), 0);
 
   EXPECT_EQ(seen_.status[0].rfind("M1 -  MRZ-400  already in use, S/N 1001 - B3, addr. ", 0), 0u) << seen_.status[0];
@@ -167,15 +150,11 @@ TEST_F(ProgramRun, HardwareModeOnTwoEmulatedCardsOneHeldByAnotherProcess) {
   EXPECT_EQ(seen_.messages.find("Error"), std::string::npos) << seen_.messages;
 
   // The card of the other process stays its own; ours is released at exit.
-  bool held = false, ours = true;
-  bus_->with_card(0, [&](emu::Mrz400State& st) { held = emu::mrz400_in_use(st); });
-  bus_->with_card(1, [&](emu::Mrz400State& st) { ours = emu::mrz400_in_use(st); });
-  EXPECT_TRUE(held);
-  EXPECT_FALSE(ours);
+  EXPECT_TRUE(card_in_use(0));
+  EXPECT_FALSE(card_in_use(1));
 }
 
 TEST_F(ProgramRun, SimulationMode) {
-  platform::clock::use_virtual(true);
   ASSERT_EQ(run({"-f" + kExamples + "/simulation.ini", "-qw"}, "testpanel_simulation.png"), 0);
   EXPECT_EQ(seen_.status[0], "M1 -  MRZ-400  No errors");
   EXPECT_EQ(seen_.status[1], "M2 -  MRZ-400  No errors");
