@@ -11,7 +11,6 @@
 //    session proves nothing).
 //  - `scanned`: the card the scan assigned to the module, its driver index
 //    and FPGA version; simulation rewrites the table's copies.
-#include <cstring>
 
 #include "hardware/plx_lib.h"
 #include "hardware/wd_driver.h"

@@ -347,13 +347,18 @@ MRZ_STATIC_ASSERT(offsetof(LVStr, str) == 4, "LVStr bytes follow the 32-bit coun
     MRZ_EXPORT ret MRZ_STDCALL TQNstd_##name args;
 
 /* Start-up from the initialisation file ini_file (NULL: module 0 with the
- * built-in defaults); returns 0 or the last stored status. */
+ * built-in defaults); returns 0 or the last stored status: -1 the file cannot
+ * be opened or has no [MRZ_BASE] section, -2 no MRZ400 identification line,
+ * -3 no memory, -4 a line too long, -5 no module ended active (no card, or
+ * every card held by another process or not openable). */
 MRZ_DECLARE_PAIR(short, init, (char *ini_file))
 /* Releases every card; 1 when MRZ_init was not called, else 2. */
 MRZ_DECLARE_PAIR(short, close, (void))
 /* Switches between hardware (0) and simulation (120) and (re)initialises the
- * modules whose in_use[m] is non-zero (in_use: four ints). Returns the mode,
- * or the last failing module status, or -5 when no module is in use. */
+ * modules whose in_use[m] is non-zero (in_use: four ints); the others are
+ * released. force_use non-zero takes over cards another process holds.
+ * Returns the mode, or the last failing module status, or -5 when no module
+ * is in use; -7 before MRZ_init, -15 for a NULL in_use. */
 MRZ_DECLARE_PAIR(short, set_mode, (short mode, short force_use, int *in_use))
 /* FPGA version of the module's card. */
 MRZ_DECLARE_PAIR(short, get_version, (short mod_no, unsigned short *version))

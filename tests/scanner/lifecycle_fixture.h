@@ -20,6 +20,7 @@
 #include "scanner/self_test.h"
 #include "scanner/state.h"
 #include "scanner/test_state.h"
+#include "tests/scanner/emulated_cards.h"
 
 namespace mrz_test {
 
@@ -60,12 +61,8 @@ protected:
     }
 
     void start(const std::vector<emu::CardSpec> &cards) {
-        emu::BusSpec spec;
-        spec.cards = cards;
-        std::string error;
-        bus_ = emu::Bus::create(spec, &error);
-        ASSERT_TRUE(bus_) << error;
-        bus_->install();
+        bus_ = install_emulated_bus(cards);
+        ASSERT_TRUE(bus_);
     }
 
     // Writes an initialisation file and returns its path.

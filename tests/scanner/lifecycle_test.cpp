@@ -549,3 +549,35 @@ TEST_F(Lifecycle, BoxStatusAtModuleOpen) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- Attach and detach ------------------------------------------------------------------
+
+class Attach : public mrz_test::LibraryLifecycle {
+protected:
+    void TearDown() override {
+        mrz::mrz_detach();
+        LibraryLifecycle::TearDown();
+    }
+    uint32_t opens(std::size_t card) { return bus_->identity(card).opens; }
+};
+
+TEST_F(Attach, ScansOnceAndInitDoesNotScanAgain) {
+    start({card_with_serial(1200), card_with_serial(1100)});
+    mrz::mrz_attach();
+    EXPECT_TRUE(mrz::mrz_attached());
+    EXPECT_STREQ(info(0).serial_no, "1100");
+    const uint32_t after_scan = opens(1);
+    mrz::mrz_attach();  // once per process
+    EXPECT_EQ(opens(1), after_scan);
+    EXPECT_EQ(MRZ_init(nullptr), 0);
+    EXPECT_EQ(opens(1), after_scan + 1);  // the module open only
+    EXPECT_TRUE(card_in_use(1));
+    mrz::mrz_detach();
+    EXPECT_FALSE(mrz::mrz_attached());
+    EXPECT_FALSE(card_in_use(1));
+    EXPECT_EQ(mrz::state().mrz_priv[0].dev_handle, nullptr);
+}
+
+}  // namespace
