@@ -21,6 +21,7 @@ struct Table {
   uint64_t next_high = 0x1'8000'0000ull;
   DmaCounters counters;
   uint32_t fail_locks = 0;
+  uint32_t skip_locks = 0;
 };
 
 Table& table() {
@@ -106,16 +107,21 @@ void dma_count_lock(bool made) {
   ++(made ? t.counters.locks : t.counters.unlocks);
 }
 
-void dma_fail_locks(uint32_t count) {
+void dma_fail_locks(uint32_t count, uint32_t skip) {
   Table& t = table();
   std::lock_guard lock(t.mutex);
   t.fail_locks = count;
+  t.skip_locks = skip;
 }
 
 bool dma_take_lock_failure() {
   Table& t = table();
   std::lock_guard lock(t.mutex);
   if (t.fail_locks == 0) return false;
+  if (t.skip_locks > 0) {
+    --t.skip_locks;
+    return false;
+  }
   --t.fail_locks;
   return true;
 }
