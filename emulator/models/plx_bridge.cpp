@@ -313,18 +313,30 @@ void dma_abort(PlxBridgeState& st, uint8_t* config, unsigned ch) {
   st.regs[kP54DmaCsr[ch]] = static_cast<uint8_t>(st.regs[kP54DmaCsr[ch]] & ~kDmaCsrEnable);
 }
 
-// Moves one block between host memory and the local RAM; false on a master
+// The engine's side of the local bus: bytes at a local address, with the
+// channel's bus width code (0 8-bit, 1 16-bit, 3 32-bit). The local RAM
+// answers; a device on the local bus hooks in here.
+void plx_dma_local_read(PlxBridgeState& st, uint32_t local, uint8_t* out, uint32_t bytes, uint32_t /*width_code*/) {
+  for (uint32_t i = 0; i < bytes; ++i) out[i] = *ram_at(st, local + i);
+}
+void plx_dma_local_write(PlxBridgeState& st, uint32_t local, const uint8_t* in, uint32_t bytes,
+                         uint32_t /*width_code*/) {
+  for (uint32_t i = 0; i < bytes; ++i) *ram_at(st, local + i) = in[i];
+}
+
+// Moves one block between host memory and the local bus; false on a master
 // abort.
-bool dma_move(PlxBridgeState& st, DmaHost& host, uint64_t pci, uint32_t local, uint32_t bytes, bool to_pci) {
+bool dma_move(PlxBridgeState& st, DmaHost& host, uint64_t pci, uint32_t local, uint32_t bytes, bool to_pci,
+              uint32_t width_code) {
   uint8_t chunk[4096];
   for (uint32_t done = 0; done < bytes;) {
     const uint32_t n = bytes - done < sizeof chunk ? bytes - done : static_cast<uint32_t>(sizeof chunk);
     if (to_pci) {
-      for (uint32_t i = 0; i < n; ++i) chunk[i] = *ram_at(st, local + done + i);
+      plx_dma_local_read(st, local + done, chunk, n, width_code);
       if (!host.write(pci + done, chunk, n)) return false;
     } else {
       if (!host.read(pci + done, chunk, n)) return false;
-      for (uint32_t i = 0; i < n; ++i) *ram_at(st, local + done + i) = chunk[i];
+      plx_dma_local_write(st, local + done, chunk, n, width_code);
     }
     done += n;
   }
@@ -344,7 +356,7 @@ bool dma_run(PlxBridgeState& st, DmaHost& host, unsigned ch) {
     const uint64_t pci = get32(st.regs, kP54DmaPadr[ch]) | static_cast<uint64_t>(get32(st.regs, kP54DmaDac[ch])) << 32;
     const uint32_t bytes = get32(st.regs, kP54DmaSiz[ch]) & 0x7FFFFFu;
     const bool to_pci = (get32(st.regs, kP54DmaDpr[ch]) & 8u) != 0;
-    if (!dma_move(st, host, pci, get32(st.regs, kP54DmaLadr[ch]), bytes, to_pci)) return false;
+    if (!dma_move(st, host, pci, get32(st.regs, kP54DmaLadr[ch]), bytes, to_pci, mode & 3u)) return false;
     st.dma_bytes[ch] = bytes;
     return true;
   }
@@ -356,7 +368,7 @@ bool dma_run(PlxBridgeState& st, DmaHost& host, unsigned ch) {
     if (!host.read(next & ~0xFu, w, wide ? 20 : 16)) return false;
     const uint64_t pci = w[0] | (wide ? static_cast<uint64_t>(w[4]) << 32 : 0);
     const uint32_t bytes = w[2] & 0x7FFFFFu;
-    if (!dma_move(st, host, pci, w[1], bytes, (w[3] & 8u) != 0)) return false;
+    if (!dma_move(st, host, pci, w[1], bytes, (w[3] & 8u) != 0, mode & 3u)) return false;
     st.dma_bytes[ch] += bytes;
     st.dma_descriptors[ch] = n + 1;
     if ((w[3] & 2u) != 0) return true;
