@@ -210,22 +210,26 @@ WdStatus PLX_DMASyncIo(PlxDmaRecord* record) {
 }
 
 void PLX_DMAStart(WdcDeviceHandle device, PlxDmaRecord* record) {
+  if (record == nullptr) return;
   PLX_DMASyncCpu(record);
   if (record->list_lock != nullptr) write32(device, record->dpr_offset, record->list_address | 1u);
   WDC_WriteAddr8(device, 0, record->csr_offset, 3);
 }
 
 int PLX_DMAIsDone(WdcDeviceHandle device, PlxDmaRecord* record) {
+  if (record == nullptr) return 0;
   uint8_t csr = 0;
   WDC_ReadAddr8(device, 0, record->csr_offset, &csr);
   return (csr & 0x10) != 0 ? 1 : 0;
 }
 
 int PLX_DMAIsAborted(WdcDeviceHandle device, PlxDmaRecord* record) {
+  if (record == nullptr) return 0;
   return (read32(device, kP9054Intcsr) & record->abort_mask) == 0 ? 1 : 0;
 }
 
 int PLX_DMAPollCompletion(WdcDeviceHandle device, PlxDmaRecord* record, uint32_t sleep_ms) {
+  if (record == nullptr) return 0;
   if (SleepDMApossible != 0 && sleep_ms >= 1) platform::Delay(sleep_ms / 1000.0);
   int result = 0;
   uint32_t misses = 0;

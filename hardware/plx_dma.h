@@ -70,6 +70,7 @@ WdStatus PLX_DMAOpen(WdcDeviceHandle device, uint32_t local_addr, void** buffer,
 void PLX_DMAClose(WdcDeviceHandle device, PlxDmaRecord* record);
 WdStatus PLX_DMASyncCpu(PlxDmaRecord* record);
 WdStatus PLX_DMASyncIo(PlxDmaRecord* record);
+// Start, done, abort and poll do nothing (0) for a null record.
 void PLX_DMAStart(WdcDeviceHandle device, PlxDmaRecord* record);
 // 1 when the channel's done bit is set.
 int PLX_DMAIsDone(WdcDeviceHandle device, PlxDmaRecord* record);

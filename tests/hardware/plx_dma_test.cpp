@@ -354,6 +354,49 @@ TEST_F(PlxDma, CloseClearsTheDeviceRecordOnlyWhenItIsTheClosedOne) {
   EXPECT_EQ(std::string(hw::PLX_GetLastErr()).rfind("PLX_DMAClose: NULL DMA handle (device handle 0x", 0), 0u);
 }
 
+TEST_F(PlxDma, SyncFencesAroundTheTransfer) {
+  WdcDeviceHandle device = Start54();
+  std::vector<uint8_t> host(3 * 4096);
+  void* buffer = host.data() + 8;
+  hw::PlxDmaRecord* record = nullptr;
+  const platform::kit::DmaCounters before = platform::kit::dma_counters();
+  ASSERT_EQ(hw::PLX_DMAOpen(device, 0, &buffer, 0x40, 2 * 4096, 4, 0, &record), WDS_SUCCESS);
+  EXPECT_EQ(platform::kit::dma_counters().sync_cpu, before.sync_cpu + 1) << "the descriptor list";
+  hw::PLX_DMAStart(device, record);
+  EXPECT_EQ(platform::kit::dma_counters().sync_cpu, before.sync_cpu + 2);
+  EXPECT_EQ(platform::kit::dma_counters().sync_io, before.sync_io);
+  EXPECT_EQ(hw::PLX_DMAPollCompletion(device, record, 0), 1);
+  EXPECT_EQ(platform::kit::dma_counters().sync_io, before.sync_io + 1);
+  hw::PLX_DMAClose(device, record);
+  // Nothing to do without a record.
+  hw::PLX_DMAStart(device, nullptr);
+  EXPECT_EQ(hw::PLX_DMAIsDone(device, nullptr), 0);
+  EXPECT_EQ(hw::PLX_DMAPollCompletion(device, nullptr, 0), 0);
+  EXPECT_EQ(hw::PLX_DMASyncCpu(nullptr), hw::kPlxInvalidParameter);
+}
+
+TEST_F(PlxDma, SleepsFirstOnlyWhenAllowed) {
+  WdcDeviceHandle device = Start54();
+  std::vector<uint8_t> host(64);
+  for (int32_t allowed : {0, 1}) {
+    hw::SleepDMApossible = allowed;
+    void* buffer = host.data();
+    hw::PlxDmaRecord* record = nullptr;
+    ASSERT_EQ(hw::PLX_DMAOpen(device, 0, &buffer, 0x20, 64, 4, 0, &record), WDS_SUCCESS);
+    hw::PLX_DMAStart(device, record);
+    const double before = platform::Timer();
+    EXPECT_EQ(hw::PLX_DMAPollCompletion(device, record, 250), 1);
+    const double slept = platform::Timer() - before;
+    hw::PLX_DMAClose(device, record);
+    if (allowed != 0) {
+      EXPECT_GE(slept, 0.25);
+    } else {
+      EXPECT_LT(slept, 0.01);
+    }
+  }
+  hw::SleepDMApossible = 0;
+}
+
 TEST_F(PlxDma, CompletionRaisesTheChannelInterruptWhenEnabled) {
   WdcDeviceHandle device = Start54();
   std::vector<uint8_t> host(32);
