@@ -243,6 +243,14 @@ TEST(BusDma, DescriptionKeys) {
   EXPECT_EQ(id.num_spaces, 3u);
   EXPECT_EQ(id.space_size[1], emu::kXilLocalSize);
   EXPECT_EQ(id.space_size[2], emu::kXilRegsSize);
+  // Register access (mrzemu read/write) reaches the engine's window; the
+  // card is no MRZ-400.
+  bus->write_register(0, emu::kXilLocalAddr, 0x1234);
+  EXPECT_EQ(bus->read_register(0, emu::kXilLocalAddr), 0x1234);
+  EXPECT_EQ(bus->read_register(0, emu::kXilRegsSize), 0xFFFF);
+  bool called = false;
+  bus->with_card(0, [&](emu::Mrz400State&) { called = true; });
+  EXPECT_FALSE(called);
 }
 
 }  // namespace
