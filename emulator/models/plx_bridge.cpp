@@ -217,14 +217,20 @@ void reload(PlxBridgeState& st, uint8_t* config) {
   }
 }
 
+uint32_t intcsr_of(const PlxBridgeState& st) { return is54(st) ? kP54Intcsr : kP50Intcsr; }
+// INTCSR bits that follow the local inputs: a reset leaves them as they are.
+uint32_t input_bits(const PlxBridgeState& st) { return is54(st) ? 1u << 15 : kP50IntcsrStatus; }
+
 void cntrl_changed(PlxBridgeState& st, uint8_t* config) {
   const uint32_t off = cntrl_of(st);
   uint32_t now = get32(st.regs, off) & ~(kCntrlDataOut | kCntrlPresent);  // read-only bits
   put32(st.regs, off, now);
   // Reset and reload act on every write that sets them (levels, not edges).
   if ((now & kCntrlReset) != 0) {
+    const uint32_t inputs = get32(st.regs, intcsr_of(st)) & input_bits(st);
     std::memcpy(st.regs, st.defaults, sizeof st.regs);
     put32(st.regs, off, now);
+    put32(st.regs, intcsr_of(st), (get32(st.regs, intcsr_of(st)) & ~input_bits(st)) | inputs);
   }
   if ((now & kCntrlReload) != 0) {
     reload(st, config);
@@ -233,6 +239,16 @@ void cntrl_changed(PlxBridgeState& st, uint8_t* config) {
   if (eeprom_fitted(st)) {
     microwire_pins(st.eeprom, (now & kCntrlSelect) != 0, (now & kCntrlClock) != 0, (now & kCntrlDataIn) != 0);
   }
+}
+
+// A byte written to a 9054 DMACSR: bit 3 clears the channel's pending
+// interrupt and is not kept; bit 4 (done) stays the bridge's.
+void dmacsr_written(PlxBridgeState& st, uint32_t channel, uint8_t value) {
+  uint8_t& csr = st.regs[kP54DmaCsr0 + channel];
+  if ((value & kP54DmaCsrClearInterrupt) != 0) {
+    put32(st.regs, kP54Intcsr, get32(st.regs, kP54Intcsr) & ~(1u << (21 + channel)));
+  }
+  csr = static_cast<uint8_t>((value & ~(kP54DmaCsrClearInterrupt | kP54DmaCsrDone)) | (csr & kP54DmaCsrDone));
 }
 
 uint8_t* ram_at(PlxBridgeState& st, uint32_t address) { return st.local_ram + (address & (kPlxLocalRamSize - 1)); }
@@ -329,12 +345,53 @@ void plx_reg_write(PlxBridgeState& st, uint8_t* config, uint32_t offset, unsigne
     return;
   }
   const uint32_t cntrl = cntrl_of(st);
+  const uint32_t intcsr = intcsr_of(st);
+  const uint32_t intcsr_before = get32(st.regs, intcsr);
   for (unsigned i = 0; i < width; ++i) {
     const uint32_t at = offset + i;
     if (at == prot_of(st) && st.write_protect_locked != 0) continue;
+    if (is54(st) && (at == kP54DmaCsr0 || at == kP54DmaCsr1)) {
+      dmacsr_written(st, at - kP54DmaCsr0, static_cast<uint8_t>(value >> (8 * i)));
+      continue;
+    }
     st.regs[at] = static_cast<uint8_t>(value >> (8 * i));
   }
+  if (offset < intcsr + 4 && offset + width > intcsr) {
+    // The status bits are the bridge's own.
+    const uint32_t status = is54(st) ? kP54IntcsrStatus : kP50IntcsrStatus;
+    put32(st.regs, intcsr, (get32(st.regs, intcsr) & ~status) | (intcsr_before & status));
+  }
   if (offset < cntrl + 4 && offset + width > cntrl) cntrl_changed(st, config);
+}
+
+void plx_local_interrupt(PlxBridgeState& st, uint32_t input, bool active) {
+  uint32_t bit = 0;
+  if (is54(st)) {
+    bit = input == 1 ? 1u << 15 : 0;
+  } else {
+    bit = input == 1 ? 1u << 2 : input == 2 ? 1u << 5 : 0;
+  }
+  const uint32_t intcsr = intcsr_of(st);
+  const uint32_t v = get32(st.regs, intcsr);
+  put32(st.regs, intcsr, active ? v | bit : v & ~bit);
+}
+
+void plx_dma_done(PlxBridgeState& st, uint32_t channel) {
+  if (!is54(st) || channel > 1) return;
+  st.regs[kP54DmaCsr0 + channel] |= kP54DmaCsrDone;
+  const uint32_t mode = get32(st.regs, channel == 0 ? kP54DmaMode0 : kP54DmaMode1);
+  if ((mode & (1u << 10)) != 0) put32(st.regs, kP54Intcsr, get32(st.regs, kP54Intcsr) | (1u << (21 + channel)));
+}
+
+bool plx_interrupt_active(const PlxBridgeState& st) {
+  const uint32_t intcsr = get32(st.regs, intcsr_of(st));
+  if ((intcsr & (1u << 8)) == 0) return false;
+  if (!is54(st)) return (intcsr & (1u << 10)) != 0 && (intcsr & kP50IntcsrStatus) != 0;
+  const bool to_pci0 = (get32(st.regs, kP54DmaMode0) & (1u << 17)) != 0;
+  const bool to_pci1 = (get32(st.regs, kP54DmaMode1) & (1u << 17)) != 0;
+  return ((intcsr & (1u << 11)) != 0 && (intcsr & (1u << 15)) != 0) ||
+         ((intcsr & (1u << 18)) != 0 && (intcsr & (1u << 21)) != 0 && to_pci0) ||
+         ((intcsr & (1u << 19)) != 0 && (intcsr & (1u << 22)) != 0 && to_pci1);
 }
 
 void plx_config_write(PlxBridgeState& st, uint8_t* config, uint32_t offset, const uint8_t* in, uint32_t bytes) {
