@@ -632,7 +632,9 @@ WdStatus WDC_IntEnable(WdcDeviceHandle handle, WdTransferCmd* commands, uint32_t
     dispatcher->data = data;
     d.record.interrupt = WdcInterruptRecord{0, 0, 0, 1};
     if (!dispatcher->backend) return WDS_SUCCESS;  // no backend: no line ever rises
-    dispatcher->thread = std::thread(run_dispatcher, dispatcher.get());
+    // The thread holds the dispatcher too: one let go from inside its own
+    // handler outlives the device's reference.
+    dispatcher->thread = std::thread([dispatcher] { run_dispatcher(dispatcher.get()); });
     d.interrupts = std::move(dispatcher);
     return WDS_SUCCESS;
   });
@@ -670,7 +672,7 @@ WdStatus WDC_EventRegister(WdcDeviceHandle handle, uint32_t actions, WdcEventHan
     events->actions = actions;
     events->handler = handler;
     events->data = data;
-    events->thread = std::thread(run_events, events.get());
+    events->thread = std::thread([events] { run_events(events.get()); });
     d.events = std::move(events);
     return WDS_SUCCESS;
   });
