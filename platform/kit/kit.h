@@ -208,7 +208,9 @@ WdStatus WDC_WriteAddrBlock(WdcDeviceHandle handle, uint32_t space, WdKernelAddr
  * it is not, the rest is skipped and nothing is counted or called), writes
  * write. With WD_INT_COPY_BACK in the options the values read are copied back
  * into the caller's array; then the device's interrupt record (count, lost,
- * stopped) is updated and the handler called, on the dispatcher thread. The
+ * stopped) is updated and the handler called, on the dispatcher thread (the
+ * acknowledge and the handler run in turn, so no interrupt is lost; the
+ * lost count stays 0 and "stopped" is set by the disable). The
  * caller's array must stay valid until the disable (or the device close)
  * returned. WDC_IntDisable stops and joins the thread before it returns;
  * called from the handler itself it returns WDS_IN_OWN_CALLBACK and changes

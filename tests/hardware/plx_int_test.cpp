@@ -104,47 +104,50 @@ TEST_F(Interrupts, TargetDeliversOneInterruptAndAcknowledgesWithTheEnableTimeVal
   hw::PLX_DeviceClose(device);
 }
 
-TEST_F(Interrupts, TargetOnAnIoRegisterSpaceUsesThePortCommands) {
-  // The 9050 model's registers are memory-mapped; a kit-level enable on the
-  // I/O space 1 shows the port forms run the same way.
-  StartCards({hwtest::PlxCard(PlxChip::P9050)});
-  WdcDeviceHandle device = Open(PlxChip::P9050);
-  const WdKernelAddr io = device->spaces[1].kernel_addr;
-  SetReg(0x4C, 0x0500);
-  WdTransferCmd commands[3] = {WdTransferCmd{io + 0x4C, WDT_READ_PORT16, 0, 0}, WdTransferCmd{0, WDT_MASK, 0, 0x24},
-                               WdTransferCmd{io + 0x4C, WDT_WRITE_PORT16, 0, 0}};
-  static std::atomic<int> calls;
-  calls = 0;
-  ASSERT_EQ(WDC_IntEnable(device, commands, 3, WD_INT_COPY_BACK, [](void*) { ++calls; }, nullptr, 0), WDS_SUCCESS);
+// A kit-level enable on the 9050's INTCSR: read (port or memory form), mask,
+// acknowledge with 0; counts the handler calls.
+std::atomic<int> kit_calls;
+class KitInterrupts : public Interrupts {
+ protected:
+  WdcDeviceHandle EnableOn9050(uint32_t space, uint16_t mask) {
+    StartCards({hwtest::PlxCard(PlxChip::P9050)});
+    WdcDeviceHandle device = Open(PlxChip::P9050);
+    const WdKernelAddr base = device->spaces[space].kernel_addr;
+    const bool io = device->spaces[space].is_memory == 0;
+    SetReg(0x4C, 0x0500);
+    commands_[0] = WdTransferCmd{base + 0x4C, io ? WDT_READ_PORT16 : WDT_READ_MEM16, 0, 0};
+    commands_[1] = WdTransferCmd{0, WDT_MASK, 0, mask};
+    commands_[2] = WdTransferCmd{base + 0x4C, io ? WDT_WRITE_PORT16 : WDT_WRITE_MEM16, 0, 0};
+    kit_calls = 0;
+    EXPECT_EQ(WDC_IntEnable(device, commands_, 3, WD_INT_COPY_BACK, [](void*) { ++kit_calls; }, nullptr, 0),
+              WDS_SUCCESS);
+    return device;
+  }
+  WdTransferCmd commands_[3] = {};
+};
+
+TEST_F(KitInterrupts, PortFormsOnTheIoRegisterSpaceRunTheSameWay) {
+  WdcDeviceHandle device = EnableOn9050(1, 0x24);
   bus_->set_local_interrupt(0, 2, true);
   ASSERT_EQ(WdcWaitInterrupts(device, 1, kWaitMs), WDS_SUCCESS);
-  EXPECT_EQ(calls, 1);
-  EXPECT_EQ(commands[0].data, 0x0520u);
+  EXPECT_EQ(kit_calls, 1);
+  EXPECT_EQ(commands_[0].data, 0x0520u);
   EXPECT_EQ(Reg(0x4C) & 0xFFFF, 0x0020u);
   ASSERT_EQ(WDC_IntDisable(device), WDS_SUCCESS);
   hw::PLX_DeviceClose(device);
 }
 
-TEST_F(Interrupts, StatusOutsideTheMaskIsNotTheDevicesInterrupt) {
-  StartCards({hwtest::PlxCard(PlxChip::P9050)});
-  WdcDeviceHandle device = Open(PlxChip::P9050);
-  const WdKernelAddr regs = device->spaces[0].kernel_addr;
-  SetReg(0x4C, 0x0500);
-  // Only LINTi2 (bit 5) is ours; the acknowledge clears the enables.
-  WdTransferCmd commands[3] = {WdTransferCmd{regs + 0x4C, WDT_READ_MEM16, 0, 0}, WdTransferCmd{0, WDT_MASK, 0, 0x20},
-                               WdTransferCmd{regs + 0x4C, WDT_WRITE_MEM16, 0, 0}};
-  static std::atomic<int> calls;
-  calls = 0;
-  ASSERT_EQ(WDC_IntEnable(device, commands, 3, WD_INT_COPY_BACK, [](void*) { ++calls; }, nullptr, 0), WDS_SUCCESS);
+TEST_F(KitInterrupts, StatusOutsideTheMaskIsNotTheDevicesInterrupt) {
+  WdcDeviceHandle device = EnableOn9050(0, 0x20);  // only LINTi2 (bit 5) is ours
   bus_->set_local_interrupt(0, 1, true);
   EXPECT_EQ(WdcWaitInterrupts(device, 1, 50), WDS_TIMEOUT);
-  EXPECT_EQ(calls, 0);
+  EXPECT_EQ(kit_calls, 0);
   EXPECT_EQ(Reg(0x4C) & 0xFFFF, 0x0504u);  // not acknowledged
-  EXPECT_EQ(commands[0].data, 0u);         // nothing copied back
+  EXPECT_EQ(commands_[0].data, 0u);        // nothing copied back
   bus_->set_local_interrupt(0, 2, true);
   ASSERT_EQ(WdcWaitInterrupts(device, 1, kWaitMs), WDS_SUCCESS);
-  EXPECT_EQ(calls, 1);
-  EXPECT_EQ(commands[0].data, 0x0524u);
+  EXPECT_EQ(kit_calls, 1);
+  EXPECT_EQ(commands_[0].data, 0x0524u);
   ASSERT_EQ(WDC_IntDisable(device), WDS_SUCCESS);
   EXPECT_EQ(device->interrupt.count, 1u);  // the refused one is not counted
   EXPECT_EQ(device->interrupt.stopped, 1u);
