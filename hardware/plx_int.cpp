@@ -92,8 +92,8 @@ WdStatus IntEnableDma(WdcDeviceHandle device, PlxDeviceContext* context, PlxIntH
   if (commands == nullptr) return kPlxNoResources;
   commands[0] = Command(device, kP9054Intcsr, WDT_READ_MEM32, WDT_READ_PORT32, 0);
   commands[1] = WdTransferCmd{0, WDT_MASK, 0, kP9054IntMask};
-  commands[2] = Command(device, dma->dmacsr_offset, WDT_READ_MEM8, WDT_READ_PORT8, 0);
-  commands[3] = Command(device, dma->dmacsr_offset, WDT_WRITE_MEM8, WDT_WRITE_PORT8, kP9054DmaCsrClearInterrupt);
+  commands[2] = Command(device, dma->csr_offset, WDT_READ_MEM8, WDT_READ_PORT8, 0);
+  commands[3] = Command(device, dma->csr_offset, WDT_WRITE_MEM8, WDT_WRITE_PORT8, kP9054DmaCsrClearInterrupt);
   context->intcsr_index = 0;
   context->dmacsr_index = 2;
   context->int_handler = handler;
@@ -102,7 +102,7 @@ WdStatus IntEnableDma(WdcDeviceHandle device, PlxDeviceContext* context, PlxIntH
   // On the board: the channel's done interrupt to the PCI side, then the PCI
   // interrupt and the channel's DMA interrupt.
   const bool channel1 = dma->channel != 0;
-  change_bits<uint32_t>(device, dma->dmamode_offset, ~0u, kP9054DmaModeInterruptBits, WDC_ReadAddr32,
+  change_bits<uint32_t>(device, dma->mode_offset, ~0u, kP9054DmaModeInterruptBits, WDC_ReadAddr32,
                         WDC_WriteAddr32);
   change_bits<uint32_t>(device, kP9054Intcsr, ~0u,
                         kP9054IntcsrPciEnable | (channel1 ? kP9054IntcsrDma1Enable : kP9054IntcsrDma0Enable),

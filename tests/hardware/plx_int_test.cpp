@@ -9,6 +9,7 @@
 
 #include "hardware/plx_dma.h"
 #include "hardware/plx_int.h"
+#include "platform/kit/dma_memory.h"
 #include "tests/hardware/plx_fixture.h"
 
 namespace {
@@ -53,16 +54,6 @@ class Interrupts : public hwtest::PlxOnBus {
   }
   hw::PlxDeviceContext* Context(WdcDeviceHandle device) {
     return static_cast<hw::PlxDeviceContext*>(WDC_GetDevContext(device));
-  }
-  // A DMA record as an open DMA leaves it: a locked buffer on the channel.
-  hw::PlxDmaRecord DmaRecord(WdcDeviceHandle device, uint32_t channel) {
-    hw::PlxDmaRecord dma{};
-    EXPECT_EQ(WDC_DMASGBufLock(device, buffer_, WD_DMA_FROM_DEVICE, sizeof buffer_, &dma.buffer_lock, &dma.page_list),
-              WDS_SUCCESS);
-    dma.channel = channel;
-    dma.dmacsr_offset = channel == 0 ? 0xA8 : 0xA9;
-    dma.dmamode_offset = channel == 0 ? 0x80 : 0x94;
-    return dma;
   }
   uint8_t buffer_[256] = {};
 };
@@ -154,54 +145,72 @@ TEST_F(KitInterrupts, StatusOutsideTheMaskIsNotTheDevicesInterrupt) {
   hw::PLX_DeviceClose(device);
 }
 
-TEST_F(Interrupts, MasterTakesTheDoneInterruptOfTheDmaChannel) {
+TEST_F(Interrupts, MasterTakesTheDoneInterruptAtTheEndOfADma) {
   struct Case {
     uint32_t channel;
+    emu::PlxDmaCompletion completion;
     uint32_t dmamode;
     uint32_t enable;
     uint32_t pending;
   };
-  for (const Case& c : {Case{0, 0x80, 0x40000, 1u << 21}, Case{1, 0x94, 0x80000, 1u << 22}}) {
+  for (const Case& c : {Case{0, emu::PlxDmaCompletion::AtOnce, 0x80, 0x40000, 1u << 21},
+                        Case{1, emu::PlxDmaCompletion::AfterPolls, 0x94, 0x80000, 1u << 22}}) {
     SCOPED_TRACE(c.channel);
     seen = Seen{};
-    StartCards({hwtest::PlxCard(PlxChip::P9054)});
+    emu::CardSpec card = hwtest::PlxCard(PlxChip::P9054);
+    card.plx.dma_completion = c.completion;
+    card.plx.dma_polls = 3;
+    StartCards({card});
     WdcDeviceHandle device = Open(PlxChip::P9054);
-    hw::PlxDmaRecord dma = DmaRecord(device, c.channel);
-    Context(device)->dma = &dma;  // as the DMA open leaves it
-    ASSERT_EQ(hw::PLX_IntEnable(device, Record, &dma), WDS_SUCCESS);
+    void* buffer = buffer_;
+    hw::PlxDmaRecord* dma = nullptr;
+    ASSERT_EQ(hw::PLX_DMAOpen(device, 0, &buffer, WD_DMA_FROM_DEVICE, sizeof buffer_, 4, c.channel, &dma),
+              WDS_SUCCESS);
+    ASSERT_EQ(Context(device)->dma, dma);
+    ASSERT_EQ(hw::PLX_IntEnable(device, Record, dma), WDS_SUCCESS);
     EXPECT_EQ(Context(device)->dmacsr_index, 2);
     EXPECT_EQ(Reg(c.dmamode) & 0x20400, 0x20400u);
     EXPECT_EQ(Reg(0x68) & (0x100 | c.enable), 0x100 | c.enable);
 
-    bus_->finish_dma(0, c.channel);
+    const uint64_t syncs = platform::kit::dma_counters().sync_io;
+    hw::PLX_DMAStart(device, dma);
+    if (c.completion == emu::PlxDmaCompletion::AfterPolls) {
+      EXPECT_EQ(WdcWaitInterrupts(device, 1, 50), WDS_TIMEOUT);  // not done yet
+      EXPECT_EQ(hw::PLX_DMAPollCompletion(device, dma, 0), 1);  // its own sync at the end
+    }
     ASSERT_EQ(WdcWaitInterrupts(device, 1, kWaitMs), WDS_SUCCESS);
     ASSERT_EQ(seen.results.size(), 1u);
     EXPECT_EQ(seen.results[0].int_status & (0x100 | c.enable | c.pending), 0x100 | c.enable | c.pending);
-    EXPECT_EQ(seen.results[0].dmacsr, 0x10);  // done
+    EXPECT_EQ(seen.results[0].dmacsr & 0x10, 0x10);  // done
     EXPECT_EQ(seen.results[0].int_count, 1u);
     EXPECT_EQ(Reg(0x68) & c.pending, 0u);  // acknowledged through DMACSR
-    EXPECT_EQ(WdDmaSyncIoCount(dma.buffer_lock), 1u);
+    EXPECT_EQ(platform::kit::dma_counters().sync_io - syncs,
+              c.completion == emu::PlxDmaCompletion::AfterPolls ? 2u : 1u);
+    EXPECT_EQ(WdcWaitInterrupts(device, 2, 50), WDS_TIMEOUT);
 
     ASSERT_EQ(hw::PLX_IntDisable(device), WDS_SUCCESS);
     EXPECT_EQ(Reg(0x68) & 0x000C0100, 0u);
     EXPECT_EQ(Reg(c.dmamode) & 0x400, 0u);
-    EXPECT_EQ(WDC_DMABufUnlock(dma.buffer_lock), WDS_SUCCESS);
+    hw::PLX_DMAClose(device, dma);
     hw::PLX_DeviceClose(device);
   }
 }
 
-TEST_F(Interrupts, MasterWithoutADmaRecordInTheContextSkipsTheSync) {
+TEST_F(Interrupts, MasterInterruptAfterTheDmaClosedSkipsTheSync) {
   StartCards({hwtest::PlxCard(PlxChip::P9054)});
   WdcDeviceHandle device = Open(PlxChip::P9054);
-  hw::PlxDmaRecord dma = DmaRecord(device, 0);
+  void* buffer = buffer_;
+  hw::PlxDmaRecord* dma = nullptr;
+  ASSERT_EQ(hw::PLX_DMAOpen(device, 0, &buffer, WD_DMA_FROM_DEVICE, sizeof buffer_, 4, 0, &dma), WDS_SUCCESS);
+  ASSERT_EQ(hw::PLX_IntEnable(device, Record, dma), WDS_SUCCESS);
+  hw::PLX_DMAClose(device, dma);  // interrupts still enabled: the context keeps no record
   ASSERT_EQ(Context(device)->dma, nullptr);
-  ASSERT_EQ(hw::PLX_IntEnable(device, Record, &dma), WDS_SUCCESS);
+  const uint64_t syncs = platform::kit::dma_counters().sync_io;
   bus_->finish_dma(0, 0);
   ASSERT_EQ(WdcWaitInterrupts(device, 1, kWaitMs), WDS_SUCCESS);
   EXPECT_EQ(seen.results.size(), 1u);
-  EXPECT_EQ(WdDmaSyncIoCount(dma.buffer_lock), 0u);
+  EXPECT_EQ(platform::kit::dma_counters().sync_io, syncs);
   hw::PLX_DeviceClose(device);
-  WDC_DMABufUnlock(dma.buffer_lock);
 }
 
 TEST_F(Interrupts, EnableRefusals) {
@@ -294,8 +303,9 @@ void CountStorm(WdcDeviceHandle, hw::PlxIntResult*) { ++storm_calls; }
 TEST_F(Interrupts, DisableWhileInterruptsFire) {
   StartCards({hwtest::PlxCard(PlxChip::P9054)});
   WdcDeviceHandle device = Open(PlxChip::P9054);
-  hw::PlxDmaRecord dma = DmaRecord(device, 0);
-  Context(device)->dma = &dma;
+  void* buffer = buffer_;
+  hw::PlxDmaRecord* dma = nullptr;
+  ASSERT_EQ(hw::PLX_DMAOpen(device, 0, &buffer, WD_DMA_FROM_DEVICE, sizeof buffer_, 4, 0, &dma), WDS_SUCCESS);
   // The local input stays active and its enable set: the DMACSR acknowledge
   // does not clear it, so interrupts come one after another.
   bus_->set_local_interrupt(0, 1, true);
@@ -306,7 +316,7 @@ TEST_F(Interrupts, DisableWhileInterruptsFire) {
   });
   for (int round = 0; round < 20; ++round) {
     storm_calls = 0;
-    ASSERT_EQ(hw::PLX_IntEnable(device, CountStorm, &dma), WDS_SUCCESS);
+    ASSERT_EQ(hw::PLX_IntEnable(device, CountStorm, dma), WDS_SUCCESS);
     SetReg(0x68, Reg(0x68) | 0x800);
     ASSERT_EQ(WdcWaitInterrupts(device, 5, kWaitMs), WDS_SUCCESS);
     ASSERT_EQ(hw::PLX_IntDisable(device), WDS_SUCCESS);
@@ -318,8 +328,8 @@ TEST_F(Interrupts, DisableWhileInterruptsFire) {
   }
   running = false;
   toggler.join();
+  hw::PLX_DMAClose(device, dma);
   hw::PLX_DeviceClose(device);
-  WDC_DMABufUnlock(dma.buffer_lock);
 }
 
 TEST_F(Interrupts, EventsInsideTheMaskAreDeliveredOthersAreNot) {
