@@ -369,3 +369,21 @@ TEST_F(Interrupts, EventsInsideTheMaskAreDeliveredOthersAreNot) {
 }
 
 }  // namespace
+
+namespace {
+
+void UnregisterInside(WdcDeviceHandle device, uint32_t) { seen.inner_status = hw::PLX_EventUnregister(device); }
+
+TEST_F(Interrupts, EventUnregisterFromInsideTheHandlerIsRefused) {
+  StartCards({hwtest::PlxCard(PlxChip::P9050)});
+  WdcDeviceHandle device = Open(PlxChip::P9050);
+  ASSERT_EQ(hw::PLX_EventRegister(device, UnregisterInside), WDS_SUCCESS);
+  ASSERT_EQ(WdcRaiseEvent(device, 0x0001), WDS_SUCCESS);
+  ASSERT_EQ(WdcWaitEvents(device, 1, kWaitMs), WDS_SUCCESS);
+  EXPECT_EQ(seen.inner_status, WDS_IN_OWN_CALLBACK);
+  EXPECT_EQ(hw::PLX_EventIsRegistered(device), 1);
+  EXPECT_EQ(hw::PLX_EventUnregister(device), WDS_SUCCESS);
+  hw::PLX_DeviceClose(device);
+}
+
+}  // namespace
