@@ -55,6 +55,13 @@ class Interrupts : public hwtest::PlxOnBus {
   hw::PlxDeviceContext* Context(WdcDeviceHandle device) {
     return static_cast<hw::PlxDeviceContext*>(WDC_GetDevContext(device));
   }
+  // A 9054 on its own bus with a DMA read open on channel 0.
+  void OpenWithDma(WdcDeviceHandle* device, hw::PlxDmaRecord** dma) {
+    StartCards({hwtest::PlxCard(PlxChip::P9054)});
+    *device = Open(PlxChip::P9054);
+    void* buffer = buffer_;
+    ASSERT_EQ(hw::PLX_DMAOpen(*device, 0, &buffer, WD_DMA_FROM_DEVICE, sizeof buffer_, 4, 0, dma), WDS_SUCCESS);
+  }
   uint8_t buffer_[256] = {};
 };
 
@@ -197,11 +204,9 @@ TEST_F(Interrupts, MasterTakesTheDoneInterruptAtTheEndOfADma) {
 }
 
 TEST_F(Interrupts, MasterInterruptAfterTheDmaClosedSkipsTheSync) {
-  StartCards({hwtest::PlxCard(PlxChip::P9054)});
-  WdcDeviceHandle device = Open(PlxChip::P9054);
-  void* buffer = buffer_;
+  WdcDeviceHandle device = nullptr;
   hw::PlxDmaRecord* dma = nullptr;
-  ASSERT_EQ(hw::PLX_DMAOpen(device, 0, &buffer, WD_DMA_FROM_DEVICE, sizeof buffer_, 4, 0, &dma), WDS_SUCCESS);
+  ASSERT_NO_FATAL_FAILURE(OpenWithDma(&device, &dma));
   ASSERT_EQ(hw::PLX_IntEnable(device, Record, dma), WDS_SUCCESS);
   hw::PLX_DMAClose(device, dma);  // interrupts still enabled: the context keeps no record
   ASSERT_EQ(Context(device)->dma, nullptr);
@@ -301,11 +306,9 @@ std::atomic<uint32_t> storm_calls;
 void CountStorm(WdcDeviceHandle, hw::PlxIntResult*) { ++storm_calls; }
 
 TEST_F(Interrupts, DisableWhileInterruptsFire) {
-  StartCards({hwtest::PlxCard(PlxChip::P9054)});
-  WdcDeviceHandle device = Open(PlxChip::P9054);
-  void* buffer = buffer_;
+  WdcDeviceHandle device = nullptr;
   hw::PlxDmaRecord* dma = nullptr;
-  ASSERT_EQ(hw::PLX_DMAOpen(device, 0, &buffer, WD_DMA_FROM_DEVICE, sizeof buffer_, 4, 0, &dma), WDS_SUCCESS);
+  ASSERT_NO_FATAL_FAILURE(OpenWithDma(&device, &dma));
   // The local input stays active and its enable set: the DMACSR acknowledge
   // does not clear it, so interrupts come one after another.
   bus_->set_local_interrupt(0, 1, true);
