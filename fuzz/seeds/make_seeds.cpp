@@ -1,0 +1,237 @@
+// Writes the seed corpora of the fuzz targets with the system's own writers:
+// data files through the data file writer, initialisation files through the
+// key writer, card EEPROM images through the calibration and identification
+// writes, curves and path texts as callers would pass them.
+//
+// Usage: fuzz_make_seeds FUZZ_DIR   (writes FUZZ_DIR/<target>/corpus/seed-*)
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "common/scratch.h"
+#include "datafile/file.h"
+#include "datafile/qw_file.h"
+#include "eeprom_model.h"
+#include "mrz400.h"
+#include "scanner/state.h"
+#include "scanner/write_enable.h"
+#include "support/config_file.h"
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<uint8_t>;
+
+namespace {
+
+fs::path g_root;
+
+void emit(const char* target, const std::string& name, const Bytes& bytes) {
+  const fs::path dir = g_root / target / "corpus";
+  fs::create_directories(dir);
+  std::ofstream out(dir / ("seed-" + name), std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  if (!out) std::abort();
+}
+
+Bytes read_all(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+Bytes with_mode(uint8_t mode, const Bytes& b) {
+  Bytes out{mode};
+  out.insert(out.end(), b.begin(), b.end());
+  return out;
+}
+
+// A multi-string: each item with its NUL, closed by an empty string.
+std::string ms(std::initializer_list<std::string> items) {
+  std::string s;
+  for (const auto& i : items) s += i + '\0';
+  return s + '\0';
+}
+
+// ---- Data files --------------------------------------------------------------
+
+template <typename Fill>
+Bytes data_file(Fill fill) {
+  const std::string path = mrz_fuzz::scratch_file("seed.qdf");
+  std::remove(path.c_str());
+  auto* f = static_cast<datafile::_file_class*>(std::malloc(sizeof(datafile::_file_class)));
+  datafile::create_empty_file(f);
+  if (datafile::create_qwfile(f, path.c_str(), nullptr) != 1) std::abort();
+  fill(f);
+  datafile::delete_file(f);
+  return read_all(path);
+}
+
+void data_file_seeds() {
+  using namespace datafile;
+  const std::string info = ms({"TITLE : a measurement", "DATE : 14.12.2026", "USER : lab"});
+  const Bytes text = data_file([&](_file_class* f) {
+    if (put_info(f, kDllDataFileId, 0x105, info.c_str()) != 0) std::abort();
+    if (put_body(f, ms({"GAIN = 12", "OFFSET = -3.5", "MODE = frame"}).c_str()) != 0) std::abort();
+    const char meas[] = "abcdefgh";
+    if (put_measure_info(f, meas, 2, 4, 512) != 8) std::abort();
+  });
+  emit("data_file", "text-setup", with_mode(0, text));
+  emit("data_file", "text-setup-set", with_mode(1, text));
+
+  std::string params(14, '\0');
+  for (size_t i = 0; i < params.size(); ++i) params[i] = static_cast<char>(i + 1);
+  const std::string bin = std::string(kBinParaTag, sizeof kBinParaTag) + std::string("\x0E\0\0\0", 4) + params;
+  const Bytes with_bin = data_file([&](_file_class* f) {
+    if (put_info(f, kDllDataFileId, 0, ms({"TITLE : binary parameters"}).c_str()) != 0) std::abort();
+    const std::string body = ms({"A = 1", "B = 2"}) + bin;
+    if (put_body(f, body.c_str()) != 0) std::abort();
+  });
+  emit("data_file", "bin-para", with_mode(0, with_bin));
+
+  const Bytes bin_setup = data_file([&](_file_class* f) {
+    if (put_info(f, kDllDataFileId, 0, nullptr) != 0) std::abort();
+    std::string body("\x20\0\0\0", 4);
+    for (int i = 0; i < 32; ++i) body.push_back(static_cast<char>(i * 7));
+    if (put_bin_body(f, body.c_str()) != 0) std::abort();
+  });
+  emit("data_file", "binary-setup", with_mode(0, bin_setup));
+
+  const Bytes empty = data_file([&](_file_class* f) {
+    if (put_info(f, "\x04KIRTE Setup & Data File\x04", 0, nullptr) != 0) std::abort();
+  });
+  emit("data_file", "identification-only", with_mode(0, empty));
+  emit("data_file", "header-only-fixed", with_mode(4, Bytes(empty.begin(), empty.begin() + 42)));
+  emit("data_file", "cfg", with_mode(2, text));
+}
+
+// ---- Initialisation files ---------------------------------------------------
+
+void config_seeds() {
+  static const char* const kModuleKeys[] = {"ACTIVE", "FRAME_SIZE", "LINE_TIME", "ZOOM_FACTOR", "OFFSET_X",
+                                            "TQN_CTRL", "L1_POWER", "SCAN_TYPE"};
+  const util::ParType types[] = {'I', 'I', 'F', 'F', 'F', 'X', 'D', 'I'};
+  util::_ParSet set{0, "MRZ_MODULE1", nullptr};
+  util::_ParSet base{0, "MRZ_BASE", nullptr};
+  static const char* const kBaseKeys[] = {"SIMULATION"};
+  if (util::create_parset(&set, 8, kModuleKeys) != 0 || util::create_parset(&base, 1, kBaseKeys) != 0) std::abort();
+
+  for (const char* eol : {"\r\n", "\n"}) {
+    const std::string path = mrz_fuzz::scratch_file("seed.ini");
+    std::FILE* out = std::fopen(path.c_str(), "wb");
+    char dest[util::kParBufferSize];
+    std::fprintf(out, "; settings of the scanner cards%sMRZ400 initialisation file%s%s[MRZ_BASE]%s", eol, eol, eol, eol);
+    util::_ParVal v{};
+    v.i = 0;
+    util::WriteModifiedParToFile(nullptr, &base, -1, 0, &v, 'I', dest, out, 0);
+    for (int module = 1; module <= 2; ++module) {
+      std::fprintf(out, "%s[MRZ_MODULE%d]  ; module %d%s", eol, module, module - 1, eol);
+      for (int pid = 0; pid < 8; ++pid) {
+        util::_ParVal val{};
+        switch (types[pid]) {
+          case 'F': val.f = 0.0032f * static_cast<float>(pid); break;
+          case 'D': val.d = 50.25; break;
+          default: val.i = pid == 5 ? 0x8200 : pid; break;
+        }
+        util::WriteModifiedParToFile(nullptr, &set, -1, pid, &val, types[pid], dest, out, 0);
+      }
+    }
+    std::fclose(out);
+    emit("config_file", std::string("ini-") + (eol[0] == '\r' ? "crlf" : "lf"), read_all(path));
+  }
+  std::free(set.entries);
+  std::free(base.entries);
+}
+
+// ---- Card EEPROM images -------------------------------------------------------
+
+void card_eeprom_seeds() {
+  mrz::reset_library_state();
+  mrz::LibraryState& s = mrz::state();
+  s.mrz_hardware = MRZ_MODE_HARDWARE;
+  s.mrz[0].ACTIVE = 1;
+  mrz_test::EepromModel eep;
+  MRZ_EEP_Data d{};
+  std::strcpy(d.module_type, "MRZ-400");
+  std::strcpy(d.serial_no, "0815");
+  std::strcpy(d.date, "14.12.2026");
+  if (MRZ_write_eeprom_data(0, mrz::mrz_write_enable_word(), &d) != 0) std::abort();
+  MRZ_EEP_Def def{};
+  std::strcpy(def.define1, "galvo X 8 mm");
+  std::strcpy(def.define2, "galvo Y 8 mm");
+  if (MRZ_write_eeprom_defines(0, &def) != 0) std::abort();
+  MRZadjust a{};
+  if (MRZ_get_adjust_parameters(0, &a, MRZ_ADJUST_DEFAULTS) != 0) std::abort();
+  a.flags = 1;
+  a.max_zoom = 40;
+  if (MRZ_set_adjust_parameters(0, &a, 1) != 0) std::abort();
+  a.delay_exponent = 1.5;
+  if (MRZ_set_adjust_parameters(0, &a, 3) != 0) std::abort();
+  const Bytes image(eep.cells[0].begin(), eep.cells[0].end());
+  emit("card_eeprom", "written", with_mode(0, image));
+  emit("card_eeprom", "written-factory", with_mode(2, image));
+  emit("card_eeprom", "written-rewrite", with_mode(2 | 4, image));
+  emit("card_eeprom", "blank-sealed", with_mode(1, Bytes(512, 0xFF)));
+  mrz::reset_library_state();
+}
+
+// ---- Curves and paths --------------------------------------------------------
+
+Bytes samples(const std::vector<uint16_t>& c) {
+  Bytes b;
+  for (uint16_t v : c) b.push_back(static_cast<uint8_t>(v)), b.push_back(static_cast<uint8_t>(v >> 8));
+  return b;
+}
+
+void curve_seeds() {
+  std::vector<uint16_t> c(600, 0x8000);
+  emit("compress_curve", "constant", samples(c));
+  for (size_t k = 0; k < c.size(); ++k) c[k] = static_cast<uint16_t>(0x4000 + 40 * k);
+  emit("compress_curve", "ramp", samples(c));
+  for (size_t k = 0; k < c.size(); ++k) {
+    const size_t t = k % 200;
+    c[k] = static_cast<uint16_t>(t < 150 ? 0x4000 + 200 * t : 0x4000 + 200 * 150 - 600 * (t - 150));
+  }
+  emit("compress_curve", "sawtooth", samples(c));
+  std::vector<uint16_t> steps;
+  for (int k = 0; k < 300; ++k) steps.insert(steps.end(), 1 + k % 140, static_cast<uint16_t>(k * 97));
+  emit("compress_curve", "steps", samples(steps));
+  Bytes odd = samples(std::vector<uint16_t>(100, 7));
+  odd.push_back(0x55);
+  emit("compress_curve", "odd", odd);
+}
+
+void path_seeds() {
+  const char* const texts[] = {
+      "C:\\QW\\data\\measure.qdf",   "/home/lab/mrz400.ini",   "\\\\server\\share\\setups\\a.set",
+      "rel\\dir\\..\\file.tar.gz",   "D:name.txt",             "sub/dir/./x.y",
+      "*.qdf",                       "  leading spaces\\f",    "..\\..\\up",
+      "file_only.ini",               "/",                      "C:",
+  };
+  int n = 0;
+  for (const char* t : texts) {
+    std::string s = t;
+    s += std::string("\0C:\\default\\\0", 13);
+    s.push_back(static_cast<char>(n * 23));
+    emit("paths", std::to_string(n++), Bytes(s.begin(), s.end()));
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s FUZZ_DIR\n", argv[0]);
+    return 2;
+  }
+  g_root = argv[1];
+  data_file_seeds();
+  config_seeds();
+  card_eeprom_seeds();
+  curve_seeds();
+  path_seeds();
+  return 0;
+}
