@@ -1,8 +1,9 @@
-// The configuration-file reader over arbitrary file bytes: the identification
-// check, the section search and every key of the initialisation file's
-// parameter sets read with every type letter, from the found section and from
-// a start position the input chooses; the comment-keeping rewrite of a key
-// and the line reader at every line size.
+// The configuration-file reader over arbitrary file bytes. The first two
+// input bytes choose the work (which parameter set, key and type letter, where
+// a second lookup starts, the line size of the line reader, whether the
+// identification check and the comment-keeping rewrite run); the rest is the
+// file. Streams are memory streams, so one input costs no file system calls
+// except for the identification check, which opens the file by name.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -16,10 +17,10 @@
 namespace {
 
 const char* const kModuleKeys[] = {
-    "ACTIVE",      "FRAME_SIZE",  "LASERS_ACTIVE", "MULTIPLEX",   "LIMIT_SCAN",   "FRAME_COUNTER",
-    "SCAN_POLAR",  "SCAN_TYPE",   "LINE_TIME",     "SCAN_RATE",   "ZOOM_FACTOR",  "OFFSET_X",
-    "OFFSET_Y",    "PARK_OFFS_X", "PARK_OFFS_Y",   "PARK_CENTER", "L1_POWER",     "L2_POWER",
-    "TQN_CTRL",    "SCAN_TRIGGER"};
+    "ACTIVE",      "FRAME_SIZE",  "LASERS_ACTIVE", "MULTIPLEX",   "LIMIT_SCAN",  "FRAME_COUNTER", "SCAN_POLAR",
+    "SCAN_TYPE",   "LINE_TIME",   "SCAN_RATE",     "ZOOM_FACTOR", "OFFSET_X",    "OFFSET_Y",      "PARK_OFFS_X",
+    "PARK_OFFS_Y", "PARK_CENTER", "L1_POWER",      "L2_POWER",    "TQN_CTRL",    "SCAN_TRIGGER",  "RECT_ZOOM_X",
+    "RECT_ZOOM_Y"};
 const char* const kBaseKeys[] = {"SIMULATION"};
 const char kTypes[] = {'B', 'I', 'U', 'L', 'C', 'D', 'F', 'S', 'X', 'Q'};
 
@@ -33,54 +34,63 @@ struct Sets {
   }
 };
 
-void read_set(std::FILE* f, util::_ParSet* set, int32_t other_start, std::FILE* sink) {
-  const int32_t pos = util::get_section_pos(f, set);
-  for (int pid = -1; pid <= set->count; ++pid) {
-    for (char type : kTypes) {
-      util::_ParVal val;
-      std::memset(&val, 0, sizeof val);
-      util::get_parameter(f, set, pos, pid, &val, type);
-      if (type == 'S' && std::memchr(val.s, '\0', sizeof val.s) == nullptr) std::abort();
-    }
-    util::_ParVal val;
-    std::memset(&val, 0, sizeof val);
-    util::get_parameter(f, set, other_start, pid, &val, 'S');
+struct Stream {
+  std::FILE* f;
+  explicit Stream(std::FILE* file) : f(file) {
+    if (f == nullptr) std::abort();
   }
-  // Rewrite the first key with its old comment, then copy what follows.
-  util::_ParVal val;
-  val.i = 42;
-  char dest[util::kParBufferSize];
-  util::WriteModifiedParToFile(f, set, pos, 0, &val, 'I', dest, sink, 1);
-  util::WriteModifiedParToFile(f, set, -1, 0, &val, 'X', dest, sink, 1);
-}
+  ~Stream() { std::fclose(f); }
+};
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size > 64 * 1024) return -1;
+  if (size < 3 || size > 64 * 1024) return -1;
   static Sets sets;
-  static const std::string path = mrz_fuzz::scratch_file("mrz400.ini");
   static std::FILE* sink = std::fopen("/dev/null", "wb");
   if (sink == nullptr) std::abort();
-  mrz_fuzz::write_whole_file(path, data, size);
+  const uint8_t a = data[0], b = data[1];
+  const uint8_t* file = data + 2;
+  const size_t file_size = size - 2;
 
-  util::check_if_valid(path.c_str(), "MRZ400");
-  util::check_if_valid(path.c_str(), "");
-
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) std::abort();
-  int32_t other_start = 0;
-  if (size >= 2) other_start = static_cast<int32_t>((data[0] | (data[1] << 8)) % (size + 2));
-  read_set(f, &sets.base, other_start, sink);
-  read_set(f, &sets.module, other_start, sink);
-
-  // The line reader at every size it accepts, and at two it refuses.
-  const int line_size = size == 0 ? 0 : data[size - 1] % (util::kParBufferSize + 2);
-  // Exactly the size + 1 bytes a caller provides, on the heap.
-  const auto line = std::make_unique<char[]>(static_cast<size_t>(line_size) + 1);
-  std::rewind(f);
-  for (int n = 0; n < 1000 && util::read_string(f, line.get(), line_size) > 0; ++n) {
+  if (a & 0x80) {
+    static const std::string path = mrz_fuzz::scratch_file("mrz400.ini");
+    mrz_fuzz::write_whole_file(path, file, file_size);
+    util::check_if_valid(path.c_str(), "MRZ400");
   }
-  std::fclose(f);
+
+  // A private copy: the reader may not write through its stream, and the
+  // sanitizer sees any read past the file's bytes.
+  auto bytes = std::make_unique<char[]>(file_size);
+  std::memcpy(bytes.get(), file, file_size);
+  Stream in(fmemopen(bytes.get(), file_size, "rb"));
+
+  util::_ParSet* set = (a & 0x40) ? &sets.base : &sets.module;
+  const int pid = (a & 0x1F) % (set->count + 2) - 1;  // one outside the set on each side
+  const char type = kTypes[b % std::size(kTypes)];
+  const int32_t pos = util::get_section_pos(in.f, set);
+  util::_ParVal val;
+  std::memset(&val, 0, sizeof val);
+  util::get_parameter(in.f, set, pos, pid, &val, type);
+  if (type == 'S' && std::memchr(val.s, '\0', sizeof val.s) == nullptr) std::abort();
+  const auto other_start = static_cast<int32_t>(b * 7 % (file_size + 2));
+  util::get_parameter(in.f, set, other_start, pid, &val, type);
+
+  if (a & 0x20) {
+    // Rewrite the key with its old comment, then copy what follows.
+    util::_ParVal v;
+    std::memset(&v, 0, sizeof v);
+    v.i = 42;
+    char dest[util::kParBufferSize];
+    util::WriteModifiedParToFile(in.f, set, pos, pid < 0 ? 0 : pid % set->count, &v, type, dest, sink, 1);
+  } else {
+    // The line reader at a size it accepts or refuses, into exactly the size
+    // + 1 bytes a caller provides.
+    const int line_size = b % (util::kParBufferSize + 2);
+    const auto line = std::make_unique<char[]>(static_cast<size_t>(line_size) + 1);
+    std::rewind(in.f);
+    for (int n = 0; n < 4096 && util::read_string(in.f, line.get(), line_size) > 0; ++n) {
+    }
+  }
   return 0;
 }

@@ -43,11 +43,12 @@ Bytes read_all(const std::string& path) {
   return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-Bytes with_mode(uint8_t mode, const Bytes& b) {
-  Bytes out{mode};
+Bytes with_mode(std::initializer_list<uint8_t> work, const Bytes& b) {
+  Bytes out(work);
   out.insert(out.end(), b.begin(), b.end());
   return out;
 }
+Bytes with_mode(uint8_t mode, const Bytes& b) { return with_mode(std::initializer_list<uint8_t>{mode}, b); }
 
 // A multi-string: each item with its NUL, closed by an empty string.
 std::string ms(std::initializer_list<std::string> items) {
@@ -79,8 +80,8 @@ void data_file_seeds() {
     const char meas[] = "abcdefgh";
     if (put_measure_info(f, meas, 2, 4, 512) != 8) std::abort();
   });
-  emit("data_file", "text-setup", with_mode(0, text));
-  emit("data_file", "text-setup-set", with_mode(1, text));
+  emit("data_file", "text-setup", with_mode({0xF8, 60}, text));
+  emit("data_file", "text-setup-set", with_mode({0x81, 10}, text));
 
   std::string params(14, '\0');
   for (size_t i = 0; i < params.size(); ++i) params[i] = static_cast<char>(i + 1);
@@ -90,7 +91,7 @@ void data_file_seeds() {
     const std::string body = ms({"A = 1", "B = 2"}) + bin;
     if (put_body(f, body.c_str()) != 0) std::abort();
   });
-  emit("data_file", "bin-para", with_mode(0, with_bin));
+  emit("data_file", "bin-para", with_mode({0x38, 200}, with_bin));
 
   const Bytes bin_setup = data_file([&](_file_class* f) {
     if (put_info(f, kDllDataFileId, 0, nullptr) != 0) std::abort();
@@ -98,14 +99,14 @@ void data_file_seeds() {
     for (int i = 0; i < 32; ++i) body.push_back(static_cast<char>(i * 7));
     if (put_bin_body(f, body.c_str()) != 0) std::abort();
   });
-  emit("data_file", "binary-setup", with_mode(0, bin_setup));
+  emit("data_file", "binary-setup", with_mode({0x28, 0}, bin_setup));
 
   const Bytes empty = data_file([&](_file_class* f) {
     if (put_info(f, "\x04KIRTE Setup & Data File\x04", 0, nullptr) != 0) std::abort();
   });
-  emit("data_file", "identification-only", with_mode(0, empty));
-  emit("data_file", "header-only-fixed", with_mode(4, Bytes(empty.begin(), empty.begin() + 42)));
-  emit("data_file", "cfg", with_mode(2, text));
+  emit("data_file", "identification-only", with_mode({0x98, 1}, empty));
+  emit("data_file", "header-only-fixed", with_mode({0x7C, 5}, Bytes(empty.begin(), empty.begin() + 42)));
+  emit("data_file", "cfg", with_mode({0x42, 30}, text));
 }
 
 // ---- Initialisation files ---------------------------------------------------
@@ -140,7 +141,16 @@ void config_seeds() {
       }
     }
     std::fclose(out);
-    emit("config_file", std::string("ini-") + (eol[0] == '\r' ? "crlf" : "lf"), read_all(path));
+    // The two work bytes: identification check, set, key, type letter,
+    // rewrite or line reader.
+    const std::string name = std::string("ini-") + (eol[0] == '\r' ? "crlf" : "lf");
+    const Bytes file = read_all(path);
+    const uint8_t work[][2] = {{0x80 | 0x01, 1}, {0x40, 1}, {0x20 | 0x09, 2}, {0x0A, 6}, {0x13, 7}, {0x00, 100}};
+    for (const auto& w : work) {
+      Bytes b{w[0], w[1]};
+      b.insert(b.end(), file.begin(), file.end());
+      emit("config_file", name + "-" + std::to_string(w[0]) + "-" + std::to_string(w[1]), b);
+    }
   }
   std::free(set.entries);
   std::free(base.entries);
@@ -197,7 +207,7 @@ void curve_seeds() {
   }
   emit("compress_curve", "sawtooth", samples(c));
   std::vector<uint16_t> steps;
-  for (int k = 0; k < 300; ++k) steps.insert(steps.end(), 1 + k % 140, static_cast<uint16_t>(k * 97));
+  for (int k = 0; k < 30; ++k) steps.insert(steps.end(), 1 + (k * 37) % 140, static_cast<uint16_t>(k * 97));
   emit("compress_curve", "steps", samples(steps));
   Bytes odd = samples(std::vector<uint16_t>(100, 7));
   odd.push_back(0x55);
