@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "datafile/curve_pack.h"
+#include "tests/datafile/curve_unpack.h"
 
 namespace {
 
@@ -17,34 +18,7 @@ using datafile::compress_curve;
 using Samples = std::vector<uint16_t>;
 using Bytes = std::vector<uint8_t>;
 
-// Unpacks a packed stream; nullopt for a stream that breaks the code.
-std::optional<Samples> unpack(const Bytes& in) {
-  Samples out;
-  std::size_t i = 0;
-  while (i < in.size()) {
-    const uint8_t c = in[i++];
-    if (c == 0x00 || c == 0x80) {
-      if (i + 2 > in.size()) return std::nullopt;
-      const unsigned value = in[i] | (in[i + 1] << 8);
-      i += 2;
-      if (c == 0x00) {
-        out.push_back(static_cast<uint16_t>(value));
-      } else {
-        if (out.empty() || value < 128) return std::nullopt;
-        out.insert(out.end(), value, out.back());
-      }
-    } else if (out.empty() || c == 0x40) {
-      return std::nullopt;
-    } else if (c & 0x80) {
-      out.insert(out.end(), c & 0x7Fu, out.back());
-    } else if (c & 0x40) {
-      out.push_back(static_cast<uint16_t>(out.back() - (c & 0x3F)));
-    } else {
-      out.push_back(static_cast<uint16_t>(out.back() + c));
-    }
-  }
-  return out;
-}
+std::optional<Samples> unpack(const Bytes& in) { return datafile_test::unpack_curve(in.data(), in.size()); }
 
 // Packs into an output of exactly `bytes` bytes on the heap (so the address
 // sanitizer sees any write past it) from exactly the whole samples.
