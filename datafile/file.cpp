@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "datafile/blocks.h"
 #include "datafile/runtime_file.h"
 #include "support/large_file.h"
 
@@ -139,6 +140,7 @@ int create_file_class(_file_class* fileptr, const char* fname) {
 void delete_file(_file_class* fileptr) {
   if (fileptr == nullptr) return;
   if (fileptr->state == kOpen) rt::CVI_CloseFile(fileptr->handle);
+  blocks::forget_header(fileptr->header);
   std::free(fileptr->header);
   std::free(fileptr);
 }

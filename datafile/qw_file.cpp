@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "datafile/blocks.h"
 #include "datafile/runtime_file.h"
 #include "support/paths.h"
 
@@ -256,6 +257,7 @@ int32_t put_identification(_file_class* f, const char* identifier, uint16_t bin_
   if (total > static_cast<size_t>(kMaxInfoLength)) return -1;
 
   _qwfile_header& h = *f->header;
+  blocks::forget_header(f->header);
   h.revision = static_cast<uint16_t>(bin_identifier | 0x000F);
   h.info_offset = static_cast<int32_t>(kHeaderSize);
   if (seek_file(f, h.info_offset, rt::kFromStart) != h.info_offset) return -1;
@@ -352,6 +354,7 @@ int create_qwfile(_file_class* fileptr, const char* fname, const char* ext) {
 int unlink_qwfile(_file_class* fileptr) {
   if (fileptr == nullptr || fileptr->state == kNoFile) return 0;
   const int r = close_and_free(fileptr);
+  blocks::forget_header(fileptr->header);
   std::free(fileptr->header);
   fileptr->header = nullptr;
   return r;
@@ -594,6 +597,7 @@ int32_t put_measure_info(_file_class* fileptr, const void* meas_info, int16_t no
   if (!writable(fileptr) || fileptr->header->valid_marker != kValidMarker) return 0;
   if (no_of_meas_blocks < 0 || meas_block_length < 0) return 0;
   _qwfile_header& h = *fileptr->header;
+  blocks::forget_header(fileptr->header);
   h.no_of_meas_blocks = no_of_meas_blocks;
   h.meas_block_length = meas_block_length;
   h.data_block_length = data_block_length;

@@ -109,6 +109,14 @@ int64_t SetFilePtr(int handle, int64_t offset, int origin) {
   return r;
 }
 
+int SetFileSize(int handle, int64_t size) {
+  if (size < 0) return fail(EINVAL);
+  for (;;) {
+    if (::ftruncate(handle, static_cast<off_t>(size)) == 0) return 0;
+    if (errno != EINTR) return fail(errno);
+  }
+}
+
 int GetFileAttrs(const char* path, int* read_only) {
   if (path == nullptr) return -1;
   struct stat st;

@@ -37,6 +37,8 @@ int64_t CVI_ReadFile(int handle, void* buffer, int64_t count);
 int64_t CVI_WriteFile(int handle, const void* buffer, int64_t count);
 // The new position, or -1 (also for a position that would be negative).
 int64_t SetFilePtr(int handle, int64_t offset, int origin);
+// Cuts or extends the file to size bytes: 0, or -1.
+int SetFileSize(int handle, int64_t size);
 
 // 0 and *read_only (1 when the mode has no write bit) for an existing regular
 // file; -1 for anything else. read_only may be null.

@@ -1,17 +1,14 @@
 #include "scanner/card_eeprom.h"
 
 #include "scanner/state.h"
+#include "scanner/twowire.h"
 
 namespace mrz {
 
 namespace {
 
-// Until the card's two-wire bus is reached, every transfer fails as a bus
-// that does not answer.
-int no_bus_read(short, uint16_t, int, char *) { return -1; }
-int no_bus_write(short, uint16_t, int, const char *) { return -1; }
-
-constexpr CardEepromTransport kCardBus{no_bus_read, no_bus_write};
+// The card's own two-wire bus.
+constexpr CardEepromTransport kCardBus{mrz_eep_read_range, mrz_eep_write_range};
 const CardEepromTransport *g_transport = &kCardBus;
 
 bool range_ok(uint16_t adr, int no) { return no > 0 && static_cast<long>(adr) + no - 1 < static_cast<long>(kEepromSize); }

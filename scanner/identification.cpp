@@ -6,9 +6,9 @@
 #include "mrz400.h"
 #include "scanner/adjust.h"
 #include "scanner/card_eeprom.h"
+#include "scanner/lv_texts.h"
 #include "scanner/state.h"
 #include "scanner/write_enable.h"
-#include "support/lvstring.h"
 
 namespace mrz {
 
@@ -70,22 +70,11 @@ short MRZ_get_eeprom_data(short mod_no, MRZ_EEP_Data *eep_data) {
 short MRZ_LV_get_eeprom_data(short mod_no, MRZ_LV_EEP_Data *eep_data) {
     if (eep_data == nullptr) return MRZ_get_eeprom_data(mod_no, nullptr);
     MRZ_EEP_Data d{};
-    util::CopyLVStringToCString(d.module_type, eep_data->module_type, kIdentField);
-    util::CopyLVStringToCString(d.serial_no, eep_data->serial_no, kIdentField);
-    util::CopyLVStringToCString(d.date, eep_data->date, kIdentField);
+    const LvTextField fields[] = {
+        {eep_data->module_type, d.module_type}, {eep_data->serial_no, d.serial_no}, {eep_data->date, d.date}};
+    lv_texts_in(fields, kIdentField);
     const short status = MRZ_get_eeprom_data(mod_no, &d);
-    // Each field up to its terminator or its 16th byte.
-    const struct {
-        LVStr **handle;
-        const char *field;
-    } back[] = {{eep_data->module_type, d.module_type}, {eep_data->serial_no, d.serial_no}, {eep_data->date, d.date}};
-    int copy_status = 0;
-    for (const auto &b : back) {
-        char text[kIdentField + 1] = {};
-        std::memcpy(text, b.field, kIdentField);
-        copy_status = util::CopyCStringToLVString(b.handle, text);
-        if (copy_status != 0) break;
-    }
+    const int copy_status = lv_texts_out(fields, kIdentField);
     return status != 0 ? status : static_cast<short>(copy_status);
 }
 

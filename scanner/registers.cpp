@@ -1,20 +1,26 @@
 #include "scanner/registers.h"
 
+#include "hardware/wd_driver.h"
+#include "platform/kit/kit.h"
 #include "scanner/state.h"
 
 namespace mrz {
 
 namespace {
 
-// Port I/O goes through the driver's single-transfer requests, which belong
-// to the PCI access layer. Until a card is reached that way, a port access
-// behaves as one without a driver handle: reads give 0, writes do nothing.
-uint16_t port_read16(KernelAddress) { return 0; }
-void port_write16(KernelAddress, uint16_t) {}
+// Port I/O: one single-transfer request of the driver per access (without a
+// driver handle nothing is sent and a read gives 0).
+uint16_t port_read16(KernelAddress port) { return static_cast<uint16_t>(hw::P9050_ReadQWWord(port)); }
+void port_write16(KernelAddress port, uint16_t value) { hw::P9050_WriteQWWord(port, static_cast<int16_t>(value)); }
 
 KernelAddress port_of(const MRZpriv &p, short Addr) {
     // The 16-bit offset is sign-extended and added at the kernel-address width.
     return static_cast<KernelAddress>(p.io_base + static_cast<KernelAddress>(static_cast<int64_t>(Addr)));
+}
+
+// A memory-mapped register: the word at the even byte offset.
+volatile void *window_word(const MRZpriv &p, short Addr) {
+    return reinterpret_cast<volatile char *>(p.reg_window) + static_cast<uint16_t>(Addr & ~1);
 }
 
 }  // namespace
@@ -23,7 +29,7 @@ short mrz_rd_word(short mod_no, short Addr) {
     const MRZpriv &p = state().mrz_priv[static_cast<std::size_t>(mod_no)];
     uint16_t v;
     if (p.mem_mapped != 0)
-        v = p.reg_window[static_cast<uint16_t>(Addr & ~1) / 2];
+        v = WdWindowRead16(window_word(p, Addr));
     else
         v = port_read16(port_of(p, Addr));
     return static_cast<short>(v);
@@ -32,7 +38,7 @@ short mrz_rd_word(short mod_no, short Addr) {
 void mrz_wr_word(short mod_no, short Addr, short data) {
     MRZpriv &p = state().mrz_priv[static_cast<std::size_t>(mod_no)];
     if (p.mem_mapped != 0)
-        p.reg_window[static_cast<uint16_t>(Addr & ~1) / 2] = static_cast<uint16_t>(data);
+        WdWindowWrite16(window_word(p, Addr), static_cast<uint16_t>(data));
     else
         port_write16(port_of(p, Addr), static_cast<uint16_t>(data));
 }
@@ -64,6 +70,14 @@ void set_mrz_dac(short mod_no, unsigned short dac_adr, unsigned char value) {
     for (int i = 7; i >= 0; --i) mrz_dac_shift_bit(mod_no, (value >> i) & 1);
     mrz_wr_word(mod_no, REG_AUX_CONTROL, static_cast<short>(r | kDacLoad));
     mrz_wr_word(mod_no, REG_AUX_CONTROL, static_cast<short>(r));
+}
+
+void mrz_set_register_access(short mod_no, const WdcDeviceRecord &card) {
+    MRZpriv &p = state().mrz_priv[static_cast<std::size_t>(mod_no)];
+    const WdcAddrSpace &space0 = card.spaces[0];
+    p.io_base = static_cast<KernelAddress>(space0.kernel_addr);
+    p.mem_mapped = static_cast<int16_t>(space0.is_memory != 0 ? 1 : 0);
+    p.reg_window = space0.is_memory != 0 ? reinterpret_cast<volatile uint16_t *>(space0.user_addr) : nullptr;
 }
 
 }  // namespace mrz

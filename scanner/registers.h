@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+struct WdcDeviceRecord;
+
 namespace mrz {
 
 // Register byte offsets.
@@ -34,5 +36,11 @@ void mrz_update_word(short mod_no, short Addr, uint16_t clear, uint16_t set);
 // first, then eight value bits, most significant first, then a load pulse.
 // The other bits of register 0x1C keep their values.
 void set_mrz_dac(short mod_no, unsigned short dac_adr, unsigned char value);
+
+// Takes the register access of the module's card from the kit's record of the
+// open card: address space 0 is either a memory window, reached through the
+// kit's window accessors, or an I/O port range reached through single
+// transfers of the driver. Done whenever the card is opened.
+void mrz_set_register_access(short mod_no, const WdcDeviceRecord &card);
 
 }  // namespace mrz

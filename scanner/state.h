@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "mrz400.h"
+#include "platform/kit/kit.h"
 
 namespace mrz {
 
@@ -15,17 +16,12 @@ constexpr int kModules = MRZ_MAX_MODULES;
 constexpr std::size_t kEepromSize = 512;
 
 // Handle of an open card as the PCI bridge library gives it (the kit's
-// device handle). Opaque here: only the module open and the card scan look
-// behind it.
-using DeviceHandle = void *;
+// device handle).
+using DeviceHandle = WdcDeviceHandle;
 
 // Kernel address or I/O port: 64-bit, except in the build for the 32-bit
 // kernel driver.
-#if defined(MRZ_KERNEL_ADDRESS_32)
-using KernelAddress = uint32_t;
-#else
-using KernelAddress = uint64_t;
-#endif
+using KernelAddress = WdKernelAddr;
 
 // Per-module hardware record. Copied from the module's template whenever the
 // module is opened.
@@ -47,6 +43,17 @@ struct MRZpriv {
     uint16_t eep_flags = 0;                // user calibration block flags; bit 0 factory block
     volatile uint16_t *reg_window = nullptr;  // mapped register window, or null
     int16_t mem_mapped = 0;                // non-zero: registers through reg_window
+};
+
+// State of the two bit-banged two-wire buses: one set for the whole library.
+struct TwoWireState {
+    int16_t bus_module = 0;                // module whose card carries the buses
+    bool card_data_level = false;          // card data line as last written (true released)
+    int16_t box_kind = 0;                  // box device selected: 2 registers, 0 EEPROM
+    uint16_t box_size = 0;                 // its size in bytes (8 or 512)
+    uint8_t box_device = 0;                // its device address (0xAE or 0xA0)
+    short box_register = 0;                // register that carries the box lines
+    uint16_t box_clock_mask = 0, box_data_out_mask = 0, box_data_in_mask = 0;
 };
 
 struct LibraryState {
@@ -76,7 +83,11 @@ struct LibraryState {
 
     std::array<TQNdata, kModules> tqn{};
     std::array<TQNdata, kModules> tqn_orig{};
-    std::array<uint8_t, kEepromSize> tqn_eep_buffer{};
+    // Control-box EEPROM image, one per module: a save writes only the
+    // bytes of that module's box.
+    std::array<std::array<uint8_t, kEepromSize>, kModules> tqn_eep_buffer{};
+
+    TwoWireState bus{};
 };
 
 // The one instance.

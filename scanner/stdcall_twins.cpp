@@ -42,3 +42,19 @@ short MRZ_STDCALL MRZstd_get_eeprom_defines(short mod_no, MRZ_EEP_Def *eep_def) 
 short MRZ_STDCALL MRZstd_write_eeprom_defines(short mod_no, MRZ_EEP_Def *eep_def) {
     return MRZ_write_eeprom_defines(mod_no, eep_def);
 }
+short MRZ_STDCALL TQNstd_init(short mod_no) { return TQN_init(mod_no); }
+short MRZ_STDCALL TQNstd_set_parameters(short mod_no, TQNdata *tqndata) { return TQN_set_parameters(mod_no, tqndata); }
+short MRZ_STDCALL TQNstd_get_version(short mod_no, unsigned char *version) { return TQN_get_version(mod_no, version); }
+short MRZ_STDCALL TQNstd_get_init_status(short mod_no, short *ini_status) {
+    return TQN_get_init_status(mod_no, ini_status);
+}
+short MRZ_STDCALL TQNstd_read_status(short mod_no, unsigned short *status) { return TQN_read_status(mod_no, status); }
+short MRZ_STDCALL TQNstd_get_parameters(short mod_no, short from, TQNdata *tqndata) {
+    return TQN_get_parameters(mod_no, from, tqndata);
+}
+short MRZ_STDCALL TQNstd_get_eeprom_data(short mod_no, TQN_EEP_Data *eep_data) {
+    return TQN_get_eeprom_data(mod_no, eep_data);
+}
+short MRZ_STDCALL TQNstd_write_eeprom_data(short mod_no, unsigned short write_enable, TQN_EEP_Data *eep_data) {
+    return TQN_write_eeprom_data(mod_no, write_enable, eep_data);
+}

@@ -7,6 +7,7 @@
 
 #include "eeprom_model.h"
 #include "mrz400.h"
+#include "platform/runtime/clock.h"
 #include "scanner/adjust.h"
 #include "scanner/state.h"
 
@@ -329,11 +330,15 @@ TEST_F(Adjust, BusFailuresAndUnverifiedWrites) {
     EXPECT_EQ(s.mrz_err, -12);
 }
 
-TEST_F(Adjust, WithoutTheCardBusTransfersFail) {
+// The card bus is the default transport. Without a driver every register
+// read gives 0: the data line seems held low, every byte is "acknowledged"
+// and reads as zero, so no block passes its checksum.
+TEST_F(Adjust, WithoutADriverTheCardBusReadsNoValidBlock) {
+    platform::clock::VirtualScope clock;
     mrz::set_card_eeprom_transport(nullptr);
     MRZadjust a = defaults();
-    EXPECT_EQ(MRZ_set_adjust_parameters(0, &a, 1), -11);
-    EXPECT_EQ(mrz::MRZ_load_adjust_para_from_eeprom(0, image(), 0), -10);
+    EXPECT_EQ(MRZ_set_adjust_parameters(0, &a, 1), -12);
+    EXPECT_EQ(mrz::MRZ_load_adjust_para_from_eeprom(0, image(), 0), -12);
 }
 
 TEST_F(Adjust, GuardsAndNullArguments) {

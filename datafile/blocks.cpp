@@ -1,0 +1,616 @@
+#include "datafile/blocks.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <unordered_map>
+#include <vector>
+
+#include "datafile/qw_zip.h"
+#include "datafile/runtime_file.h"
+#include "datafile/zip_kit.h"
+
+namespace datafile {
+
+namespace {
+
+constexpr int64_t kPiece = 0x8000000;             // bytes per piece of a long transfer
+constexpr int64_t kSingleWriteLimit = 0x7FFFFFF;  // plain long blocks up to this go in one write
+constexpr int64_t kFourGiB = int64_t{1} << 32;
+constexpr int64_t kMaxLongOffset = (int64_t{1} << 40) - 1;  // offsets with their stored bits 32-39
+constexpr uint16_t kRevision10 = 10;
+
+// Header records whose data_block_length put_long_data_block raised, with the
+// length before the first raise (the fixed-size blocks' length).
+std::mutex g_raise_mutex;
+std::unordered_map<const _qwfile_header*, uint32_t> g_fixed_length;
+
+void note_raise(const _qwfile_header* h, uint32_t fixed) {
+  std::lock_guard<std::mutex> lock(g_raise_mutex);
+  g_fixed_length.emplace(h, fixed);
+}
+
+bool length_raised(const _qwfile_header* h) {
+  std::lock_guard<std::mutex> lock(g_raise_mutex);
+  const auto it = g_fixed_length.find(h);
+  return it != g_fixed_length.end() && h->data_block_length > it->second;
+}
+
+bool is_rev10(const _qwfile_header& h) { return (h.revision & 0xF) == kRevision10; }
+
+// The type as stored by put_long_data_block (long_writer) and by the other
+// writers.
+uint16_t map_type(uint16_t t, bool long_writer) {
+  if (t == 1) return kBlockTypeMapped;
+  if (t == 0x11) return long_writer ? 0x13 : 0x11;
+  if (!long_writer) return t;
+  if ((t & 0xF) == 0xA) return static_cast<uint16_t>((t & ~0xF) | 0xB);
+  if ((t & 0xF) == 8) return static_cast<uint16_t>((t & ~0xF) | 9);
+  return t;
+}
+
+// Count rule of every block writer; false when the count cannot grow.
+bool count_block(_qwfile_header& h) {
+  if (h.block_count == 0x7FFF) {
+    if (h.long_block_count == INT32_MAX) return false;
+    ++h.long_block_count;
+  } else {
+    if (h.block_count < 0) return false;
+    ++h.block_count;
+    h.long_block_count = h.block_count;
+  }
+  return true;
+}
+
+// One reopen of the file object for the length of a block call: the object is
+// closed again at the end (state 2). A failure recorded with fail() keeps its
+// error code across the closing (which would otherwise report 0).
+class Session {
+ public:
+  explicit Session(_file_class* f) : f_(f) { ok_ = f_ != nullptr && reopen_file(f_) >= 0; }
+  ~Session() {
+    if (f_ == nullptr || f_->state != kOpen) return;
+    const int code = f_->error;
+    if (close_file(f_) == 0 && failed_ && code != QWFILE_CLOSED) f_->error = code;
+  }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+  bool ok() const { return ok_; }
+  // Marks the call failed; with a code the object's error is set to it.
+  template <typename T>
+  T fail(T result, int code = -1) {
+    failed_ = true;
+    if (code >= 0) f_->error = code;
+    return result;
+  }
+
+ private:
+  _file_class* f_;
+  bool ok_ = false;
+  bool failed_ = false;
+};
+
+// ---- writing -------------------------------------------------------------
+
+// Writes the record at offset 0 with a fresh checksum and returns to pos.
+bool store_header(_file_class* f, _qwfile_header& h, int64_t pos) {
+  prepare_hdr_chksum(&h);
+  uint8_t image[kHeaderSize];
+  encode_header(h, image);
+  return seek_file(f, 0, rt::kFromStart) == 0 && write_file(f, image, kHeaderSize) == kHeaderSize &&
+         seek_file(f, pos, rt::kFromStart) == pos;
+}
+
+// Cuts the file back to the start of a block that could not be written whole,
+// so the chain ends where it ended before.
+void cut_back(_file_class* f, int64_t block_start) {
+  rt::SetFileSize(f->handle, block_start);
+  seek_file(f, block_start, rt::kFromStart);
+}
+
+// Commits a written block: counts it in a copy of the record and writes that
+// at offset 0; on failure the file is cut back and the old header restored.
+bool commit_block(_file_class* f, int64_t block_start, int64_t end, _qwfile_header updated) {
+  if (!count_block(updated) || !store_header(f, updated, end)) {
+    cut_back(f, block_start);
+    _qwfile_header old = *f->header;
+    store_header(f, old, block_start);
+    return false;
+  }
+  *f->header = updated;
+  return true;
+}
+
+bool write_all(_file_class* f, const void* p, int64_t n) { return n == 0 || write_file(f, p, n) == n; }
+
+// Fixed-size and extended blocks: header, extension area, data_block_length
+// bytes. The new end, or 0.
+int32_t put_fixed_block(_file_class* f, int block_no, uint16_t block_type, int16_t meas_info_no, const void* buffer,
+                        bool extended, const void* info_buffer) {
+  if (f == nullptr || f->header == nullptr || f->header->valid_marker != kValidMarker) return 0;
+  const _qwfile_header& h = *f->header;
+  const int64_t length = h.data_block_length;
+  if (!extended && (h.data_block_length > kMaxFixedBlockLength || length_raised(f->header))) return 0;
+  if (buffer == nullptr && length > 0) return 0;
+  Session s(f);
+  if (!s.ok()) return 0;
+  const int64_t pos = end_file(f);  // the block starts at the end
+  if (pos < 0) return s.fail(0);
+  const int64_t ext = extended ? h.block_ext_length : 0;
+  const int64_t data_offset = pos + static_cast<int64_t>(kBlockHeaderSize) + ext;
+  const int64_t end = data_offset + length;
+  // The header's offset fields hold signed 32-bit values.
+  if (end > INT32_MAX) return s.fail(0);
+
+  _data_block_header bh{};
+  bh.short_block_no = 0;
+  bh.data_offset = static_cast<int32_t>(data_offset);
+  bh.next_block_offset = static_cast<int32_t>(end);
+  bh.block_type = map_type(block_type, false);
+  bh.meas_info_no = static_cast<uint16_t>(meas_info_no);
+  bh.block_no = static_cast<uint32_t>(block_no);
+  bh.block_length = h.data_block_length;
+  uint8_t image[kBlockHeaderSize];
+  encode_block_header(bh, image);
+
+  bool ok = write_all(f, image, kBlockHeaderSize);
+  if (ok && ext > 0) {
+    if (info_buffer != nullptr) {
+      ok = write_all(f, info_buffer, ext);
+    } else {
+      const uint8_t zeros[kMaxBlockExtLength + 4] = {};
+      int64_t left = ext;
+      while (ok && left > 0) {
+        const int64_t n = std::min<int64_t>(left, sizeof zeros);
+        ok = write_all(f, zeros, n);
+        left -= n;
+      }
+    }
+  }
+  if (ok) ok = write_all(f, buffer, length);
+  if (!ok || tell_file(f) != end) {
+    cut_back(f, pos);
+    return s.fail(0, QWFILE_WRITE);
+  }
+  if (!commit_block(f, pos, end, h)) return s.fail(0, QWFILE_WRITE);
+  return static_cast<int32_t>(end);
+}
+
+// ---- reading -------------------------------------------------------------
+
+// Offsets of a block header: bits 32-39 come from the two bytes of
+// short_block_no, only in files larger than 4 GiB and not in revision 10.
+struct BlockOffsets {
+  int64_t data;
+  int64_t next;
+};
+
+BlockOffsets offsets_of(const _data_block_header& bh, bool high_bytes) {
+  BlockOffsets o{static_cast<uint32_t>(bh.data_offset), static_cast<uint32_t>(bh.next_block_offset)};
+  if (high_bytes) {
+    o.data |= static_cast<int64_t>(bh.short_block_no & 0xFF) << 32;
+    o.next |= static_cast<int64_t>(bh.short_block_no >> 8) << 32;
+  }
+  return o;
+}
+
+bool read_block_header(_file_class* f, _data_block_header& bh) {
+  uint8_t image[kBlockHeaderSize];
+  if (read_file(f, image, kBlockHeaderSize) != static_cast<int64_t>(kBlockHeaderSize)) return false;
+  bh = decode_block_header(image);
+  return true;
+}
+
+struct Found {
+  int64_t header_pos;
+  _data_block_header bh;
+  BlockOffsets off;
+};
+
+// Walks the chain from start to block block_no. Every hop must land strictly
+// forward (behind the header it leaves) and inside the file; revisions other
+// than 10 also stop after block_count headers. False when the walk ends.
+bool find_block(_file_class* f, const _qwfile_header& h, int64_t size, int64_t start, int block_no, Found& out) {
+  const bool rev10 = is_rev10(h);
+  const bool high = size > kFourGiB && !rev10;
+  if (start < 0 || start > size || seek_file(f, start, rt::kFromStart) != start) return false;
+  int64_t pos = start;
+  int32_t headers = 0;
+  for (;;) {
+    _data_block_header bh;
+    if (!read_block_header(f, bh)) return false;
+    ++headers;
+    const bool match = rev10 ? int64_t{bh.short_block_no} == block_no
+                             : bh.block_no == static_cast<uint32_t>(block_no);
+    const BlockOffsets off = offsets_of(bh, high);
+    if (match) {
+      out = Found{pos, bh, off};
+      return true;
+    }
+    if (!rev10 && headers >= h.block_count) return false;
+    if (off.next < pos + static_cast<int64_t>(kBlockHeaderSize) || off.next > size) return false;
+    if (seek_file(f, off.next, rt::kFromStart) != off.next) return false;
+    pos = off.next;
+  }
+}
+
+void set_outputs(const _data_block_header& bh, uint16_t* block_type, int16_t* meas_info_no) {
+  if (block_type != nullptr) *block_type = bh.block_type;
+  if (meas_info_no != nullptr) *meas_info_no = static_cast<int16_t>(bh.meas_info_no);
+}
+
+// True when a target offset of a found block lies behind its header and
+// inside the file.
+bool target_inside(const Found& b, int64_t target, int64_t size) {
+  return target >= b.header_pos + static_cast<int64_t>(kBlockHeaderSize) && target <= size;
+}
+
+// Moves length bytes in pieces of 128 MiB: step(offset, count) moves one
+// piece (bytes moved, <= 0 ends the pieces); after each piece the fraction
+// moved / whole is published (to a hook only) and stop() may end the pieces.
+template <typename Step, typename Publish, typename Stop>
+int64_t in_pieces(int64_t length, double whole, Step step, Publish publish, Stop stop) {
+  int64_t total = 0;
+  while (total < length) {
+    const int64_t n = step(total, std::min(kPiece, length - total));
+    if (n <= 0) break;
+    total += n;
+    publish(static_cast<double>(total) / whole, true);
+    if (stop()) break;
+  }
+  return total;
+}
+
+// Plain payload of length bytes, piecewise from 128 MiB on with progress and
+// abort: the bytes read; *aborted when load_abort stopped the pieces.
+int64_t read_plain(_file_class* f, uint8_t* buffer, int64_t length, bool* aborted) {
+  *aborted = false;
+  if (length < kPiece) {
+    const int64_t n = read_file(f, buffer, length);
+    if (n > 0 && length > 0) qwzip::publish_load_progress(static_cast<double>(n) / length, true);
+    return n;
+  }
+  const int64_t total = in_pieces(
+      length, static_cast<double>(length),
+      [&](int64_t at, int64_t n) { return read_file(f, buffer + at, n); }, qwzip::publish_load_progress,
+      qwzip::load_aborted);
+  *aborted = total < length && qwzip::load_aborted();
+  return total;
+}
+
+// Reads the info area of the whole header record again from offset 0; false
+// on a short read.
+bool reload_header(_file_class* f) {
+  uint8_t image[kHeaderSize];
+  if (seek_file(f, 0, rt::kFromStart) != 0 || read_file(f, image, kHeaderSize) != static_cast<int64_t>(kHeaderSize))
+    return false;
+  *f->header = decode_header(image);
+  return true;
+}
+
+struct InfoArrays {
+  uint32_t* file_block;
+  uint32_t* block_length;  // filled only together with file_block
+  int16_t* info_no;
+  uint16_t* type;
+  bool extended;
+};
+
+int walk_info(_file_class* f, int* total, uint32_t* data_block_length, int* warning, const InfoArrays& a) {
+  if (f == nullptr || f->header == nullptr) return 0;
+  if (f->header->valid_marker != kValidMarker) {
+    if (warning != nullptr) *warning = f->header->valid_marker == kInvalidMarker ? kWarningBadHeader : 0;
+    return 0;
+  }
+  Session s(f);
+  if (!s.ok()) return 0;
+  if (!reload_header(f)) return s.fail(0);
+  const _qwfile_header h = *f->header;
+  const bool rev10 = is_rev10(h);
+  const int64_t count = rev10 || h.long_block_count == 0 ? int64_t{static_cast<uint16_t>(h.block_count)}
+                                                          : int64_t{h.long_block_count};
+  if (total != nullptr) *total = static_cast<int>(count);
+  if (data_block_length != nullptr) *data_block_length = h.data_block_length;
+  const int64_t size = size_file(f);
+  const bool high = size > kFourGiB && !rev10;
+  int64_t pos = h.first_block_offset;
+  if (size < 0 || pos < 0 || pos > size || seek_file(f, pos, rt::kFromStart) != pos) return s.fail(0);
+  int bits = 0;
+  bool complete = true;
+  for (int64_t i = 0; i < count; ++i) {
+    _data_block_header bh;
+    if (!read_block_header(f, bh)) {
+      complete = false;
+      break;
+    }
+    if (a.file_block != nullptr) {
+      a.file_block[i] = rev10 ? uint32_t{bh.short_block_no} : uint32_t{bh.block_no};
+      if (a.extended && a.block_length != nullptr) a.block_length[i] = rev10 ? uint32_t{h.data_block_length} : uint32_t{bh.block_length};
+    }
+    if (a.info_no != nullptr) a.info_no[i] = static_cast<int16_t>(bh.meas_info_no);
+    if (a.type != nullptr) a.type[i] = bh.block_type;
+    const int nibble = bh.block_type & 0xF;
+    if (nibble == 4 || nibble == 5) bits |= kWarningOldType;
+    if (nibble >= 0xA) bits |= kWarningHighType;
+    if (i + 1 == count) break;
+    const int64_t next = offsets_of(bh, high).next;
+    if (next < pos + static_cast<int64_t>(kBlockHeaderSize) || next > size ||
+        seek_file(f, next, rt::kFromStart) != next) {
+      complete = false;
+      break;
+    }
+    pos = next;
+  }
+  if (warning != nullptr) *warning = bits;
+  return complete ? 1 : 0;
+}
+
+}  // namespace
+
+namespace blocks {
+void forget_header(const _qwfile_header* header) {
+  std::lock_guard<std::mutex> lock(g_raise_mutex);
+  g_fixed_length.erase(header);
+}
+}  // namespace blocks
+
+int32_t put_data_block(_file_class* fileptr, int block_no, uint16_t block_type, int16_t meas_info_no,
+                       const void* buffer) {
+  return put_fixed_block(fileptr, block_no, block_type, meas_info_no, buffer, false, nullptr);
+}
+
+int32_t put_extended_data_block(_file_class* fileptr, int block_no, uint16_t block_type, int16_t meas_info_no,
+                                const void* buffer, const void* info_buffer) {
+  return put_fixed_block(fileptr, block_no, block_type, meas_info_no, buffer, true, info_buffer);
+}
+
+int64_t put_long_data_block(_file_class* fileptr, int block_no, uint16_t block_type, uint32_t block_length,
+                            int16_t meas_info_no, const void* buffer) {
+  if (fileptr == nullptr || fileptr->header == nullptr || fileptr->header->valid_marker != kValidMarker) return 0;
+  if (buffer == nullptr && block_length > 0) return 0;
+  Session s(fileptr);
+  if (!s.ok()) return 0;
+  const int64_t pos = end_file(fileptr);
+  if (pos < 0) return s.fail(int64_t{0});
+
+  uint16_t type = map_type(block_type, true);
+  const bool compress = (block_type & kZipBlockBit) != 0;
+  const void* source = buffer;
+  int64_t stored = block_length;
+  std::vector<uint8_t> archive;
+  if (compress) {
+    if (qwzip::compress_block(buffer, block_length, archive) == zipkit::kZipOk) {
+      source = archive.data();
+      stored = static_cast<int64_t>(archive.size());
+    } else {
+      type = static_cast<uint16_t>(type & ~kZipBlockBit);
+    }
+  }
+  const int64_t data_offset = pos + static_cast<int64_t>(kBlockHeaderSize);
+  const int64_t end = data_offset + stored;
+  if (end > kMaxLongOffset) return s.fail(int64_t{0});
+
+  _data_block_header bh{};
+  bh.short_block_no = static_cast<uint16_t>(((data_offset >> 32) & 0xFF) | (((end >> 32) & 0xFF) << 8));
+  bh.data_offset = static_cast<int32_t>(static_cast<uint32_t>(data_offset));
+  bh.next_block_offset = static_cast<int32_t>(static_cast<uint32_t>(end));
+  bh.block_type = type;
+  bh.meas_info_no = static_cast<uint16_t>(meas_info_no);
+  bh.block_no = static_cast<uint32_t>(block_no);
+  bh.block_length = block_length;
+  _qwfile_header updated = *fileptr->header;
+  const uint32_t fixed = updated.data_block_length;
+  if (block_length > updated.data_block_length) updated.data_block_length = block_length;
+
+  // An abort found now (also one that stopped the compression) writes nothing.
+  if (qwzip::save_aborted()) return s.fail(int64_t{0});
+  uint8_t image[kBlockHeaderSize];
+  encode_block_header(bh, image);
+  bool complete = write_all(fileptr, image, kBlockHeaderSize);
+  if (complete) {
+    if (compress || stored <= kSingleWriteLimit) {
+      complete = write_all(fileptr, source, stored);
+    } else {
+      const auto* p = static_cast<const uint8_t*>(source);
+      const int64_t total = in_pieces(
+          stored, static_cast<double>(block_length),
+          [&](int64_t at, int64_t n) { return write_file(fileptr, p + at, n); }, qwzip::publish_zip_progress,
+          qwzip::save_aborted);
+      complete = total == stored;
+    }
+  }
+  std::vector<uint8_t>().swap(archive);
+  if (!complete || tell_file(fileptr) != end) {
+    cut_back(fileptr, pos);
+    return s.fail(int64_t{0}, qwzip::save_aborted() ? QWFILE_CLOSED : QWFILE_WRITE);
+  }
+  if (!commit_block(fileptr, pos, end, updated)) return s.fail(int64_t{0}, QWFILE_WRITE);
+  if (updated.data_block_length > fixed) note_raise(fileptr->header, fixed);
+  return end;
+}
+
+namespace {
+
+// A block of length bytes at offset bytes_cnt of an image; the long writer
+// (raise) lifts data_block_length to a longer block.
+int32_t put_image_block(void* file_buffer, _qwfile_header* file_hdr, int32_t bytes_cnt, int block_no,
+                        uint16_t stored_type, uint32_t length, bool raise, int16_t meas_info_no, const void* buffer) {
+  if (file_buffer == nullptr || file_hdr == nullptr || bytes_cnt < 0) return -1;
+  if (buffer == nullptr && length > 0) return -1;
+  const int64_t data_offset = int64_t{bytes_cnt} + static_cast<int64_t>(kBlockHeaderSize);
+  const int64_t end = data_offset + length;
+  if (end > INT32_MAX) return -1;
+  _qwfile_header updated = *file_hdr;
+  if (!count_block(updated)) return -1;
+  if (raise && length > updated.data_block_length) updated.data_block_length = length;
+  _data_block_header bh{};
+  bh.data_offset = static_cast<int32_t>(data_offset);
+  bh.next_block_offset = static_cast<int32_t>(end);
+  bh.block_type = stored_type;
+  bh.meas_info_no = static_cast<uint16_t>(meas_info_no);
+  bh.block_no = static_cast<uint32_t>(block_no);
+  bh.block_length = length;
+  auto* out = static_cast<uint8_t*>(file_buffer);
+  encode_block_header(bh, out);
+  if (length > 0) std::memcpy(out + kBlockHeaderSize, buffer, length);
+  prepare_hdr_chksum(&updated);
+  *file_hdr = updated;
+  return static_cast<int32_t>(end);
+}
+
+}  // namespace
+
+int32_t put_data_block_to_buffer(void* file_buffer, _qwfile_header* file_hdr, int32_t bytes_cnt, int block_no,
+                                 uint16_t block_type, int16_t meas_info_no, const void* buffer) {
+  if (file_hdr == nullptr) return -1;
+  return put_image_block(file_buffer, file_hdr, bytes_cnt, block_no, map_type(block_type, false),
+                         file_hdr->data_block_length, false, meas_info_no, buffer);
+}
+
+int32_t put_long_data_block_to_buffer(void* file_buffer, _qwfile_header* file_hdr, int32_t bytes_cnt,
+                                      int block_no, uint16_t block_type, uint32_t block_length,
+                                      int16_t meas_info_no, const void* buffer) {
+  const uint16_t stored = block_type == 0x11 ? uint16_t{0x13} : map_type(block_type, false);
+  return put_image_block(file_buffer, file_hdr, bytes_cnt, block_no, stored, block_length, true, meas_info_no,
+                         buffer);
+}
+
+int32_t get_data_block_from_buffer(const void* file_buffer, int32_t buf_size, const _qwfile_header* file_hdr,
+                                   int block_no, int32_t position, uint16_t* block_type, int16_t* meas_info_no,
+                                   void* buffer) {
+  if (file_buffer == nullptr || file_hdr == nullptr || buf_size < static_cast<int32_t>(kBlockHeaderSize)) return -1;
+  const auto* image = static_cast<const uint8_t*>(file_buffer);
+  const bool rev10 = is_rev10(*file_hdr);
+  const int64_t size = buf_size;
+  int64_t pos = position < 1 ? int64_t{file_hdr->first_block_offset} : int64_t{position};
+  while (pos >= 0 && pos <= size - static_cast<int64_t>(kBlockHeaderSize)) {
+    const _data_block_header bh = decode_block_header(image + pos);
+    const bool match = rev10 ? int64_t{bh.short_block_no} == block_no
+                             : bh.block_no == static_cast<uint32_t>(block_no);
+    const BlockOffsets off = offsets_of(bh, false);
+    const int64_t header_end = pos + static_cast<int64_t>(kBlockHeaderSize);
+    if (!match) {
+      if (off.next < header_end || off.next >= size) return -1;
+      pos = off.next;
+      continue;
+    }
+    // The next header may lie at the end of the image; the payload must lie
+    // behind the header and inside the image, and fit the header's block
+    // length (the size of the caller's buffer).
+    if (off.next < header_end || off.next > size) return -1;
+    set_outputs(bh, block_type, meas_info_no);
+    if (buffer == nullptr) return static_cast<int32_t>(off.next);
+    if (off.data < header_end || off.data > size) return -1;
+    const int64_t length = rev10 ? int64_t{file_hdr->data_block_length} : off.next - off.data;
+    if (length < 0 || length > int64_t{file_hdr->data_block_length} || length > size - off.data) return -1;
+    if (length > 0) std::memcpy(buffer, image + off.data, static_cast<size_t>(length));
+    return static_cast<int32_t>(off.next);
+  }
+  return -1;
+}
+
+int64_t get_data_block(_file_class* fileptr, int block_no, int64_t position, uint16_t* block_type,
+                       int16_t* meas_info_no, void* buffer) {
+  if (fileptr == nullptr || fileptr->header == nullptr || fileptr->header->valid_marker != kValidMarker) return -1;
+  Session s(fileptr);
+  if (!s.ok()) return -1;
+  const _qwfile_header h = *fileptr->header;
+  const int64_t size = size_file(fileptr);
+  if (size < 0) return s.fail(int64_t{-1});
+  const int64_t start = position < 1 ? int64_t{h.first_block_offset} : position;
+  Found b;
+  if (!find_block(fileptr, h, size, start, block_no, b)) return s.fail(int64_t{-1});
+  set_outputs(b.bh, block_type, meas_info_no);
+  if (buffer == nullptr) {
+    if (!target_inside(b, b.off.next, size)) return s.fail(int64_t{-1}, QWFILE_READ);
+    return b.off.next;
+  }
+  if (!target_inside(b, b.off.data, size)) return s.fail(int64_t{-1}, QWFILE_READ);
+  if (seek_file(fileptr, b.off.data, rt::kFromStart) != b.off.data) return s.fail(int64_t{-1});
+  auto* out = static_cast<uint8_t*>(buffer);
+
+  if (is_rev10(h)) {
+    const int64_t n = read_file(fileptr, out, h.data_block_length);
+    if (n != int64_t{h.data_block_length} || n <= 0) return s.fail(int64_t{-1}, QWFILE_READ);
+    return tell_file(fileptr);
+  }
+  // The caller's buffer holds the header's data_block_length bytes.
+  if (b.bh.block_length > h.data_block_length) return s.fail(int64_t{-1}, QWFILE_READ);
+
+  if ((b.bh.block_type & kZipBlockBit) == 0) {
+    bool aborted = false;
+    const int64_t n = read_plain(fileptr, out, b.bh.block_length, &aborted);
+    if (aborted) return tell_file(fileptr);
+    if (n != int64_t{b.bh.block_length} || n <= 0) return s.fail(int64_t{-1}, QWFILE_READ);
+    return tell_file(fileptr);
+  }
+
+  // A compressed block: its archive must be shorter than the block and lie
+  // inside the file before any memory is taken for it.
+  const int64_t stored = b.off.next - b.off.data;
+  if (stored < 1 || stored > int64_t{b.bh.block_length} - 1 || stored > size - b.off.data)
+    return s.fail(int64_t{-1}, QWFILE_READ);
+  std::vector<uint8_t> bytes;
+  try {
+    bytes.resize(static_cast<size_t>(stored));
+  } catch (const std::bad_alloc&) {
+    return s.fail(int64_t{-1}, QWFILE_READ);
+  }
+  if (read_file(fileptr, bytes.data(), stored) != stored) return s.fail(int64_t{-1}, QWFILE_READ);
+  const int64_t behind = tell_file(fileptr);
+  bool aborted = false;
+  const uint32_t r = qwzip::uncompress_block(bytes.data(), bytes.size(), out, b.bh.block_length, &aborted);
+  if (r != zipkit::kZipOk) return s.fail(int64_t{-1}, QWFILE_READ);
+  return behind;
+}
+
+int32_t get_extended_data_block(_file_class* fileptr, int block_no, int32_t position, uint16_t* block_type,
+                                int16_t* meas_info_no, void* buffer, void* info_buffer) {
+  if (fileptr == nullptr || fileptr->header == nullptr || fileptr->header->valid_marker != kValidMarker) return -1;
+  Session s(fileptr);
+  if (!s.ok()) return -1;
+  const _qwfile_header h = *fileptr->header;
+  if (h.block_ext_length > kMaxBlockExtLength) return s.fail(-1, QWFILE_READ);
+  const int64_t size = size_file(fileptr);
+  if (size < 0) return s.fail(-1);
+  const int64_t start = position == 0 ? int64_t{h.first_block_offset} : int64_t{position};
+  Found b;
+  if (!find_block(fileptr, h, size, start, block_no, b)) return s.fail(-1);
+  const int64_t header_end = b.header_pos + static_cast<int64_t>(kBlockHeaderSize);
+  if (info_buffer != nullptr && h.block_ext_length != 0) {
+    if (header_end + h.block_ext_length > size ||
+        read_file(fileptr, info_buffer, h.block_ext_length) != int64_t{h.block_ext_length})
+      return s.fail(-1, QWFILE_READ);
+  }
+  const int64_t target = buffer != nullptr ? b.off.data : b.off.next;
+  if (!target_inside(b, target, size)) return s.fail(-1, QWFILE_READ);
+  if (seek_file(fileptr, target, rt::kFromStart) != target) return s.fail(-1);
+  set_outputs(b.bh, block_type, meas_info_no);
+  if (buffer != nullptr) {
+    const int64_t length = is_rev10(h) ? int64_t{h.data_block_length} : int64_t{b.bh.block_length};
+    if (length > int64_t{h.data_block_length}) return s.fail(-1, QWFILE_READ);
+    if (length > 0 && read_file(fileptr, buffer, length) != length) return s.fail(-1, QWFILE_READ);
+  }
+  const int64_t behind = tell_file(fileptr);
+  if (behind < 0 || behind > INT32_MAX) return s.fail(-1);
+  return static_cast<int32_t>(behind);
+}
+
+int get_data_info(_file_class* fileptr, int* total, uint32_t* data_block_length, uint32_t* file_block,
+                  int* warning) {
+  return walk_info(fileptr, total, data_block_length, warning, InfoArrays{file_block, nullptr, nullptr, nullptr, false});
+}
+
+int get_extended_data_info(_file_class* fileptr, int* total, uint32_t* data_block_length, uint32_t* file_block,
+                           uint32_t* block_length, int* warning, int16_t* file_bl_info_no,
+                           uint16_t* file_bl_type) {
+  // file_block and block_length are filled only together.
+  const bool both = file_block != nullptr && block_length != nullptr;
+  return walk_info(fileptr, total, data_block_length, warning,
+                   InfoArrays{both ? file_block : nullptr, both ? block_length : nullptr, file_bl_info_no,
+                              file_bl_type, true});
+}
+
+}  // namespace datafile

@@ -1,0 +1,91 @@
+// Data blocks of the measurement and setup data file: the chain of blocks
+// behind the header, sections and measurement-information area, each a
+// 22-byte block header, for extended blocks an extension area, and a payload
+// of plain bytes or one ZIP archive (type bit 0x1000). Blocks are appended to
+// a file or built in a memory image of a file, found by their number and read
+// back, and listed.
+//
+// The file functions reopen the object and leave it closed with its path kept.
+// Block chains are outside input: every walk only moves strictly forward and
+// stays inside the file or image, every length is checked against the file,
+// the image and the header's data_block_length (the size callers give their
+// buffers) before anything is read, copied or allocated.
+//
+// A failed, short or aborted block write leaves the file as it was before the
+// block (it is cut back to the block's start) and the header record
+// unchanged; the writer gives 0.
+#pragma once
+
+#include <cstdint>
+
+#include "datafile/file.h"
+#include "datafile/records.h"
+
+namespace datafile {
+
+// Types the writers map (see put_long_data_block).
+inline constexpr uint16_t kBlockTypeMapped = 3;  // given 1
+inline constexpr uint16_t kWarningOldType = 0x100;     // some type has low nibble 4 or 5
+inline constexpr uint16_t kWarningHighType = 0x800;    // some type has low nibble 0xA to 0xF
+inline constexpr uint16_t kWarningBadHeader = 0x400;   // the header failed its test
+// Largest fixed-size payload put_data_block writes (128 MiB).
+inline constexpr uint32_t kMaxFixedBlockLength = 0x8000000;
+// Largest extension area behind an extended block header: 4 x 15 bytes.
+inline constexpr uint16_t kMaxBlockExtLength = 60;
+
+// Appends a block of the header's data_block_length bytes: the new end of the
+// file, or 0. Refused once put_long_data_block raised data_block_length above
+// the length the caller's fixed-size buffers hold, and for ends past 2 GiB.
+int32_t put_data_block(_file_class* fileptr, int block_no, uint16_t block_type, int16_t meas_info_no,
+                       const void* buffer);
+// Appends a block of block_length bytes, compressed into a ZIP archive when
+// the type has 0x1000 and that makes it smaller (else plain, 0x1000 cleared):
+// the new end of the file, or 0 (also when save_abort stopped it).
+int64_t put_long_data_block(_file_class* fileptr, int block_no, uint16_t block_type, uint32_t block_length,
+                            int16_t meas_info_no, const void* buffer);
+// As put_data_block with the header's block_ext_length bytes of info_buffer
+// (zeros without one) between block header and payload.
+int32_t put_extended_data_block(_file_class* fileptr, int block_no, uint16_t block_type, int16_t meas_info_no,
+                                const void* buffer, const void* info_buffer);
+
+// Memory images (offsets in the block headers are offsets in the image; the
+// caller owns the image and places file_hdr at its offset 0). The block goes
+// to file_buffer, which lies at offset bytes_cnt of the image: the offset
+// behind the block, or -1 (null pointers, offsets past 2 GiB).
+int32_t put_data_block_to_buffer(void* file_buffer, _qwfile_header* file_hdr, int32_t bytes_cnt, int block_no,
+                                 uint16_t block_type, int16_t meas_info_no, const void* buffer);
+int32_t put_long_data_block_to_buffer(void* file_buffer, _qwfile_header* file_hdr, int32_t bytes_cnt,
+                                      int block_no, uint16_t block_type, uint32_t block_length,
+                                      int16_t meas_info_no, const void* buffer);
+// Finds block block_no in an image of buf_size bytes from position (< 1: the
+// first block) and copies its payload (at most data_block_length bytes):
+// the offset of the next block header, or -1.
+int32_t get_data_block_from_buffer(const void* file_buffer, int32_t buf_size, const _qwfile_header* file_hdr,
+                                   int block_no, int32_t position, uint16_t* block_type, int16_t* meas_info_no,
+                                   void* buffer);
+
+// Finds block block_no from position (< 1: the first block) and reads its
+// payload into buffer (data_block_length bytes at most; a compressed block is
+// inflated): the position behind the block, or -1. Without a buffer: the
+// offset of the next block header.
+int64_t get_data_block(_file_class* fileptr, int block_no, int64_t position, uint16_t* block_type,
+                       int16_t* meas_info_no, void* buffer);
+// As get_data_block for extended blocks (position 0: the first block), also
+// reading the extension area into info_buffer; no compression, no hooks.
+int32_t get_extended_data_block(_file_class* fileptr, int block_no, int32_t position, uint16_t* block_type,
+                                int16_t* meas_info_no, void* buffer, void* info_buffer);
+
+// Reloads the file's header and walks its blocks: 1 when every counted block
+// was visited, else 0. Arrays hold *total entries (ask with them NULL first).
+int get_data_info(_file_class* fileptr, int* total, uint32_t* data_block_length, uint32_t* file_block,
+                  int* warning);
+int get_extended_data_info(_file_class* fileptr, int* total, uint32_t* data_block_length, uint32_t* file_block,
+                           uint32_t* block_length, int* warning, int16_t* file_bl_info_no, uint16_t* file_bl_type);
+
+namespace blocks {
+// The header record starts afresh (new header, new data_block_length, record
+// freed): it no longer remembers a raise of data_block_length.
+void forget_header(const _qwfile_header* header);
+}  // namespace blocks
+
+}  // namespace datafile

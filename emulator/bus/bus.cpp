@@ -1,0 +1,812 @@
+#include "emulator/bus/bus.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <map>
+
+#include "emulator/bus/windows.h"
+#include "platform/runtime/clock.h"
+
+namespace emu {
+namespace {
+
+constexpr char kMagic[8] = {'M', 'R', 'Z', 'E', 'M', 'U', 'B', 'S'};
+constexpr uint32_t kLayout = 2;
+constexpr uint64_t kStateAlign = 64;
+constexpr uint32_t kConfigBytes = 256;
+
+// Address plan of card i. Kernel addresses are made up: in the 64-bit width
+// they lie above 4 GB, in the 32-bit width below. Ports keep non-zero low
+// 16 bits; the aligned memory-mapped register window is a switch.
+constexpr uint64_t kHigh64 = 0x10'0000'0000ull;
+constexpr uint64_t kPortBase = 0xD000, kPortStep = 0x40;
+constexpr uint64_t kRegMemBase = 0xE000'0000, kRegMemStep = 0x10000, kRegMemUnaligned = 0x40;
+constexpr uint64_t kSpace2Base = 0xE800'0000, kSpace2Step = 0x10000;
+constexpr uint64_t kCurveBase = 0xF000'0000, kCurveStep = 0x0100'0000;
+constexpr uint64_t kBridgePortBase = 0xC000, kBridgePortStep = 0x100;
+
+// The shared region: this header, then the cards' states. Offsets only, no
+// pointers: every process maps it at another address.
+struct Header {
+  char magic[8];
+  uint32_t layout;
+  uint32_t card_count;
+  uint64_t region_size;
+  uint64_t state_size;
+  uint64_t state_stride;
+  uint64_t states_offset;
+  uint32_t driver_width;
+  uint32_t driver_version;
+  int64_t ns_per_access;
+  int64_t ns_per_byte;
+  uint32_t virtual_clock;
+  uint32_t ready;  // set last, with release order, by the creator
+  pthread_mutex_t mutex;
+  CardIdentity cards[kMaxCards];
+};
+
+uint64_t round_up(uint64_t v, uint64_t a) { return (v + a - 1) / a * a; }
+
+uint64_t region_size_for(uint32_t cards) {
+  const uint64_t stride = round_up(sizeof(Mrz400State), kStateAlign);
+  return round_up(sizeof(Header), 4096) + stride * cards;
+}
+
+void put16(uint8_t* c, uint32_t off, uint16_t v) { std::memcpy(c + off, &v, 2); }
+void put32(uint8_t* c, uint32_t off, uint32_t v) { std::memcpy(c + off, &v, 4); }
+
+uint64_t space1_size(CardModel m) {
+  switch (m) {
+    case CardModel::Zag: return 0x800000;
+    case CardModel::Small: return 0x200000;
+    default: return kCurveMemSize;
+  }
+}
+
+void fill_identity(CardIdentity& id, const CardSpec& spec, uint32_t index) {
+  std::memset(&id, 0, sizeof id);
+  id.model = static_cast<uint32_t>(spec.model);
+  id.vendor_id = spec.vendor_id;
+  id.device_id = spec.device_id;
+  id.subsystem = spec.subsystem;
+  id.slot = PciCardSlot{spec.bus, spec.slot == 0xFFFFFFFFu ? 4 + index : spec.slot, spec.function};
+  const bool bridge = spec.model == CardModel::Bridge;
+  id.reg_window_memory = bridge || spec.options.reg_window == RegWindowKind::Memory ? 1 : 0;
+  id.reg_window_align_64k = spec.options.reg_window_align_64k ? 1 : 0;
+  id.num_spaces = spec.num_spaces != 0 ? spec.num_spaces : spec.model == CardModel::Zag ? 3 : 2;
+  id.fail_open_at = spec.fail_open_at;
+  id.space_size[0] = bridge ? kBridgeRegsSize : kRegWindowSize;
+  id.space_size[1] = id.num_spaces < 2 ? 0 : bridge ? kBridgePortStep : space1_size(spec.model);
+  id.space_size[2] = id.num_spaces > 2 ? 0x1000 : 0;
+  // Configuration space: identity, command (I/O and memory decoding on),
+  // class "other signal processing", BARs, subsystem dword, interrupt.
+  uint8_t* c = id.config;
+  put16(c, 0x00, static_cast<uint16_t>(spec.vendor_id));
+  put16(c, 0x02, static_cast<uint16_t>(spec.device_id));
+  put16(c, 0x04, 0x0003);
+  put16(c, 0x06, 0x0280);
+  c[0x08] = 0x01;
+  c[0x0A] = 0x80;
+  c[0x0B] = 0x11;
+  if (spec.model == CardModel::Unassigned) {
+    // BARs left at 0: nothing assigned.
+  } else if (id.reg_window_memory) {
+    put32(c, 0x10, static_cast<uint32_t>(kRegMemBase + index * kRegMemStep));
+  } else {
+    put32(c, 0x10, static_cast<uint32_t>(kPortBase + index * kPortStep) | 1u);
+  }
+  if (bridge && id.num_spaces > 1) {
+    put32(c, 0x14, static_cast<uint32_t>(kBridgePortBase + index * kBridgePortStep) | 1u);
+  } else if (spec.model != CardModel::Unassigned && id.num_spaces > 1) {
+    put32(c, 0x14, static_cast<uint32_t>(kCurveBase + index * kCurveStep));
+  }
+  if (id.num_spaces > 2) put32(c, 0x18, static_cast<uint32_t>(kSpace2Base + index * kSpace2Step));
+  put32(c, 0x2C, spec.subsystem);
+  c[0x3C] = static_cast<uint8_t>(10 + index);
+  c[0x3D] = 1;
+}
+
+// Size of the reserved user-mode range of a space: a page for the register
+// window, room for the largest space 1 or 2.
+uint64_t window_size(uint32_t space) { return space == 0 ? 0x1000 : 0x800000; }
+
+bool same_slot(const PciCardSlot& a, const PciCardSlot& b) {
+  return a.bus == b.bus && a.slot == b.slot && a.function == b.function;
+}
+
+}  // namespace
+
+struct Bus::Impl {
+  void* region = nullptr;
+  uint64_t region_size = 0;
+  Header* header = nullptr;
+
+  // Per process.
+  unsigned client_width = 64;
+  int driver_width = -1;  // -1: as the region says
+  int64_t ns_per_access = 0;
+  int64_t ns_per_byte = 0;
+  struct Local {
+    // Written under the bus lock, read without it by owns_window().
+    std::atomic<uintptr_t> user[3] = {0, 0, 0};
+    uint32_t opens = 0;
+  } local[kMaxCards];
+  std::map<uint64_t, uint32_t> tokens;  // open token -> card
+  uint64_t next_token = 1;
+  std::vector<uint32_t> codes;
+  std::vector<std::string> refused;
+  uint64_t recoveries = 0;
+
+  ~Impl() {
+    for (auto& l : local) {
+      for (int s = 0; s < 3; ++s) {
+        if (l.user[s] != 0) release_window(l.user[s], window_size(s));
+      }
+    }
+    if (region != nullptr) munmap(region, region_size);
+  }
+
+  Mrz400State& state(uint32_t card) {
+    return *reinterpret_cast<Mrz400State*>(static_cast<char*>(region) + header->states_offset +
+                                           header->state_stride * card);
+  }
+  CardIdentity& id(uint32_t card) { return header->cards[card]; }
+
+  uint64_t high() const { return client_width == 64 ? kHigh64 : 0; }
+  uint64_t kernel_addr(uint32_t card, uint32_t space) {
+    const CardIdentity& c = id(card);
+    switch (space) {
+      case 0:
+        if (!c.reg_window_memory) return kPortBase + card * kPortStep;
+        return high() + kRegMemBase + card * kRegMemStep + (c.reg_window_align_64k ? 0 : kRegMemUnaligned);
+      case 1:
+        if (bridge(card)) return kBridgePortBase + card * kBridgePortStep;
+        return high() + kCurveBase + card * kCurveStep;
+      default: return high() + kSpace2Base + card * kSpace2Step;
+    }
+  }
+  bool is_memory(uint32_t card, uint32_t space) {
+    if (space == 1 && bridge(card)) return false;
+    return space != 0 || id(card).reg_window_memory != 0;
+  }
+  bool bridge(uint32_t card) { return id(card).model == static_cast<uint32_t>(CardModel::Bridge); }
+  // The register file of a Bridge: little-endian latches.
+  uint64_t bridge_read(uint32_t card, uint64_t offset, unsigned width) {
+    uint64_t v = 0;
+    std::memcpy(&v, id(card).bridge_regs + offset, width);
+    charge_access();
+    return v;
+  }
+  void bridge_write(uint32_t card, uint64_t offset, unsigned width, uint64_t value) {
+    std::memcpy(id(card).bridge_regs + offset, &value, width);
+    charge_access();
+  }
+
+  int64_t now_ns() const {
+    return platform::clock::is_virtual() ? platform::clock::virtual_ns()
+                                         : static_cast<int64_t>(platform::Timer() * 1e9);
+  }
+
+  void refuse(const char* what, uint64_t address) {
+    char text[96];
+    std::snprintf(text, sizeof text, "%s 0x%llx", what, static_cast<unsigned long long>(address));
+    if (refused.size() < 1000) refused.emplace_back(text);
+  }
+
+  // Where an address lands: card, space, offset; kernel or user-mode.
+  struct Target {
+    uint32_t card = 0;
+    uint32_t space = 0;
+    uint64_t offset = 0;
+    bool user = false;
+  };
+  bool unassigned(uint32_t card) { return id(card).model == static_cast<uint32_t>(CardModel::Unassigned); }
+
+  // The window of the last memory access: accesses come in long runs on one
+  // window (curve loading, memory test), so it is tried first.
+  struct Hit {
+    bool valid = false;
+    bool user = false;
+    uint32_t card = 0;
+    uint32_t space = 0;
+    uint64_t base = 0;
+    uint64_t size = 0;
+  } last_hit;
+
+  bool find_memory(uint64_t address, uint64_t bytes, Target* t) {
+    const Hit& h = last_hit;
+    if (h.valid && address >= h.base && address - h.base < h.size && bytes <= h.size - (address - h.base) &&
+        (!h.user || local[h.card].opens != 0)) {
+      *t = Target{h.card, h.space, address - h.base, h.user};
+      return true;
+    }
+    for (uint32_t card = 0; card < header->card_count; ++card) {
+      if (unassigned(card)) continue;
+      for (uint32_t space = 0; space < id(card).num_spaces; ++space) {
+        if (!is_memory(card, space)) continue;
+        const uint64_t size = id(card).space_size[space];
+        const uint64_t bases[2] = {kernel_addr(card, space), local[card].user[space]};
+        for (int u = 0; u < 2; ++u) {
+          if (bases[u] == 0 || address < bases[u] || address - bases[u] >= size) continue;
+          if (bytes > size - (address - bases[u])) return false;  // runs past the window
+          if (u == 1 && local[card].opens == 0) return false;     // window of a closed device
+          *t = Target{card, space, address - bases[u], u == 1};
+          last_hit = Hit{true, u == 1, card, space, bases[u], size};
+          return true;
+        }
+      }
+    }
+    return false;
+  }
+  bool find_port(uint64_t port, unsigned width, Target* t) {
+    for (uint32_t card = 0; card < header->card_count; ++card) {
+      if (is_memory(card, 0) || unassigned(card)) continue;
+      const uint64_t base = kernel_addr(card, 0);
+      if (port >= base && port - base < kRegWindowSize && width <= kRegWindowSize - (port - base)) {
+        *t = Target{card, 0, port - base, false};
+        return true;
+      }
+    }
+    return false;
+  }
+
+  void charge_access() { platform::clock::advance_ns(ns_per_access); }
+
+  uint64_t reg_read(uint32_t card, uint64_t offset, unsigned width) {
+    uint64_t v;
+    if (width == 8) {
+      v = mrz400_reg_read_width(state(card), static_cast<uint32_t>(offset), 4, now_ns());
+      v |= static_cast<uint64_t>(mrz400_reg_read_width(state(card), static_cast<uint32_t>(offset + 4), 4, now_ns()))
+           << 32;
+    } else {
+      v = mrz400_reg_read_width(state(card), static_cast<uint32_t>(offset), width, now_ns());
+    }
+    charge_access();
+    return v;
+  }
+  void reg_write(uint32_t card, uint64_t offset, unsigned width, uint64_t value) {
+    if (width == 8) {
+      mrz400_reg_write_width(state(card), static_cast<uint32_t>(offset), 4, static_cast<uint32_t>(value), now_ns());
+      mrz400_reg_write_width(state(card), static_cast<uint32_t>(offset + 4), 4, static_cast<uint32_t>(value >> 32),
+                             now_ns());
+    } else {
+      mrz400_reg_write_width(state(card), static_cast<uint32_t>(offset), width, static_cast<uint32_t>(value), now_ns());
+    }
+    charge_access();
+  }
+};
+
+namespace {
+
+// The bus lock: process-shared and robust. A holder that died leaves the
+// lock to the next taker, who marks it consistent and goes on.
+class Lock {
+ public:
+  explicit Lock(Bus::Impl& impl) : impl_(impl) {
+    int rc = pthread_mutex_lock(&impl_.header->mutex);
+    if (rc == EOWNERDEAD) {
+      pthread_mutex_consistent(&impl_.header->mutex);
+      ++impl_.recoveries;
+    } else if (rc != 0) {
+      std::fprintf(stderr, "emulated bus: lock failed (%d)\n", rc);
+      std::abort();
+    }
+  }
+  ~Lock() { pthread_mutex_unlock(&impl_.header->mutex); }
+  Lock(const Lock&) = delete;
+  Lock& operator=(const Lock&) = delete;
+
+ private:
+  Bus::Impl& impl_;
+};
+
+void set_error(std::string* error, std::string text) {
+  if (error != nullptr) *error = std::move(text);
+}
+
+bool init_region(void* region, uint64_t size, const BusSpec& spec, std::string* error) {
+  if (spec.cards.size() > kMaxCards) {
+    set_error(error, "too many cards (at most " + std::to_string(kMaxCards) + ")");
+    return false;
+  }
+  for (const CardSpec& card : spec.cards) {
+    if (card.num_spaces > 3) {
+      set_error(error, "a card has at most 3 address spaces");
+      return false;
+    }
+  }
+  auto* h = static_cast<Header*>(region);
+  std::memset(h, 0, sizeof *h);
+  std::memcpy(h->magic, kMagic, sizeof kMagic);
+  h->layout = kLayout;
+  h->card_count = static_cast<uint32_t>(spec.cards.size());
+  h->region_size = size;
+  h->state_size = sizeof(Mrz400State);
+  h->state_stride = round_up(sizeof(Mrz400State), kStateAlign);
+  h->states_offset = round_up(sizeof(Header), 4096);
+  h->driver_width = spec.driver_width;
+  h->driver_version = spec.driver_version;
+  h->ns_per_access = spec.ns_per_access;
+  h->ns_per_byte = spec.ns_per_byte;
+  h->virtual_clock = spec.virtual_clock ? 1 : 0;
+  pthread_mutexattr_t attr;
+  pthread_mutexattr_init(&attr);
+  pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
+  pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
+  int rc = pthread_mutex_init(&h->mutex, &attr);
+  pthread_mutexattr_destroy(&attr);
+  if (rc != 0) {
+    set_error(error, "cannot initialise the bus lock");
+    return false;
+  }
+  for (uint32_t i = 0; i < h->card_count; ++i) {
+    fill_identity(h->cards[i], spec.cards[i], i);
+    auto* st = reinterpret_cast<Mrz400State*>(static_cast<char*>(region) + h->states_offset + h->state_stride * i);
+    mrz400_power_on(*st, spec.cards[i].options);
+  }
+  return true;
+}
+
+// Checks a mapped header before anything of it is trusted.
+bool header_valid(const Header* h, uint64_t file_size, std::string* error) {
+  if (std::memcmp(h->magic, kMagic, sizeof kMagic) != 0 || h->layout != kLayout) {
+    set_error(error, "not an emulated bus state file");
+    return false;
+  }
+  if (h->state_size != sizeof(Mrz400State) || h->state_stride != round_up(sizeof(Mrz400State), kStateAlign) ||
+      h->states_offset != round_up(sizeof(Header), 4096) || h->card_count > kMaxCards ||
+      h->region_size != region_size_for(h->card_count) || h->region_size != file_size) {
+    set_error(error, "emulated bus state file of another build or damaged");
+    return false;
+  }
+  for (uint32_t i = 0; i < h->card_count; ++i) {
+    if (h->cards[i].num_spaces < 1 || h->cards[i].num_spaces > 3) {
+      set_error(error, "emulated bus state file damaged");
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+Bus::Bus(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
+  impl_->ns_per_access = impl_->header->ns_per_access;
+  impl_->ns_per_byte = impl_->header->ns_per_byte;
+}
+
+Bus::~Bus() = default;
+
+std::shared_ptr<Bus> Bus::create(const BusSpec& spec, std::string* error) {
+  const uint64_t size = region_size_for(static_cast<uint32_t>(spec.cards.size()));
+  void* region = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (region == MAP_FAILED) {
+    set_error(error, "cannot allocate the bus state");
+    return nullptr;
+  }
+  auto impl = std::make_unique<Impl>();
+  impl->region = region;
+  impl->region_size = size;
+  impl->header = static_cast<Header*>(region);
+  if (!init_region(region, size, spec, error)) return nullptr;
+  impl->header->ready = 1;
+  return std::shared_ptr<Bus>(new Bus(std::move(impl)));
+}
+
+std::shared_ptr<Bus> Bus::create_shared(const BusSpec& spec, const std::string& path, std::string* error) {
+  if (spec.cards.size() > kMaxCards) {
+    set_error(error, "too many cards (at most " + std::to_string(kMaxCards) + ")");
+    return nullptr;
+  }
+  const uint64_t size = region_size_for(static_cast<uint32_t>(spec.cards.size()));
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    set_error(error, "cannot create " + path + ": " + std::strerror(errno));
+    return nullptr;
+  }
+  if (ftruncate(fd, static_cast<off_t>(size)) != 0) {
+    set_error(error, "cannot size " + path + ": " + std::strerror(errno));
+    close(fd);
+    unlink(path.c_str());
+    return nullptr;
+  }
+  void* region = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  close(fd);
+  if (region == MAP_FAILED) {
+    set_error(error, "cannot map " + path);
+    unlink(path.c_str());
+    return nullptr;
+  }
+  auto impl = std::make_unique<Impl>();
+  impl->region = region;
+  impl->region_size = size;
+  impl->header = static_cast<Header*>(region);
+  if (!init_region(region, size, spec, error)) {
+    unlink(path.c_str());
+    return nullptr;
+  }
+  __atomic_store_n(&impl->header->ready, 1u, __ATOMIC_RELEASE);
+  return std::shared_ptr<Bus>(new Bus(std::move(impl)));
+}
+
+std::shared_ptr<Bus> Bus::attach(const std::string& path, std::string* error) {
+  int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    set_error(error, "cannot open " + path + ": " + std::strerror(errno));
+    return nullptr;
+  }
+  // The creator sizes the file and sets "ready" last; wait briefly for it.
+  struct stat st {};
+  Header* h = nullptr;
+  uint64_t size = 0;
+  for (int attempt = 0; attempt < 500; ++attempt) {
+    if (fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) >= sizeof(Header)) {
+      size = static_cast<uint64_t>(st.st_size);
+      void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+      if (p != MAP_FAILED) {
+        if (__atomic_load_n(&static_cast<Header*>(p)->ready, __ATOMIC_ACQUIRE) != 0) {
+          h = static_cast<Header*>(p);
+          break;
+        }
+        munmap(p, size);
+      }
+    }
+    timespec pause{0, 10'000'000};
+    nanosleep(&pause, nullptr);
+  }
+  close(fd);
+  if (h == nullptr) {
+    set_error(error, path + " is not a ready emulated bus");
+    return nullptr;
+  }
+  if (!header_valid(h, size, error)) {
+    munmap(h, size);
+    return nullptr;
+  }
+  auto impl = std::make_unique<Impl>();
+  impl->region = h;
+  impl->region_size = size;
+  impl->header = h;
+  return std::shared_ptr<Bus>(new Bus(std::move(impl)));
+}
+
+bool Bus::uses_virtual_clock() const { return impl_->header->virtual_clock != 0; }
+
+void Bus::install() {
+  if (uses_virtual_clock()) platform::clock::use_virtual(true);
+  platform::kit::install_backend(shared_from_this());
+}
+
+void Bus::uninstall() { platform::kit::install_backend(nullptr); }
+
+size_t Bus::card_count() const { return impl_->header->card_count; }
+
+CardIdentity Bus::identity(size_t card) const {
+  Lock lock(*impl_);
+  return impl_->id(static_cast<uint32_t>(card));
+}
+
+void Bus::with_card(size_t card, const std::function<void(Mrz400State&)>& f) {
+  if (card >= card_count()) return;
+  Lock lock(*impl_);
+  f(impl_->state(static_cast<uint32_t>(card)));
+}
+
+uint16_t Bus::read_register(size_t card, uint32_t offset) {
+  if (card >= card_count()) return 0xFFFF;
+  Lock lock(*impl_);
+  return static_cast<uint16_t>(impl_->reg_read(static_cast<uint32_t>(card), offset, 2));
+}
+
+void Bus::write_register(size_t card, uint32_t offset, uint16_t value) {
+  if (card >= card_count()) return;
+  Lock lock(*impl_);
+  impl_->reg_write(static_cast<uint32_t>(card), offset, 2, value);
+}
+
+std::vector<uint32_t> Bus::received_codes() const {
+  Lock lock(*impl_);
+  return impl_->codes;
+}
+
+std::vector<std::string> Bus::refused() const {
+  Lock lock(*impl_);
+  return impl_->refused;
+}
+
+uint64_t Bus::lock_recoveries() const {
+  Lock lock(*impl_);
+  return impl_->recoveries;
+}
+
+void Bus::clear_probes() {
+  Lock lock(*impl_);
+  impl_->codes.clear();
+  impl_->refused.clear();
+}
+
+void Bus::set_costs(int64_t ns_per_access, int64_t ns_per_byte) {
+  Lock lock(*impl_);
+  impl_->ns_per_access = ns_per_access;
+  impl_->ns_per_byte = ns_per_byte;
+}
+
+void Bus::set_driver_width(unsigned bits) {
+  Lock lock(*impl_);
+  impl_->driver_width = static_cast<int>(bits);
+}
+
+void Bus::lock_and_abandon() {
+  int rc = pthread_mutex_lock(&impl_->header->mutex);
+  if (rc == EOWNERDEAD) pthread_mutex_consistent(&impl_->header->mutex);
+}
+
+void Bus::set_client_width(unsigned bits) {
+  Lock lock(*impl_);
+  impl_->client_width = bits == 32 ? 32 : 64;
+  impl_->last_hit.valid = false;  // kernel addresses move with the width
+}
+
+uint32_t Bus::driver_version() { return impl_->header->driver_version; }
+
+unsigned Bus::request_width() {
+  Lock lock(*impl_);
+  unsigned w = impl_->driver_width >= 0 ? static_cast<unsigned>(impl_->driver_width) : impl_->header->driver_width;
+  return w == 0 ? impl_->client_width : w;
+}
+
+void Bus::note_request(uint32_t code) {
+  Lock lock(*impl_);
+  if (impl_->codes.size() < 100000) impl_->codes.push_back(code);
+}
+
+uint32_t Bus::scan(uint32_t vendor_id, uint32_t device_id, WdPciId* ids, PciCardSlot* slots, uint32_t max) {
+  Lock lock(*impl_);
+  uint32_t found = 0;
+  for (uint32_t card = 0; card < impl_->header->card_count; ++card) {
+    const CardIdentity& c = impl_->id(card);
+    if ((vendor_id != 0 && c.vendor_id != vendor_id) || (device_id != 0 && c.device_id != device_id)) continue;
+    if (found < max) {
+      if (ids != nullptr) ids[found] = WdPciId{c.vendor_id, c.device_id};
+      if (slots != nullptr) slots[found] = c.slot;
+    }
+    ++found;
+  }
+  return found;
+}
+
+namespace {
+int find_slot(Bus::Impl& impl, const PciCardSlot& slot) {
+  for (uint32_t card = 0; card < impl.header->card_count; ++card) {
+    if (same_slot(impl.id(card).slot, slot)) return static_cast<int>(card);
+  }
+  return -1;
+}
+}  // namespace
+
+WdStatus Bus::config_read(const PciCardSlot& slot, uint32_t offset, void* buffer, uint32_t bytes) {
+  if (buffer == nullptr || offset >= kConfigBytes || bytes > kConfigBytes - offset) return WDS_INVALID_PARAMETER;
+  Lock lock(*impl_);
+  int card = find_slot(*impl_, slot);
+  if (card < 0) {
+    // An empty slot reads as all ones, as on a real bus.
+    std::memset(buffer, 0xFF, bytes);
+    return WDS_SUCCESS;
+  }
+  std::memcpy(buffer, impl_->id(card).config + offset, bytes);
+  return WDS_SUCCESS;
+}
+
+WdStatus Bus::config_write(const PciCardSlot& slot, uint32_t offset, const void* buffer, uint32_t bytes) {
+  if (buffer == nullptr || offset >= kConfigBytes || bytes > kConfigBytes - offset) return WDS_INVALID_PARAMETER;
+  Lock lock(*impl_);
+  int card = find_slot(*impl_, slot);
+  if (card < 0) return WDS_SUCCESS;  // nobody answers; the write is lost
+  uint8_t* c = impl_->id(card).config;
+  const auto* in = static_cast<const uint8_t*>(buffer);
+  for (uint32_t i = 0; i < bytes; ++i) {
+    const uint32_t at = offset + i;
+    if (at == 0x04 || at == 0x05 || at == 0x0C || at == 0x0D || at == 0x3C || at >= 0x40) {
+      c[at] = in[i];
+    } else if (at == 0x06 || at == 0x07) {
+      c[at] = static_cast<uint8_t>(c[at] & ~in[i]);  // status: write one to clear
+    }  // identity, BARs and the rest are read-only here
+  }
+  return WDS_SUCCESS;
+}
+
+WdStatus Bus::device_info(const PciCardSlot& slot, platform::kit::DeviceInfo* info) {
+  if (info == nullptr) return WDS_INVALID_PARAMETER;
+  Lock lock(*impl_);
+  int card = find_slot(*impl_, slot);
+  if (card < 0) return WDS_DEVICE_NOT_FOUND;
+  const CardIdentity& c = impl_->id(card);
+  *info = platform::kit::DeviceInfo{};
+  info->vendor_id = c.vendor_id;
+  info->device_id = c.device_id;
+  info->slot = c.slot;
+  info->num_spaces = c.num_spaces;
+  for (uint32_t s = 0; s < c.num_spaces; ++s) {
+    platform::kit::SpaceInfo& sp = info->spaces[s];
+    sp.is_memory = impl_->is_memory(card, s);
+    sp.size = c.space_size[s];
+    uint32_t bar;
+    std::memcpy(&bar, c.config + 0x10 + 4 * s, 4);
+    sp.physical = sp.is_memory ? (bar & ~0xFu) : (bar & ~0x3u);
+  }
+  info->interrupt_line = c.config[0x3C];
+  return WDS_SUCCESS;
+}
+
+WdStatus Bus::device_open(const PciCardSlot& slot, platform::kit::DeviceInfo* info, uint64_t* token) {
+  if (info == nullptr || token == nullptr) return WDS_INVALID_PARAMETER;
+  if (WdStatus st = device_info(slot, info); st != WDS_SUCCESS) return st;
+  Lock lock(*impl_);
+  const auto card = static_cast<uint32_t>(find_slot(*impl_, slot));
+  CardIdentity& c = impl_->id(card);
+  ++c.opens;
+  if (c.fail_open_at != 0 && c.opens == c.fail_open_at) return WDS_FAILED;
+  Impl::Local& local = impl_->local[card];
+  for (uint32_t s = 0; s < c.num_spaces && !impl_->unassigned(card); ++s) {
+    platform::kit::SpaceInfo& sp = info->spaces[s];
+    sp.kernel_addr = impl_->kernel_addr(card, s);
+    if (sp.is_memory) {
+      if (local.user[s] == 0) local.user[s] = reserve_window(window_size(s));
+      sp.user_addr = local.user[s];
+    }
+  }
+  ++local.opens;
+  *token = impl_->next_token++;
+  impl_->tokens[*token] = card;
+  return WDS_SUCCESS;
+}
+
+void Bus::device_close(uint64_t token) {
+  Lock lock(*impl_);
+  auto it = impl_->tokens.find(token);
+  if (it == impl_->tokens.end()) return;
+  --impl_->local[it->second].opens;
+  impl_->tokens.erase(it);
+}
+
+WdStatus Bus::port_read(uint64_t port, unsigned width, uint64_t* value) {
+  if (value == nullptr || (width != 1 && width != 2 && width != 4)) return WDS_INVALID_PARAMETER;
+  Lock lock(*impl_);
+  Impl::Target t;
+  if (!impl_->find_port(port, width, &t)) {
+    impl_->refuse("port read outside every device", port);
+    return WDS_OUT_OF_RANGE;
+  }
+  *value = impl_->reg_read(t.card, t.offset, width);
+  return WDS_SUCCESS;
+}
+
+WdStatus Bus::port_write(uint64_t port, unsigned width, uint64_t value) {
+  if (width != 1 && width != 2 && width != 4) return WDS_INVALID_PARAMETER;
+  Lock lock(*impl_);
+  Impl::Target t;
+  if (!impl_->find_port(port, width, &t)) {
+    impl_->refuse("port write outside every device", port);
+    return WDS_OUT_OF_RANGE;
+  }
+  impl_->reg_write(t.card, t.offset, width, value);
+  return WDS_SUCCESS;
+}
+
+WdStatus Bus::mem_read(uint64_t address, unsigned width, uint64_t* value) {
+  if (value == nullptr || (width != 1 && width != 2 && width != 4 && width != 8)) return WDS_INVALID_PARAMETER;
+  Impl& self = *impl_;
+  Lock lock(self);
+  Impl::Target t;
+  if (!self.find_memory(address, width, &t)) {
+    self.refuse("memory read outside every window", address);
+    return WDS_OUT_OF_RANGE;
+  }
+  Mrz400State& st = self.state(t.card);
+  const auto off = static_cast<uint32_t>(t.offset);
+  const int64_t now = self.now_ns();
+  if (t.space == 0 && self.bridge(t.card)) {
+    *value = self.bridge_read(t.card, t.offset, width);
+  } else if (t.space == 0) {
+    *value = self.reg_read(t.card, t.offset, width);
+  } else if (t.space == 2 || self.id(t.card).model != static_cast<uint32_t>(CardModel::Mrz400)) {
+    *value = width == 8 ? ~0ull : (1ull << (8 * width)) - 1;  // nothing decodes there
+  } else if (width == 1) {
+    *value = (mrz400_mem_read16(st, off & ~1u, now) >> (8 * (off & 1u))) & 0xFFu;
+  } else if (width == 2) {
+    *value = mrz400_mem_read16(st, off, now);
+  } else if (width == 4) {
+    *value = mrz400_mem_read32(st, off, now);
+  } else {
+    *value = mrz400_mem_read32(st, off, now) | (static_cast<uint64_t>(mrz400_mem_read32(st, off + 4, now)) << 32);
+  }
+  return WDS_SUCCESS;
+}
+
+WdStatus Bus::mem_write(uint64_t address, unsigned width, uint64_t value) {
+  if (width != 1 && width != 2 && width != 4 && width != 8) return WDS_INVALID_PARAMETER;
+  Impl& self = *impl_;
+  Lock lock(self);
+  Impl::Target t;
+  if (!self.find_memory(address, width, &t)) {
+    self.refuse("memory write outside every window", address);
+    return WDS_OUT_OF_RANGE;
+  }
+  Mrz400State& st = self.state(t.card);
+  const auto off = static_cast<uint32_t>(t.offset);
+  const int64_t now = self.now_ns();
+  if (t.space == 0 && self.bridge(t.card)) {
+    self.bridge_write(t.card, t.offset, width, value);
+  } else if (t.space == 0) {
+    self.reg_write(t.card, t.offset, width, value);
+  } else if (t.space == 2 || self.id(t.card).model != static_cast<uint32_t>(CardModel::Mrz400)) {
+    // nothing decodes there
+  } else if (width == 1) {
+    const uint32_t word = off & ~1u;
+    uint16_t w = mrz400_mem_read16(st, word, now);
+    const unsigned shift = 8 * (off & 1u);
+    w = static_cast<uint16_t>((w & ~(0xFFu << shift)) | ((value & 0xFFu) << shift));
+    mrz400_mem_write16(st, word, w, now);
+  } else if (width == 2) {
+    mrz400_mem_write16(st, off, static_cast<uint16_t>(value), now);
+  } else if (width == 4) {
+    mrz400_mem_write32(st, off, static_cast<uint32_t>(value), now);
+  } else {
+    mrz400_mem_write32(st, off, static_cast<uint32_t>(value), now);
+    mrz400_mem_write32(st, off + 4, static_cast<uint32_t>(value >> 32), now);
+  }
+  return WDS_SUCCESS;
+}
+
+WdStatus Bus::mem_block_read(uint64_t address, void* buffer, uint64_t bytes) {
+  return block_transfer(address, buffer, bytes, true);
+}
+
+WdStatus Bus::mem_block_write(uint64_t address, const void* buffer, uint64_t bytes) {
+  return block_transfer(address, const_cast<void*>(buffer), bytes, false);
+}
+
+// Block transfers reach only the curve memory; each byte costs time.
+WdStatus Bus::block_transfer(uint64_t address, void* buffer, uint64_t bytes, bool read) {
+  if (buffer == nullptr || bytes == 0 || bytes > 0xFFFFFFFFu) return WDS_INVALID_PARAMETER;
+  Lock lock(*impl_);
+  Impl::Target t;
+  if (!impl_->find_memory(address, bytes, &t) || t.space != 1 ||
+      impl_->id(t.card).model != static_cast<uint32_t>(CardModel::Mrz400)) {
+    impl_->refuse(read ? "block read outside the curve memory" : "block write outside the curve memory", address);
+    return WDS_OUT_OF_RANGE;
+  }
+  Mrz400State& st = impl_->state(t.card);
+  const auto offset = static_cast<uint32_t>(t.offset);
+  const auto count = static_cast<uint32_t>(bytes);
+  const BlockAddressKind via = t.user ? BlockAddressKind::User : BlockAddressKind::Kernel;
+  const bool ok = read ? mrz400_mem_block_read(st, offset, buffer, count, impl_->now_ns(), via)
+                       : mrz400_mem_block_write(st, offset, buffer, count, impl_->now_ns(), via);
+  platform::clock::advance_ns(impl_->ns_per_byte * static_cast<int64_t>(bytes));
+  return ok ? WDS_SUCCESS : WDS_FAILED;
+}
+
+bool Bus::owns_window(uintptr_t address) {
+  Impl& self = *impl_;
+  for (uint32_t card = 0; card < self.header->card_count; ++card) {
+    const Impl::Local& local = self.local[card];
+    for (uint32_t s = 0; s < 3; ++s) {
+      const uintptr_t base = local.user[s].load(std::memory_order_acquire);
+      if (base != 0 && address >= base && address - base < window_size(s)) return true;
+    }
+  }
+  return false;
+}
+
+void Bus::sleep_us(uint32_t microseconds) { platform::Delay(microseconds * 1e-6); }
+
+}  // namespace emu

@@ -1,0 +1,148 @@
+// The emulated PCI bus: MRZ-400 cards (and look-alikes for the counting
+// tests) behind the kit layer's backend interface.
+//
+// All persistent card state (configuration space, registers, EEPROMs, curve
+// memory, two-wire slaves) lives in one position-independent region guarded
+// by a process-shared robust mutex: private memory for a bus of one process,
+// or a file (e.g. /dev/shm/name) that several processes map, so that they see
+// one set of cards. Device handles, window addresses and virtual time stay per
+// process.
+//
+// The bus is dormant unless a process builds one and installs it (tests), or
+// the environment selects it (environment.h).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "emulator/models/mrz400.h"
+#include "platform/kit/backend.h"
+
+namespace emu {
+
+// What sits in a slot. Mrz400: the card (space 1 exactly 4 MB). Zag: three
+// spaces, space 1 larger than 4 MB. Small: space 1 smaller than 4 MB.
+// Unassigned: an MRZ-400 whose address spaces the system left unassigned (no
+// port, no address: every space inactive).
+// Bridge: a bare PLX bridge (set vendor and device): space 0 its 256-byte
+// register file, memory-mapped, plain latches (power-on 0); space 1 a block
+// of 256 I/O ports behind which nothing answers.
+enum class CardModel : uint8_t { Mrz400 = 0, Zag = 1, Small = 2, Unassigned = 3, Bridge = 4 };
+
+inline constexpr uint32_t kBridgeRegsSize = 0x100;
+
+inline constexpr uint32_t kMaxCards = 8;
+
+struct CardSpec {
+  CardModel model = CardModel::Mrz400;
+  uint32_t bus = 1;
+  uint32_t slot = 0xFFFFFFFFu;  // default: 4 + index on the bus
+  uint32_t function = 0;
+  uint32_t vendor_id = kMrzVendorId;
+  uint32_t device_id = kMrzDeviceId;
+  uint32_t subsystem = kMrzSubsystemDword;  // configuration dword at 0x2C
+  uint32_t fail_open_at = 0;                // the k-th open of the card fails (0: never)
+  uint32_t num_spaces = 0;                  // address spaces 1 to 3; 0: the model's own
+  Mrz400Options options;                    // fpga, serial, window kind, box, images, faults
+};
+
+struct BusSpec {
+  std::vector<CardSpec> cards;
+  unsigned driver_width = 0;     // request set the driver serves: 32, 64, or 0 = the client's
+  uint32_t driver_version = 1230;
+  int64_t ns_per_access = 1000;  // virtual time per register access
+  int64_t ns_per_byte = 10;      // virtual time per block-transfer byte
+  bool virtual_clock = true;     // processes configured from the environment
+};
+
+// Identity of one card on the bus (part of the shared region).
+struct CardIdentity {
+  uint32_t model;  // CardModel
+  uint32_t vendor_id;
+  uint32_t device_id;
+  uint32_t subsystem;
+  PciCardSlot slot;
+  uint32_t reg_window_memory;  // space 0 memory-mapped
+  uint32_t reg_window_align_64k;
+  uint32_t num_spaces;
+  uint32_t fail_open_at;
+  uint32_t opens;  // opens so far, every process counted
+  uint64_t space_size[3];
+  uint8_t config[256];
+  uint8_t bridge_regs[kBridgeRegsSize];  // register file of a Bridge
+};
+
+class Bus final : public platform::kit::Backend, public std::enable_shared_from_this<Bus> {
+ public:
+  // A bus for this process alone.
+  static std::shared_ptr<Bus> create(const BusSpec& spec, std::string* error = nullptr);
+  // Creates the shared region at `path` (it must not exist yet) and attaches.
+  static std::shared_ptr<Bus> create_shared(const BusSpec& spec, const std::string& path,
+                                            std::string* error = nullptr);
+  // Attaches to an existing shared region.
+  static std::shared_ptr<Bus> attach(const std::string& path, std::string* error = nullptr);
+  ~Bus() override;
+  Bus(const Bus&) = delete;
+  Bus& operator=(const Bus&) = delete;
+
+  // Makes this bus the kit's backend for the whole process (and switches the
+  // clock to virtual time when `virtual_clock`); uninstall() returns to "none".
+  void install();
+  static void uninstall();
+
+  bool uses_virtual_clock() const;
+  size_t card_count() const;
+  CardIdentity identity(size_t card) const;
+  // Runs f on the card's state under the bus lock (probes, fault switches).
+  void with_card(size_t card, const std::function<void(Mrz400State&)>& f);
+  // Register access as the driver performs it (counts, costs time).
+  uint16_t read_register(size_t card, uint32_t offset);
+  void write_register(size_t card, uint32_t offset, uint16_t value);
+
+  // Per-process probes.
+  std::vector<uint32_t> received_codes() const;  // every request code, known or not
+  std::vector<std::string> refused() const;      // requests and accesses refused
+  uint64_t lock_recoveries() const;              // locks taken over from a dead holder
+  void clear_probes();
+
+  // Per-process settings.
+  void set_costs(int64_t ns_per_access, int64_t ns_per_byte);
+  void set_driver_width(unsigned bits);  // 0: serve the client's width
+
+  // For the robustness tests: takes the bus lock and never gives it back.
+  void lock_and_abandon();
+
+  // Backend.
+  const char* name() const override { return "emulated PCI bus"; }
+  bool driver_present() override { return true; }
+  void set_client_width(unsigned bits) override;
+  uint32_t driver_version() override;
+  unsigned request_width() override;
+  void note_request(uint32_t code) override;
+  uint32_t scan(uint32_t vendor_id, uint32_t device_id, WdPciId* ids, PciCardSlot* slots, uint32_t max) override;
+  WdStatus config_read(const PciCardSlot& slot, uint32_t offset, void* buffer, uint32_t bytes) override;
+  WdStatus config_write(const PciCardSlot& slot, uint32_t offset, const void* buffer, uint32_t bytes) override;
+  WdStatus device_info(const PciCardSlot& slot, platform::kit::DeviceInfo* info) override;
+  WdStatus device_open(const PciCardSlot& slot, platform::kit::DeviceInfo* info, uint64_t* token) override;
+  void device_close(uint64_t token) override;
+  WdStatus port_read(uint64_t port, unsigned width, uint64_t* value) override;
+  WdStatus port_write(uint64_t port, unsigned width, uint64_t value) override;
+  WdStatus mem_read(uint64_t address, unsigned width, uint64_t* value) override;
+  WdStatus mem_write(uint64_t address, unsigned width, uint64_t value) override;
+  WdStatus mem_block_read(uint64_t address, void* buffer, uint64_t bytes) override;
+  WdStatus mem_block_write(uint64_t address, const void* buffer, uint64_t bytes) override;
+  bool owns_window(uintptr_t address) override;
+  void sleep_us(uint32_t microseconds) override;
+
+  struct Impl;
+
+ private:
+  explicit Bus(std::unique_ptr<Impl> impl);
+  WdStatus block_transfer(uint64_t address, void* buffer, uint64_t bytes, bool read);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace emu

@@ -1,0 +1,234 @@
+#include "emulator/bus/description.h"
+
+#include <charconv>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+namespace emu {
+namespace {
+
+// Bounds that keep every product with a count of bytes or accesses far from
+// overflow: an hour of write cycle, a second per access or byte.
+constexpr int64_t kMaxMicroseconds = 3'600'000'000;
+constexpr int64_t kMaxCostNs = 1'000'000'000;
+
+std::vector<std::string_view> split_words(std::string_view line) {
+  std::vector<std::string_view> words;
+  size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r')) ++i;
+    size_t start = i;
+    while (i < line.size() && line[i] != ' ' && line[i] != '\t' && line[i] != '\r') ++i;
+    if (i > start) words.push_back(line.substr(start, i - start));
+  }
+  return words;
+}
+
+template <class T>
+bool parse_number(std::string_view s, T* out) {
+  int base = 10;
+  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+    s.remove_prefix(2);
+    base = 16;
+  }
+  T v{};
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, base);
+  if (ec != std::errc() || end != s.data() + s.size() || s.empty()) return false;
+  *out = v;
+  return true;
+}
+
+bool set_fault(std::string_view name, Mrz400Faults& f) {
+  if (name == "dead") f.dead_card = 1;
+  else if (name == "stuck_running") f.stuck_running = 1;
+  else if (name == "start_no_status") f.start_no_status = 1;
+  else if (name == "busy") f.status_busy = 1;
+  else if (name == "status_bit3") f.status_bit3 = 1;
+  else if (name == "card_sda_low") f.card_sda_stuck_low = 1;
+  else if (name == "card_scl_low") f.card_scl_stuck_low = 1;
+  else if (name == "box_sda_short") f.box_sda_short = 1;
+  else if (name == "box_stuck_slave") f.box_stuck_slave = 1;
+  else if (name == "card_eeprom_absent") f.card_eeprom.absent = 1;
+  else if (name == "card_eeprom_protect") f.card_eeprom.write_protect = 1;
+  else if (name == "box_eeprom_protect") f.box_eeprom.write_protect = 1;
+  else return false;
+  return true;
+}
+
+std::string resolve(const std::string& base_dir, std::string_view name) {
+  if (!name.empty() && name[0] == '/') return std::string(name);
+  if (base_dir.empty()) return std::string(name);
+  return base_dir + "/" + std::string(name);
+}
+
+// One "key=value" of a card.
+bool card_option(std::string_view key, std::string_view value, const std::string& base_dir, CardSpec& card,
+                 std::string* why) {
+  auto number = [&](auto* out) {
+    if (!parse_number(value, out)) {
+      *why = "bad number \"" + std::string(value) + "\" for " + std::string(key);
+      return false;
+    }
+    return true;
+  };
+  Mrz400Options& o = card.options;
+  if (key == "model") {
+    if (value == "mrz400") card.model = CardModel::Mrz400;
+    else if (value == "zag") card.model = CardModel::Zag;
+    else if (value == "small") card.model = CardModel::Small;
+    else if (value == "unassigned") card.model = CardModel::Unassigned;
+    else if (value == "bridge") card.model = CardModel::Bridge;
+    else return *why = "unknown model \"" + std::string(value) + "\"", false;
+    return true;
+  }
+  if (key == "bus") return number(&card.bus);
+  if (key == "slot") return number(&card.slot);
+  if (key == "function") return number(&card.function);
+  if (key == "vendor") return number(&card.vendor_id);
+  if (key == "device") return number(&card.device_id);
+  if (key == "subsystem") return number(&card.subsystem);
+  if (key == "fail_open") return number(&card.fail_open_at);
+  if (key == "spaces") {
+    if (!number(&card.num_spaces)) return false;
+    if (card.num_spaces < 1 || card.num_spaces > 3) return *why = "spaces must be 1, 2 or 3", false;
+    return true;
+  }
+  if (key == "serial") return number(&o.serial_number);
+  if (key == "fpga") return number(&o.fpga_version);
+  if (key == "fill") return number(&o.curve_fill);
+  if (key == "status_upper") return number(&o.status_upper);
+  if (key == "t_wr_us") {
+    int64_t us = 0;
+    if (!number(&us)) return false;
+    if (us < 0 || us > kMaxMicroseconds) return *why = "t_wr_us out of range", false;
+    o.card_t_wr_ns = o.box_t_wr_ns = us * 1000;
+    return true;
+  }
+  if (key == "claim_after") return number(&o.faults.claim_after_accesses);
+  if (key == "regs") {
+    o.reg_window_align_64k = false;
+    if (value == "io") o.reg_window = RegWindowKind::Io;
+    else if (value == "mem") o.reg_window = RegWindowKind::Memory;
+    else if (value == "mem64k") o.reg_window = RegWindowKind::Memory, o.reg_window_align_64k = true;
+    else return *why = "regs must be io, mem or mem64k", false;
+    return true;
+  }
+  if (key == "box") {
+    if (value == "present") o.box = BoxMode::Present;
+    else if (value == "absent") o.box = BoxMode::AbsentPulledHigh;
+    else if (value == "absent-low") o.box = BoxMode::AbsentFloatingLow;
+    else return *why = "box must be present, absent or absent-low", false;
+    return true;
+  }
+  if (key == "eeprom" || key == "box_eeprom") {
+    std::array<uint8_t, kEepromSize> image{};
+    if (!read_eeprom_file(resolve(base_dir, value), &image, why)) return false;
+    if (key == "eeprom") o.has_card_image = true, o.card_image = image;
+    else o.has_box_image = true, o.box_image = image;
+    return true;
+  }
+  if (key == "faults") {
+    size_t i = 0;
+    while (i <= value.size()) {
+      size_t comma = value.find(',', i);
+      if (comma == std::string_view::npos) comma = value.size();
+      std::string_view name = value.substr(i, comma - i);
+      if (!name.empty() && !set_fault(name, o.faults)) return *why = "unknown fault \"" + std::string(name) + "\"", false;
+      i = comma + 1;
+    }
+    return true;
+  }
+  *why = "unknown card key \"" + std::string(key) + "\"";
+  return false;
+}
+
+}  // namespace
+
+bool read_eeprom_file(const std::string& path, std::array<uint8_t, kEepromSize>* image, std::string* error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    if (error) *error = "cannot read EEPROM image " + path;
+    return false;
+  }
+  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (bytes.size() != kEepromSize) {
+    if (error) *error = "EEPROM image " + path + " must hold exactly 512 bytes";
+    return false;
+  }
+  for (size_t i = 0; i < kEepromSize; ++i) (*image)[i] = static_cast<uint8_t>(bytes[i]);
+  return true;
+}
+
+bool write_eeprom_file(const std::string& path, const std::array<uint8_t, kEepromSize>& image, std::string* error) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+  if (!out) {
+    if (error) *error = "cannot write EEPROM image " + path;
+    return false;
+  }
+  return true;
+}
+
+bool parse_bus_description(std::string_view text, const std::string& base_dir, BusSpec* spec, std::string* error) {
+  BusSpec result;
+  size_t line_no = 0;
+  size_t pos = 0;
+  while (pos <= text.size()) {
+    size_t end = text.find_first_of("\n;", pos);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(pos, end - pos);
+    ++line_no;
+    pos = end + 1;
+    if (size_t hash = line.find('#'); hash != std::string_view::npos) line = line.substr(0, hash);
+    std::vector<std::string_view> words = split_words(line);
+    if (words.empty()) continue;
+    std::string why;
+    auto fail = [&](const std::string& w) {
+      if (error) *error = "statement " + std::to_string(line_no) + ": " + w;
+      return false;
+    };
+    const std::string_view verb = words[0];
+    if (verb == "card") {
+      if (result.cards.size() >= kMaxCards) return fail("too many cards (at most " + std::to_string(kMaxCards) + ")");
+      CardSpec card;
+      for (size_t i = 1; i < words.size(); ++i) {
+        size_t eq = words[i].find('=');
+        if (eq == std::string_view::npos) return fail("expected key=value, got \"" + std::string(words[i]) + "\"");
+        if (!card_option(words[i].substr(0, eq), words[i].substr(eq + 1), base_dir, card, &why)) return fail(why);
+      }
+      result.cards.push_back(card);
+    } else if (verb == "driver" || verb == "clock") {
+      for (size_t i = 1; i < words.size(); ++i) {
+        std::string_view w = words[i];
+        if (verb == "clock" && (w == "virtual" || w == "real")) {
+          result.virtual_clock = w == "virtual";
+          continue;
+        }
+        size_t eq = w.find('=');
+        if (eq == std::string_view::npos) return fail("expected key=value, got \"" + std::string(w) + "\"");
+        std::string_view key = w.substr(0, eq), value = w.substr(eq + 1);
+        bool ok = false;
+        if (verb == "driver" && key == "width") {
+          if (value == "auto") result.driver_width = 0, ok = true;
+          else ok = parse_number(value, &result.driver_width) && (result.driver_width == 32 || result.driver_width == 64);
+        } else if (verb == "driver" && key == "version") {
+          ok = parse_number(value, &result.driver_version);
+        } else if (verb == "clock" && key == "ns_per_access") {
+          ok = parse_number(value, &result.ns_per_access) && result.ns_per_access >= 0 &&
+               result.ns_per_access <= kMaxCostNs;
+        } else if (verb == "clock" && key == "ns_per_byte") {
+          ok = parse_number(value, &result.ns_per_byte) && result.ns_per_byte >= 0 &&
+               result.ns_per_byte <= kMaxCostNs;
+        }
+        if (!ok) return fail("bad " + std::string(verb) + " setting \"" + std::string(w) + "\"");
+      }
+    } else {
+      return fail("unknown statement \"" + std::string(verb) + "\"");
+    }
+  }
+  *spec = std::move(result);
+  return true;
+}
+
+}  // namespace emu

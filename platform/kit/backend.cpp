@@ -1,0 +1,232 @@
+#include "platform/kit/backend.h"
+
+#include <cstring>
+#include <mutex>
+
+#include "platform/runtime/clock.h"
+
+namespace platform::kit {
+namespace {
+
+class NoneBackend final : public Backend {
+ public:
+  const char* name() const override { return "none"; }
+  bool driver_present() override { return false; }
+  void set_client_width(unsigned) override {}
+  uint32_t driver_version() override { return 0; }
+  unsigned request_width() override { return 0; }
+  void note_request(uint32_t) override {}
+  uint32_t scan(uint32_t, uint32_t, WdPciId*, PciCardSlot*, uint32_t) override { return 0; }
+  WdStatus config_read(const PciCardSlot&, uint32_t, void*, uint32_t) override { return WDS_NO_DRIVER; }
+  WdStatus config_write(const PciCardSlot&, uint32_t, const void*, uint32_t) override { return WDS_NO_DRIVER; }
+  WdStatus device_info(const PciCardSlot&, DeviceInfo*) override { return WDS_NO_DRIVER; }
+  WdStatus device_open(const PciCardSlot&, DeviceInfo*, uint64_t*) override { return WDS_NO_DRIVER; }
+  void device_close(uint64_t) override {}
+  WdStatus port_read(uint64_t, unsigned, uint64_t*) override { return WDS_NO_DRIVER; }
+  WdStatus port_write(uint64_t, unsigned, uint64_t) override { return WDS_NO_DRIVER; }
+  WdStatus mem_read(uint64_t, unsigned, uint64_t*) override { return WDS_NO_DRIVER; }
+  WdStatus mem_write(uint64_t, unsigned, uint64_t) override { return WDS_NO_DRIVER; }
+  WdStatus mem_block_read(uint64_t, void*, uint64_t) override { return WDS_NO_DRIVER; }
+  WdStatus mem_block_write(uint64_t, const void*, uint64_t) override { return WDS_NO_DRIVER; }
+  bool owns_window(uintptr_t) override { return false; }
+  void sleep_us(uint32_t microseconds) override { platform::Delay(microseconds * 1e-6); }
+};
+
+struct Registry {
+  std::mutex mutex;
+  std::shared_ptr<Backend> installed;
+  bool was_installed = false;
+  uint64_t epoch = 1;
+};
+
+Registry& registry() {
+  static Registry* r = new Registry;  // lives for the process: handles may outlive main's objects
+  return *r;
+}
+
+constexpr bool is_set64(uint32_t code) {
+  return code == WD_REQ64_VERSION || code == WD_REQ64_PCI_CONFIG || code == WD_REQ64_TRANSFER ||
+         code == WD_REQ64_PCI_SCAN;
+}
+constexpr bool is_set32(uint32_t code) {
+  return code == WD_REQ32_VERSION || code == WD_REQ32_PCI_CONFIG || code == WD_REQ32_TRANSFER ||
+         code == WD_REQ32_PCI_SCAN;
+}
+
+WdStatus serve_version(Backend& backend, void* record, uint32_t size) {
+  if (size != sizeof(WdVersionRequest)) return WDS_INVALID_PARAMETER;
+  WdVersionRequest answer{};
+  answer.version = backend.driver_version();
+  static constexpr char kText[] = "MRZ kit driver";
+  std::memcpy(answer.text, kText, sizeof kText);
+  std::memcpy(record, &answer, sizeof answer);
+  return WDS_SUCCESS;
+}
+
+WdStatus serve_scan(Backend& backend, void* record, uint32_t size) {
+  if (size != sizeof(WdPciScanRequest)) return WDS_INVALID_PARAMETER;
+  WdPciScanRequest request;
+  std::memcpy(&request, record, sizeof request);
+  uint32_t found = backend.scan(request.vendor_id, request.device_id, request.ids, request.slots,
+                                WD_PCI_SCAN_MAX);
+  request.found = found < WD_PCI_SCAN_MAX ? found : WD_PCI_SCAN_MAX;
+  std::memcpy(record, &request, sizeof request);
+  return WDS_SUCCESS;
+}
+
+constexpr uint32_t kConfigSpaceBytes = 256;
+
+WdStatus serve_config(Backend& backend, void* record, uint32_t size) {
+  if (size != sizeof(WdPciConfigRequest)) return WDS_INVALID_PARAMETER;
+  WdPciConfigRequest request;
+  std::memcpy(&request, record, sizeof request);
+  if (request.buffer == nullptr || request.bytes == 0 || request.offset >= kConfigSpaceBytes ||
+      request.bytes > kConfigSpaceBytes - request.offset) {
+    return WDS_INVALID_PARAMETER;
+  }
+  WdStatus status = request.read != 0
+                        ? backend.config_read(request.slot, request.offset, request.buffer, request.bytes)
+                        : backend.config_write(request.slot, request.offset, request.buffer, request.bytes);
+  if (status != WDS_SUCCESS) return status;
+  request.result = WDS_SUCCESS;
+  std::memcpy(record, &request, sizeof request);
+  return WDS_SUCCESS;
+}
+
+struct Transfer {
+  uint64_t address;
+  uint32_t command;
+  uint32_t bytes;
+  uint64_t data;
+};
+
+WdStatus perform_transfer(Backend& backend, Transfer& t) {
+  auto port_width = [](uint32_t c) -> unsigned { return c == 10 || c == 13 ? 1 : c == 11 || c == 14 ? 2 : 4; };
+  switch (t.command) {
+    case WDT_READ_PORT8:
+    case WDT_READ_PORT16:
+    case WDT_READ_PORT32: {
+      uint64_t value = 0;
+      WdStatus s = backend.port_read(t.address, port_width(t.command), &value);
+      if (s == WDS_SUCCESS) t.data = value;
+      return s;
+    }
+    case WDT_WRITE_PORT8:
+    case WDT_WRITE_PORT16:
+    case WDT_WRITE_PORT32: {
+      unsigned w = port_width(t.command);
+      uint64_t mask = w == 4 ? 0xFFFFFFFFu : w == 2 ? 0xFFFFu : 0xFFu;
+      return backend.port_write(t.address, w, t.data & mask);
+    }
+    case WDT_READ_MEM8:
+    case WDT_READ_MEM16:
+    case WDT_READ_MEM32: {
+      uint64_t value = 0;
+      WdStatus s = backend.mem_read(t.address, 1u << (t.command - WDT_READ_MEM8), &value);
+      if (s == WDS_SUCCESS) t.data = value;
+      return s;
+    }
+    case WDT_WRITE_MEM8:
+    case WDT_WRITE_MEM16: {
+      unsigned w = 1u << (t.command - WDT_WRITE_MEM8);
+      return backend.mem_write(t.address, w, t.data & (w == 2 ? 0xFFFFu : 0xFFu));
+    }
+    case WDT_READ_MEM_BLOCK32:
+    case WDT_WRITE_MEM_BLOCK32: {
+      void* buffer = reinterpret_cast<void*>(static_cast<uintptr_t>(t.data));
+      if (buffer == nullptr || t.bytes == 0 || t.bytes % 4 != 0) return WDS_INVALID_PARAMETER;
+      return t.command == WDT_READ_MEM_BLOCK32 ? backend.mem_block_read(t.address, buffer, t.bytes)
+                                               : backend.mem_block_write(t.address, buffer, t.bytes);
+    }
+    default:
+      return WDS_UNKNOWN_REQUEST;
+  }
+}
+
+template <class Record>
+WdStatus serve_transfer_as(Backend& backend, void* record) {
+  Record request;
+  std::memcpy(&request, record, sizeof request);
+  Transfer t{request.address, request.command, request.bytes, request.data};
+  WdStatus status = perform_transfer(backend, t);
+  if (status != WDS_SUCCESS) return status;
+  request.data = t.data;
+  std::memcpy(record, &request, sizeof request);
+  return WDS_SUCCESS;
+}
+
+}  // namespace
+
+Backend& none_backend() {
+  static NoneBackend* none = new NoneBackend;
+  return *none;
+}
+
+void install_backend(std::shared_ptr<Backend> backend) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  r.installed = std::move(backend);
+  r.was_installed = true;
+  ++r.epoch;
+}
+
+uint64_t backend_epoch() {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  return r.epoch;
+}
+
+Backend& current_backend() {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  return r.installed ? *r.installed : none_backend();
+}
+
+bool backend_installed() {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  return r.was_installed;
+}
+
+WdStatus serve_request(Backend& backend, uint32_t code, void* record, uint32_t record_size) {
+  if (!backend.driver_present()) return WDS_NO_DRIVER;
+  backend.note_request(code);
+  const bool set64 = is_set64(code);
+  if (!set64 && !is_set32(code)) return WDS_UNKNOWN_REQUEST;
+  if ((set64 ? 64u : 32u) != backend.request_width()) return WDS_UNKNOWN_REQUEST;
+  if (record == nullptr) return WDS_INVALID_PARAMETER;
+  switch (code) {
+    case WD_REQ64_VERSION:
+    case WD_REQ32_VERSION:
+      return serve_version(backend, record, record_size);
+    case WD_REQ64_PCI_SCAN:
+    case WD_REQ32_PCI_SCAN:
+      return serve_scan(backend, record, record_size);
+    case WD_REQ64_PCI_CONFIG:
+    case WD_REQ32_PCI_CONFIG:
+      return serve_config(backend, record, record_size);
+    default:
+      if (record_size != 32) return WDS_INVALID_PARAMETER;
+      return set64 ? serve_transfer_as<WdTransferRequest64>(backend, record)
+                   : serve_transfer_as<WdTransferRequest32>(backend, record);
+  }
+}
+
+}  // namespace platform::kit
+
+extern "C" const char* Stat2Str(WdStatus status) {
+  switch (status) {
+    case WDS_SUCCESS: return "Success";
+    case WDS_NO_RESOURCES: return "Insufficient resources";
+    case WDS_DEVICE_NOT_FOUND: return "Device not found";
+    case WDS_ALREADY_DONE: return "Operation already done";
+    case WDS_INVALID_PARAMETER: return "Invalid parameter";
+    case WDS_FAILED: return "Operation failed";
+    case WDS_INVALID_HANDLE: return "Invalid handle";
+    case WDS_NOT_SUPPORTED: return "Operation not supported";
+    case WDS_NO_DRIVER: return "Driver not available";
+    case WDS_OUT_OF_RANGE: return "Address out of range";
+    case WDS_UNKNOWN_REQUEST: return "Unknown request";
+    default: return "Unrecognized status";
+  }
+}

@@ -1,0 +1,102 @@
+// Backends of the kit layer: what actually answers the kit's calls and the
+// driver requests. The kit (kit.h, built per kernel-address width) turns its
+// C calls into calls of the installed backend; the backend interface itself
+// does not depend on the width.
+//
+// Backends: "none" (the default: no driver, nothing found, every open fails)
+// and the emulated PCI bus (emulator/bus). A backend over the real bus (sysfs
+// resource files) fits behind the same interface.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "platform/kit/records.h"
+
+namespace platform::kit {
+
+constexpr uint32_t kMaxSpaces = 6;
+
+struct SpaceInfo {
+  bool is_memory = false;
+  uint64_t size = 0;
+  uint64_t kernel_addr = 0;  // kernel address of a memory space, port base of an I/O space
+  uintptr_t user_addr = 0;   // user-mode address of a mapped memory space, else 0
+  uint64_t physical = 0;     // bus address (memory) or port (I/O) of the resource
+};
+
+struct DeviceInfo {
+  uint32_t vendor_id = 0;
+  uint32_t device_id = 0;
+  PciCardSlot slot{};
+  uint32_t num_spaces = 0;
+  SpaceInfo spaces[kMaxSpaces];
+  uint32_t interrupt_line = 0;  // 0: none
+};
+
+class Backend {
+ public:
+  virtual ~Backend() = default;
+  virtual const char* name() const = 0;
+
+  // Driver. The kit announces its kernel-address width when it opens the
+  // driver; addresses handed out afterwards fit that width.
+  virtual bool driver_present() = 0;
+  virtual void set_client_width(unsigned bits) = 0;
+  virtual uint32_t driver_version() = 0;
+  // The request set the driver serves: 32 or 64.
+  virtual unsigned request_width() = 0;
+  // Every request code the driver receives, known or not.
+  virtual void note_request(uint32_t code) = 0;
+
+  // Bus. scan() returns the number of devices found and lists at most max.
+  virtual uint32_t scan(uint32_t vendor_id, uint32_t device_id, WdPciId* ids, PciCardSlot* slots,
+                        uint32_t max) = 0;
+  virtual WdStatus config_read(const PciCardSlot& slot, uint32_t offset, void* buffer, uint32_t bytes) = 0;
+  virtual WdStatus config_write(const PciCardSlot& slot, uint32_t offset, const void* buffer,
+                                uint32_t bytes) = 0;
+  virtual WdStatus device_info(const PciCardSlot& slot, DeviceInfo* info) = 0;
+
+  // Devices. open() fills the address spaces (window addresses included);
+  // the token identifies this opening for close().
+  virtual WdStatus device_open(const PciCardSlot& slot, DeviceInfo* info, uint64_t* token) = 0;
+  virtual void device_close(uint64_t token) = 0;
+
+  // Accesses. Ports are I/O spaces; memory addresses are kernel addresses or
+  // user-mode window addresses. Widths 1, 2, 4 or 8 bytes. Anything outside
+  // the windows of known devices is refused.
+  virtual WdStatus port_read(uint64_t port, unsigned width, uint64_t* value) = 0;
+  virtual WdStatus port_write(uint64_t port, unsigned width, uint64_t value) = 0;
+  virtual WdStatus mem_read(uint64_t address, unsigned width, uint64_t* value) = 0;
+  virtual WdStatus mem_write(uint64_t address, unsigned width, uint64_t value) = 0;
+  virtual WdStatus mem_block_read(uint64_t address, void* buffer, uint64_t bytes) = 0;
+  virtual WdStatus mem_block_write(uint64_t address, const void* buffer, uint64_t bytes) = 0;
+  // True when the user-mode address lies in a window this backend emulates;
+  // the window accessors then go through mem_read/mem_write.
+  virtual bool owns_window(uintptr_t address) = 0;
+
+  // The kit's waits.
+  virtual void sleep_us(uint32_t microseconds) = 0;
+};
+
+// The backend that has no driver: counts are 0, opens fail.
+Backend& none_backend();
+
+// Installs a backend for the whole process (nullptr: back to "none"). The
+// kit keeps its own handles; installing another backend invalidates them.
+void install_backend(std::shared_ptr<Backend> backend);
+// The installed backend, "none" when nothing is installed.
+Backend& current_backend();
+// Counts installations: handles made under an earlier backend are stale.
+uint64_t backend_epoch();
+// True once a backend was installed (the kit consults the environment on its
+// first use only when nothing was installed before).
+bool backend_installed();
+
+// Serves one driver request on a backend: validates the code against the
+// driver's request set, the record size and every pointer and address, then
+// reads and writes the record in place. Any failure leaves the record as it
+// was.
+WdStatus serve_request(Backend& backend, uint32_t code, void* record, uint32_t record_size);
+
+}  // namespace platform::kit

@@ -1,0 +1,561 @@
+// The kit layer over the emulated bus, built once per kernel-address width.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+
+#include "emulator/bus/bus.h"
+#include "platform/kit/kit.h"
+#include "platform/runtime/clock.h"
+
+extern "C" {
+unsigned kit_c_transfer_request_size(void);
+unsigned kit_c_scan_request_size(void);
+unsigned kit_c_kernel_addr_size(void);
+unsigned long kit_c_transfer_code(void);
+}
+
+namespace {
+
+constexpr bool k64 = MRZ_KERNEL_ADDR_BITS == 64;
+
+// The layouts and codes of this width, checked once more at run time.
+TEST(KitRecords, CodesAndLayoutsOfThisWidth) {
+  EXPECT_EQ(WD_REQ_VERSION, k64 ? 0x95383443u : 0x95382443u);
+  EXPECT_EQ(WD_REQ_PCI_CONFIG, k64 ? 0x9538346Bu : 0x9538246Bu);
+  EXPECT_EQ(WD_REQ_TRANSFER, k64 ? 0x95383633u : 0x95382633u);
+  EXPECT_EQ(WD_REQ_PCI_SCAN, k64 ? 0x9538368Fu : 0x9538268Fu);
+  EXPECT_EQ(sizeof(WdTransferRequest), 32u);
+  EXPECT_EQ(offsetof(WdTransferRequest, command), k64 ? 8u : 4u);
+  EXPECT_EQ(offsetof(WdTransferRequest, options), k64 ? 20u : 16u);
+  EXPECT_EQ(offsetof(WdTransferRequest, data), 24u);
+  EXPECT_EQ(sizeof(WdKernelAddr), k64 ? 8u : 4u);
+  EXPECT_EQ(offsetof(WdcDeviceRecord, spaces), 24u);
+  EXPECT_EQ(offsetof(WdcAddrSpace, kernel_addr), 24u);
+  // A C translation unit sees the same.
+  EXPECT_EQ(kit_c_transfer_request_size(), 32u);
+  EXPECT_EQ(kit_c_scan_request_size(), 2016u);
+  EXPECT_EQ(kit_c_kernel_addr_size(), sizeof(WdKernelAddr));
+  EXPECT_EQ(kit_c_transfer_code(), WD_REQ_TRANSFER);
+}
+
+class KitOnBus : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    emu::BusSpec spec;
+    spec.ns_per_access = 1000;
+    spec.ns_per_byte = 10;
+    emu::CardSpec mrz;
+    spec.cards.push_back(mrz);  // 0: MRZ-400, slot 4
+    spec.cards.push_back(mrz);  // 1: MRZ-400, slot 5
+    emu::CardSpec zag;
+    zag.model = emu::CardModel::Zag;
+    spec.cards.push_back(zag);  // 2: slot 6
+    emu::CardSpec other = mrz;
+    other.subsystem = 0x12345678;
+    spec.cards.push_back(other);  // 3: slot 7, another subsystem
+    emu::CardSpec mapped = mrz;
+    mapped.options.reg_window = emu::RegWindowKind::Memory;
+    mapped.fail_open_at = 2;
+    spec.cards.push_back(mapped);  // 4: registers in memory, second open fails
+    emu::CardSpec small = mrz;
+    small.model = emu::CardModel::Small;
+    spec.cards.push_back(small);  // 5: space 1 below 4 MB
+    emu::CardSpec aligned = mrz;
+    aligned.options.reg_window = emu::RegWindowKind::Memory;
+    aligned.options.reg_window_align_64k = true;
+    spec.cards.push_back(aligned);  // 6: register window on a 64 KB boundary
+    emu::CardSpec unassigned = mrz;
+    unassigned.model = emu::CardModel::Unassigned;
+    spec.cards.push_back(unassigned);  // 7: no address space assigned
+    std::string error;
+    bus_ = emu::Bus::create(spec, &error);
+    ASSERT_TRUE(bus_) << error;
+    bus_->install();
+    ASSERT_EQ(WDC_DriverOpen(), WDS_SUCCESS);
+  }
+  void TearDown() override {
+    WDC_DriverClose();
+    emu::Bus::uninstall();
+  }
+
+  WdcDeviceHandle open(uint32_t card) {
+    WdcPciDeviceInfo info{};
+    info.slot = bus_->identity(card).slot;
+    EXPECT_EQ(WDC_PciGetDeviceInfo(&info), WDS_SUCCESS);
+    WdcDeviceHandle h = nullptr;
+    EXPECT_EQ(WDC_PciDeviceOpen(&h, &info, &context_), WDS_SUCCESS);
+    return h;
+  }
+
+  WdStatus transfer(WdTransferRequest& r) {
+    return WdSendRequest(WDC_GetWDHandle(), WD_REQ_TRANSFER, &r, sizeof r);
+  }
+
+  platform::clock::VirtualScope clock_;
+  std::shared_ptr<emu::Bus> bus_;
+  int context_ = 0;
+};
+
+TEST_F(KitOnBus, ScanListsEveryDeviceOfThePairInBusOrder) {
+  WdcPciScanResult result{};
+  ASSERT_EQ(WDC_PciScanDevices(0x11E3, 0x1B, &result), WDS_SUCCESS);
+  ASSERT_EQ(result.found, 8u);
+  for (uint32_t i = 0; i < 8; ++i) {
+    EXPECT_EQ(result.ids[i].vendor_id, 0x11E3u);
+    EXPECT_EQ(result.slots[i].slot, 4 + i);
+  }
+  ASSERT_EQ(WDC_PciScanDevices(0x10B5, 0x9050, &result), WDS_SUCCESS);
+  EXPECT_EQ(result.found, 0u);
+}
+
+TEST_F(KitOnBus, DriverRequestsCarryTheCodesOfThisWidth) {
+  WdPciScanRequest scan{};
+  scan.vendor_id = 0x11E3;
+  scan.device_id = 0x1B;
+  ASSERT_EQ(WdSendRequest(WDC_GetWDHandle(), WD_REQ_PCI_SCAN, &scan, sizeof scan), WDS_SUCCESS);
+  EXPECT_EQ(scan.found, 8u);
+
+  uint32_t dword = 0;
+  WdPciConfigRequest config{};
+  config.slot = scan.slots[0];
+  config.buffer = &dword;
+  config.offset = 0x2C;
+  config.bytes = 4;
+  config.read = 1;
+  ASSERT_EQ(WdSendRequest(WDC_GetWDHandle(), WD_REQ_PCI_CONFIG, &config, sizeof config), WDS_SUCCESS);
+  EXPECT_EQ(dword, 0x121111E3u);
+  config.slot = scan.slots[3];
+  ASSERT_EQ(WdSendRequest(WDC_GetWDHandle(), WD_REQ_PCI_CONFIG, &config, sizeof config), WDS_SUCCESS);
+  EXPECT_EQ(dword, 0x12345678u);
+
+  WdVersionRequest version{};
+  ASSERT_EQ(WdSendRequest(WDC_GetWDHandle(), WD_REQ_VERSION, &version, sizeof version), WDS_SUCCESS);
+  EXPECT_EQ(version.version, 1230u);
+
+  const std::vector<uint32_t> expected = {WD_REQ_PCI_SCAN, WD_REQ_PCI_CONFIG, WD_REQ_PCI_CONFIG, WD_REQ_VERSION};
+  EXPECT_EQ(bus_->received_codes(), expected);
+}
+
+TEST_F(KitOnBus, ADriverOfTheOtherWidthFindsNoCard) {
+  bus_->set_driver_width(k64 ? 32 : 64);
+  WdPciScanRequest scan{};
+  scan.vendor_id = 0x11E3;
+  scan.device_id = 0x1B;
+  EXPECT_EQ(WdSendRequest(WDC_GetWDHandle(), WD_REQ_PCI_SCAN, &scan, sizeof scan), WDS_UNKNOWN_REQUEST);
+  EXPECT_EQ(scan.found, 0u);
+  EXPECT_EQ(bus_->received_codes(), std::vector<uint32_t>{WD_REQ_PCI_SCAN});
+}
+
+TEST_F(KitOnBus, BadRequestsLeaveTheRecordUnchanged) {
+  WdcDeviceHandle h = open(0);
+  const WdKernelAddr io = h->spaces[0].kernel_addr;
+  struct Case {
+    const char* what;
+    WdDriverHandle driver;
+    uint32_t code;
+    WdKernelAddr address;
+    uint32_t command;
+    uint32_t size;
+    WdStatus status;
+  };
+  const WdDriverHandle d = WDC_GetWDHandle();
+  const Case cases[] = {
+      {"unknown handle", d + 1000, WD_REQ_TRANSFER, io, WDT_READ_PORT16, 32, WDS_INVALID_HANDLE},
+      {"unknown code", d, 0x95380000u, io, WDT_READ_PORT16, 32, WDS_UNKNOWN_REQUEST},
+      {"unknown command", d, WD_REQ_TRANSFER, io, 99, 32, WDS_UNKNOWN_REQUEST},
+      {"wrong size", d, WD_REQ_TRANSFER, io, WDT_READ_PORT16, 24, WDS_INVALID_PARAMETER},
+      {"port past the window", d, WD_REQ_TRANSFER, io + 0x20, WDT_READ_PORT16, 32, WDS_OUT_OF_RANGE},
+      {"word across the end", d, WD_REQ_TRANSFER, io + 0x1F, WDT_READ_PORT16, 32, WDS_OUT_OF_RANGE},
+      {"port of no device", d, WD_REQ_TRANSFER, 0x80, WDT_READ_PORT16, 32, WDS_OUT_OF_RANGE},
+      {"block with no buffer", d, WD_REQ_TRANSFER, h->spaces[1].kernel_addr, WDT_READ_MEM_BLOCK32, 32,
+       WDS_INVALID_PARAMETER},
+  };
+  for (const Case& c : cases) {
+    WdTransferRequest r{};
+    r.address = c.address;
+    r.command = c.command;
+    r.data = 0x5A5A5A5A5A5A5A5Aull;
+    WdTransferRequest before = r;
+    EXPECT_EQ(WdSendRequest(c.driver, c.code, &r, c.size), c.status) << c.what;
+    EXPECT_EQ(std::memcmp(&r, &before, sizeof r), 0) << c.what;
+  }
+  EXPECT_EQ(WdSendRequest(d, WD_REQ_TRANSFER, nullptr, 32), WDS_INVALID_PARAMETER);
+  WdTransferRequest any{};
+  for (WdDriverHandle wild : {INTPTR_MIN, INTPTR_MAX, intptr_t{0}, WD_NO_DRIVER_HANDLE}) {
+    EXPECT_EQ(WdSendRequest(wild, WD_REQ_TRANSFER, &any, sizeof any), WDS_INVALID_HANDLE) << wild;
+  }
+  // A driver device opened and closed again refuses requests; the kit's own
+  // handle cannot be closed that way.
+  WdDriverHandle own = WdOpenDriverDevice();
+  ASSERT_NE(own, WD_NO_DRIVER_HANDLE);
+  WdCloseDriverDevice(own);
+  EXPECT_EQ(WdSendRequest(own, WD_REQ_TRANSFER, &any, sizeof any), WDS_INVALID_HANDLE);
+  WdCloseDriverDevice(d);
+  EXPECT_EQ(WDC_GetWDHandle(), d);
+  EXPECT_FALSE(bus_->refused().empty());
+  EXPECT_EQ(WDC_PciDeviceClose(h), WDS_SUCCESS);
+}
+
+TEST_F(KitOnBus, DeviceRecordDescribesTheCard) {
+  WdcDeviceHandle h = open(0);
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(h->vendor_id, 0x11E3u);
+  EXPECT_EQ(h->device_id, 0x1Bu);
+  EXPECT_EQ(h->slot.slot, 4u);
+  ASSERT_EQ(h->num_spaces, 2u);
+  EXPECT_EQ(h->spaces[0].is_memory, 0u);
+  EXPECT_EQ(h->spaces[0].size, 0x20u);
+  EXPECT_NE(h->spaces[0].kernel_addr & 0xFFFF, 0u);
+  EXPECT_EQ(h->spaces[0].user_addr, 0u);
+  EXPECT_NE(h->spaces[1].is_memory, 0u);
+  EXPECT_EQ(h->spaces[1].size, 0x400000u);
+  EXPECT_EQ(uint64_t{h->spaces[1].kernel_addr} > 0xFFFFFFFFull, k64);
+  EXPECT_NE(h->spaces[1].user_addr, 0u);
+  EXPECT_LE(h->spaces[1].user_addr, 0xFFFFFFFFu);  // fits a 32-bit request too
+  EXPECT_EQ(WDC_GetDevContext(h), &context_);
+  EXPECT_TRUE(WDC_AddrSpaceIsActive(h, 1));
+  EXPECT_FALSE(WDC_AddrSpaceIsActive(h, 2));
+  uint32_t subsystem = 0;
+  EXPECT_EQ(WDC_PciReadCfg32(h, 0x2C, &subsystem), WDS_SUCCESS);
+  EXPECT_EQ(subsystem, 0x121111E3u);
+
+  WdcDeviceHandle zag = open(2);
+  EXPECT_EQ(zag->num_spaces, 3u);
+  EXPECT_GT(zag->spaces[1].size, 0x400000u);
+
+  WdcDeviceHandle mapped = open(4);
+  EXPECT_NE(mapped->spaces[0].is_memory, 0u);
+  EXPECT_NE(mapped->spaces[0].user_addr, 0u);
+  EXPECT_NE(mapped->spaces[0].kernel_addr & 0xFFFF, 0u);
+
+  WdcDeviceHandle small = open(5);
+  EXPECT_EQ(small->num_spaces, 2u);
+  EXPECT_LT(small->spaces[1].size, 0x400000u);
+  WdcDeviceHandle aligned = open(6);
+  EXPECT_EQ(aligned->spaces[0].kernel_addr & 0xFFFF, 0u);
+  WdcDeviceHandle unassigned = open(7);
+  EXPECT_EQ(unassigned->num_spaces, 2u);
+  EXPECT_FALSE(WDC_AddrSpaceIsActive(unassigned, 0));
+  EXPECT_FALSE(WDC_AddrSpaceIsActive(unassigned, 1));
+  uint16_t value = 0x7777;
+  EXPECT_EQ(WDC_ReadAddr16(unassigned, 0, 0, &value), WDS_OUT_OF_RANGE);
+  EXPECT_EQ(value, 0x7777);
+  WDC_PciDeviceClose(small);
+  WDC_PciDeviceClose(aligned);
+  WDC_PciDeviceClose(unassigned);
+
+  // The same card may be open twice.
+  WdcDeviceHandle again = open(0);
+  EXPECT_NE(again, h);
+  EXPECT_EQ(again->spaces[1].user_addr, h->spaces[1].user_addr);
+  for (WdcDeviceHandle d : {h, zag, mapped, again}) EXPECT_EQ(WDC_PciDeviceClose(d), WDS_SUCCESS);
+}
+
+TEST_F(KitOnBus, TheKthOpenFailsWhenSoSwitched) {
+  WdcPciDeviceInfo info{};
+  info.slot = bus_->identity(4).slot;
+  ASSERT_EQ(WDC_PciGetDeviceInfo(&info), WDS_SUCCESS);
+  WdcDeviceHandle first = nullptr, second = nullptr, third = nullptr;
+  EXPECT_EQ(WDC_PciDeviceOpen(&first, &info, nullptr), WDS_SUCCESS);
+  EXPECT_NE(WDC_PciDeviceOpen(&second, &info, nullptr), WDS_SUCCESS);
+  EXPECT_EQ(second, nullptr);
+  EXPECT_EQ(WDC_PciDeviceOpen(&third, &info, nullptr), WDS_SUCCESS);
+  WDC_PciDeviceClose(first);
+  WDC_PciDeviceClose(third);
+}
+
+TEST_F(KitOnBus, StaleHandlesAreRefusedNotFollowed) {
+  WdcDeviceHandle h = open(0);
+  ASSERT_EQ(WDC_PciDeviceClose(h), WDS_SUCCESS);
+  uint16_t value = 0x1111;
+  EXPECT_EQ(WDC_ReadAddr16(h, 0, 0, &value), WDS_INVALID_HANDLE);
+  EXPECT_EQ(value, 0x1111);
+  EXPECT_EQ(WDC_PciDeviceClose(h), WDS_INVALID_HANDLE);
+  EXPECT_EQ(WDC_GetDevContext(h), nullptr);
+  EXPECT_FALSE(WDC_AddrSpaceIsActive(h, 0));
+  EXPECT_EQ(WDC_ReadAddr16(nullptr, 0, 0, &value), WDS_INVALID_HANDLE);
+  WdcDeviceRecord fake{};
+  EXPECT_EQ(WDC_PciDeviceClose(&fake), WDS_INVALID_HANDLE);
+
+  // A handle made under an earlier bus is stale too.
+  WdcDeviceHandle old = open(1);
+  bus_->install();
+  EXPECT_EQ(WDC_ReadAddr16(old, 0, 0, &value), WDS_INVALID_HANDLE);
+}
+
+TEST_F(KitOnBus, AccessesStayInsideTheSpace) {
+  WdcDeviceHandle h = open(0);
+  uint16_t v16 = 0x2222;
+  uint32_t v32 = 0x33333333;
+  EXPECT_EQ(WDC_ReadAddr16(h, 0, 0x20, &v16), WDS_OUT_OF_RANGE);
+  EXPECT_EQ(WDC_ReadAddr32(h, 0, 0x1E, &v32), WDS_OUT_OF_RANGE);
+  EXPECT_EQ(WDC_ReadAddr16(h, 2, 0, &v16), WDS_INVALID_PARAMETER);
+  EXPECT_EQ(WDC_WriteAddr32(h, 1, 0x400000, 1), WDS_OUT_OF_RANGE);
+  EXPECT_EQ(v16, 0x2222);
+  EXPECT_EQ(v32, 0x33333333u);
+  uint8_t b = 0;
+  EXPECT_EQ(WDC_PciReadCfg8(h, 256, &b), WDS_INVALID_PARAMETER);
+  char buffer[16];
+  EXPECT_EQ(WDC_ReadAddrBlock(h, 1, 0x400000 - 8, 16, buffer, WDC_MODE_32, 0), WDS_OUT_OF_RANGE);
+  WDC_PciDeviceClose(h);
+}
+
+TEST_F(KitOnBus, RegisterAccessesAndBlockBytesCostVirtualTime) {
+  WdcDeviceHandle h = open(0);
+  const int64_t t0 = platform::clock::virtual_ns();
+  uint16_t v = 0;
+  ASSERT_EQ(WDC_ReadAddr16(h, 0, 0, &v), WDS_SUCCESS);
+  ASSERT_EQ(WDC_WriteAddr16(h, 0, 6, 1), WDS_SUCCESS);
+  EXPECT_EQ(platform::clock::virtual_ns() - t0, 2000);
+
+  std::vector<uint32_t> buffer(0x400);
+  WdTransferRequest r{};
+  r.address = h->spaces[1].kernel_addr;
+  r.command = WDT_READ_MEM_BLOCK32;
+  r.bytes = 0x1000;
+  r.auto_increment = 1;
+  r.data = reinterpret_cast<uintptr_t>(buffer.data());
+  const int64_t t1 = platform::clock::virtual_ns();
+  ASSERT_EQ(transfer(r), WDS_SUCCESS);
+  EXPECT_EQ(platform::clock::virtual_ns() - t1, 0x1000 * 10);
+  WDC_Sleep(10000, 0);
+  EXPECT_EQ(platform::clock::virtual_ns() - t1, 0x1000 * 10 + 10'000'000);
+  WDC_PciDeviceClose(h);
+}
+
+TEST_F(KitOnBus, PortTransfersReachTheCardRegisters) {
+  WdcDeviceHandle h = open(0);
+  const WdKernelAddr io = h->spaces[0].kernel_addr;
+  WdTransferRequest w{};
+  w.address = io + 0x06;
+  w.command = WDT_WRITE_PORT16;
+  w.data = 0xFFFF8001ull;  // only the low 16 bits count
+  ASSERT_EQ(transfer(w), WDS_SUCCESS);
+  EXPECT_EQ(bus_->read_register(0, 0x06), 0x8001);
+
+  WdTransferRequest r{};
+  r.address = io + 0x06;
+  r.command = WDT_READ_PORT16;
+  ASSERT_EQ(transfer(r), WDS_SUCCESS);
+  EXPECT_EQ(r.data, 0x8001u);
+  EXPECT_EQ(static_cast<int16_t>(r.data), -32767);
+
+  uint16_t via_kit = 0;
+  ASSERT_EQ(WDC_ReadAddr16(h, 0, 0x06, &via_kit), WDS_SUCCESS);
+  EXPECT_EQ(via_kit, 0x8001);
+  // The other card is another register set.
+  EXPECT_EQ(bus_->read_register(1, 0x06), 0x0000);
+  WDC_PciDeviceClose(h);
+}
+
+TEST_F(KitOnBus, CurveMemoryThroughAccessorsAndBlockTransfersOfEitherAddress) {
+  WdcDeviceHandle h = open(0);
+  auto* curve = reinterpret_cast<volatile uint8_t*>(h->spaces[1].user_addr);
+  WdWindowWrite32(curve + 0x200000, 0x22221111u);  // two points, the earlier low
+  EXPECT_EQ(WdWindowRead16(curve + 0x200000), 0x1111);
+  EXPECT_EQ(WdWindowRead16(curve + 0x200002), 0x2222);
+  WdWindowWrite16(curve + 0x3FFFFE, 0xABCD);
+  EXPECT_EQ(WdWindowRead32(curve + 0x3FFFFC), 0xABCD0000u);
+
+  std::vector<uint32_t> out(0x800), in(0x800);
+  for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint32_t>(i * 0x01010101u);
+  WdTransferRequest w{};
+  w.address = static_cast<WdKernelAddr>(h->spaces[1].user_addr + 0x1000);  // user-mode address
+  w.command = WDT_WRITE_MEM_BLOCK32;
+  w.bytes = 0x2000;
+  w.data = reinterpret_cast<uintptr_t>(out.data());
+  ASSERT_EQ(transfer(w), WDS_SUCCESS);
+  WdTransferRequest r{};
+  r.address = h->spaces[1].kernel_addr + 0x1000;  // kernel address
+  r.command = WDT_READ_MEM_BLOCK32;
+  r.bytes = 0x2000;
+  r.auto_increment = 1;
+  r.data = reinterpret_cast<uintptr_t>(in.data());
+  ASSERT_EQ(transfer(r), WDS_SUCCESS);
+  EXPECT_EQ(in, out);
+  bus_->with_card(0, [](emu::Mrz400State& st) {
+    ASSERT_GE(st.transfers.size(), 2u);
+    EXPECT_EQ(st.transfers.at(st.transfers.size() - 2).via, emu::BlockAddressKind::User);
+    EXPECT_EQ(st.transfers.back().via, emu::BlockAddressKind::Kernel);
+  });
+
+  std::vector<uint8_t> copy(8);
+  WdWindowCopyIn(copy.data(), curve + 0x1004, copy.size());
+  EXPECT_EQ(copy[0], 0x01);
+  EXPECT_EQ(copy[4], 0x02);
+  WDC_PciDeviceClose(h);
+}
+
+TEST_F(KitOnBus, MemoryMappedRegistersGoThroughTheAccessors) {
+  WdcDeviceHandle h = open(4);
+  auto* regs = reinterpret_cast<volatile uint8_t*>(h->spaces[0].user_addr);
+  WdWindowWrite16(regs + 0x08, 0x0321);
+  EXPECT_EQ(bus_->read_register(4, 0x08), 0x0321);
+  EXPECT_EQ(WdWindowRead16(regs + 0x08), 0x0321);
+  WDC_PciDeviceClose(h);
+}
+
+TEST_F(KitOnBus, ConfigurationSpaceKeepsItsIdentity) {
+  WdcDeviceHandle h = open(0);
+  uint16_t word = 0;
+  ASSERT_EQ(WDC_PciWriteCfg16(h, 0x00, 0x1234), WDS_SUCCESS);  // vendor id: read-only
+  ASSERT_EQ(WDC_PciReadCfg16(h, 0x00, &word), WDS_SUCCESS);
+  EXPECT_EQ(word, 0x11E3);
+  ASSERT_EQ(WDC_PciWriteCfg16(h, 0x04, 0x0007), WDS_SUCCESS);  // command: writable
+  ASSERT_EQ(WDC_PciReadCfg16(h, 0x04, &word), WDS_SUCCESS);
+  EXPECT_EQ(word, 0x0007);
+  ASSERT_EQ(WDC_PciReadCfg16(h, 0x06, &word), WDS_SUCCESS);
+  const uint16_t status = word;
+  ASSERT_EQ(WDC_PciWriteCfg16(h, 0x06, 0x0200), WDS_SUCCESS);  // status: write one to clear
+  ASSERT_EQ(WDC_PciReadCfg16(h, 0x06, &word), WDS_SUCCESS);
+  EXPECT_EQ(word, status & ~0x0200);
+  uint32_t bar0 = 0;
+  ASSERT_EQ(WDC_PciReadCfg32(h, 0x10, &bar0), WDS_SUCCESS);
+  EXPECT_EQ(bar0, static_cast<uint32_t>(h->spaces[0].kernel_addr) | 1u);  // an I/O BAR
+  EXPECT_EQ(h->items[h->spaces[1].item_index].start & 0xFFFFFFFFu,
+            static_cast<uint32_t>(h->spaces[1].kernel_addr));
+  WDC_PciDeviceClose(h);
+}
+
+TEST_F(KitOnBus, BlockAccessesOfIoSpacesGoOneUnitAtATime) {
+  WdcDeviceHandle h = open(0);
+  const uint16_t out[3] = {0x0101, 0x0202, 0x0303};
+  ASSERT_EQ(WDC_WriteAddrBlock(h, 0, 0x06, sizeof out, out, WDC_MODE_16, 0), WDS_SUCCESS);
+  EXPECT_EQ(bus_->read_register(0, 0x08), 0x0202);
+  uint16_t in[3] = {};
+  ASSERT_EQ(WDC_ReadAddrBlock(h, 0, 0x06, sizeof in, in, WDC_MODE_16, 0), WDS_SUCCESS);
+  EXPECT_EQ(in[2], 0x0303);
+  ASSERT_EQ(WDC_ReadAddrBlock(h, 0, 0x0A, sizeof in, in, WDC_MODE_16, WDC_BLOCK_NO_INCREMENT), WDS_SUCCESS);
+  EXPECT_EQ(in[0], 0x0303);
+  EXPECT_EQ(in[1], 0x0303);
+  EXPECT_EQ(WDC_ReadAddrBlock(h, 0, 0x06, 3, in, WDC_MODE_16, 0), WDS_INVALID_PARAMETER);
+  WDC_PciDeviceClose(h);
+}
+
+TEST_F(KitOnBus, InterruptAndEventStateIsKeptPerDevice) {
+  WdcDeviceHandle h = open(0);
+  const WdKernelAddr io = h->spaces[0].kernel_addr;
+  bus_->write_register(0, 0x06, 0x0A0B);
+  WdTransferCmd commands[3] = {};
+  commands[0] = WdTransferCmd{io + 0x06, WDT_READ_PORT16, 0, 0};
+  commands[1] = WdTransferCmd{0, WDT_MASK, 0, 0x0024};
+  commands[2] = WdTransferCmd{io + 0x08, WDT_WRITE_PORT16, 0, 0x0C0D};
+  static int calls;
+  static void* seen;
+  calls = 0;
+  auto handler = [](void* data) {
+    ++calls;
+    seen = data;
+  };
+  EXPECT_FALSE(WDC_IntIsEnabled(h));
+  EXPECT_EQ(WDC_IntDisable(h), WDS_ALREADY_DONE);
+  EXPECT_EQ(WdcRaiseInterrupt(h), WDS_INVALID_PARAMETER);
+  EXPECT_EQ(WDC_IntEnable(h, commands, 3, 2, handler, &context_, 0), WDS_SUCCESS);
+  EXPECT_TRUE(WDC_IntIsEnabled(h));
+  EXPECT_EQ(WDC_IntEnable(h, commands, 3, 2, handler, &context_, 0), WDS_ALREADY_DONE);
+
+  ASSERT_EQ(WdcRaiseInterrupt(h), WDS_SUCCESS);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(seen, &context_);
+  EXPECT_EQ(commands[0].data, 0x0A0Bu);  // copied back into the caller's array
+  EXPECT_EQ(bus_->read_register(0, 0x08), 0x0C0D);
+  EXPECT_EQ(h->interrupt.count, 1u);
+  EXPECT_EQ(WDC_IntDisable(h), WDS_SUCCESS);
+  EXPECT_FALSE(WDC_IntIsEnabled(h));
+  EXPECT_EQ(WdcRaiseInterrupt(h), WDS_INVALID_PARAMETER);
+  EXPECT_EQ(calls, 1);
+
+  static uint32_t event_action;
+  auto event_handler = [](WdcEvent* event, void*) { event_action = event->action; };
+  EXPECT_EQ(WDC_EventUnregister(h), WDS_ALREADY_DONE);
+  EXPECT_EQ(WDC_EventRegister(h, 0x3BF3, event_handler, h, 0), WDS_SUCCESS);
+  EXPECT_TRUE(WDC_EventIsRegistered(h));
+  EXPECT_EQ(WDC_EventRegister(h, 0x3BF3, event_handler, h, 0), WDS_ALREADY_DONE);
+  EXPECT_EQ(WdcRaiseEvent(h, 0x0004), WDS_INVALID_PARAMETER);  // not among the actions
+  EXPECT_EQ(WdcRaiseEvent(h, 0x0002), WDS_SUCCESS);
+  EXPECT_EQ(event_action, 0x0002u);
+
+  EXPECT_EQ(WDC_IntEnable(h, commands, 3, 2, handler, h, 0), WDS_SUCCESS);
+  EXPECT_EQ(WDC_PciDeviceClose(h), WDS_SUCCESS);
+  EXPECT_FALSE(WDC_IntIsEnabled(h));
+  EXPECT_FALSE(WDC_EventIsRegistered(h));
+  EXPECT_EQ(WdcRaiseInterrupt(h), WDS_INVALID_HANDLE);
+
+}
+
+TEST_F(KitOnBus, DmaLocksDescribeTheBufferPageByPage) {
+  WdcDeviceHandle h = open(0);
+  std::vector<uint8_t> buffer(3 * 4096);
+  uint8_t* start = buffer.data() + 100;  // not page aligned: first and last page partial
+  const uint32_t bytes = 2 * 4096;
+  WdDmaLock* lock = nullptr;
+  WdDmaPage* pages = nullptr;
+  ASSERT_EQ(WDC_DMASGBufLock(h, start, WD_DMA_FROM_DEVICE, bytes, &lock, &pages), WDS_SUCCESS);
+  ASSERT_NE(lock, nullptr);
+  EXPECT_EQ(pages, lock->pages);
+  uint64_t total = 0;
+  uint64_t expected_address = reinterpret_cast<uintptr_t>(start);
+  for (uint32_t i = 0; i < lock->num_pages; ++i) {
+    EXPECT_EQ(lock->pages[i].physical, expected_address);
+    expected_address += lock->pages[i].bytes;
+    total += lock->pages[i].bytes;
+    if (i + 1 < lock->num_pages) {
+      EXPECT_EQ((lock->pages[i].physical + lock->pages[i].bytes) % 4096, 0u);
+    }
+  }
+  EXPECT_EQ(total, bytes);
+  EXPECT_GE(lock->num_pages, 2u);
+  EXPECT_EQ(WDC_DMASyncCpu(lock), WDS_SUCCESS);
+  EXPECT_EQ(WDC_DMASyncIo(lock), WDS_SUCCESS);
+  EXPECT_EQ(WDC_DMABufUnlock(lock), WDS_SUCCESS);
+  EXPECT_EQ(WDC_DMABufUnlock(lock), WDS_INVALID_PARAMETER);
+  EXPECT_EQ(WDC_DMASyncCpu(lock), WDS_INVALID_PARAMETER);
+
+  void* list = nullptr;
+  WdDmaLock* contiguous = nullptr;
+  ASSERT_EQ(WDC_DMAContigBufLock(h, &list, 0, 1000, &contiguous), WDS_SUCCESS);
+  ASSERT_NE(list, nullptr);
+  EXPECT_EQ(contiguous->num_pages, 1u);
+  EXPECT_EQ(contiguous->pages[0].physical % 4096, 0u);
+  EXPECT_EQ(static_cast<uint8_t*>(list)[999], 0);
+  EXPECT_EQ(WDC_DMABufUnlock(contiguous), WDS_SUCCESS);
+
+  WDC_PciDeviceClose(h);
+  EXPECT_EQ(WDC_DMASGBufLock(h, start, 0, bytes, &lock, nullptr), WDS_INVALID_HANDLE);
+  EXPECT_EQ(lock, nullptr);
+}
+
+TEST(KitStatus, TextsOfTheStatusValues) {
+  const std::pair<WdStatus, const char*> table[] = {
+      {WDS_SUCCESS, "Success"},
+      {0x20000005u, "Insufficient resources"},
+      {0x2000000Fu, "Device not found"},
+      {0x20000011u, "Operation already done"},
+      {0x2000001Bu, "Invalid parameter"},
+      {0x20000020u, "Operation failed"},
+      {0x7777u, "Unrecognized status"},
+  };
+  for (const auto& [status, text] : table) EXPECT_STREQ(Stat2Str(status), text);
+}
+
+TEST_F(KitOnBus, WindowsOfAClosedDeviceAreRefused) {
+  WdcDeviceHandle h = open(0);
+  auto* window = reinterpret_cast<volatile void*>(h->spaces[1].user_addr);
+  WDC_PciDeviceClose(h);
+  bus_->clear_probes();
+  EXPECT_EQ(WdWindowRead16(window), 0xFFFF);
+  WdWindowWrite32(window, 1);
+  EXPECT_EQ(bus_->refused().size(), 2u);
+}
+
+TEST_F(KitOnBus, RawPointerAccessToAWindowFaults) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  WdcDeviceHandle h = open(0);
+  auto* raw = reinterpret_cast<volatile uint16_t*>(h->spaces[1].user_addr);
+  EXPECT_DEATH((void)*raw, "");
+  WDC_PciDeviceClose(h);
+}
+
+}  // namespace

@@ -1,0 +1,145 @@
+// One emulated bus shared by several real processes.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "tests/emulator/bus/run_command.h"
+
+#include "emulator/bus/bus.h"
+
+namespace {
+
+class SharedBus : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static int counter = 0;
+    path_ = "/dev/shm/mrz_bus_test_" + std::to_string(getpid()) + "_" + std::to_string(++counter);
+    unlink(path_.c_str());
+    emu::BusSpec spec;
+    spec.cards.resize(2);
+    std::string error;
+    bus_ = emu::Bus::create_shared(spec, path_, &error);
+    ASSERT_TRUE(bus_) << error;
+  }
+  void TearDown() override { unlink(path_.c_str()); }
+
+  // Runs `child` in a forked process attached to the same bus; returns its
+  // exit status.
+  template <class F>
+  int in_other_process(F child) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      std::shared_ptr<emu::Bus> other = emu::Bus::attach(path_, nullptr);
+      if (!other) _exit(99);
+      _exit(child(*other));
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  std::string path_;
+  std::shared_ptr<emu::Bus> bus_;
+};
+
+TEST_F(SharedBus, ProcessesSeeEachOthersRegisterWritesAndTheInUseBit) {
+  bus_->write_register(1, 0x08, 0x0123);
+  int rc = in_other_process([](emu::Bus& other) {
+    if (other.card_count() != 2) return 1;
+    if (other.read_register(1, 0x08) != 0x0123) return 2;
+    other.write_register(0, 0x06, 0xBEEF);
+    other.write_register(0, emu::kRegControl, emu::kCtlInUse);
+    return 0;
+  });
+  ASSERT_EQ(rc, 0);
+  EXPECT_EQ(bus_->read_register(0, 0x06), 0xBEEF);
+  bool in_use = false;
+  bus_->with_card(0, [&](emu::Mrz400State& st) { in_use = emu::mrz400_in_use(st); });
+  EXPECT_TRUE(in_use);
+
+  // A third process attaching later sees the same card.
+  std::string error;
+  std::shared_ptr<emu::Bus> late = emu::Bus::attach(path_, &error);
+  ASSERT_TRUE(late) << error;
+  EXPECT_EQ(late->read_register(0, 0x06), 0xBEEF);
+}
+
+TEST_F(SharedBus, AProcessThatDiesHoldingTheLockDoesNotWedgeTheOthers) {
+  ASSERT_EQ(in_other_process([](emu::Bus& other) {
+              other.lock_and_abandon();
+              return 0;  // exits with the lock held
+            }),
+            0);
+  bus_->write_register(0, 0x0A, 0x0042);  // would hang without the robust lock
+  EXPECT_EQ(bus_->lock_recoveries(), 1u);
+  EXPECT_EQ(bus_->read_register(0, 0x0A), 0x0042);
+}
+
+TEST_F(SharedBus, CreatingOverAnExistingRegionFailsAndForeignFilesAreRefused) {
+  std::string error;
+  EXPECT_FALSE(emu::Bus::create_shared(emu::BusSpec{}, path_, &error));
+  EXPECT_NE(error.find("cannot create"), std::string::npos) << error;
+
+  const std::string foreign = path_ + "_foreign";
+  FILE* f = std::fopen(foreign.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  std::string junk(8192, 'x');
+  std::fwrite(junk.data(), 1, junk.size(), f);
+  std::fclose(f);
+  EXPECT_FALSE(emu::Bus::attach(foreign, &error));
+  EXPECT_FALSE(error.empty());
+  unlink(foreign.c_str());
+}
+
+TEST(Mrzemu, ActsOnASharedBusAsAnotherProcess) {
+  const std::string state = "/dev/shm/mrz_emu_tool_" + std::to_string(getpid());
+  const std::string tool = MRZEMU_PATH;
+  unlink(state.c_str());
+  ASSERT_EQ(run_command(tool + " create " + state + " 'inline:card serial=7; card model=zag fpga=0x108'"), "");
+  std::shared_ptr<emu::Bus> bus = emu::Bus::attach(state, nullptr);
+  ASSERT_TRUE(bus);
+  ASSERT_EQ(bus->card_count(), 2u);
+
+  EXPECT_EQ(run_command(tool + " claim " + state + " 0"), "");
+  bool in_use = false;
+  bus->with_card(0, [&](emu::Mrz400State& st) { in_use = emu::mrz400_in_use(st); });
+  EXPECT_TRUE(in_use);
+  EXPECT_EQ(run_command(tool + " release " + state + " 0"), "");
+  bus->with_card(0, [&](emu::Mrz400State& st) { in_use = emu::mrz400_in_use(st); });
+  EXPECT_FALSE(in_use);
+
+  EXPECT_EQ(run_command(tool + " write " + state + " 0 0x0C 0x1234"), "");
+  EXPECT_EQ(bus->read_register(0, 0x0C), 0x1234);
+  bus->write_register(0, 0x0E, 0x0777);
+  EXPECT_EQ(run_command(tool + " read " + state + " 0 0x0E"), "0x0777\n");
+
+  const std::string image = state + ".bin";
+  EXPECT_EQ(run_command(tool + " eeprom-dump " + state + " 0 " + image), "");
+  std::array<uint8_t, emu::kEepromSize> dumped{};
+  bus->with_card(0, [&](emu::Mrz400State& st) { dumped = emu::mrz400_card_eeprom(st); });
+  dumped[100] ^= 0xFF;
+  {
+    FILE* f = std::fopen(image.c_str(), "wb");
+    std::fwrite(dumped.data(), 1, dumped.size(), f);
+    std::fclose(f);
+  }
+  EXPECT_EQ(run_command(tool + " eeprom-load " + state + " 1 " + image + " box"), "");
+  std::array<uint8_t, emu::kEepromSize> box{};
+  bus->with_card(1, [&](emu::Mrz400State& st) { box = emu::mrz400_box_eeprom(st); });
+  EXPECT_EQ(box, dumped);
+
+  const std::string shown = run_command(tool + " show " + state);
+  EXPECT_NE(shown.find("card 0: mrz400 11E3:001B subsystem 121111E3 bus 1 slot 4"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("card 1: zag"), std::string::npos) << shown;
+
+  EXPECT_NE(run_command(tool + " read " + state + " 5 0 2>/dev/null"), "");  // no card 5: exit status shown
+  EXPECT_EQ(run_command(tool + " remove " + state), "");
+  unlink(image.c_str());
+}
+
+}  // namespace
