@@ -11,3 +11,6 @@ add_compile_options(
   -fsanitize=fuzzer-no-link,address,undefined
   -fno-sanitize-recover=all -fno-omit-frame-pointer -g)
 add_link_options(-fsanitize=address,undefined)
+# The kit layer keeps C++ helpers in an anonymous namespace inside its
+# extern "C" block; clang, unlike gcc, warns about their C++ return types.
+add_compile_options(-Wno-return-type-c-linkage)

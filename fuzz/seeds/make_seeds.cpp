@@ -15,9 +15,13 @@
 #include <vector>
 
 #include "common/scratch.h"
+#include "datafile/blocks.h"
 #include "datafile/file.h"
 #include "datafile/qw_file.h"
+#include "datafile/qw_zip.h"
+#include "datafile/zip_kit.h"
 #include "eeprom_model.h"
+#include "emulator/models/mrz400.h"
 #include "mrz400.h"
 #include "scanner/state.h"
 #include "scanner/write_enable.h"
@@ -109,6 +113,81 @@ void data_file_seeds() {
   emit("data_file", "cfg", with_mode({0x42, 30}, text));
 }
 
+// A file with sections and measurement area (bin identifier 0x3000: block
+// extension areas of 12 bytes) and blocks of every kind.
+Bytes pattern(size_t n, unsigned seed, bool compressible) {
+  Bytes b(n);
+  unsigned x = seed * 2654435761u + 1;
+  for (size_t i = 0; i < n; ++i) {
+    x = x * 1103515245u + 12345u;
+    b[i] = compressible ? static_cast<uint8_t>((i / 16) % 7) : static_cast<uint8_t>(x >> 16);
+  }
+  return b;
+}
+
+void block_seeds() {
+  using namespace datafile;
+  constexpr uint32_t kLen = 256;
+  const auto start = [&](_file_class* f) {
+    if (put_info(f, kDllDataFileId, 0x3000, ms({"TITLE : blocks"}).c_str()) != 0) std::abort();
+    if (put_body(f, ms({"GAIN = 2"}).c_str()) != 0) std::abort();
+    const uint8_t meas[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    if (put_measure_info(f, meas, 2, 4, kLen) != 8) std::abort();
+  };
+  const Bytes plain = data_file([&](_file_class* f) {
+    start(f);
+    for (int i = 0; i < 4; ++i)
+      if (put_data_block(f, i, 2, static_cast<int16_t>(i % 2), pattern(kLen, i, false).data()) <= 0) std::abort();
+  });
+  emit("data_blocks", "plain", with_mode(0x00, plain));
+  emit("data_blocks", "plain-listed", with_mode(0x0A, plain));
+  const Bytes mixed = data_file([&](_file_class* f) {
+    start(f);
+    const Bytes ext = pattern(12, 9, false);
+    if (put_extended_data_block(f, 0, 0x21, 1, pattern(kLen, 1, false).data(), ext.data()) <= 0) std::abort();
+    if (put_extended_data_block(f, 1, 0x21, 0, pattern(kLen, 2, true).data(), nullptr) <= 0) std::abort();
+  });
+  emit("data_blocks", "extended", with_mode(0x10, mixed));
+  const Bytes packed = data_file([&](_file_class* f) {
+    start(f);
+    if (put_long_data_block(f, 0, 0x1001, kLen, 0, pattern(kLen, 3, true).data()) <= 0) std::abort();
+    if (put_long_data_block(f, 1, 0x1001, kLen, 1, pattern(kLen, 4, false).data()) <= 0) std::abort();
+    if (put_long_data_block(f, 2, 0x0A, 100, 0, pattern(100, 5, false).data()) <= 0) std::abort();
+  });
+  emit("data_blocks", "long-and-compressed", with_mode(0x00, packed));
+  emit("data_blocks", "long-and-compressed-listed", with_mode(0x0C, packed));
+
+  // Memory images: the same kinds of blocks built in memory behind the
+  // sections of the plain file.
+  _qwfile_header hdr = decode_header(plain.data());
+  const int32_t first = hdr.first_block_offset;
+  hdr.block_count = 0;
+  hdr.long_block_count = 0;
+  Bytes image(plain.begin(), plain.begin() + first);
+  image.resize(static_cast<size_t>(first) + 8 * (kBlockHeaderSize + kLen));
+  int32_t at = first;
+  for (int i = 0; i < 3; ++i) {
+    at = put_data_block_to_buffer(image.data() + at, &hdr, at, i, 2, 0, pattern(kLen, 10 + i, false).data());
+    if (at <= 0) std::abort();
+  }
+  at = put_long_data_block_to_buffer(image.data() + at, &hdr, at, 3, 0x11, 100, 1, pattern(100, 20, false).data());
+  if (at <= 0) std::abort();
+  image.resize(static_cast<size_t>(at));
+  encode_header(hdr, image.data());
+  emit("memory_image", "blocks", with_mode(0x00, image));
+  emit("memory_image", "blocks-from-second", with_mode(0x01 | (static_cast<uint8_t>((first + 22 + kLen) / 22) << 3), image));
+
+  // ZIP payloads: archives of compressible blocks made by the block writer's
+  // compression, with their block lengths in front.
+  for (uint32_t n : {400u, 1000u, 8000u}) {
+    std::vector<uint8_t> archive;
+    if (qwzip::compress_block(pattern(n, n, true).data(), n, archive) != zipkit::kZipOk) std::abort();
+    const uint16_t word = static_cast<uint16_t>(n / 2);
+    emit("zip_payload", "block-" + std::to_string(n), with_mode({static_cast<uint8_t>(word), static_cast<uint8_t>(word >> 8)},
+                                                              Bytes(archive.begin(), archive.end())));
+  }
+}
+
 // ---- Initialisation files ---------------------------------------------------
 
 void config_seeds() {
@@ -158,6 +237,21 @@ void config_seeds() {
 
 // ---- Card EEPROM images -------------------------------------------------------
 
+// The emulated card target: mode byte, box block (65 bytes) as the box leaves
+// the factory, the 8 box registers, the card EEPROM.
+void emulated_card_seeds(const Bytes& card) {
+  const auto box = emu::build_box_image({});
+  Bytes body(box.begin(), box.begin() + 65);
+  const uint8_t regs[] = {0x11, 0x00, 0x33, 0x3E, 0x00, 0x00, 0x00, 0x00};
+  body.insert(body.end(), std::begin(regs), std::end(regs));
+  body.insert(body.end(), card.begin(), card.end());
+  emit("emulated_card", "card", with_mode(0x04, body));
+  emit("emulated_card", "box", with_mode(0x08, body));
+  emit("emulated_card", "both-rewrite", with_mode(0x1C, body));
+  emit("emulated_card", "factory", with_mode(0x24, body));
+  emit("emulated_card", "box-only", with_mode(0x08, Bytes(body.begin(), body.begin() + 73)));
+}
+
 void card_eeprom_seeds() {
   mrz::reset_library_state();
   mrz::LibraryState& s = mrz::state();
@@ -186,6 +280,7 @@ void card_eeprom_seeds() {
   emit("card_eeprom", "written-rewrite", with_mode(2 | 4, image));
   emit("card_eeprom", "blank-sealed", with_mode(1, Bytes(512, 0xFF)));
   mrz::reset_library_state();
+  emulated_card_seeds(image);
 }
 
 // ---- Curves and paths --------------------------------------------------------
@@ -239,6 +334,7 @@ int main(int argc, char** argv) {
   }
   g_root = argv[1];
   data_file_seeds();
+  block_seeds();
   config_seeds();
   card_eeprom_seeds();
   curve_seeds();
