@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/file_object.h"
 #include "common/scratch.h"
 #include "datafile/blocks.h"
 #include "datafile/file.h"
@@ -27,14 +28,7 @@ using namespace datafile;
 constexpr uint32_t kMaxBuffer = 1u << 22;
 constexpr int kMaxEntries = 1 << 16;
 
-struct Object {
-  _file_class* f = static_cast<_file_class*>(std::malloc(sizeof(_file_class)));
-  Object() {
-    if (f == nullptr) std::abort();
-    create_empty_file(f);
-  }
-  ~Object() { delete_file(f); }
-};
+using Object = mrz_fuzz::FileObject;
 
 }  // namespace
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/file_object.h"
 #include "common/scratch.h"
 #include "datafile/file.h"
 #include "datafile/file_type.h"
@@ -24,14 +25,7 @@ using namespace datafile;
 // allocated (the readers must refuse it by themselves).
 constexpr int32_t kMaxAlloc = 0x20000;
 
-struct Object {
-  _file_class* f = static_cast<_file_class*>(std::malloc(sizeof(_file_class)));
-  Object() {
-    if (f == nullptr) std::abort();
-    create_empty_file(f);
-  }
-  ~Object() { delete_file(f); }
-};
+using Object = mrz_fuzz::FileObject;
 
 void read_strings(const char* p, size_t size) {
   int offs = 0;
