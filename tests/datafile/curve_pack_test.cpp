@@ -86,6 +86,13 @@ TEST(CurvePack, ConstantCurvePacksIntoOneValueAndOneLongRepeat) {
 }
 
 TEST(CurvePack, RisingCurveTakesOneBytePerStepAfterTheFirstValue) {
+  Samples rise(500);
+  for (std::size_t k = 0; k < rise.size(); ++k) rise[k] = static_cast<uint16_t>(0x1000 + k);
+  const Packed r = pack(rise);
+  ASSERT_EQ(r.result, 3 + 499);
+  EXPECT_EQ(Bytes(r.out.begin(), r.out.begin() + 3), (Bytes{0x00, 0x00, 0x10}));
+  EXPECT_EQ(Bytes(r.out.begin() + 3, r.out.begin() + r.result), Bytes(499, 0x01));
+
   Samples ramp(500);
   for (std::size_t k = 0; k < ramp.size(); ++k) ramp[k] = static_cast<uint16_t>(0xFFF0 + k);  // wraps past 0xFFFF
   const Packed p = pack(ramp);
