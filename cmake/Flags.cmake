@@ -26,7 +26,11 @@ function(mrz_add_test name)
     list(APPEND props LABELS "${T_LABELS}")
   endif()
   if(T_ENV)
-    list(APPEND props ENVIRONMENT "${T_ENV}")
+    # The test discovery passes its properties through several list
+    # expansions that split an ENVIRONMENT list at every ';', so the entries
+    # travel as arguments of "cmake -E env", which runs both the discovery and
+    # each test.
+    set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR ${CMAKE_COMMAND} -E env ${T_ENV})
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
