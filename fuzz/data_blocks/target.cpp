@@ -42,6 +42,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   Object o;
   if (open_qwfile(o.f, path.c_str(), nullptr) != 1) return 0;
+  // Callers check the file first, which loads its header.
+  uint16_t bin_identifier = 0;
+  valid_qwfile_ext(o.f, kDllDataFileId, &bin_identifier);
   const bool extended = (mode & 0x10) != 0;
 
   // The lists: the count first, then the arrays.
