@@ -74,6 +74,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const int pick = (mode >> 1) & 7;
   const int block_no = pick < 4 || numbers.empty() ? pick : static_cast<int>(numbers[pick % numbers.size()]);
+  // The numbers after it, wrapping as the file's 32-bit numbers do.
+  const auto nth = [&](int n) { return static_cast<int>(static_cast<uint32_t>(block_no) + static_cast<uint32_t>(n)); };
   auto buffer = std::make_unique<uint8_t[]>(data_block_length == 0 ? 1 : data_block_length);
   uint16_t type = 0;
   int16_t info_no = 0;
@@ -83,13 +85,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int32_t pos = 0;
     for (int n = 0; n < 8 && pos >= 0; ++n) {
       get_extended_data_block(o.f, block_no, pos, &type, &info_no, nullptr, nullptr);
-      pos = get_extended_data_block(o.f, block_no + n, pos, &type, &info_no, buffer.get(), info.get());
+      pos = get_extended_data_block(o.f, nth(n), pos, &type, &info_no, buffer.get(), info.get());
     }
   } else {
     int64_t pos = 0;
     for (int n = 0; n < 8 && pos >= 0; ++n) {
       get_data_block(o.f, block_no, pos, &type, &info_no, nullptr);
-      pos = get_data_block(o.f, block_no + n, pos, &type, &info_no, buffer.get());
+      pos = get_data_block(o.f, nth(n), pos, &type, &info_no, buffer.get());
     }
   }
   return 0;
