@@ -15,6 +15,7 @@
 
 #include "card_window.h"
 #include "emulated_cards.h"
+#include "expected_curves.h"
 #include "mrz400.h"
 #include "scanner/curve_memory.h"
 #include "scanner/registers.h"
@@ -27,39 +28,15 @@ using emu::AccessKind;
 using emu::Mrz400State;
 using emu::RegWindowKind;
 
-constexpr double kPi = 3.14159265358979323846;
+using mrz_test::kPi;
+using mrz_test::rnd;
+using mrz_test::rotated;
+using mrz_test::x_ramp;
+using mrz_test::x_sine;
+using mrz_test::y_raw;
 constexpr uint16_t kStrobe = 0x0004;
 
-int32_t rnd(double v) { return static_cast<int32_t>(std::nearbyint(v)); }  // halves to even
-
-// ---- Expected curves, built from the waveform rules --------------------------
-
-// The raw curve rotated to start at index r, shifted by offset.
-std::vector<uint16_t> rotated(const std::vector<int> &raw, std::size_t r, uint16_t offset) {
-    std::vector<uint16_t> out;
-    for (std::size_t k = 0; k < raw.size(); ++k)
-        out.push_back(static_cast<uint16_t>(static_cast<uint16_t>(raw[(r + k) % raw.size()]) + offset));
-    return out;
-}
-
-// Ramp of P points of step 2 and its return of F points (the default calibration).
-std::vector<int> x_ramp(int P, int F) {
-    std::vector<int> x;
-    for (int i = 0; i < P; ++i) x.push_back(i * 2 - P);
-    for (int j = 0; j < F; ++j)
-        x.push_back(rnd(2 * (P / 2.0 - (double(P) / F) * j + ((F + P) / (2 * kPi)) * std::sin(2 * kPi * j / F))));
-    return x;
-}
-
-// Half-cosine Y return of G points after n lines of step u.
-std::vector<int> y_raw(int n, int u, int G) {
-    const int hy = n * u / 2;
-    std::vector<int> y;
-    for (int i = 0; i < n; ++i) y.push_back(i * u - hy);
-    const int last = y.back(), first = y.front();
-    for (int k = 1; k <= G; ++k) y.push_back(rnd(last + (last - first) * (std::sin(k * kPi / G + kPi / 2) - 1) / 2));
-    return y;
-}
+// ---- Expected curves -----------------------------------------------------------
 
 // The worked example of the default parameters: 22050 X points from raw
 // index 21387, 6178 Y points from raw index 6177.
@@ -135,6 +112,13 @@ protected:
         for (uint16_t w : writes_to(mrz::REG_CONTROL)) v.push_back((w & kStrobe) != 0);
         return v;
     }
+    // Exactly one beam position shown since the last probe reset, at (x, y).
+    void expect_beam_at(uint16_t x, uint16_t y) {
+        const auto b = beam();
+        ASSERT_EQ(b.size(), 1u);
+        EXPECT_EQ(b[0].x, x);
+        EXPECT_EQ(b[0].y, y);
+    }
     std::vector<emu::BeamPosition> beam() {
         return on_card(0, [](Mrz400State &st) {
             std::vector<emu::BeamPosition> v;
@@ -195,15 +179,13 @@ TEST_P(HwCardCurve, SteppedWaveformHoldsEachLevelForItsPixel) {
     EXPECT_EQ(reg(mrz::REG_CURVE_POINTS), 16384 + 1000 - 1);
     EXPECT_EQ(reg(mrz::REG_X_LINE_START), 0) << "the return never goes below the first level";
 
-    const auto xo = x_curve();
-    for (int px = 0; px < 512; ++px)
-        for (int k = 0; k < 32; ++k)
-            ASSERT_EQ(xo[1 + px * 32 + k], static_cast<uint16_t>(0x8000 + (16 + px * 32) * 2 - 16384)) << px;
-    const int P = 16384, F = 1000, S = 32;
-    for (int j = 0; j < F - 1; ++j)
-        ASSERT_EQ(xo[1 + P + j],
-                  static_cast<uint16_t>(0x8000 + rnd(2 * (16 + ((P - S) / 2.0) * (1 + std::cos(j * kPi / F))) - 16384)))
-            << j;
+    // Plain stairs (32 steps per pixel, below 60: no edges) and the
+    // half-cosine return; the curve starts at the last return point.
+    const int P = 16384, F = 1000, S = 32, hs = S / 2;
+    std::vector<int> x;
+    for (int i = 0; i < P; ++i) x.push_back((hs + (i / S) * S) * 2 - P);
+    for (int j = 0; j < F; ++j) x.push_back(rnd(2 * (hs + ((P - S) / 2.0) * (1 + std::cos(j * kPi / F))) - P));
+    EXPECT_EQ(x_curve(), rotated(x, P + F - 1, 0x8000));
 }
 
 TEST_P(HwCardCurve, SineWaveformHasNoLineReturn) {
@@ -215,10 +197,7 @@ TEST_P(HwCardCurve, SineWaveformHasNoLineReturn) {
     EXPECT_EQ(reg(mrz::REG_X_LINE_END), 16383) << "limited to the last index";
     EXPECT_EQ(reg(mrz::REG_Y_INDEX_1), 512 + 4250 - 1) << "the Y return comes from the frame flyback";
 
-    const int P = 16384;
-    std::vector<int> x;
-    for (int i = 0; i < P; ++i) x.push_back(rnd(2 * (P / 2.0 + (P / 2.0) * std::sin(2 * kPi * i / P)) - 16384));
-    EXPECT_EQ(x_curve(), rotated(x, P - 1, 0x8000));
+    EXPECT_EQ(x_curve(), rotated(x_sine(16384), 16383, 0x8000));
 }
 
 TEST_P(HwCardCurve, SingleLineHoldsTheYCurveAtTheCentre) {
@@ -308,10 +287,7 @@ TEST_P(HwWriteOrder, CurveLoadClearsTheStrobeFirstAndSetsItAfterTheYIndices) {
     }
     EXPECT_TRUE(set_after);
     // The one strobe rise shows the new curve's first points on the beam.
-    const auto b = beam();
-    ASSERT_EQ(b.size(), 1u);
-    EXPECT_EQ(b[0].x, worked_x()[0]);
-    EXPECT_EQ(b[0].y, worked_y()[0]);
+    expect_beam_at(worked_x()[0], worked_y()[0]);
 }
 
 TEST_P(HwWriteOrder, ParkClearsSetsAndClearsTheStrobe) {
@@ -330,10 +306,7 @@ TEST_P(HwWriteOrder, ReleaseClearsThenSetsTheStrobeAndPutsTheCurveBack) {
     clear_probes(0);
     ASSERT_EQ(MRZ_park_beam(0, 0, 0, nullptr, nullptr), 0);
     EXPECT_EQ(strobe_writes(), (std::vector<int>{0, 1}));
-    const auto b = beam();
-    ASSERT_EQ(b.size(), 1u);
-    EXPECT_EQ(b[0].x, worked_x()[0]);
-    EXPECT_EQ(b[0].y, worked_y()[0]);
+    expect_beam_at(worked_x()[0], worked_y()[0]);
     EXPECT_EQ(curve(mrz::kCurveX, 1)[0], worked_x()[0]);
     EXPECT_EQ(curve(mrz::kCurveY, 1)[0], worked_y()[0]);
     EXPECT_FALSE(running()) << "a release does not restart the scan";
@@ -401,10 +374,7 @@ TEST_P(HwScanState, ParkedBeamStaysParkedThroughAComputation) {
     s.sc_info[0].curve_valid = 0;
     ASSERT_EQ(MRZ_prepare_scan_curve(0), 0);
     // The only strobe rise is the re-park's, at the park position.
-    const auto b = beam();
-    ASSERT_EQ(b.size(), 1u);
-    EXPECT_EQ(b[0].x, 0xC000);
-    EXPECT_EQ(b[0].y, 0x4000);
+    expect_beam_at(0xC000, 0x4000);
     const auto sw = strobe_writes();
     ASSERT_GE(sw.size(), 3u);
     EXPECT_EQ(std::vector<int>(sw.end() - 3, sw.end()), (std::vector<int>{0, 1, 0}));
@@ -509,10 +479,7 @@ TEST_P(HwParkPosition, OffsetsBecomeDacCodes) {
         ASSERT_EQ(park_at(c.offset, c.offset), 0);
         EXPECT_EQ(par().PARK_OFFS_X, c.stored);
         EXPECT_EQ(par().PARK_OFFS_Y, c.stored);
-        const auto b = beam();
-        ASSERT_EQ(b.size(), 1u);
-        EXPECT_EQ(b[0].x, c.code);
-        EXPECT_EQ(b[0].y, c.code);
+        expect_beam_at(c.code, c.code);
     }
 }
 
@@ -523,10 +490,7 @@ TEST_P(HwParkPosition, CentreParkIncludesTheOffset) {
     ASSERT_EQ(MRZ_prepare_scan_curve(0), 0);
     clear_probes(0);
     ASSERT_EQ(MRZ_park_beam(0, 1, 1, nullptr, nullptr), 0);
-    const auto b = beam();
-    ASSERT_EQ(b.size(), 1u);
-    EXPECT_EQ(b[0].x, 0x9000);
-    EXPECT_EQ(b[0].y, 0x7000);
+    expect_beam_at(0x9000, 0x7000);
     EXPECT_EQ(par().PARK_OFFS_X, 25.0f);
 }
 
@@ -534,10 +498,7 @@ TEST_P(HwParkPosition, CentreParkIncludesTheOffset) {
 // before any curve holds the mirrors there, not at DAC code 0.
 TEST_P(HwParkPosition, CentreParkBeforeAnyCurveHoldsTheMiddle) {
     ASSERT_EQ(MRZ_park_beam(0, 1, 1, nullptr, nullptr), 0);
-    const auto b = beam();
-    ASSERT_EQ(b.size(), 1u);
-    EXPECT_EQ(b[0].x, 0x8000);
-    EXPECT_EQ(b[0].y, 0x8000);
+    expect_beam_at(0x8000, 0x8000);
     EXPECT_EQ(par().PARK_OFFS_X, 0.0f);
 }
 
@@ -553,10 +514,7 @@ TEST_P(HwParkPosition, CentreParkFollowsTheNewCurveThroughAComputation) {
     s.sc_info[0].curve_valid = 0;
     clear_probes(0);
     ASSERT_EQ(MRZ_prepare_scan_curve(0), 0);
-    const auto b = beam();
-    ASSERT_EQ(b.size(), 1u);
-    EXPECT_EQ(b[0].x, 0x9000);
-    EXPECT_EQ(b[0].y, 0x7000);
+    expect_beam_at(0x9000, 0x7000);
     EXPECT_EQ(reg(mrz::REG_CONTROL) & kStrobe, 0);
     EXPECT_EQ(par().PARK_OFFS_X, 25.0f);
 
@@ -567,9 +525,7 @@ TEST_P(HwParkPosition, CentreParkFollowsTheNewCurveThroughAComputation) {
     s.sc_info[0].curve_valid = 0;
     clear_probes(0);
     ASSERT_EQ(MRZ_prepare_scan_curve(0), 0);
-    ASSERT_EQ(beam().size(), 1u);
-    EXPECT_EQ(beam()[0].x, 0x9000);
-    EXPECT_EQ(beam()[0].y, 0x7000);
+    expect_beam_at(0x9000, 0x7000);
     EXPECT_EQ(priv().x_center, 0x8000);
 }
 
