@@ -218,6 +218,55 @@ TEST_P(HwCardCurve, SingleLineHoldsTheYCurveAtTheCentre) {
 
 INSTANTIATE_TEST_SUITE_P(Windows, HwCardCurve, kWindows, window_name);
 
+// Frames and zooms the computation has to adjust: the steps per pixel, the
+// curve length and the line ramp as the card holds them.
+struct AdjustCase {
+    const char *name;
+    uint16_t frame_size;
+    float zoom;
+    uint16_t dac_step;
+    int16_t scan_rate;
+    int time_code;  // -1: not checked
+    uint16_t steps_reg;
+    int curve_points;  // -1: not checked
+    int line_points;
+    int first;  // raw value of the first line point
+};
+
+class HwFrameAdjust : public ScanHardware {};
+
+TEST_P(HwFrameAdjust, RegistersAndLineRampOnTheCard) {
+    for (const AdjustCase &c :
+         {AdjustCase{"zoom 10, 4096 pixels, dac_step 8: 2048 pixels at zoom 1", 12, 10, 8, 0, -1, 0, -1, 4096, -16384},
+          AdjustCase{"dac_step 3, 4096 pixels: three steps per pixel", 12, 1, 3, 0, -1, 1, -1, 12288, -18432},
+          AdjustCase{"line time below the minimum: two rounds", 4, 1.5f, 2, 1, 3, 681, 10928 + 4112 - 1, 10928,
+                     -10928}}) {
+        SCOPED_TRACE(c.name);
+        mrz_test::default_module(0);
+        par().FRAME_SIZE = c.frame_size;
+        par().ZOOM_FACTOR = c.zoom;
+        par().SCAN_RATE = c.scan_rate;
+        par().LINE_TIME = 0;
+        s.mrz_adj[0].dac_step = c.dac_step;
+        ASSERT_EQ(MRZ_prepare_scan_curve(0), 0);
+        if (c.time_code >= 0) {
+            EXPECT_EQ(reg(mrz::REG_TIME_CODE), c.time_code);
+        }
+        EXPECT_EQ(reg(mrz::REG_STEPS_PER_PIXEL), c.steps_reg);
+        if (c.curve_points >= 0) {
+            EXPECT_EQ(reg(mrz::REG_CURVE_POINTS), c.curve_points);
+        }
+        const auto xo = x_curve();
+        const std::size_t a = reg(mrz::REG_X_LINE_START) + 1u;
+        ASSERT_GE(xo.size(), a + static_cast<std::size_t>(c.line_points));
+        for (int i = 0; i < c.line_points; ++i)
+            ASSERT_EQ(xo[a + static_cast<std::size_t>(i)], static_cast<uint16_t>(0x8000 + c.first + i * c.dac_step)) << i;
+        EXPECT_TRUE(protocol_errors().empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Windows, HwFrameAdjust, kWindows, window_name);
+
 // ---- 2. Curve stores are 32 bits wide ------------------------------------------
 
 struct StoreCase {
@@ -388,6 +437,23 @@ TEST_P(HwScanState, ParkedBeamStaysParkedThroughAComputation) {
     EXPECT_EQ(xo[0], 0xC000);
     EXPECT_EQ(reg(mrz::REG_CURVE_POINTS), 16383);
     EXPECT_EQ(priv().x_first, 0x8000 + rnd(2 * (8192.0 + 8192.0 * std::sin(2 * kPi * 16383 / 16384)) - 16384));
+}
+
+TEST_P(HwScanState, ParkingARunningScanStopsItAndReleasingDoesNotRestart) {
+    ASSERT_EQ(MRZ_prepare_scan_curve(0), 0);
+    ASSERT_EQ(MRZ_start_scan(0), 0);
+    clear_probes(0);
+    ASSERT_EQ(park_at(-100, 150), 0);
+    EXPECT_FALSE(running());
+    EXPECT_EQ(counters().stops, 1u);
+    const auto b = beam();
+    ASSERT_EQ(b.size(), 2u) << "the stop's strobe pulse, then the park";
+    EXPECT_EQ(b[0].x, worked_x()[0]);
+    EXPECT_EQ(b[1].x, 0x4000);
+    EXPECT_EQ(b[1].y, 0xC000);
+    ASSERT_EQ(MRZ_park_beam(0, 0, 0, nullptr, nullptr), 0);
+    EXPECT_FALSE(running());
+    EXPECT_EQ(counters().starts, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Windows, HwScanState, kWindows, window_name);
