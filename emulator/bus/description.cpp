@@ -86,6 +86,13 @@ bool card_option(std::string_view key, std::string_view value, const std::string
       card.device_id = plx.device_id;
       card.subsystem = plx.subsystem;
       card.plx.chip = plx.plx.chip;
+    } else if (value == "xilfpga") {
+      const CardSpec fpga = xil_fpga_card();
+      card.model = fpga.model;
+      card.vendor_id = fpga.vendor_id;
+      card.device_id = fpga.device_id;
+      card.subsystem = fpga.subsystem;
+      card.plx = fpga.plx;
     } else return *why = "unknown model \"" + std::string(value) + "\"", false;
     return true;
   }
@@ -109,6 +116,26 @@ bool card_option(std::string_view key, std::string_view value, const std::string
       else if (name == "vpd_no_ack") card.plx.vpd_no_ack = true;
       else if (name == "write_protect_locked") card.plx.write_protect_locked = true;
       else if (!name.empty()) return *why = "unknown bridge fault \"" + std::string(name) + "\"", false;
+      at = comma + 1;
+    }
+    return true;
+  }
+  if (key == "xil_port") {
+    card.plx.fpga.fitted = true;
+    if (!number(&card.plx.fpga.port_local)) return false;
+    if (card.plx.fpga.port_local >= kPlxMaxLocalSpaces) return *why = "xil_port must be a local space 0 to 3", false;
+    return true;
+  }
+  if (key == "xil_clear_reads") return number(&card.plx.fpga.clear_reads);
+  if (key == "xil_faults") {
+    size_t at = 0;
+    while (at <= value.size()) {
+      size_t comma = value.find(',', at);
+      if (comma == std::string_view::npos) comma = value.size();
+      const std::string_view name = value.substr(at, comma - at);
+      if (name == "clearing_forever") card.plx.fpga.clear_forever = true;
+      else if (name == "crc_fails") card.plx.fpga.crc_fails = true;
+      else if (!name.empty()) return *why = "unknown FPGA fault \"" + std::string(name) + "\"", false;
       at = comma + 1;
     }
     return true;
