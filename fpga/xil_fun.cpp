@@ -10,6 +10,7 @@
 #include <new>
 
 #include "fpga/plx_eep.h"
+#include "hardware/plx_dma.h"
 #include "hardware/wd_driver.h"
 #include "platform/fs/fs.h"
 #include "platform/runtime/strings.h"
@@ -63,17 +64,6 @@ void register_address(uint16_t io_adr, int16_t Adr) {
   port_write(io_adr, a | kSelect | kAddrPhase);
 }
 
-// One DMA block transfer of the bitstream to the FPGA's local address; 1 or
-// 0 as the bridge library's block functions.
-int dma_block(WdcDeviceHandle device, const uint8_t* buffer, int no_of_bytes) {
-  (void)device;
-  (void)buffer;
-  (void)no_of_bytes;
-  (void)kDmaLocalBase;
-  (void)kDmaLocalBusWidth;
-  return 0;
-}
-
 // The DMA download: LAS1BA points local space 1 at the FPGA for the
 // duration of the transfer and is restored afterwards. 0 or -110.
 int16_t dma_download(uint16_t io_adr, const uint8_t* buffer, int no_of_bytes) {
@@ -91,7 +81,9 @@ int16_t dma_download(uint16_t io_adr, const uint8_t* buffer, int no_of_bytes) {
     return kXilDmaError;
   }
   WDC_WriteAddr32(device, 0, kLas1ba, kDmaLocalBase | 1u);
-  const int moved = dma_block(device, buffer, no_of_bytes);
+  // A write to the card: the bridge only reads the buffer.
+  const int moved = hw::P9054_DMAReadWriteBlock(device, kDmaLocalBase, const_cast<uint8_t*>(buffer),
+                                                static_cast<uint32_t>(no_of_bytes), 0, kDmaLocalBusWidth, 0);
   WDC_WriteAddr32(device, 0, kLas1ba, saved);
   if (moved == 0) {
     port_write(io_adr, 0);

@@ -1,5 +1,7 @@
 #include "emulator/bus/bus.h"
 
+#include "platform/kit/dma_memory.h"
+
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/mman.h>
@@ -11,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <algorithm>
 #include <map>
 
 #include "emulator/bus/windows.h"
@@ -20,7 +23,7 @@ namespace emu {
 namespace {
 
 constexpr char kMagic[8] = {'M', 'R', 'Z', 'E', 'M', 'U', 'B', 'S'};
-constexpr uint32_t kLayout = 4;
+constexpr uint32_t kLayout = 5;
 constexpr uint64_t kStateAlign = 64;
 constexpr uint32_t kConfigBytes = 256;
 
@@ -39,8 +42,7 @@ constexpr uint64_t kLocalBase = 0x4000'0000, kLocalCardStep = 0x0800'0000, kLoca
 constexpr uint64_t kLocalPortBase = 0x8000, kLocalPortCardStep = 0x400, kLocalPortSpaceStep = 0x100;
 
 // Every card's state takes the room of the larger model.
-constexpr uint64_t kCardStateSize =
-    sizeof(Mrz400State) > sizeof(PlxBridgeState) ? sizeof(Mrz400State) : sizeof(PlxBridgeState);
+constexpr uint64_t kCardStateSize = std::max({sizeof(Mrz400State), sizeof(PlxBridgeState), sizeof(XilDmaState)});
 
 // The shared region: this header, then the cards' states. Offsets only, no
 // pointers: every process maps it at another address.
@@ -104,6 +106,19 @@ void fill_plx_identity(CardIdentity& id, const CardSpec& spec, uint32_t index, c
   }
 }
 
+// The Xilinx DMA card: three memory spaces.
+void fill_xil_identity(CardIdentity& id, uint32_t index) {
+  id.reg_window_memory = 1;
+  id.num_spaces = 3;
+  id.space_size[0] = kXilSpace0Size;
+  id.space_size[1] = kXilLocalSize;
+  id.space_size[2] = kXilRegsSize;
+  uint8_t* c = id.config;
+  put32(c, 0x10, static_cast<uint32_t>(kRegMemBase + index * kRegMemStep));
+  put32(c, 0x14, static_cast<uint32_t>(kCurveBase + index * kCurveStep));
+  put32(c, 0x18, static_cast<uint32_t>(kSpace2Base + index * kSpace2Step));
+}
+
 void fill_identity(CardIdentity& id, const CardSpec& spec, uint32_t index) {
   std::memset(&id, 0, sizeof id);
   id.model = static_cast<uint32_t>(spec.model);
@@ -151,7 +166,9 @@ void fill_identity(CardIdentity& id, const CardSpec& spec, uint32_t index) {
 // window, room for the largest space 1 or 2.
 uint64_t window_size(uint32_t space) { return space == 0 ? 0x1000 : 0x800000; }
 uint64_t window_size_of(const CardIdentity& c, uint32_t space) {
-  if (!is_plx_model(static_cast<CardModel>(c.model))) return window_size(space);
+  if (!is_plx_model(static_cast<CardModel>(c.model)) && c.model != static_cast<uint32_t>(CardModel::XilDma)) {
+    return window_size(space);
+  }
   return c.space_size[space] < 0x1000 ? 0x1000 : round_up(c.space_size[space], 0x1000);
 }
 
@@ -161,7 +178,20 @@ bool same_slot(const PciCardSlot& a, const PciCardSlot& b) {
 
 }  // namespace
 
+// Host memory of this process as the bus masters reach it: the kit's DMA
+// translation table.
+class KitHostMemory final : public DmaHost {
+ public:
+  bool read(uint64_t bus_address, void* out, uint32_t bytes) override {
+    return platform::kit::dma_read(bus_address, out, bytes);
+  }
+  bool write(uint64_t bus_address, const void* in, uint32_t bytes) override {
+    return platform::kit::dma_write(bus_address, in, bytes);
+  }
+};
+
 struct Bus::Impl {
+  KitHostMemory host_memory;
   void* region = nullptr;
   uint64_t region_size = 0;
   Header* header = nullptr;
@@ -203,6 +233,11 @@ struct Bus::Impl {
                                               header->state_stride * card);
   }
   bool plx(uint32_t card) { return is_plx_model(static_cast<CardModel>(id(card).model)); }
+  bool xil(uint32_t card) { return id(card).model == static_cast<uint32_t>(CardModel::XilDma); }
+  XilDmaState& xil_state(uint32_t card) {
+    return *reinterpret_cast<XilDmaState*>(static_cast<char*>(region) + header->states_offset +
+                                           header->state_stride * card);
+  }
   void note_plx(PlxAccess::Kind kind, unsigned width, uint32_t offset, uint64_t value) {
     if (plx_log.size() < 1'000'000) plx_log.push_back(PlxAccess{kind, static_cast<uint8_t>(width), offset, value});
   }
@@ -216,6 +251,7 @@ struct Bus::Impl {
         return high() + kRegMemBase + card * kRegMemStep + (c.reg_window_align_64k ? 0 : kRegMemUnaligned);
       case 1:
         if (bridge(card) || plx(card)) return kBridgePortBase + card * kBridgePortStep;
+        // Also the data window of a XilDma card.
         return high() + kCurveBase + card * kCurveStep;
       default:
         if (plx(card)) {
@@ -327,7 +363,7 @@ struct Bus::Impl {
     PlxBridgeState& st = plx_state(t.card);
     charge_access();
     if (t.space < 2) {
-      const uint64_t v = plx_reg_read(st, static_cast<uint32_t>(t.offset), width);
+      const uint64_t v = plx_reg_read(st, static_cast<uint32_t>(t.offset), width, id(t.card).config, &host_memory);
       note_plx(PlxAccess::RegRead, width, static_cast<uint32_t>(t.offset), v);
       return v;
     }
@@ -338,10 +374,30 @@ struct Bus::Impl {
     charge_access();
     if (t.space < 2) {
       note_plx(PlxAccess::RegWrite, width, static_cast<uint32_t>(t.offset), value);
-      plx_reg_write(st, id(t.card).config, static_cast<uint32_t>(t.offset), width, value);
+      plx_reg_write(st, id(t.card).config, static_cast<uint32_t>(t.offset), width, value, &host_memory);
       return;
     }
     plx_local_write(st, t.space - 2, static_cast<uint32_t>(t.offset), width, value);
+  }
+
+  uint64_t xil_read(const Target& t, unsigned width) {
+    XilDmaState& st = xil_state(t.card);
+    charge_access();
+    uint64_t v = 0;
+    if (t.space == 2) return xil_reg_read(st, id(t.card).config, static_cast<uint32_t>(t.offset), width, host_memory);
+    const uint8_t* base = t.space == 0 ? st.space0 : st.local;
+    std::memcpy(&v, base + t.offset, width);
+    return v;
+  }
+  void xil_write(const Target& t, unsigned width, uint64_t value) {
+    XilDmaState& st = xil_state(t.card);
+    charge_access();
+    if (t.space == 2) {
+      xil_reg_write(st, id(t.card).config, static_cast<uint32_t>(t.offset), width, value, host_memory);
+      return;
+    }
+    uint8_t* base = t.space == 0 ? st.space0 : st.local;
+    std::memcpy(base + t.offset, &value, width);
   }
 
   void charge_access() { platform::clock::advance_ns(ns_per_access); }
@@ -451,6 +507,9 @@ bool init_region(void* region, uint64_t size, const BusSpec& spec, std::string* 
       auto* st = reinterpret_cast<PlxBridgeState*>(state);
       plx_power_on(*st, h->cards[i].config, spec.cards[i].plx);
       fill_plx_identity(h->cards[i], spec.cards[i], i, *st);
+    } else if (spec.cards[i].model == CardModel::XilDma) {
+      xil_power_on(*reinterpret_cast<XilDmaState*>(state), h->cards[i].config, spec.cards[i].xil);
+      fill_xil_identity(h->cards[i], i);
     } else {
       mrz400_power_on(*reinterpret_cast<Mrz400State*>(state), spec.cards[i].options);
     }
@@ -601,7 +660,7 @@ CardIdentity Bus::identity(size_t card) const {
 void Bus::with_card(size_t card, const std::function<void(Mrz400State&)>& f) {
   if (card >= card_count()) return;
   Lock lock(*impl_);
-  if (impl_->plx(static_cast<uint32_t>(card))) return;
+  if (impl_->plx(static_cast<uint32_t>(card)) || impl_->xil(static_cast<uint32_t>(card))) return;
   f(impl_->state(static_cast<uint32_t>(card)));
 }
 
@@ -863,6 +922,11 @@ WdStatus Bus::mem_read(uint64_t address, unsigned width, uint64_t* value) {
     *value = self.plx_read(t, width);
     return WDS_SUCCESS;
   }
+  if (self.xil(t.card)) {
+    *value = width == 8 ? self.xil_read(t, 4) | self.xil_read(Impl::Target{t.card, t.space, t.offset + 4, t.user}, 4) << 32
+                        : self.xil_read(t, width);
+    return WDS_SUCCESS;
+  }
   Mrz400State& st = self.state(t.card);
   const auto off = static_cast<uint32_t>(t.offset);
   const int64_t now = self.now_ns();
@@ -895,6 +959,15 @@ WdStatus Bus::mem_write(uint64_t address, unsigned width, uint64_t value) {
   }
   if (self.plx(t.card)) {
     self.plx_write(t, width, value);
+    return WDS_SUCCESS;
+  }
+  if (self.xil(t.card)) {
+    if (width == 8) {
+      self.xil_write(t, 4, value & 0xFFFFFFFFu);
+      self.xil_write(Impl::Target{t.card, t.space, t.offset + 4, t.user}, 4, value >> 32);
+    } else {
+      self.xil_write(t, width, value);
+    }
     return WDS_SUCCESS;
   }
   Mrz400State& st = self.state(t.card);
@@ -952,6 +1025,16 @@ WdStatus Bus::block_transfer(uint64_t address, void* buffer, uint64_t bytes, boo
     platform::clock::advance_ns(impl_->ns_per_byte * static_cast<int64_t>(bytes));
     return WDS_SUCCESS;
   }
+  if (impl_->find_memory(address, bytes, &t) && impl_->xil(t.card) && t.space == 1) {
+    uint8_t* local = impl_->xil_state(t.card).local + t.offset;
+    if (read) {
+      std::memcpy(buffer, local, bytes);
+    } else {
+      std::memcpy(local, buffer, bytes);
+    }
+    platform::clock::advance_ns(impl_->ns_per_byte * static_cast<int64_t>(bytes));
+    return WDS_SUCCESS;
+  }
   if (!impl_->find_memory(address, bytes, &t) || t.space != 1 ||
       impl_->id(t.card).model != static_cast<uint32_t>(CardModel::Mrz400)) {
     impl_->refuse(read ? "block read outside the curve memory" : "block write outside the curve memory", address);
@@ -989,6 +1072,21 @@ void Bus::sleep_us(uint32_t microseconds, uint32_t options) {
     impl_->note_plx(PlxAccess::Sleep, 0, options, microseconds);
   }
   platform::Delay(microseconds * 1e-6);
+}
+
+CardSpec xil_dma_card() {
+  CardSpec card;
+  card.model = CardModel::XilDma;
+  card.vendor_id = kXilVendorId;
+  card.device_id = kXilDeviceId;
+  return card;
+}
+
+void Bus::with_xil(size_t card, const std::function<void(XilDmaState&, uint8_t*)>& f) {
+  Lock lock(*impl_);
+  const auto c = static_cast<uint32_t>(card);
+  if (c >= impl_->header->card_count || !impl_->xil(c)) return;
+  f(impl_->xil_state(c), impl_->id(c).config);
 }
 
 CardSpec plx_card(PlxChip chip) {

@@ -20,6 +20,7 @@
 
 #include "emulator/models/mrz400.h"
 #include "emulator/models/plx_bridge.h"
+#include "emulator/models/xil_dma.h"
 #include "platform/kit/backend.h"
 
 namespace emu {
@@ -35,7 +36,12 @@ namespace emu {
 // through space 0 (memory) and space 1 (I/O), the local spaces from space 2
 // on (up to four on a 9050, two on a 9054) onto a local RAM, the serial
 // EEPROM on the CNTRL lines, and on a 9054 the capability chain with VPD.
-enum class CardModel : uint8_t { Mrz400 = 0, Zag = 1, Small = 2, Unassigned = 3, Bridge = 4, Plx9050 = 5, Plx9054 = 6 };
+// XilDma: a card with its own DMA engine (xil_dma.h): space 0 a small
+// register file, space 1 the data window onto its local memory, space 2 the
+// engine's register window.
+enum class CardModel : uint8_t {
+  Mrz400 = 0, Zag = 1, Small = 2, Unassigned = 3, Bridge = 4, Plx9050 = 5, Plx9054 = 6, XilDma = 7
+};
 
 inline bool is_plx_model(CardModel m) { return m == CardModel::Plx9050 || m == CardModel::Plx9054; }
 
@@ -57,6 +63,7 @@ struct CardSpec {
   uint32_t num_spaces = 0;                  // address spaces 1 to 3; 0: the model's own
   Mrz400Options options;                    // fpga, serial, window kind, box, images, faults
   PlxBridgeOptions plx;                     // Plx9050, Plx9054: chip, EEPROM, local spaces, faults
+  XilDmaOptions xil;                        // XilDma: completion, reserved FIFO entries
   // Bus addresses of the local spaces (0: the bus's own plan;
   // kLocalBarUnassigned: left unassigned, the space inactive).
   uint32_t local_bar[kPlxMaxLocalSpaces] = {0, 0, 0, 0};
@@ -68,6 +75,8 @@ CardSpec plx_card(PlxChip chip);
 // ports holding the FPGA's configuration port at offset 0, local space 1
 // 1 MB of memory, the DMA sink at local 0x08000000 (xil_fpga.h).
 CardSpec xil_fpga_card();
+// A card with the Xilinx DMA engine: vendor 0x10EE, device 0x0007.
+CardSpec xil_dma_card();
 
 struct BusSpec {
   std::vector<CardSpec> cards;
@@ -121,6 +130,8 @@ class Bus final : public platform::kit::Backend, public std::enable_shared_from_
   // only on a PLX bridge model (f also gets the configuration space).
   void with_card(size_t card, const std::function<void(Mrz400State&)>& f);
   void with_bridge(size_t card, const std::function<void(PlxBridgeState&, uint8_t* config)>& f);
+  // Only on a XilDma card.
+  void with_xil(size_t card, const std::function<void(XilDmaState&, uint8_t* config)>& f);
   // Every register and configuration access of the PLX bridge models and
   // every kit sleep, in order, since the last clear_probes() (per process).
   std::vector<PlxAccess> plx_accesses() const;

@@ -85,6 +85,41 @@ inline constexpr uint32_t kCntrlClock = 1u << 24, kCntrlSelect = 1u << 25, kCntr
                           kCntrlDataOut = 1u << 27, kCntrlPresent = 1u << 28, kCntrlReload = 1u << 29,
                           kCntrlReset = 1u << 30;
 
+// DMA engine of the 9054 (two channels). Registers of channel 0 / 1.
+inline constexpr uint32_t kP54DmaMode[2] = {0x80, 0x94}, kP54DmaPadr[2] = {0x84, 0x98},
+                          kP54DmaLadr[2] = {0x88, 0x9C}, kP54DmaSiz[2] = {0x8C, 0xA0},
+                          kP54DmaDpr[2] = {0x90, 0xA4}, kP54DmaCsr[2] = {0xA8, 0xA9},
+                          kP54DmaDac[2] = {0xB4, 0xB8};
+// DMACSR bits.
+inline constexpr uint8_t kDmaCsrEnable = 0x01, kDmaCsrStart = 0x02, kDmaCsrAbort = 0x04, kDmaCsrClearInt = 0x08,
+                         kDmaCsrDone = 0x10;
+// DMAMODE bits the engine looks at.
+inline constexpr uint32_t kDmaModeChain = 1u << 9, kDmaModeDoneInt = 1u << 10, kDmaModeDescHigh = 1u << 18;
+// INTCSR bits of the DMA channels: PCI interrupt enable, per channel the
+// interrupt enable, the interrupt active (status) bit and the abort bit
+// (active low).
+inline constexpr uint32_t kIntcsrPciEnable = 1u << 8, kIntcsrDmaEnable[2] = {1u << 18, 1u << 19},
+                          kIntcsrDmaActive[2] = {1u << 21, 1u << 22}, kIntcsrDmaAbort[2] = {1u << 25, 1u << 26};
+// PCI status bit a master abort sets (configuration offset 6).
+inline constexpr uint16_t kPciStatusMasterAbort = 0x2000;
+
+// When a started transfer completes.
+enum class PlxDmaCompletion : uint32_t {
+  AtOnce = 0,      // during the write that starts it
+  AfterPolls = 1,  // after `dma_polls` reads of the channel's DMACSR
+  Never = 2,       // the done bit never comes
+  Abort = 3,       // an abort: INTCSR abort bit to 0, PCI status 0x2000
+};
+
+// Host memory as the engine reaches it: bus addresses through the kit's
+// translation table. false is a master abort.
+class DmaHost {
+ public:
+  virtual ~DmaHost() = default;
+  virtual bool read(uint64_t bus_address, void* out, uint32_t bytes) = 0;
+  virtual bool write(uint64_t bus_address, const void* in, uint32_t bytes) = 0;
+};
+
 // What a bridge is built with.
 struct PlxBridgeOptions {
   PlxChip chip = PlxChip::P9054;
@@ -102,6 +137,8 @@ struct PlxBridgeOptions {
   // An FPGA behind the bridge: its configuration port at offset 0 of local
   // space `fpga.port_local`, its DMA sink on the local bus (xil_fpga.h).
   XilFpgaOptions fpga;
+  PlxDmaCompletion dma_completion = PlxDmaCompletion::AtOnce;
+  uint32_t dma_polls = 0;
   // Initial EEPROM words (all 0xFFFF when not given).
   bool has_image = false;
   uint16_t image[256] = {};
@@ -133,6 +170,16 @@ struct PlxBridgeState {
   uint32_t last_local_address;
   uint32_t last_local_width;
   XilFpgaState fpga;
+  // DMA engine (9054): completion switch, polls left before a started
+  // transfer runs (0: none waiting), and per channel what the last transfer
+  // did.
+  uint32_t dma_completion;  // PlxDmaCompletion
+  uint32_t dma_polls;
+  uint32_t dma_waiting[2];
+  uint32_t dma_starts[2];
+  uint32_t dma_descriptors[2];  // descriptors walked by the last chained transfer
+  uint32_t dma_bytes[2];        // bytes moved by the last transfer
+  uint32_t dma_width_code[2];   // local bus width code of the last transfer
   uint8_t local_ram[kPlxLocalRamSize];
 };
 static_assert(std::is_trivially_copyable_v<PlxBridgeState>);
@@ -140,12 +187,18 @@ static_assert(std::is_trivially_copyable_v<PlxBridgeState>);
 void plx_power_on(PlxBridgeState& st, uint8_t* config, const PlxBridgeOptions& opt);
 
 // Register file access (space 0 memory and space 1 I/O), width 1, 2 or 4
-// (8: two dwords). Offsets are inside the 256-byte file. Registers other
-// than CNTRL and PROT_AREA are plain latches (the 9054's DMA and interrupt
-// registers included): an engine behind them hooks in here, a device on the
-// local bus in plx_local_read / plx_local_write.
-uint64_t plx_reg_read(PlxBridgeState& st, uint32_t offset, unsigned width);
-void plx_reg_write(PlxBridgeState& st, uint8_t* config, uint32_t offset, unsigned width, uint64_t value);
+// (8: two dwords). Offsets are inside the 256-byte file. A device on the
+// local bus hooks in at plx_local_read / plx_local_write and, for DMA
+// transfers, at the engine's local side (the FPGA's DMA sink does).
+// On a 9054 with a host, reads of a DMACSR count the polls of a waiting
+// transfer and writes of a DMACSR start, abort or acknowledge the channel.
+uint64_t plx_reg_read(PlxBridgeState& st, uint32_t offset, unsigned width, uint8_t* config = nullptr,
+                      DmaHost* host = nullptr);
+void plx_reg_write(PlxBridgeState& st, uint8_t* config, uint32_t offset, unsigned width, uint64_t value,
+                   DmaHost* host = nullptr);
+// The bridge's interrupt line: PCI interrupts enabled and a DMA channel's
+// interrupt active and enabled.
+bool plx_dma_interrupt_line(const PlxBridgeState& st);
 
 // A configuration write (the bus checked the range): command and latches
 // stored, status bits 11-14 cleared by writing ones, the capability chain

@@ -12,6 +12,7 @@
 
 #include "emulator/bus/environment.h"
 #include "platform/kit/backend.h"
+#include "platform/kit/dma_memory.h"
 
 namespace {
 
@@ -536,8 +537,11 @@ WdStatus WdcRaiseEvent(WdcDeviceHandle handle, uint32_t action) {
   return WDS_SUCCESS;
 }
 
-// DMA locks. The page list gives each page's bus address; with no bus
-// master emulated that is the page's user-mode address.
+// DMA locks. Every page gets a bus address of its own in the kit's
+// translation table (dma_memory.h): pages that follow each other in the
+// buffer do not follow each other on the bus, and with the 64-bit address
+// option every other page lies above 4 GB. Unlocking removes them: a bus
+// master that still uses such an address gets a master abort.
 namespace {
 
 constexpr uintptr_t kPage = 4096;
@@ -553,21 +557,39 @@ std::unordered_map<const WdDmaLock*, std::unique_ptr<KitDmaLock>>& dma_locks() {
   return *locks;
 }
 
+void unmap_pages(const KitDmaLock& l) {
+  for (const WdDmaPage& p : l.pages) {
+    if (p.physical != 0) platform::kit::dma_unmap(p.physical);
+  }
+}
+
+// Builds and registers a lock; nullptr when the translation table is full.
 WdDmaLock* make_lock(void* buffer, uint32_t options, uint32_t bytes, bool contiguous, void* owned) {
   auto l = std::make_unique<KitDmaLock>();
   const auto start = reinterpret_cast<uintptr_t>(buffer);
+  const bool wide = (options & WD_DMA_ADDRESS_64) != 0;
+  const bool always_high = platform::kit::dma_always_high();
   if (contiguous) {
-    l->pages.push_back(WdDmaPage{start, bytes, 0});
+    l->pages.push_back(WdDmaPage{platform::kit::dma_map(buffer, bytes, wide || always_high), bytes, 0});
   } else {
-    for (uintptr_t at = start; at < start + bytes;) {
+    uint32_t index = 0;
+    for (uintptr_t at = start; at < start + bytes; ++index) {
       const uintptr_t end = std::min<uintptr_t>((at / kPage + 1) * kPage, start + bytes);
-      l->pages.push_back(WdDmaPage{at, static_cast<uint32_t>(end - at), 0});
+      const auto size = static_cast<uint32_t>(end - at);
+      const bool high = always_high || (wide && index % 2 == 0);
+      l->pages.push_back(WdDmaPage{platform::kit::dma_map(reinterpret_cast<void*>(at), size, high), size, 0});
       at = end;
     }
+  }
+  const bool mapped = std::all_of(l->pages.begin(), l->pages.end(), [](const WdDmaPage& p) { return p.physical != 0; });
+  if (!mapped || platform::kit::dma_take_lock_failure()) {
+    unmap_pages(*l);
+    return nullptr;
   }
   l->lock = WdDmaLock{buffer, bytes, options, static_cast<uint32_t>(l->pages.size()), 0, l->pages.data()};
   l->owned_buffer = owned;
   WdDmaLock* handle = &l->lock;
+  platform::kit::dma_count_lock(true);
   KitState& s = state();
   std::lock_guard guard(s.mutex);
   dma_locks()[handle] = std::move(l);
@@ -588,6 +610,7 @@ WdStatus WDC_DMASGBufLock(WdcDeviceHandle handle, void* buffer, uint32_t options
   *lock = nullptr;
   if (!with_device(handle, false, [](KitDevice&) { return true; })) return WDS_INVALID_HANDLE;
   *lock = make_lock(buffer, options, bytes, false, nullptr);
+  if (*lock == nullptr) return WDS_NO_RESOURCES;
   if (page_list != nullptr) *page_list = (*lock)->pages;
   return WDS_SUCCESS;
 }
@@ -600,13 +623,26 @@ WdStatus WDC_DMAContigBufLock(WdcDeviceHandle handle, void** buffer, uint32_t op
   void* memory = std::aligned_alloc(kPage, (bytes + kPage - 1) / kPage * kPage);
   if (memory == nullptr) return WDS_NO_RESOURCES;
   std::memset(memory, 0, bytes);
-  *buffer = memory;
   *lock = make_lock(memory, options, bytes, true, memory);
+  if (*lock == nullptr) {
+    std::free(memory);
+    return WDS_NO_RESOURCES;
+  }
+  *buffer = memory;
   return WDS_SUCCESS;
 }
 
-WdStatus WDC_DMASyncCpu(WdDmaLock* lock) { return lock_known(lock) ? WDS_SUCCESS : WDS_INVALID_PARAMETER; }
-WdStatus WDC_DMASyncIo(WdDmaLock* lock) { return lock_known(lock) ? WDS_SUCCESS : WDS_INVALID_PARAMETER; }
+WdStatus WDC_DMASyncCpu(WdDmaLock* lock) {
+  if (!lock_known(lock)) return WDS_INVALID_PARAMETER;
+  platform::kit::dma_count_sync(true);
+  return WDS_SUCCESS;
+}
+
+WdStatus WDC_DMASyncIo(WdDmaLock* lock) {
+  if (!lock_known(lock)) return WDS_INVALID_PARAMETER;
+  platform::kit::dma_count_sync(false);
+  return WDS_SUCCESS;
+}
 
 WdStatus WDC_DMABufUnlock(WdDmaLock* lock) {
   std::unique_ptr<KitDmaLock> gone;
@@ -618,6 +654,8 @@ WdStatus WDC_DMABufUnlock(WdDmaLock* lock) {
     gone = std::move(it->second);
     dma_locks().erase(it);
   }
+  unmap_pages(*gone);
+  platform::kit::dma_count_lock(false);
   std::free(gone->owned_buffer);
   return WDS_SUCCESS;
 }

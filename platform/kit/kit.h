@@ -235,8 +235,11 @@ WdStatus WdcRaiseInterrupt(WdcDeviceHandle handle);
 WdStatus WdcRaiseEvent(WdcDeviceHandle handle, uint32_t action);
 
 /* DMA buffer locks. A lock describes the buffer page by page with the bus
- * addresses a device would use. The backends so far emulate no bus master:
- * their bus address of a page is its user-mode address. */
+ * addresses a device would use: each page gets its own made-up bus address
+ * in the kit's translation table (platform/kit/dma_memory.h), not contiguous
+ * with its neighbours; with WD_DMA_ADDRESS_64 every other page lies above
+ * 4 GB, without it all lie below. A contiguous lock is one page. A NULL
+ * buffer or 0 bytes is refused. The sync calls are fences (counted). */
 enum {
   WD_DMA_KERNEL_BUFFER_ALLOC = 0x01,
   WD_DMA_FROM_DEVICE = 0x20,

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "emulator/bus/bus.h"
+#include "platform/kit/dma_memory.h"
 #include "platform/kit/kit.h"
 #include "platform/runtime/clock.h"
 
@@ -496,20 +497,29 @@ TEST_F(KitOnBus, DmaLocksDescribeTheBufferPageByPage) {
   ASSERT_NE(lock, nullptr);
   EXPECT_EQ(pages, lock->pages);
   uint64_t total = 0;
-  uint64_t expected_address = reinterpret_cast<uintptr_t>(start);
   for (uint32_t i = 0; i < lock->num_pages; ++i) {
-    EXPECT_EQ(lock->pages[i].physical, expected_address);
-    expected_address += lock->pages[i].bytes;
-    total += lock->pages[i].bytes;
+    const WdDmaPage& p = lock->pages[i];
+    // The page's offset in its page is the buffer's; the bus address is the
+    // kit's own, below 4 GB without the 64-bit option.
+    EXPECT_EQ(p.physical % 4096, (reinterpret_cast<uintptr_t>(start) + total) % 4096);
+    EXPECT_LT(p.physical + p.bytes, 1ull << 32);
     if (i + 1 < lock->num_pages) {
-      EXPECT_EQ((lock->pages[i].physical + lock->pages[i].bytes) % 4096, 0u);
+      EXPECT_NE(p.physical + p.bytes, lock->pages[i + 1].physical) << "pages must not be contiguous";
     }
+    uint8_t probe = 0;
+    start[total] = static_cast<uint8_t>(0x40 + i);
+    EXPECT_TRUE(platform::kit::dma_read(p.physical, &probe, 1));
+    EXPECT_EQ(probe, 0x40 + i);
+    total += p.bytes;
   }
   EXPECT_EQ(total, bytes);
   EXPECT_GE(lock->num_pages, 2u);
   EXPECT_EQ(WDC_DMASyncCpu(lock), WDS_SUCCESS);
   EXPECT_EQ(WDC_DMASyncIo(lock), WDS_SUCCESS);
+  const uint64_t first = lock->pages[0].physical;
   EXPECT_EQ(WDC_DMABufUnlock(lock), WDS_SUCCESS);
+  uint8_t probe = 0;
+  EXPECT_FALSE(platform::kit::dma_write(first, &probe, 1)) << "an unlocked page is a master abort";
   EXPECT_EQ(WDC_DMABufUnlock(lock), WDS_INVALID_PARAMETER);
   EXPECT_EQ(WDC_DMASyncCpu(lock), WDS_INVALID_PARAMETER);
 
@@ -521,6 +531,16 @@ TEST_F(KitOnBus, DmaLocksDescribeTheBufferPageByPage) {
   EXPECT_EQ(contiguous->pages[0].physical % 4096, 0u);
   EXPECT_EQ(static_cast<uint8_t*>(list)[999], 0);
   EXPECT_EQ(WDC_DMABufUnlock(contiguous), WDS_SUCCESS);
+
+  // The 64-bit option puts every other page above 4 GB; nothing and 0
+  // bytes are refused.
+  ASSERT_EQ(WDC_DMASGBufLock(h, start, WD_DMA_ADDRESS_64, bytes, &lock, nullptr), WDS_SUCCESS);
+  EXPECT_GE(lock->pages[0].physical, 1ull << 32);
+  EXPECT_LT(lock->pages[1].physical, 1ull << 32);
+  EXPECT_EQ(WDC_DMABufUnlock(lock), WDS_SUCCESS);
+  EXPECT_EQ(WDC_DMASGBufLock(h, nullptr, 0, bytes, &lock, nullptr), WDS_INVALID_PARAMETER);
+  EXPECT_EQ(WDC_DMASGBufLock(h, start, 0, 0, &lock, nullptr), WDS_INVALID_PARAMETER);
+  EXPECT_EQ(platform::kit::dma_counters().live, 0u);
 
   WDC_PciDeviceClose(h);
   EXPECT_EQ(WDC_DMASGBufLock(h, start, 0, bytes, &lock, nullptr), WDS_INVALID_HANDLE);
