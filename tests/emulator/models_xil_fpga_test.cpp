@@ -3,7 +3,9 @@
 // bridge's local space.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "emulator/models/plx_bridge.h"
@@ -164,6 +166,53 @@ TEST(XilFpgaModel, PortAtOffsetZeroOfItsLocalSpace) {
   // Local space 1 is still the bridge's RAM.
   emu::plx_local_write(*st, 1, 0x10, 2, 0x1234);
   EXPECT_EQ(emu::plx_local_read(*st, 1, 0x10, 2), 0x1234u);
+}
+
+// Host memory for the 9054's DMA engine: one buffer at bus address 0x1000.
+class Host final : public emu::DmaHost {
+ public:
+  explicit Host(std::vector<uint8_t> data) : data_(std::move(data)) {}
+  bool read(uint64_t bus_address, void* out, uint32_t bytes) override {
+    if (bus_address < 0x1000 || bus_address - 0x1000 + bytes > data_.size()) return false;
+    std::memcpy(out, data_.data() + (bus_address - 0x1000), bytes);
+    return true;
+  }
+  bool write(uint64_t, const void*, uint32_t) override { return false; }
+
+ private:
+  std::vector<uint8_t> data_;
+};
+
+TEST(XilFpgaModel, TheBridgesDmaEngineFeedsTheSink) {
+  for (uint32_t width_code : {1u, 3u}) {
+    SCOPED_TRACE(width_code);
+    auto st = std::make_unique<emu::PlxBridgeState>();
+    emu::PlxBridgeOptions opt;
+    opt.local_size[0] = 0x100;
+    opt.local_io[0] = true;
+    opt.fpga.fitted = true;
+    uint8_t config[256] = {};
+    emu::plx_power_on(*st, config, opt);
+    Host host(Bitstream());
+    emu::plx_local_write(*st, 0, 0, 2, 0x2000);  // clear
+    while ((emu::plx_local_read(*st, 0, 0, 2) & 0x1000) != 0) {
+    }
+    emu::plx_local_write(*st, 0, 0, 2, 0x8A00);
+    emu::plx_reg_write(*st, config, 0xF4, 4, 0x08000001);
+    emu::plx_reg_write(*st, config, 0x80, 4, 0x1C0 | width_code, &host);
+    emu::plx_reg_write(*st, config, 0x84, 4, 0x1000, &host);
+    emu::plx_reg_write(*st, config, 0x88, 4, emu::kXilDmaSinkBase, &host);
+    emu::plx_reg_write(*st, config, 0x8C, 4, emu::kXilBitstreamBytes, &host);
+    emu::plx_reg_write(*st, config, 0x90, 4, 0, &host);
+    emu::plx_reg_write(*st, config, 0xA8, 1, 3, &host);
+    emu::plx_local_write(*st, 0, 0, 2, 0);
+    const bool sixteen = width_code == 1;
+    EXPECT_EQ(st->fpga.dma_bytes, sixteen ? emu::kXilBitstreamBytes : 0u);
+    EXPECT_EQ(st->fpga.dma_lost, sixteen ? 0u : emu::kXilBitstreamBytes);
+    EXPECT_EQ(st->fpga.dma_las1ba, sixteen ? 0x08000001u : 0u);
+    EXPECT_EQ((emu::plx_local_read(*st, 0, 0, 2) & 0x4000) != 0, sixteen);
+    EXPECT_EQ(st->local_ram[0], 0);  // the sink is not the RAM
+  }
 }
 
 }  // namespace

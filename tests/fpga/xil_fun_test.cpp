@@ -189,6 +189,64 @@ TEST_F(Xil, DmaThroughAClosedBridgeHandleGivesMinus110) {
   EXPECT_EQ(Reg(0xF4), 1u);
 }
 
+TEST_F(Xil, DmaConfigurationRestoresLas1baAndLeavesThePortAtZero) {
+  StartFpga();
+  SetReg(0xF4, 0x00300001);
+  Hndl54();
+  bus_->clear_probes();
+  EXPECT_EQ(fpga::Xconfigure_from_buffer(io_, Bitstream().data(), kBits, 1), 0);
+  const emu::XilFpgaState f = Fpga();
+  EXPECT_EQ(f.dma_bytes, static_cast<uint32_t>(kBits));
+  EXPECT_EQ(f.dma_lost, 0u);
+  EXPECT_EQ(f.dma_las1ba, 0x08000001u);  // local space 1 at the FPGA during the transfer
+  EXPECT_EQ(f.lost_bytes, 0u);
+  EXPECT_EQ(f.last_write, 0);
+  EXPECT_EQ(Reg(0xF4), 0x00300001u);
+  // LAS1BA: saved, pointed at the FPGA, restored; nothing else.
+  std::vector<std::pair<emu::PlxAccess::Kind, uint64_t>> las1ba;
+  for (const emu::PlxAccess& a : bus_->plx_accesses()) {
+    if (a.offset == 0xF4 && a.kind != emu::PlxAccess::Sleep) las1ba.emplace_back(a.kind, a.value);
+  }
+  const std::vector<std::pair<emu::PlxAccess::Kind, uint64_t>> expected = {
+      {emu::PlxAccess::RegRead, 0x00300001}, {emu::PlxAccess::RegWrite, 0x08000001}, {emu::PlxAccess::RegWrite, 0x00300001}};
+  EXPECT_EQ(las1ba, expected);
+  EXPECT_EQ(fpga::Xtest_if_configured(io_), 1);
+  EXPECT_EQ(fpga::Xwrite_reg(io_, 9, 0x99), 0);
+  EXPECT_EQ(fpga::Xread_reg(io_, 9), 0x99);
+}
+
+TEST_F(Xil, AnAbortedDmaGivesMinus110WithLas1baRestored) {
+  StartFpga([](emu::CardSpec& c) { c.plx.dma_completion = emu::PlxDmaCompletion::Abort; });
+  Hndl54();
+  EXPECT_EQ(fpga::Xconfigure_from_buffer(io_, Bitstream().data(), kBits, 1), fpga::kXilDmaError);
+  EXPECT_EQ(Reg(0xF4), 1u);
+  EXPECT_EQ(Fpga().last_write, 0);
+  EXPECT_EQ(Fpga().dma_bytes, 0u);
+  EXPECT_EQ(fpga::Xtest_if_configured(io_), 0);
+}
+
+// The download goes through whichever bridge the last 54-family EEPROM call
+// was given, here the other card's: its FPGA is not in DMA mode and drops
+// the bytes, and this card's FPGA never sees DONE.
+TEST_F(Xil, DmaGoesThroughTheBridgeTheLastEepromCallSaw) {
+  StartCards({emu::xil_fpga_card(), emu::xil_fpga_card()});
+  WdcDeviceHandle first = nullptr, second = nullptr;
+  ASSERT_EQ(hw::P9054_Open(&first, 0x10B5, 0x9054, 0, 0x10), 1);
+  ASSERT_EQ(hw::P9054_Open(&second, 0x10B5, 0x9054, 1, 0x10), 1);
+  const auto io = static_cast<uint16_t>(first->spaces[2].kernel_addr);
+  uint16_t word = 0;
+  ASSERT_EQ(fpga::read_pci_eep54(second, 0x9054, 256, 0, 2, reinterpret_cast<uint8_t*>(&word)), 0);
+  EXPECT_EQ(fpga::Xconfigure_from_buffer(io, Bitstream().data(), kBits, 1), fpga::kXilNoDone);
+  emu::XilFpgaState other{};
+  bus_->with_bridge(1, [&](emu::PlxBridgeState& st, uint8_t*) { other = st.fpga; });
+  EXPECT_EQ(other.dma_lost, static_cast<uint32_t>(kBits));
+  EXPECT_EQ(Fpga().dma_bytes + Fpga().dma_lost, 0u);
+  ASSERT_EQ(fpga::read_pci_eep54(first, 0x9054, 256, 0, 2, reinterpret_cast<uint8_t*>(&word)), 0);
+  EXPECT_EQ(fpga::Xconfigure_from_buffer(io, Bitstream().data(), kBits, 1), 0);
+  hw::PLX_DeviceClose(first);
+  hw::PLX_DeviceClose(second);
+}
+
 // ---- From a file ----------------------------------------------------------------------------
 
 class XilFile : public Xil {
@@ -292,6 +350,14 @@ TEST_F(XilFile, AFileBufferThatCannotBeAllocatedGivesMinus101) {
   EXPECT_EQ(fpga::Xconfigure_from_file(io_, path.c_str(), 0), fpga::kXilCannotOpenFile);
   EXPECT_EQ(Fpga().clears, 0u);
   EXPECT_EQ(fpga::Xconfigure_from_file(io_, path.c_str(), 0), 0);
+}
+
+TEST_F(XilFile, ByDma) {
+  StartFpga();
+  Hndl54();
+  EXPECT_EQ(fpga::Xconfigure_from_file(io_, Write(Cat(Header(2), Bitstream())).c_str(), 1), 0);
+  EXPECT_EQ(Fpga().dma_bytes, static_cast<uint32_t>(kBits));
+  EXPECT_EQ(fpga::Xtest_if_configured(io_), 1);
 }
 
 TEST_F(XilFile, WindowsSeparatorsReachTheFile) {
