@@ -112,14 +112,15 @@ WdStatus PlxDmaLockBuffer(WdcDeviceHandle device, void** buffer, uint32_t option
   return WDS_SUCCESS;
 }
 
-WdStatus PLX_DMAOpen(WdcDeviceHandle device, uint32_t local_addr, void** buffer, uint32_t options, uint32_t bytes,
-                     int32_t width, uint32_t channel, PlxDmaRecord** record) {
+WdStatus PlxDmaPrepare(WdcDeviceHandle device, void** buffer, uint32_t options, uint32_t bytes, bool reads_only,
+                       PlxDmaRecord** out) {
   PlxTrace("PLX_DMAOpen entered. Device handle: 0x%s\n", FormatPointer(device).text);
   if (!PlxCheckHandle(device, "PLX_DMAOpen")) return kPlxInvalidParameter;
   if (buffer == nullptr) {
     PlxRecordError("PLX_DMAOpen: Error - NULL DMA buffer pointer\n");
     return kPlxInvalidParameter;
   }
+  if (reads_only && (options & kDmaFromDevice) == 0) return kPlxInvalidParameter;
   if (bytes == 0) {
     // Nothing to move: a descriptor of -1 bytes would follow.
     PlxRecordError("PLX_DMAOpen: Error - DMA byte count of 0\n");
@@ -132,7 +133,40 @@ WdStatus PLX_DMAOpen(WdcDeviceHandle device, uint32_t local_addr, void** buffer,
   }
   if (MRZ_KERNEL_ADDR_BITS == 64) options |= kDmaAddress64;
   if (WdStatus status = PlxDmaLockBuffer(device, buffer, options, bytes, r); status != WDS_SUCCESS) {
-    PLX_DMAClose(device, r);
+    if (r->buffer_lock != nullptr) WDC_DMABufUnlock(r->buffer_lock);
+    std::free(r);
+    return status;
+  }
+  *out = r;
+  return WDS_SUCCESS;
+}
+
+void PlxDmaRelease(WdcDeviceHandle device, PlxDmaRecord* record, const char* buffer_failure) {
+  if (record->buffer_lock != nullptr) {
+    WdStatus status = WDC_DMABufUnlock(record->buffer_lock);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    if (status != WDS_SUCCESS) PlxRecordError(buffer_failure, status, Stat2Str(status));
+#pragma GCC diagnostic pop
+  }
+  if (record->list_lock != nullptr) {
+    WdStatus status = WDC_DMABufUnlock(record->list_lock);
+    if (status != WDS_SUCCESS) {
+      PlxRecordError("PLX_DMAClose: Failed unlocking DMA list buffer. Error 0x%" PRIX32 " - %s\n", status,
+                     Stat2Str(status));
+    }
+  }
+  // The interrupt handler synchronises the device's DMA record: it must
+  // never see a freed one.
+  auto* context = context_of(device);
+  if (context != nullptr && context->dma == record) context->dma = nullptr;
+  std::free(record);
+}
+
+WdStatus PLX_DMAOpen(WdcDeviceHandle device, uint32_t local_addr, void** buffer, uint32_t options, uint32_t bytes,
+                     int32_t width, uint32_t channel, PlxDmaRecord** record) {
+  PlxDmaRecord* r = nullptr;
+  if (WdStatus status = PlxDmaPrepare(device, buffer, options, bytes, false, &r); status != WDS_SUCCESS) {
     return status;
   }
   const unsigned ch = channel == 0 ? 0 : 1;
@@ -178,27 +212,8 @@ void PLX_DMAClose(WdcDeviceHandle device, PlxDmaRecord* record) {
     PlxRecordError("PLX_DMAClose: NULL DMA handle (device handle 0x%s)\n", FormatPointer(device).text);
     return;
   }
-  if (record->buffer_lock != nullptr) {
-    WdStatus status = WDC_DMABufUnlock(record->buffer_lock);
-    if (status != WDS_SUCCESS) {
-      PlxRecordError("PLX_DMAClose: Failed unlocking DMA buffer. Error 0x%" PRIX32 " - %s\n", status,
-                     Stat2Str(status));
-    }
-  } else {
-    PlxTrace("PLX_DMAClose: DMA is not locked\n");
-  }
-  if (record->list_lock != nullptr) {
-    WdStatus status = WDC_DMABufUnlock(record->list_lock);
-    if (status != WDS_SUCCESS) {
-      PlxRecordError("PLX_DMAClose: Failed unlocking DMA list buffer. Error 0x%" PRIX32 " - %s\n", status,
-                     Stat2Str(status));
-    }
-  }
-  // The interrupt handler synchronises the device's DMA record: it must
-  // never see a freed one.
-  PlxDeviceContext* context = context_of(device);
-  if (context->dma == record) context->dma = nullptr;
-  std::free(record);
+  if (record->buffer_lock == nullptr) PlxTrace("PLX_DMAClose: DMA is not locked\n");
+  PlxDmaRelease(device, record, "PLX_DMAClose: Failed unlocking DMA buffer. Error 0x%" PRIX32 " - %s\n");
 }
 
 WdStatus PLX_DMASyncCpu(PlxDmaRecord* record) {
@@ -210,53 +225,45 @@ WdStatus PLX_DMASyncIo(PlxDmaRecord* record) {
 }
 
 void PLX_DMAStart(WdcDeviceHandle device, PlxDmaRecord* record) {
+  if (record == nullptr) return;
   PLX_DMASyncCpu(record);
   if (record->list_lock != nullptr) write32(device, record->dpr_offset, record->list_address | 1u);
   WDC_WriteAddr8(device, 0, record->csr_offset, 3);
 }
 
 int PLX_DMAIsDone(WdcDeviceHandle device, PlxDmaRecord* record) {
+  if (record == nullptr) return 0;
   uint8_t csr = 0;
   WDC_ReadAddr8(device, 0, record->csr_offset, &csr);
   return (csr & 0x10) != 0 ? 1 : 0;
 }
 
 int PLX_DMAIsAborted(WdcDeviceHandle device, PlxDmaRecord* record) {
+  if (record == nullptr) return 0;
   return (read32(device, kP9054Intcsr) & record->abort_mask) == 0 ? 1 : 0;
 }
 
 int PLX_DMAPollCompletion(WdcDeviceHandle device, PlxDmaRecord* record, uint32_t sleep_ms) {
-  if (SleepDMApossible != 0 && sleep_ms >= 1) platform::Delay(sleep_ms / 1000.0);
-  int result = 0;
-  uint32_t misses = 0;
-  bool started = false;
-  double start = 0.0;
-  for (;;) {
-    if (PLX_DMAIsDone(device, record) != 0) {
-      result = 1;
-      break;
-    }
-    if (++misses < kDmaPollCheckpoint) continue;
-    misses = 0;
-    const uint32_t intcsr = read32(device, kP9054Intcsr);
-    const uint16_t status = pci_status(device);
-    if ((intcsr & record->abort_mask) == 0 && (status & kPciStatusErrors) != 0) {
-      WDC_PciWriteCfg16(device, kPciStatusOffset, static_cast<uint16_t>(status & kPciStatusErrors));
-      const uint16_t again = pci_status(device);
-      PlxRecordError(
-          "Transfer aborted !! - PCI reg. 6 = 0x%04x, 2nd read PCI reg. 6 = 0x%04x, PLX reg. 0x68 = 0x%08x\n",
-          status, again, intcsr);
-      break;
-    }
-    if (!started) {
-      started = true;
-      start = platform::Timer();
-    } else if (platform::Timer() - start > 1.0) {
-      PlxRecordError("Timeout ( 1.0 sec ) in DMA Transfer !! - PCI reg. 6 = 0x%04x, PLX reg. 0x68 = 0x%08x\n",
-                     status, intcsr);
-      break;
-    }
-  }
+  if (record == nullptr) return 0;
+  uint32_t intcsr = 0;
+  uint16_t status = 0;
+  const int result = PlxPollCompletion(
+      sleep_ms, kDmaPollCheckpoint, [&] { return PLX_DMAIsDone(device, record) != 0; },
+      [&] {
+        intcsr = read32(device, kP9054Intcsr);
+        status = pci_status(device);
+        if ((intcsr & record->abort_mask) != 0 || (status & kPciStatusErrors) == 0) return false;
+        WDC_PciWriteCfg16(device, kPciStatusOffset, static_cast<uint16_t>(status & kPciStatusErrors));
+        const uint16_t again = pci_status(device);
+        PlxRecordError(
+            "Transfer aborted !! - PCI reg. 6 = 0x%04x, 2nd read PCI reg. 6 = 0x%04x, PLX reg. 0x68 = 0x%08x\n",
+            status, again, intcsr);
+        return true;
+      },
+      [&] {
+        PlxRecordError("Timeout ( 1.0 sec ) in DMA Transfer !! - PCI reg. 6 = 0x%04x, PLX reg. 0x68 = 0x%08x\n",
+                       status, intcsr);
+      });
   PLX_DMASyncIo(record);
   return result;
 }

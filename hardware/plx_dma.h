@@ -14,6 +14,7 @@
 #include <cstdint>
 
 #include "hardware/plx_lib.h"
+#include "platform/runtime/clock.h"
 
 namespace hw {
 
@@ -70,6 +71,7 @@ WdStatus PLX_DMAOpen(WdcDeviceHandle device, uint32_t local_addr, void** buffer,
 void PLX_DMAClose(WdcDeviceHandle device, PlxDmaRecord* record);
 WdStatus PLX_DMASyncCpu(PlxDmaRecord* record);
 WdStatus PLX_DMASyncIo(PlxDmaRecord* record);
+// Start, done, abort and poll do nothing (0) for a null record.
 void PLX_DMAStart(WdcDeviceHandle device, PlxDmaRecord* record);
 // 1 when the channel's done bit is set.
 int PLX_DMAIsDone(WdcDeviceHandle device, PlxDmaRecord* record);
@@ -88,12 +90,47 @@ int P9054_DMAReadWriteLargeBlock(WdcDeviceHandle device, int16_t space, uint32_t
 int P9054_DMAReadBlock(WdcDeviceHandle device, uint32_t address, void* buffer, uint32_t bytes);
 int P9054_DMAReadLargeBlock(WdcDeviceHandle device, uint32_t address, void* buffer, uint32_t bytes);
 
+// The completion poll of both engines: after the optional sleep, polls
+// `done()` until it gives true (result 1). Every `checkpoint` misses,
+// `aborted()` looks for an abort and records it (result 0); from the second
+// checkpoint on, more than 1.0 s after the first one ends the poll through
+// `timed_out()`, which records the time-out (result 0).
+template <class Done, class Aborted, class TimedOut>
+int PlxPollCompletion(uint32_t sleep_ms, uint32_t checkpoint, Done&& done, Aborted&& aborted, TimedOut&& timed_out) {
+  if (SleepDMApossible != 0 && sleep_ms >= 1) platform::Delay(sleep_ms / 1000.0);
+  uint32_t misses = 0;
+  bool started = false;
+  double start = 0.0;
+  for (;;) {
+    if (done()) return 1;
+    if (++misses < checkpoint) continue;
+    misses = 0;
+    if (aborted()) return 0;
+    if (!started) {
+      started = true;
+      start = platform::Timer();
+    } else if (platform::Timer() - start > 1.0) {
+      timed_out();
+      return 0;
+    }
+  }
+}
+
 // Test seam: the next `count` record allocations (here and in the Xilinx
 // engine) fail as if memory were exhausted.
 void PlxFailDmaRecordAllocations(uint32_t count);
 // Allocates a zeroed record (nullptr when failing); shared with the Xilinx
 // engine.
 PlxDmaRecord* PlxAllocDmaRecord();
+// The common start of an open: handle and argument checks (with
+// `reads_only`, options without 0x20 are refused silently), a zeroed record
+// and the buffer lock. On failure nothing is left locked or allocated.
+WdStatus PlxDmaPrepare(WdcDeviceHandle device, void** buffer, uint32_t options, uint32_t bytes, bool reads_only,
+                       PlxDmaRecord** record);
+// The common end of a close: unlocks the buffer (a failure recorded with
+// `buffer_failure`, a format taking the status and its text) and the list,
+// clears the device's DMA record when it is this one, frees the record.
+void PlxDmaRelease(WdcDeviceHandle device, PlxDmaRecord* record, const char* buffer_failure);
 // Locks the buffer as PLX_DMAOpen does (scatter/gather or kit-allocated),
 // and refuses pages beyond the reach of this build's addresses.
 WdStatus PlxDmaLockBuffer(WdcDeviceHandle device, void** buffer, uint32_t options, uint32_t bytes,

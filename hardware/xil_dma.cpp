@@ -95,26 +95,8 @@ int XIL_WriteReg32(WdcDeviceHandle device, uint32_t offset, uint32_t value) {
 
 WdStatus XIL_DMAOpen(WdcDeviceHandle device, uint32_t local_addr, void** buffer, uint32_t options, uint32_t bytes,
                      uint32_t channel, PlxDmaRecord** record, uint32_t* entered) {
-  PlxTrace("PLX_DMAOpen entered. Device handle: 0x%s\n", FormatPointer(device).text);
-  if (!PlxCheckHandle(device, "PLX_DMAOpen")) return kPlxInvalidParameter;
-  if (buffer == nullptr) {
-    PlxRecordError("PLX_DMAOpen: Error - NULL DMA buffer pointer\n");
-    return kPlxInvalidParameter;
-  }
-  if ((options & kDmaFromDevice) == 0) return kPlxInvalidParameter;
-  if (bytes == 0) {
-    PlxRecordError("PLX_DMAOpen: Error - DMA byte count of 0\n");
-    return kPlxInvalidParameter;
-  }
-  PlxDmaRecord* r = PlxAllocDmaRecord();
-  if (r == nullptr) {
-    PlxRecordError("PLX_DMAOpen: Failed allocating memory for PLX DMA struct\n");
-    return kPlxNoResources;
-  }
-  if (MRZ_KERNEL_ADDR_BITS == 64) options |= kDmaAddress64;
-  if (WdStatus status = PlxDmaLockBuffer(device, buffer, options, bytes, r); status != WDS_SUCCESS) {
-    if (r->buffer_lock != nullptr) WDC_DMABufUnlock(r->buffer_lock);
-    std::free(r);
+  PlxDmaRecord* r = nullptr;
+  if (WdStatus status = PlxDmaPrepare(device, buffer, options, bytes, true, &r); status != WDS_SUCCESS) {
     return status;
   }
   // Reset the engine.
@@ -169,36 +151,23 @@ int XIL_DMAIsDone(WdcDeviceHandle device, uint32_t expected) {
 }
 
 int XIL_DMAPollCompletion(WdcDeviceHandle device, WdDmaLock* lock, uint32_t expected, uint32_t sleep_ms) {
-  if (SleepDMApossible != 0 && sleep_ms >= 1) platform::Delay(sleep_ms / 1000.0);
-  int result = 0;
-  uint32_t misses = 0;
-  bool started = false;
-  double start = 0.0;
-  for (;;) {
-    if (XIL_DMAIsDone(device, expected) != 0) {
-      result = 1;
-      break;
-    }
-    if (++misses < kXilPollCheckpoint) continue;
-    misses = 0;
-    const uint16_t status = pci_status(device);
-    if ((status & kPciStatusErrors) != 0) {
-      WDC_PciWriteCfg16(device, kPciStatusOffset, static_cast<uint16_t>(status & kPciStatusErrors));
-      PlxRecordError("Transfer aborted !! - PCI reg. 6 = 0x%04x, 2nd read PCI reg. 6 = 0x%04x\n", status,
-                     pci_status(device));
-      break;
-    }
-    if (!started) {
-      started = true;
-      start = platform::Timer();
-    } else if (platform::Timer() - start > 1.0) {
-      PlxRecordError("Timeout ( 1.0 sec ) in DMA Transfer !! - PCI reg. 6 = 0x%04x\n", status);
-      reg32(device, kXilCount);
-      reg32(device, kXilControl);
-      reg32(device, kXilFifo0);
-      break;
-    }
-  }
+  uint16_t status = 0;
+  const int result = PlxPollCompletion(
+      sleep_ms, kXilPollCheckpoint, [&] { return XIL_DMAIsDone(device, expected) != 0; },
+      [&] {
+        status = pci_status(device);
+        if ((status & kPciStatusErrors) == 0) return false;
+        WDC_PciWriteCfg16(device, kPciStatusOffset, static_cast<uint16_t>(status & kPciStatusErrors));
+        PlxRecordError("Transfer aborted !! - PCI reg. 6 = 0x%04x, 2nd read PCI reg. 6 = 0x%04x\n", status,
+                       pci_status(device));
+        return true;
+      },
+      [&] {
+        PlxRecordError("Timeout ( 1.0 sec ) in DMA Transfer !! - PCI reg. 6 = 0x%04x\n", status);
+        reg32(device, kXilCount);
+        reg32(device, kXilControl);
+        reg32(device, kXilFifo0);
+      });
   WDC_DMASyncIo(lock);
   return result;
 }
@@ -213,22 +182,8 @@ void XIL_DMAClose(WdcDeviceHandle device, PlxDmaRecord* record) {
   if (record->buffer_lock != nullptr) {
     XIL_WriteReg32(device, kXilRun, reg32(device, kXilRun) & ~3u);
     XIL_WriteReg16(device, kXilControl, static_cast<uint16_t>(reg16(device, kXilControl) & ~1u));
-    WdStatus status = WDC_DMABufUnlock(record->buffer_lock);
-    if (status != WDS_SUCCESS) {
-      PlxRecordError("XIL_DMAClose: Failed unlocking DMA buffer. Error 0x%" PRIX32 " - %s\n", status,
-                     Stat2Str(status));
-    }
   }
-  if (record->list_lock != nullptr) {
-    WdStatus status = WDC_DMABufUnlock(record->list_lock);
-    if (status != WDS_SUCCESS) {
-      PlxRecordError("PLX_DMAClose: Failed unlocking DMA list buffer. Error 0x%" PRIX32 " - %s\n", status,
-                     Stat2Str(status));
-    }
-  }
-  auto* context = static_cast<PlxDeviceContext*>(WDC_GetDevContext(device));
-  if (context->dma == record) context->dma = nullptr;
-  std::free(record);
+  PlxDmaRelease(device, record, "XIL_DMAClose: Failed unlocking DMA buffer. Error 0x%" PRIX32 " - %s\n");
 }
 
 int XIL_DMAReadBlock(WdcDeviceHandle device, int width, uint32_t local_addr, void* buffer, uint32_t bytes) {

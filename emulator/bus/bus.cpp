@@ -685,6 +685,10 @@ uint16_t Bus::read_register(size_t card, uint32_t offset) {
     if (offset > kPlxRegsSize - 2) return 0xFFFF;
     return static_cast<uint16_t>(impl_->plx_read(Impl::Target{c, 0, offset, false}, 2));
   }
+  if (impl_->xil(c)) {  // the engine's register window
+    if (offset > kXilRegsSize - 2) return 0xFFFF;
+    return static_cast<uint16_t>(impl_->xil_read(Impl::Target{c, 2, offset, false}, 2));
+  }
   return static_cast<uint16_t>(impl_->reg_read(c, offset, 2));
 }
 
@@ -694,6 +698,10 @@ void Bus::write_register(size_t card, uint32_t offset, uint16_t value) {
   const auto c = static_cast<uint32_t>(card);
   if (impl_->plx(c)) {
     if (offset <= kPlxRegsSize - 2) impl_->plx_write(Impl::Target{c, 0, offset, false}, 2, value);
+    return;
+  }
+  if (impl_->xil(c)) {
+    if (offset <= kXilRegsSize - 2) impl_->xil_write(Impl::Target{c, 2, offset, false}, 2, value);
     return;
   }
   impl_->reg_write(c, offset, 2, value);

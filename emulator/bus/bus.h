@@ -136,7 +136,8 @@ class Bus final : public platform::kit::Backend, public std::enable_shared_from_
   // every kit sleep, in order, since the last clear_probes() (per process).
   std::vector<PlxAccess> plx_accesses() const;
   // Register access as the driver performs it (counts, costs time); on a
-  // PLX bridge model the bridge's register file.
+  // PLX bridge model the bridge's register file, on a XilDma card the
+  // engine's register window.
   uint16_t read_register(size_t card, uint32_t offset);
   void write_register(size_t card, uint32_t offset, uint16_t value);
 

@@ -318,14 +318,21 @@ void dma_abort(PlxBridgeState& st, uint8_t* config, unsigned ch) {
   st.regs[kP54DmaCsr[ch]] = static_cast<uint8_t>(st.regs[kP54DmaCsr[ch]] & ~kDmaCsrEnable);
 }
 
-// The local side of a DMA transfer, byte by byte: an FPGA's sink or the RAM.
-uint8_t dma_local_read(PlxBridgeState& st, uint32_t address) { return *ram_at(st, address); }
-void dma_local_write(PlxBridgeState& st, uint32_t address, uint8_t byte, uint32_t width_code) {
-  if (xil_in_sink(st.fpga, address)) {
-    xil_sink_write(st.fpga, byte, width_code, get32(st.regs, kP54Las1ba));
-    return;
+// The engine's side of the local bus: bytes at a local address, with the
+// channel's bus width code (0 8-bit, 1 16-bit, 3 32-bit). The local RAM
+// answers, except where an FPGA's DMA sink decodes the address.
+void plx_dma_local_read(PlxBridgeState& st, uint32_t local, uint8_t* out, uint32_t bytes, uint32_t /*width_code*/) {
+  for (uint32_t i = 0; i < bytes; ++i) out[i] = *ram_at(st, local + i);
+}
+void plx_dma_local_write(PlxBridgeState& st, uint32_t local, const uint8_t* in, uint32_t bytes,
+                         uint32_t width_code) {
+  for (uint32_t i = 0; i < bytes; ++i) {
+    if (xil_in_sink(st.fpga, local + i)) {
+      xil_sink_write(st.fpga, in[i], width_code, get32(st.regs, kP54Las1ba));
+    } else {
+      *ram_at(st, local + i) = in[i];
+    }
   }
-  *ram_at(st, address) = byte;
 }
 
 // Moves one block between host memory and the local bus; false on a master
@@ -336,11 +343,11 @@ bool dma_move(PlxBridgeState& st, DmaHost& host, uint64_t pci, uint32_t local, u
   for (uint32_t done = 0; done < bytes;) {
     const uint32_t n = bytes - done < sizeof chunk ? bytes - done : static_cast<uint32_t>(sizeof chunk);
     if (to_pci) {
-      for (uint32_t i = 0; i < n; ++i) chunk[i] = dma_local_read(st, local + done + i);
+      plx_dma_local_read(st, local + done, chunk, n, width_code);
       if (!host.write(pci + done, chunk, n)) return false;
     } else {
       if (!host.read(pci + done, chunk, n)) return false;
-      for (uint32_t i = 0; i < n; ++i) dma_local_write(st, local + done + i, chunk[i], width_code);
+      plx_dma_local_write(st, local + done, chunk, n, width_code);
     }
     done += n;
   }

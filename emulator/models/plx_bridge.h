@@ -187,11 +187,13 @@ static_assert(std::is_trivially_copyable_v<PlxBridgeState>);
 void plx_power_on(PlxBridgeState& st, uint8_t* config, const PlxBridgeOptions& opt);
 
 // Register file access (space 0 memory and space 1 I/O), width 1, 2 or 4
-// (8: two dwords). Offsets are inside the 256-byte file. A device on the
-// local bus hooks in at plx_local_read / plx_local_write and, for DMA
-// transfers, at the engine's local side (the FPGA's DMA sink does).
-// On a 9054 with a host, reads of a DMACSR count the polls of a waiting
-// transfer and writes of a DMACSR start, abort or acknowledge the channel.
+// (8: two dwords). Offsets are inside the 256-byte file. Registers other
+// than CNTRL, PROT_AREA and, on a 9054, the DMA channels' DMACSR are plain
+// latches. On a 9054 with a host, reads of a DMACSR count the polls of a
+// waiting transfer and writes of a DMACSR start, abort or acknowledge the
+// channel. The engine reaches the local bus through plx_dma_local_read /
+// plx_dma_local_write (plx_bridge.cpp), where a device on the local bus
+// hooks in as it does in plx_local_read / plx_local_write.
 uint64_t plx_reg_read(PlxBridgeState& st, uint32_t offset, unsigned width, uint8_t* config = nullptr,
                       DmaHost* host = nullptr);
 void plx_reg_write(PlxBridgeState& st, uint8_t* config, uint32_t offset, unsigned width, uint64_t value,

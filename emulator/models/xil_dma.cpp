@@ -84,13 +84,14 @@ uint32_t xil_fifo_free(const XilDmaState& st, unsigned channel) {
 
 uint64_t xil_reg_read(XilDmaState& st, uint8_t* config, uint32_t offset, unsigned width, DmaHost& host) {
   const uint32_t aligned = offset & ~3u;
+  // A waiting transfer counts every read of the engine's registers.
+  if (st.waiting != 0 && --st.waiting == 0) run(st, config, host);
   uint32_t v = reg(st, aligned);
   if (aligned == kXilFifo[0] || aligned == kXilFifo[1]) {
     v = xil_fifo_free(st, aligned == kXilFifo[0] ? 0 : 1);
   } else if (aligned == kXilCount) {
     v = st.moved;
   } else if (aligned == kXilControl) {
-    if (st.waiting != 0 && --st.waiting == 0) run(st, config, host);
     v = (v & 0xFFFFu) | (st.finished != 0 && st.starts != 0 ? kXilControlDone : 0u);
   }
   const unsigned shift = 8 * (offset & 3u);

@@ -38,7 +38,7 @@ struct XilFifoEntry {
 };
 
 struct XilDmaOptions {
-  PlxDmaCompletion completion = PlxDmaCompletion::AtOnce;  // AfterPolls counts reads of the control word
+  PlxDmaCompletion completion = PlxDmaCompletion::AtOnce;  // AfterPolls counts register reads
   uint32_t polls = 0;
   uint32_t reserved_entries = 0;  // FIFO entries held elsewhere: fewer free ones
 };

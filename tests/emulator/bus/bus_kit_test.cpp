@@ -547,6 +547,26 @@ TEST_F(KitOnBus, DmaLocksDescribeTheBufferPageByPage) {
   EXPECT_EQ(lock, nullptr);
 }
 
+TEST_F(KitOnBus, BusAddressesAreReusedOnceUnlocked) {
+  WdcDeviceHandle h = open(0);
+  // Far more than the region of addresses below 4 GB holds at once.
+  std::vector<uint8_t> buffer(1 << 20);
+  WdDmaLock* kept = nullptr;
+  ASSERT_EQ(WDC_DMASGBufLock(h, buffer.data(), 0, 4096, &kept, nullptr), WDS_SUCCESS);
+  for (int round = 0; round < 1000; ++round) {
+    WdDmaLock* lock = nullptr;
+    ASSERT_EQ(WDC_DMASGBufLock(h, buffer.data(), 0, 1 << 20, &lock, nullptr), WDS_SUCCESS) << round;
+    for (uint32_t i = 0; i < lock->num_pages; ++i) {
+      ASSERT_FALSE(lock->pages[i].physical < kept->pages[0].physical + 4096 &&
+                   kept->pages[0].physical < lock->pages[i].physical + lock->pages[i].bytes)
+          << "a live page's address handed out again";
+    }
+    ASSERT_EQ(WDC_DMABufUnlock(lock), WDS_SUCCESS);
+  }
+  EXPECT_EQ(WDC_DMABufUnlock(kept), WDS_SUCCESS);
+  WDC_PciDeviceClose(h);
+}
+
 TEST(KitStatus, TextsOfTheStatusValues) {
   const std::pair<WdStatus, const char*> table[] = {
       {WDS_SUCCESS, "Success"},
