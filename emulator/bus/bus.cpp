@@ -213,6 +213,12 @@ struct Bus::Impl {
   std::vector<std::string> refused;
   std::vector<PlxAccess> plx_log;
   uint64_t recoveries = 0;
+  struct WriteFault {
+    uint32_t card;
+    uint32_t offset;
+    uint32_t count;
+  };
+  std::vector<WriteFault> write_faults;
 
   ~Impl() {
     for (auto& l : local) {
@@ -363,21 +369,33 @@ struct Bus::Impl {
     PlxBridgeState& st = plx_state(t.card);
     charge_access();
     if (t.space < 2) {
+      // A read may end a DMA transfer (and raise its interrupt).
+      const bool line_before = plx_interrupt_active(st);
       const uint64_t v = plx_reg_read(st, static_cast<uint32_t>(t.offset), width, id(t.card).config, &host_memory);
       note_plx(PlxAccess::RegRead, width, static_cast<uint32_t>(t.offset), v);
+      if (plx_interrupt_active(st) != line_before) platform::kit::interrupt_lines_changed();
       return v;
     }
     return plx_local_read(st, t.space - 2, static_cast<uint32_t>(t.offset), width);
   }
-  void plx_write(const Target& t, unsigned width, uint64_t value) {
+  // False when a fault switch refuses the register write.
+  bool plx_write(const Target& t, unsigned width, uint64_t value) {
     PlxBridgeState& st = plx_state(t.card);
     charge_access();
     if (t.space < 2) {
+      for (WriteFault& f : write_faults) {
+        if (f.card == t.card && f.count > 0 && f.offset >= t.offset && f.offset < t.offset + width) {
+          --f.count;
+          return false;
+        }
+      }
       note_plx(PlxAccess::RegWrite, width, static_cast<uint32_t>(t.offset), value);
       plx_reg_write(st, id(t.card).config, static_cast<uint32_t>(t.offset), width, value, &host_memory);
-      return;
+      platform::kit::interrupt_lines_changed();
+      return true;
     }
     plx_local_write(st, t.space - 2, static_cast<uint32_t>(t.offset), width, value);
+    return true;
   }
 
   uint64_t xil_read(const Target& t, unsigned width) {
@@ -670,6 +688,27 @@ void Bus::with_bridge(size_t card, const std::function<void(PlxBridgeState&, uin
   const auto c = static_cast<uint32_t>(card);
   if (!impl_->plx(c)) return;
   f(impl_->plx_state(c), impl_->id(c).config);
+  platform::kit::interrupt_lines_changed();
+}
+
+void Bus::set_local_interrupt(size_t card, uint32_t input, bool active) {
+  with_bridge(card, [&](PlxBridgeState& st, uint8_t*) { plx_local_interrupt(st, input, active); });
+}
+
+void Bus::finish_dma(size_t card, uint32_t channel) {
+  with_bridge(card, [&](PlxBridgeState& st, uint8_t*) { plx_dma_done(st, channel); });
+}
+
+void Bus::fail_register_writes(size_t card, uint32_t offset, uint32_t count) {
+  Lock lock(*impl_);
+  impl_->write_faults.push_back(Impl::WriteFault{static_cast<uint32_t>(card), offset, count});
+}
+
+bool Bus::interrupt_active(uint64_t token) {
+  Lock lock(*impl_);
+  auto it = impl_->tokens.find(token);
+  if (it == impl_->tokens.end() || !impl_->plx(it->second)) return false;
+  return plx_interrupt_active(impl_->plx_state(it->second));
 }
 
 std::vector<PlxAccess> Bus::plx_accesses() const {
@@ -697,7 +736,7 @@ void Bus::write_register(size_t card, uint32_t offset, uint16_t value) {
   Lock lock(*impl_);
   const auto c = static_cast<uint32_t>(card);
   if (impl_->plx(c)) {
-    if (offset <= kPlxRegsSize - 2) impl_->plx_write(Impl::Target{c, 0, offset, false}, 2, value);
+    if (offset <= kPlxRegsSize - 2) (void)impl_->plx_write(Impl::Target{c, 0, offset, false}, 2, value);
     return;
   }
   if (impl_->xil(c)) {
@@ -727,6 +766,7 @@ void Bus::clear_probes() {
   impl_->codes.clear();
   impl_->refused.clear();
   impl_->plx_log.clear();
+  impl_->write_faults.clear();
 }
 
 void Bus::set_costs(int64_t ns_per_access, int64_t ns_per_byte) {
@@ -910,7 +950,7 @@ WdStatus Bus::port_write(uint64_t port, unsigned width, uint64_t value) {
     return WDS_OUT_OF_RANGE;
   }
   if (impl_->plx(t.card)) {
-    impl_->plx_write(t, width, value);
+    if (!impl_->plx_write(t, width, value)) return WDS_FAILED;
   } else {
     impl_->reg_write(t.card, t.offset, width, value);
   }
@@ -965,10 +1005,7 @@ WdStatus Bus::mem_write(uint64_t address, unsigned width, uint64_t value) {
     self.refuse("memory write outside every window", address);
     return WDS_OUT_OF_RANGE;
   }
-  if (self.plx(t.card)) {
-    self.plx_write(t, width, value);
-    return WDS_SUCCESS;
-  }
+  if (self.plx(t.card)) return self.plx_write(t, width, value) ? WDS_SUCCESS : WDS_FAILED;
   if (self.xil(t.card)) {
     if (width == 8) {
       self.xil_write(t, 4, value & 0xFFFFFFFFu);

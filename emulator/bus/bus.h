@@ -135,6 +135,17 @@ class Bus final : public platform::kit::Backend, public std::enable_shared_from_
   // Every register and configuration access of the PLX bridge models and
   // every kit sleep, in order, since the last clear_probes() (per process).
   std::vector<PlxAccess> plx_accesses() const;
+  // Interrupt line of a PLX bridge model. Interrupts stay in the process:
+  // only a change made here (these helpers, with_bridge, a register write of
+  // this process) wakes this process's interrupt dispatchers.
+  // Level of a local interrupt input (9050: 1 LINTi1, 2 LINTi2; 9054: 1).
+  void set_local_interrupt(size_t card, uint32_t input, bool active);
+  // Ends a 9054 DMA transfer on the channel as the DMA engine does.
+  void finish_dma(size_t card, uint32_t channel);
+  // Fault switch (per process): the next `count` register writes of a PLX
+  // bridge model that touch `offset` fail with WDS_FAILED and change nothing.
+  void fail_register_writes(size_t card, uint32_t offset, uint32_t count);
+
   // Register access as the driver performs it (counts, costs time); on a
   // PLX bridge model the bridge's register file, on a XilDma card the
   // engine's register window.
@@ -175,6 +186,7 @@ class Bus final : public platform::kit::Backend, public std::enable_shared_from_
   WdStatus mem_block_write(uint64_t address, const void* buffer, uint64_t bytes) override;
   bool owns_window(uintptr_t address) override;
   void sleep_us(uint32_t microseconds, uint32_t options) override;
+  bool interrupt_active(uint64_t token) override;
 
   struct Impl;
 

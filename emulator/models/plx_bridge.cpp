@@ -217,14 +217,20 @@ void reload(PlxBridgeState& st, uint8_t* config) {
   }
 }
 
+uint32_t intcsr_of(const PlxBridgeState& st) { return is54(st) ? kP54Intcsr : kP50Intcsr; }
+// INTCSR bits that follow the local inputs: a reset leaves them as they are.
+uint32_t input_bits(const PlxBridgeState& st) { return is54(st) ? kP54IntcsrLocalActive : kP50IntcsrStatus; }
+
 void cntrl_changed(PlxBridgeState& st, uint8_t* config) {
   const uint32_t off = cntrl_of(st);
   uint32_t now = get32(st.regs, off) & ~(kCntrlDataOut | kCntrlPresent);  // read-only bits
   put32(st.regs, off, now);
   // Reset and reload act on every write that sets them (levels, not edges).
   if ((now & kCntrlReset) != 0) {
+    const uint32_t inputs = get32(st.regs, intcsr_of(st)) & input_bits(st);
     std::memcpy(st.regs, st.defaults, sizeof st.regs);
     put32(st.regs, off, now);
+    put32(st.regs, intcsr_of(st), (get32(st.regs, intcsr_of(st)) & ~input_bits(st)) | inputs);
   }
   if ((now & kCntrlReload) != 0) {
     reload(st, config);
@@ -394,10 +400,7 @@ void dma_complete(PlxBridgeState& st, uint8_t* config, DmaHost& host, unsigned c
     dma_abort(st, config, ch);
     return;
   }
-  st.regs[kP54DmaCsr[ch]] = static_cast<uint8_t>(st.regs[kP54DmaCsr[ch]] | kDmaCsrDone);
-  if ((get32(st.regs, kP54DmaMode[ch]) & kDmaModeDoneInt) != 0) {
-    put32(st.regs, kP54Intcsr, get32(st.regs, kP54Intcsr) | kIntcsrDmaActive[ch]);
-  }
+  plx_dma_done(st, ch);
 }
 
 // A write of the channel's DMACSR: the byte as written is in the register.
@@ -482,10 +485,17 @@ void plx_reg_write(PlxBridgeState& st, uint8_t* config, uint32_t offset, unsigne
   }
   const uint8_t csr_before[2] = {st.regs[kP54DmaCsr[0]], st.regs[kP54DmaCsr[1]]};
   const uint32_t cntrl = cntrl_of(st);
+  const uint32_t intcsr = intcsr_of(st);
+  const uint32_t intcsr_before = get32(st.regs, intcsr);
   for (unsigned i = 0; i < width; ++i) {
     const uint32_t at = offset + i;
     if (at == prot_of(st) && st.write_protect_locked != 0) continue;
     st.regs[at] = static_cast<uint8_t>(value >> (8 * i));
+  }
+  if (offset < intcsr + 4 && offset + width > intcsr) {
+    // The status bits are the bridge's own.
+    const uint32_t status = is54(st) ? kP54IntcsrStatus : kP50IntcsrStatus;
+    put32(st.regs, intcsr, (get32(st.regs, intcsr) & ~status) | (intcsr_before & status));
   }
   if (offset < cntrl + 4 && offset + width > cntrl) cntrl_changed(st, config);
   if (is54(st)) {
@@ -493,6 +503,38 @@ void plx_reg_write(PlxBridgeState& st, uint8_t* config, uint32_t offset, unsigne
       if (covers(offset, width, kP54DmaCsr[ch])) dma_csr_written(st, config, host, ch, csr_before[ch]);
     }
   }
+}
+
+void plx_local_interrupt(PlxBridgeState& st, uint32_t input, bool active) {
+  uint32_t bit = 0;
+  if (is54(st)) {
+    bit = input == 1 ? kP54IntcsrLocalActive : 0;
+  } else {
+    bit = input == 1 ? 1u << 2 : input == 2 ? 1u << 5 : 0;
+  }
+  const uint32_t intcsr = intcsr_of(st);
+  const uint32_t v = get32(st.regs, intcsr);
+  put32(st.regs, intcsr, active ? v | bit : v & ~bit);
+}
+
+void plx_dma_done(PlxBridgeState& st, uint32_t channel) {
+  if (!is54(st) || channel > 1) return;
+  st.regs[kP54DmaCsr[channel]] = static_cast<uint8_t>(st.regs[kP54DmaCsr[channel]] | kDmaCsrDone);
+  if ((get32(st.regs, kP54DmaMode[channel]) & kDmaModeDoneInt) != 0) {
+    put32(st.regs, kP54Intcsr, get32(st.regs, kP54Intcsr) | kIntcsrDmaActive[channel]);
+  }
+}
+
+bool plx_interrupt_active(const PlxBridgeState& st) {
+  const uint32_t intcsr = get32(st.regs, intcsr_of(st));
+  if ((intcsr & kIntcsrPciEnable) == 0) return false;
+  if (!is54(st)) return (intcsr & kP50IntcsrLocalEnable) != 0 && (intcsr & kP50IntcsrStatus) != 0;
+  if ((intcsr & kP54IntcsrLocalEnable) != 0 && (intcsr & kP54IntcsrLocalActive) != 0) return true;
+  for (unsigned ch = 0; ch < 2; ++ch) {
+    const bool to_pci = (get32(st.regs, kP54DmaMode[ch]) & kDmaModeIntToPci) != 0;
+    if ((intcsr & kIntcsrDmaEnable[ch]) != 0 && (intcsr & kIntcsrDmaActive[ch]) != 0 && to_pci) return true;
+  }
+  return false;
 }
 
 void plx_config_write(PlxBridgeState& st, uint8_t* config, uint32_t offset, const uint8_t* in, uint32_t bytes) {

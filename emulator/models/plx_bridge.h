@@ -202,6 +202,39 @@ void plx_reg_write(PlxBridgeState& st, uint8_t* config, uint32_t offset, unsigne
 // interrupt active and enabled.
 bool plx_dma_interrupt_line(const PlxBridgeState& st);
 
+// ---------------------------------------------------------------------------
+// Interrupt line
+//
+// PCI 9050: the local interrupt inputs LINTi1 and LINTi2 show in INTCSR bits
+// 2 and 5 (read-only). The bridge drives its PCI interrupt line while INTCSR
+// bit 8 (PCI interrupt enable) and bit 10 (local interrupt enable) are set
+// and an input is active.
+// PCI 9054: INTCSR bit 15 shows the local input LINTi (read-only); bits 21
+// and 22 show a pending done interrupt of DMA channel 0 and 1 (read-only,
+// cleared by writing DMACSR bit 3). A DMA channel's done interrupt becomes
+// pending when the channel finishes with its DMAMODE bit 10 (done interrupt
+// enable) set. The line is active while INTCSR bit 8 (PCI interrupt enable)
+// is set and bit 11 (local input enable) with bit 15, or bit 18 (channel 0
+// enable) with bit 21 and the channel's DMAMODE bit 17 (interrupt to the PCI
+// side), or bit 19 with bit 22 and channel 1's DMAMODE bit 17.
+// DMACSR (0xA8, 0xA9): bit 3 is a command (not kept), bit 4 "done" is
+// read-only for the PCI side.
+inline constexpr uint32_t kP50IntcsrStatus = 0x0024;         // LINTi1, LINTi2 active
+inline constexpr uint32_t kP50IntcsrLocalEnable = 1u << 10;  // with kIntcsrPciEnable
+inline constexpr uint32_t kP54IntcsrLocalEnable = 1u << 11, kP54IntcsrLocalActive = 1u << 15;
+inline constexpr uint32_t kP54IntcsrStatus = kP54IntcsrLocalActive | kIntcsrDmaActive[0] | kIntcsrDmaActive[1];
+inline constexpr uint32_t kDmaModeIntToPci = 1u << 17;
+
+// Sets the level of a local interrupt input: on a 9050 input 1 (LINTi1) or
+// 2 (LINTi2), on a 9054 input 1 (LINTi). Other inputs are ignored.
+void plx_local_interrupt(PlxBridgeState& st, uint32_t input, bool active);
+// A 9054 DMA channel (0 or 1) finished: DMACSR bit 4 set, and the channel's
+// done interrupt pending when its DMAMODE enables it. The DMA engine calls
+// this at the end of every transfer.
+void plx_dma_done(PlxBridgeState& st, uint32_t channel);
+// True while the bridge drives its PCI interrupt line.
+bool plx_interrupt_active(const PlxBridgeState& st);
+
 // A configuration write (the bus checked the range): command and latches
 // stored, status bits 11-14 cleared by writing ones, the capability chain
 // read-only, and the VPD address register starting a VPD read or write.

@@ -438,35 +438,23 @@ TEST_F(KitOnBus, BlockAccessesOfIoSpacesGoOneUnitAtATime) {
 TEST_F(KitOnBus, InterruptAndEventStateIsKeptPerDevice) {
   WdcDeviceHandle h = open(0);
   const WdKernelAddr io = h->spaces[0].kernel_addr;
-  bus_->write_register(0, 0x06, 0x0A0B);
   WdTransferCmd commands[3] = {};
   commands[0] = WdTransferCmd{io + 0x06, WDT_READ_PORT16, 0, 0};
   commands[1] = WdTransferCmd{0, WDT_MASK, 0, 0x0024};
   commands[2] = WdTransferCmd{io + 0x08, WDT_WRITE_PORT16, 0, 0x0C0D};
-  static int calls;
-  static void* seen;
-  calls = 0;
-  auto handler = [](void* data) {
-    ++calls;
-    seen = data;
-  };
+  auto handler = [](void*) {};
   EXPECT_FALSE(WDC_IntIsEnabled(h));
   EXPECT_EQ(WDC_IntDisable(h), WDS_ALREADY_DONE);
-  EXPECT_EQ(WdcRaiseInterrupt(h), WDS_INVALID_PARAMETER);
+  EXPECT_EQ(WdcWaitInterrupts(h, 0, 0), WDS_INVALID_PARAMETER);
   EXPECT_EQ(WDC_IntEnable(h, commands, 3, 2, handler, &context_, 0), WDS_SUCCESS);
   EXPECT_TRUE(WDC_IntIsEnabled(h));
   EXPECT_EQ(WDC_IntEnable(h, commands, 3, 2, handler, &context_, 0), WDS_ALREADY_DONE);
-
-  ASSERT_EQ(WdcRaiseInterrupt(h), WDS_SUCCESS);
-  EXPECT_EQ(calls, 1);
-  EXPECT_EQ(seen, &context_);
-  EXPECT_EQ(commands[0].data, 0x0A0Bu);  // copied back into the caller's array
-  EXPECT_EQ(bus_->read_register(0, 0x08), 0x0C0D);
-  EXPECT_EQ(h->interrupt.count, 1u);
+  // The card drives no interrupt line: nothing runs.
+  EXPECT_EQ(WdcWaitInterrupts(h, 1, 1), WDS_TIMEOUT);
   EXPECT_EQ(WDC_IntDisable(h), WDS_SUCCESS);
   EXPECT_FALSE(WDC_IntIsEnabled(h));
-  EXPECT_EQ(WdcRaiseInterrupt(h), WDS_INVALID_PARAMETER);
-  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(commands[0].data, 0u);
+  EXPECT_EQ(bus_->read_register(0, 0x08), 0);
 
   static uint32_t event_action;
   auto event_handler = [](WdcEvent* event, void*) { event_action = event->action; };
@@ -476,14 +464,14 @@ TEST_F(KitOnBus, InterruptAndEventStateIsKeptPerDevice) {
   EXPECT_EQ(WDC_EventRegister(h, 0x3BF3, event_handler, h, 0), WDS_ALREADY_DONE);
   EXPECT_EQ(WdcRaiseEvent(h, 0x0004), WDS_INVALID_PARAMETER);  // not among the actions
   EXPECT_EQ(WdcRaiseEvent(h, 0x0002), WDS_SUCCESS);
+  ASSERT_EQ(WdcWaitEvents(h, 1, 10000), WDS_SUCCESS);
   EXPECT_EQ(event_action, 0x0002u);
 
   EXPECT_EQ(WDC_IntEnable(h, commands, 3, 2, handler, h, 0), WDS_SUCCESS);
   EXPECT_EQ(WDC_PciDeviceClose(h), WDS_SUCCESS);
   EXPECT_FALSE(WDC_IntIsEnabled(h));
   EXPECT_FALSE(WDC_EventIsRegistered(h));
-  EXPECT_EQ(WdcRaiseInterrupt(h), WDS_INVALID_HANDLE);
-
+  EXPECT_EQ(WdcRaiseEvent(h, 0x0002), WDS_INVALID_HANDLE);
 }
 
 TEST_F(KitOnBus, DmaLocksDescribeTheBufferPageByPage) {
