@@ -23,7 +23,7 @@ namespace emu {
 namespace {
 
 constexpr char kMagic[8] = {'M', 'R', 'Z', 'E', 'M', 'U', 'B', 'S'};
-constexpr uint32_t kLayout = 4;
+constexpr uint32_t kLayout = 5;
 constexpr uint64_t kStateAlign = 64;
 constexpr uint32_t kConfigBytes = 256;
 
@@ -1141,6 +1141,15 @@ CardSpec plx_card(PlxChip chip) {
   card.device_id = static_cast<uint32_t>(chip);
   card.subsystem = 0;
   card.plx.chip = chip;
+  return card;
+}
+
+CardSpec xil_fpga_card() {
+  CardSpec card = plx_card(PlxChip::P9054);
+  card.plx.local_size[0] = 0x100;
+  card.plx.local_io[0] = true;
+  card.plx.fpga.fitted = true;
+  card.plx.fpga.port_local = 0;
   return card;
 }
 

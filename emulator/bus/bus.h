@@ -71,6 +71,10 @@ struct CardSpec {
 
 // A PLX bridge card: vendor 0x10B5, device 0x9050 or 0x9054.
 CardSpec plx_card(PlxChip chip);
+// A card with an FPGA behind a PCI 9054: local space 0 an I/O space of 256
+// ports holding the FPGA's configuration port at offset 0, local space 1
+// 1 MB of memory, the DMA sink at local 0x08000000 (xil_fpga.h).
+CardSpec xil_fpga_card();
 // A card with the Xilinx DMA engine: vendor 0x10EE, device 0x0007.
 CardSpec xil_dma_card();
 

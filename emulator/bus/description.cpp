@@ -39,6 +39,21 @@ bool parse_number(std::string_view s, T* out) {
   return true;
 }
 
+// Calls f on each comma-separated item of a list (empty items skipped) until
+// f returns false.
+template <class F>
+bool each_item(std::string_view list, F f) {
+  size_t at = 0;
+  while (at <= list.size()) {
+    size_t comma = list.find(',', at);
+    if (comma == std::string_view::npos) comma = list.size();
+    const std::string_view item = list.substr(at, comma - at);
+    if (!item.empty() && !f(item)) return false;
+    at = comma + 1;
+  }
+  return true;
+}
+
 bool set_fault(std::string_view name, Mrz400Faults& f) {
   if (name == "dead") f.dead_card = 1;
   else if (name == "stuck_running") f.stuck_running = 1;
@@ -86,6 +101,13 @@ bool card_option(std::string_view key, std::string_view value, const std::string
       card.device_id = plx.device_id;
       card.subsystem = plx.subsystem;
       card.plx.chip = plx.plx.chip;
+    } else if (value == "xilfpga") {
+      const CardSpec fpga = xil_fpga_card();
+      card.model = fpga.model;
+      card.vendor_id = fpga.vendor_id;
+      card.device_id = fpga.device_id;
+      card.subsystem = fpga.subsystem;
+      card.plx = fpga.plx;
     } else if (value == "xildma") {
       const CardSpec xil = xil_dma_card();
       card.model = xil.model;
@@ -119,19 +141,29 @@ bool card_option(std::string_view key, std::string_view value, const std::string
   }
   if (key == "fifo_reserved") return number(&card.xil.reserved_entries);
   if (key == "plx_faults") {
-    size_t at = 0;
-    while (at <= value.size()) {
-      size_t comma = value.find(',', at);
-      if (comma == std::string_view::npos) comma = value.size();
-      const std::string_view name = value.substr(at, comma - at);
+    return each_item(value, [&](std::string_view name) {
       if (name == "busy_forever") card.plx.busy_forever = true;
       else if (name == "shared_data_pin") card.plx.shared_data_pin = true;
       else if (name == "vpd_no_ack") card.plx.vpd_no_ack = true;
       else if (name == "write_protect_locked") card.plx.write_protect_locked = true;
-      else if (!name.empty()) return *why = "unknown bridge fault \"" + std::string(name) + "\"", false;
-      at = comma + 1;
-    }
+      else return *why = "unknown bridge fault \"" + std::string(name) + "\"", false;
+      return true;
+    });
+  }
+  if (key == "xil_port") {
+    card.plx.fpga.fitted = true;
+    if (!number(&card.plx.fpga.port_local)) return false;
+    if (card.plx.fpga.port_local >= kPlxMaxLocalSpaces) return *why = "xil_port must be a local space 0 to 3", false;
     return true;
+  }
+  if (key == "xil_clear_reads") return number(&card.plx.fpga.clear_reads);
+  if (key == "xil_faults") {
+    return each_item(value, [&](std::string_view name) {
+      if (name == "clearing_forever") card.plx.fpga.clear_forever = true;
+      else if (name == "crc_fails") card.plx.fpga.crc_fails = true;
+      else return *why = "unknown FPGA fault \"" + std::string(name) + "\"", false;
+      return true;
+    });
   }
   if (key == "local") {
     // Sizes of the local spaces, comma-separated; a trailing "io" makes one an I/O space.

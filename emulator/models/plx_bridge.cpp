@@ -243,6 +243,10 @@ void cntrl_changed(PlxBridgeState& st, uint8_t* config) {
 
 uint8_t* ram_at(PlxBridgeState& st, uint32_t address) { return st.local_ram + (address & (kPlxLocalRamSize - 1)); }
 
+bool fpga_port_space(const PlxBridgeState& st, uint32_t local) {
+  return st.fpga.fitted != 0 && local == st.fpga.port_local;
+}
+
 }  // namespace
 
 void plx_power_on(PlxBridgeState& st, uint8_t* config, const PlxBridgeOptions& opt) {
@@ -263,6 +267,7 @@ void plx_power_on(PlxBridgeState& st, uint8_t* config, const PlxBridgeOptions& o
   st.eeprom.shared_data_pin = opt.shared_data_pin ? 1 : 0;
   st.vpd_no_ack = opt.vpd_no_ack ? 1 : 0;
   st.write_protect_locked = opt.write_protect_locked ? 1 : 0;
+  xil_power_on(st.fpga, opt.fpga);
   st.dma_completion = static_cast<uint32_t>(opt.dma_completion);
   st.dma_polls = opt.dma_polls;
 
@@ -321,13 +326,19 @@ void dma_abort(PlxBridgeState& st, uint8_t* config, unsigned ch) {
 
 // The engine's side of the local bus: bytes at a local address, with the
 // channel's bus width code (0 8-bit, 1 16-bit, 3 32-bit). The local RAM
-// answers; a device on the local bus hooks in here.
+// answers, except where an FPGA's DMA sink decodes the address.
 void plx_dma_local_read(PlxBridgeState& st, uint32_t local, uint8_t* out, uint32_t bytes, uint32_t /*width_code*/) {
   for (uint32_t i = 0; i < bytes; ++i) out[i] = *ram_at(st, local + i);
 }
 void plx_dma_local_write(PlxBridgeState& st, uint32_t local, const uint8_t* in, uint32_t bytes,
-                         uint32_t /*width_code*/) {
-  for (uint32_t i = 0; i < bytes; ++i) *ram_at(st, local + i) = in[i];
+                         uint32_t width_code) {
+  for (uint32_t i = 0; i < bytes; ++i) {
+    if (xil_in_sink(st.fpga, local + i)) {
+      xil_sink_write(st.fpga, in[i], width_code, get32(st.regs, kP54Las1ba));
+    } else {
+      *ram_at(st, local + i) = in[i];
+    }
+  }
 }
 
 // Moves one block between host memory and the local bus; false on a master
@@ -575,7 +586,13 @@ uint64_t plx_local_read(PlxBridgeState& st, uint32_t local, uint32_t offset, uns
   st.last_local_offset = offset;
   st.last_local_address = address;
   st.last_local_width = width;
-  if ((get32(st.regs, base_reg(st, local)) & 1u) == 0) return width == 8 ? ~0ull : (1ull << (8 * width)) - 1;
+  const uint64_t ones = width == 8 ? ~0ull : (1ull << (8 * width)) - 1;
+  if ((get32(st.regs, base_reg(st, local)) & 1u) == 0) return ones;
+  if (fpga_port_space(st, local)) {
+    if (offset == 0 && width == 2) return xil_port_read(st.fpga);
+    ++st.fpga.stray;
+    return ones;
+  }
   uint64_t v = 0;
   for (unsigned i = 0; i < width; ++i) v |= static_cast<uint64_t>(*ram_at(st, address + i)) << (8 * i);
   return v;
@@ -589,6 +606,14 @@ void plx_local_write(PlxBridgeState& st, uint32_t local, uint32_t offset, unsign
   st.last_local_address = address;
   st.last_local_width = width;
   if ((get32(st.regs, base_reg(st, local)) & 1u) == 0) return;
+  if (fpga_port_space(st, local)) {
+    if (offset == 0 && width == 2) {
+      xil_port_write(st.fpga, static_cast<uint16_t>(value));
+    } else {
+      ++st.fpga.stray;
+    }
+    return;
+  }
   for (unsigned i = 0; i < width; ++i) *ram_at(st, address + i) = static_cast<uint8_t>(value >> (8 * i));
 }
 

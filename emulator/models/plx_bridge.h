@@ -13,6 +13,7 @@
 #include <type_traits>
 
 #include "emulator/models/mrz400.h"
+#include "emulator/models/xil_fpga.h"
 
 namespace emu {
 
@@ -133,6 +134,9 @@ struct PlxBridgeOptions {
   bool shared_data_pin = false;
   bool vpd_no_ack = false;             // the VPD completion flag never comes
   bool write_protect_locked = false;   // PROT_AREA ignores writes
+  // An FPGA behind the bridge: its configuration port at offset 0 of local
+  // space `fpga.port_local`, its DMA sink on the local bus (xil_fpga.h).
+  XilFpgaOptions fpga;
   PlxDmaCompletion dma_completion = PlxDmaCompletion::AtOnce;
   uint32_t dma_polls = 0;
   // Initial EEPROM words (all 0xFFFF when not given).
@@ -165,6 +169,7 @@ struct PlxBridgeState {
   uint32_t last_local_offset;
   uint32_t last_local_address;
   uint32_t last_local_width;
+  XilFpgaState fpga;
   // DMA engine (9054): completion switch, polls left before a started
   // transfer runs (0: none waiting), and per channel what the last transfer
   // did.
@@ -237,6 +242,8 @@ void plx_config_write(PlxBridgeState& st, uint8_t* config, uint32_t offset, cons
 
 // Local-bus access through local space `local` (0-based: PCI space 2 + local)
 // at the window offset. A disabled space reads all ones and drops writes.
+// The local space of an FPGA's configuration port holds only the port: a
+// 16-bit access at offset 0; anything else there reads all ones.
 uint64_t plx_local_read(PlxBridgeState& st, uint32_t local, uint32_t offset, unsigned width);
 void plx_local_write(PlxBridgeState& st, uint32_t local, uint32_t offset, unsigned width, uint64_t value);
 // Local address the window offset of local space `local` reaches now.

@@ -262,4 +262,36 @@ TEST(BusDescription, ABridgeKeepsItsRegisterFile) {
   bus->device_close(token);
 }
 
+TEST(BusDescription, AnFpgaCardAndItsSwitches) {
+  emu::BusSpec spec;
+  std::string error;
+  ASSERT_TRUE(emu::parse_bus_description(
+      "card model=xilfpga; card model=xilfpga xil_clear_reads=9 xil_faults=clearing_forever,crc_fails; "
+      "card model=plx9054 local=0x1000,0x10io xil_port=1",
+      "", &spec, &error))
+      << error;
+  ASSERT_EQ(spec.cards.size(), 3u);
+  const emu::PlxBridgeOptions& a = spec.cards[0].plx;
+  EXPECT_EQ(spec.cards[0].model, emu::CardModel::Plx9054);
+  EXPECT_EQ(spec.cards[0].device_id, 0x9054u);
+  EXPECT_TRUE(a.fpga.fitted);
+  EXPECT_EQ(a.fpga.port_local, 0u);
+  EXPECT_TRUE(a.local_io[0]);
+  EXPECT_FALSE(a.fpga.clear_forever);
+  const emu::PlxBridgeOptions& b = spec.cards[1].plx;
+  EXPECT_EQ(b.fpga.clear_reads, 9u);
+  EXPECT_TRUE(b.fpga.clear_forever);
+  EXPECT_TRUE(b.fpga.crc_fails);
+  const emu::PlxBridgeOptions& c = spec.cards[2].plx;
+  EXPECT_TRUE(c.fpga.fitted);
+  EXPECT_EQ(c.fpga.port_local, 1u);
+  EXPECT_TRUE(c.local_io[1]);
+
+  for (const char* bad : {"card model=xilfpga xil_port=4", "card model=xilfpga xil_faults=slow"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(emu::parse_bus_description(bad, "", &spec, &error));
+    EXPECT_FALSE(error.empty());
+  }
+}
+
 }  // namespace
