@@ -32,7 +32,12 @@ function(mrz_add_test name)
     list(APPEND props LABELS "${T_LABELS}")
   endif()
   if(T_ENV)
-    list(APPEND props ENVIRONMENT "${T_ENV}")
+    # The test discovery passes its properties through several list
+    # expansions that split an ENVIRONMENT list at every ';', so the entries
+    # travel as arguments of "cmake -E env", which runs both the discovery and
+    # each test (through the build's own emulator, qemu in the i386 build).
+    set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR
+      ${CMAKE_COMMAND} -E env ${T_ENV} ${CMAKE_CROSSCOMPILING_EMULATOR})
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_PREFIX "${T_PREFIX}" PROPERTIES ${props})
 endfunction()

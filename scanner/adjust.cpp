@@ -15,23 +15,21 @@ namespace mrz {
 
 namespace {
 
-// Calibration fields of the user block; the factory block holds the same
-// fields kFactoryBase bytes further on.
-struct Field {
-    uint16_t offset;
-    uint16_t length;
-};
-constexpr Field kMinLineZoom1{64, 8};    // ms
-constexpr Field kMinLineLimit{72, 8};    // ms
-constexpr Field kFlybackZoom1{80, 8};    // us
-constexpr Field kFlybackLimit{88, 8};    // us
-constexpr Field kDelayExponent{96, 4};
-constexpr Field kDelayConstant{100, 6};
-constexpr Field kDacStep{106, 4};
-constexpr Field kMaxLineTime{110, 6};    // s
-constexpr Field kMaxZoom{120, 4};
-constexpr Field kFlags{124, 12};
-constexpr uint16_t kFactoryBase = 240;
+// Calibration fields of the user block, from the block's field table; the
+// factory block holds the same fields kFactoryBlockBase bytes further on.
+using Field = EepField;
+constexpr Field kMinLineZoom1 = mrz_eep_adj_par[0];   // ms
+constexpr Field kMinLineLimit = mrz_eep_adj_par[1];   // ms
+constexpr Field kFlybackZoom1 = mrz_eep_adj_par[2];   // us
+constexpr Field kFlybackLimit = mrz_eep_adj_par[3];   // us
+constexpr Field kDelayExponent = mrz_eep_adj_par[4];
+constexpr Field kDelayConstant = mrz_eep_adj_par[5];
+constexpr Field kDacStep = mrz_eep_adj_par[6];
+constexpr Field kMaxLineTime = mrz_eep_adj_par[7];    // s
+constexpr Field kMaxZoom = mrz_eep_adj_par[9];
+constexpr Field kFlags = mrz_eep_adj_par[10];
+constexpr uint16_t kFactoryBase = kFactoryBlockBase;
+static_assert(kMinLineZoom1.offset == 64 && kFlags.offset == 124 && kMaxZoom.offset == 120);
 
 // ---- Field texts ---------------------------------------------------------
 // The card holds anything: every field is parsed from a bounded,

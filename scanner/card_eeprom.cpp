@@ -27,12 +27,24 @@ int mrz_write_card_eeprom(short mod_no, uint16_t adr, int no, const char *data) 
     return g_transport->write(mod_no, adr, no, data) == 0 ? 0 : -1;
 }
 
+namespace {
+
+// From the block's first field to its checksum byte behind the last field.
+template <std::size_t N>
+constexpr EepromBlock block_of(const EepField (&fields)[N], uint16_t base = 0) {
+    const uint32_t first = fields[0].offset;
+    const uint32_t end = fields[N - 1].offset + fields[N - 1].length;  // the checksum byte
+    return {static_cast<uint16_t>(base + first), static_cast<uint16_t>(end - first + 1)};
+}
+
+}  // namespace
+
 EepromBlock eeprom_block(short what) {
     switch (what) {
-    case EEP_BLOCK_IDENT: return {0, 49};
-    case EEP_BLOCK_USER: return {64, 73};
-    case EEP_BLOCK_DEFINES: return {256, 41};
-    default: return {304, 73};
+    case EEP_BLOCK_IDENT: return block_of(mrz_eep_par);
+    case EEP_BLOCK_USER: return block_of(mrz_eep_adj_par);
+    case EEP_BLOCK_DEFINES: return block_of(mrz_eep_def);
+    default: return block_of(mrz_eep_adj_par, kFactoryBlockBase);
     }
 }
 

@@ -23,6 +23,27 @@ struct CardEepromTransport {
 // Installs t (null: the card bus again).
 void set_card_eeprom_transport(const CardEepromTransport *t);
 
+// A field of the image: its first byte and its length in bytes.
+struct EepField {
+    uint16_t offset;
+    uint32_t length;
+};
+
+// The fields of the blocks, in ascending order; each block's checksum byte
+// follows its last field.
+// Identification (block 0): module type, serial number, production date.
+inline constexpr EepField mrz_eep_par[] = {{0, 16}, {16, 16}, {32, 16}};
+// User calibration (block 1): min_line_zoom1 (ms), min_line_limit (ms),
+// flyback_zoom1 (us), flyback_limit (us), delay_exponent, delay_constant,
+// dac_step, max_line_time (s), an unused field, max_zoom, flags. The factory
+// calibration (block 3) holds the same fields kFactoryBlockBase bytes further on.
+inline constexpr EepField mrz_eep_adj_par[] = {{64, 8},   {72, 8},   {80, 8},  {88, 8},  {96, 4},  {100, 6},
+                                               {106, 4},  {110, 6},  {116, 4}, {120, 4}, {124, 12}};
+inline constexpr uint16_t kFactoryBlockBase = 240;
+// Defines (block 2): first define, second define, and a third field that no
+// call exchanges.
+inline constexpr EepField mrz_eep_def[] = {{256, 12}, {268, 12}, {280, 16}};
+
 // A block of the image: its first byte and its length, the checksum byte last.
 struct EepromBlock {
     uint16_t first;

@@ -14,10 +14,13 @@ namespace mrz {
 
 namespace {
 
-constexpr std::size_t kIdentField = 16;   // module type, serial number, date
-constexpr std::size_t kDefineField = 12;  // define1, define2
-constexpr std::size_t kModuleTypeAt = 0, kSerialAt = 16, kDateAt = 32;
-constexpr std::size_t kDefine1At = 256, kDefine2At = 268;
+// Field places from the blocks' field tables.
+constexpr std::size_t kIdentField = mrz_eep_par[0].length;   // module type, serial number, date
+constexpr std::size_t kDefineField = mrz_eep_def[0].length;  // define1, define2
+constexpr std::size_t kModuleTypeAt = mrz_eep_par[0].offset, kSerialAt = mrz_eep_par[1].offset,
+                      kDateAt = mrz_eep_par[2].offset;
+constexpr std::size_t kDefine1At = mrz_eep_def[0].offset, kDefine2At = mrz_eep_def[1].offset;
+static_assert(sizeof(MRZ_EEP_Data::serial_no) == kIdentField && sizeof(MRZ_EEP_Def::define2) == kDefineField);
 
 // Bounded field copy: stops at a NUL and fills the rest with zeros; a text of
 // the full length keeps no terminator.

@@ -2,11 +2,21 @@
 // hands the call to the core.
 #include <algorithm>
 
+#include "platform/dialogs/dialogs.h"
 #include "uir/core.h"
 #include "uir/qt_backend.h"
 #include "uir/userint.h"
 
 namespace {
+
+// Copies a text into a caller's buffer, always terminated; a text that does
+// not fit is cut and kErrInvalidValue returned.
+int CopyOut(const std::string& text, char* buffer, std::size_t size) {
+  const std::size_t n = std::min(text.size(), size - 1);
+  text.copy(buffer, n);
+  buffer[n] = '\0';
+  return n < text.size() ? uir::kErrInvalidValue : 0;
+}
 
 uir::core::Ui& ui() {
   uir::qt::EnsureBackend();
@@ -35,6 +45,11 @@ const char* ErrorText(int error) {
     case kErrNoScriptedAnswer: return "No scripted popup answer left";
     case kErrInvalidArgument: return "Invalid argument";
     case kErrDuplicateName: return "Name already registered";
+    case kErrIndexOutOfRange: return "List index out of range";
+    case kErrInvalidBitmap: return "Invalid bitmap handle";
+    case kErrInvalidMonitor: return "Invalid monitor handle";
+    case kErrFileWrite: return "The file could not be written";
+    case kErrNoScreen: return "No screen";
     default: return "Unknown error";
   }
 }
@@ -116,10 +131,7 @@ int GetCtrlVal(int panel, int control, char* buffer, std::size_t size) {
   std::string text;
   const int r = ui().get_ctrl_val(panel, control, nullptr, nullptr, &text);
   if (r < 0) return r;
-  const std::size_t n = std::min(text.size(), size - 1);
-  text.copy(buffer, n);
-  buffer[n] = '\0';
-  return n < text.size() ? uir::kErrInvalidValue : 0;
+  return CopyOut(text, buffer, size);
 }
 
 int SetCtrlAttribute(int panel, int control, int attribute, int value) {
@@ -152,3 +164,110 @@ int ProcessSystemEvents() { return ui().process_system_events(); }
 int SetSleepPolicy(int policy) { return ui().set_sleep_policy(policy); }
 int MessagePopup(const char* title, const char* message) { return ui().message_popup(title, message); }
 int ConfirmPopup(const char* title, const char* message) { return ui().confirm_popup(title, message); }
+
+int SetActivePanel(int panel) { return ui().set_active_panel(panel); }
+int GetActivePanel() { return ui().get_active_panel(); }
+
+int InsertListItem(int panel, int control, int index, const char* label, int value) {
+  return ui().insert_list_item(panel, control, index, label, value);
+}
+int DeleteListItem(int panel, int control, int index, int count) {
+  return ui().delete_list_item(panel, control, index, count);
+}
+int GetNumListItems(int panel, int control, int* count) { return ui().get_num_list_items(panel, control, count); }
+int GetLabelFromIndex(int panel, int control, int index, std::string* label) {
+  return label ? ui().get_list_item(panel, control, index, label, nullptr) : uir::kErrInvalidArgument;
+}
+int GetLabelFromIndex(int panel, int control, int index, char* buffer, std::size_t size) {
+  if (!buffer || size == 0) return uir::kErrInvalidArgument;
+  std::string text;
+  const int r = ui().get_list_item(panel, control, index, &text, nullptr);
+  if (r < 0) return r;
+  return CopyOut(text, buffer, size);
+}
+int GetValueFromIndex(int panel, int control, int index, int* value) {
+  return value ? ui().get_list_item(panel, control, index, nullptr, value) : uir::kErrInvalidArgument;
+}
+int SetCtrlIndex(int panel, int control, int index) { return ui().set_ctrl_index(panel, control, index); }
+int GetCtrlIndex(int panel, int control, int* index) { return ui().get_ctrl_index(panel, control, index); }
+
+int NewCtrl(int panel, int style, const char* label, int top, int left) {
+  return ui().new_ctrl(panel, style, label, top, left);
+}
+int DiscardCtrl(int panel, int control) { return ui().discard_ctrl(panel, control); }
+
+int GetCtrlBoundingRect(int panel, int control, int* top, int* left, int* height, int* width) {
+  uir::core::Rect r;
+  const int e = ui().get_ctrl_bounding_rect(panel, control, &r);
+  if (e < 0) return e;
+  if (top) *top = r.top;
+  if (left) *left = r.left;
+  if (height) *height = r.height;
+  if (width) *width = r.width;
+  return 0;
+}
+
+int GetPanelDisplayBitmap(int panel, int scope, int top, int left, int height, int width, int* bitmap) {
+  return ui().get_panel_display_bitmap(panel, scope, uir::core::Rect{top, left, width, height}, bitmap);
+}
+int SetCtrlBitmap(int panel, int control, int image_id, int bitmap) {
+  return ui().set_ctrl_bitmap(panel, control, image_id, bitmap);
+}
+int DiscardBitmap(int bitmap) { return ui().discard_bitmap(bitmap); }
+int GetBitmapInfo(int bitmap, int* height, int* width) {
+  const uir::core::Image* img = ui().bitmap(bitmap);
+  if (!img) return uir::kErrInvalidBitmap;
+  if (height) *height = img->height;
+  if (width) *width = img->width;
+  return 0;
+}
+int SaveBitmapToBMPFile(int bitmap, const char* path) { return ui().save_bitmap(bitmap, path, "BMP", 0, -1); }
+int SaveBitmapToJPEGFile(int bitmap, const char* path, int options, int quality) {
+  if (quality < 0) return uir::kErrInvalidValue;
+  return ui().save_bitmap(bitmap, path, "JPEG", options, quality);
+}
+int SaveBitmapToPNGFile(int bitmap, const char* path) { return ui().save_bitmap(bitmap, path, "PNG", 0, -1); }
+int SaveBitmapToTIFFFile(int bitmap, const char* path, int options) {
+  return ui().save_bitmap(bitmap, path, "TIFF", options, -1);
+}
+
+int GetSystemAttribute(int attribute, int* value) { return ui().get_system_attr(attribute, value); }
+int GetMonitorAttribute(int monitor, int attribute, int* value) {
+  return ui().get_monitor_attr(monitor, attribute, value);
+}
+int GetMonitorFromPanel(int panel, int* monitor) { return ui().get_monitor_from_panel(panel, monitor); }
+int GetScreenSize(int* height, int* width) { return ui().get_screen_size(height, width); }
+int GetTooltipColors(int* background, int* text) { return ui().get_tooltip_colors(background, text); }
+int GetRelativeMouseState(int panel, int control, int* x, int* y, int* left_button, int* right_button,
+                          int* keys) {
+  return ui().get_relative_mouse_state(panel, control, x, y, left_button, right_button, keys);
+}
+
+int SetPrintAttribute(int attribute, int value) { return ui().set_print_attr(attribute, value); }
+int GetPrintAttribute(int attribute, int* value) {
+  return value ? ui().get_print_attr(attribute, value) : uir::kErrInvalidArgument;
+}
+
+int FileSelectPopup(const char* default_directory, const char* default_file_spec, const char* file_type_list,
+                    const char* title, int button_label, int restrict_directory, int restrict_extension,
+                    int allow_cancel, int allow_make_directory, char* path_name) {
+  if (button_label < uir::kButtonOk || button_label > uir::kButtonLoad) return uir::kErrInvalidValue;
+  uir::core::FileRequest r;
+  r.default_directory = default_directory ? default_directory : "";
+  r.default_file_spec = default_file_spec ? default_file_spec : "";
+  r.file_type_list = file_type_list ? file_type_list : "";
+  r.title = title ? title : "";
+  r.button_label = button_label;
+  r.restrict_directory = restrict_directory != 0;
+  r.restrict_extension = restrict_extension != 0;
+  r.allow_cancel = allow_cancel != 0;
+  r.allow_make_directory = allow_make_directory != 0;
+  r.history = platform::dialogs::file_popup_dir_history();
+  return ui().file_select_popup(r, path_name);
+}
+
+int AddToFilePopupDirHistory(const char* directory) {
+  if (!directory || !*directory) return uir::kErrInvalidArgument;
+  platform::dialogs::AddToFilePopupDirHistory(directory);
+  return 0;
+}

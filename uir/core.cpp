@@ -18,6 +18,8 @@ struct AttrInfo {
   bool on_panel;
   bool on_control;
   bool on_timer;
+  bool read_only = false;
+  bool pictures_only = false;
 };
 
 constexpr AttrInfo kAttrs[] = {
@@ -27,7 +29,26 @@ constexpr AttrInfo kAttrs[] = {
     {kAttrTitle, 's', true, false, false},     {kAttrCtrlMode, 'i', false, true, false},
     {kAttrLabelText, 's', false, true, false}, {kAttrTextColor, 'i', false, true, false},
     {kAttrInterval, 'd', false, false, true},  {kAttrEnabled, 'i', false, false, true},
+    {kAttrBackColor, 'i', true, false, false}, {kAttrTitleBarVisible, 'i', true, false, false},
+    {kAttrTitleBarThickness, 'i', true, false, false}, {kAttrNoActivate, 'i', true, false, false},
+    {kAttrFrameThickness, 'i', true, false, false}, {kAttrSizable, 'i', true, false, false},
+    {kAttrMovable, 'i', true, false, false},   {kAttrNumChildren, 'i', true, false, false, true},
+    {kAttrFirstChild, 'i', true, false, false, true}, {kAttrNextPanel, 'i', true, false, false, true},
+    {kAttrZPlane, 'i', true, false, false},    {kAttrActive, 'i', true, false, false, true},
+    {kAttrActivateWhenShown, 'i', true, false, false}, {kAttrMaximized, 'i', true, false, false},
+    {kAttrTextFont, 's', false, true, false},  {kAttrTextPointSize, 'i', false, true, false},
+    {kAttrTextBold, 'i', false, true, false},  {kAttrTextBackColor, 'i', false, true, false},
+    {kAttrFitMode, 'i', false, true, false, false, true},
+    {kAttrFrameVisible, 'i', false, true, false, false, true},
 };
+
+// The print attributes the store keeps, with their starting values.
+constexpr std::pair<int, int> kPrintAttrs[] = {
+    {1300, 2}, {1301, -1}, {1302, 0}, {1303, 1}, {1304, -1}, {1305, -1},
+    {1306, -1}, {1307, -1}, {1308, 2}, {1309, -1}, {1310, 1}, {1327, 1},
+};
+
+bool ValidColor(int v) { return v >= 0 && v <= 0xFFFFFF; }
 
 const AttrInfo* FindAttr(int attr) {
   for (const auto& a : kAttrs) {
@@ -126,7 +147,7 @@ int Ui::create_from_def(int parent, const PanelDef& def) {
     c.is_double = cs.is_double;
     if (auto it = callbacks.find(cs.id); it != callbacks.end()) c.callback = it->second;
     if (!cs.value.empty()) {
-      if (c.style == Style::kString || c.style == Style::kTextBox) {
+      if (c.style == Style::kString || c.style == Style::kTextBox || c.style == Style::kTextMsg) {
         c.text = cs.value;
       } else if (c.is_double) {
         std::from_chars(cs.value.data(), cs.value.data() + cs.value.size(), c.dbl_value);
@@ -192,6 +213,7 @@ void Ui::discard_tree(int handle) {
   const std::vector<int> children = p->children;
   for (int child : children) discard_tree(child);
   backend_->destroy_panel(handle);
+  if (active_panel_ == handle) active_panel_ = 0;
   const int parent = find(handle)->parent;
   panels_.erase(handle);
   if (Panel* pp = find(parent)) std::erase(pp->children, handle);
@@ -210,8 +232,9 @@ int Ui::discard_panel(int panel) {
 int Ui::set_attr(Panel& p, Control* c, int attr, int ival, double dval, const char* sval, char type) {
   const AttrInfo* info = FindAttr(attr);
   if (!info) return kErrUnknownAttribute;
-  const bool applies = !c ? info->on_panel : c->style == Style::kTimer ? info->on_timer : info->on_control;
-  if (!applies) return kErrAttributeNotValid;
+  bool applies = !c ? info->on_panel : c->style == Style::kTimer ? info->on_timer : info->on_control;
+  if (c && info->pictures_only && c->style != Style::kPicture) applies = false;
+  if (!applies || info->read_only) return kErrAttributeNotValid;
   if (type == 'i' && info->type == 'd') {
     dval = ival;
     type = 'd';
@@ -260,6 +283,57 @@ int Ui::set_attr(Panel& p, Control* c, int attr, int ival, double dval, const ch
       if (flag && !c->enabled) restart_timer(*c);
       c->enabled = flag;
       return 0;
+    case kAttrBackColor:
+      if (!ValidColor(ival)) return kErrInvalidValue;
+      p.back_color = ival;
+      break;
+    case kAttrTitleBarVisible: p.title_bar = flag; break;
+    case kAttrTitleBarThickness:
+    case kAttrFrameThickness:
+      if (ival < 0) return kErrInvalidValue;
+      (attr == kAttrFrameThickness ? p.frame_thickness : p.title_bar_thickness) = ival;
+      break;
+    case kAttrNoActivate: p.no_activate = flag; break;
+    case kAttrSizable: p.sizable = flag; break;
+    case kAttrMovable: p.movable = flag; break;
+    case kAttrActivateWhenShown: p.activate_when_shown = flag; break;
+    case kAttrMaximized: p.maximized = flag; break;
+    case kAttrZPlane: {
+      Panel* parent = find(p.parent);
+      if (!parent) return kErrAttributeNotValid;
+      auto& sib = parent->children;
+      if (ival < 0 || ival >= static_cast<int>(sib.size())) return kErrInvalidValue;
+      std::erase(sib, p.handle);
+      sib.insert(sib.begin() + ival, p.handle);
+      backend_->restack_children(*parent);
+      return 0;
+    }
+    case kAttrTextFont: c->font = sval; break;
+    case kAttrTextPointSize:
+      if (ival < 1 || ival > 500) return kErrInvalidValue;
+      c->point_size = ival;
+      break;
+    case kAttrTextBold: c->bold = flag; break;
+    case kAttrTextBackColor:
+      if (!ValidColor(ival) && ival != kColorTransparent) return kErrInvalidValue;
+      c->text_back_color = ival;
+      break;
+    case kAttrFitMode:
+      if (ival != 0 && ival != 1) return kErrInvalidValue;
+      c->fit_mode = ival;
+      if (c->fit_mode == 0 && c->image) {
+        c->rect.width = c->image->width;
+        c->rect.height = c->image->height;
+      }
+      break;
+    case kAttrFrameVisible: c->frame_visible = flag; break;
+  }
+  if (c && c->style == Style::kTextMsg &&
+      (attr == kAttrTextFont || attr == kAttrTextPointSize || attr == kAttrTextBold)) {
+    fit_text(p, *c);
+  }
+  if (!c && attr == kAttrVisible && flag && p.parent == 0 && p.activate_when_shown && !p.no_activate) {
+    active_panel_ = p.handle;
   }
   if (c) backend_->update_control(p, *c, Change::kAttribute, attr, std::string());
   else backend_->update_panel(p, attr);
@@ -269,7 +343,8 @@ int Ui::set_attr(Panel& p, Control* c, int attr, int ival, double dval, const ch
 int Ui::get_attr(const Panel& p, const Control* c, int attr, int* ival, double* dval, std::string* sval) {
   const AttrInfo* info = FindAttr(attr);
   if (!info) return kErrUnknownAttribute;
-  const bool applies = !c ? info->on_panel : c->style == Style::kTimer ? info->on_timer : info->on_control;
+  bool applies = !c ? info->on_panel : c->style == Style::kTimer ? info->on_timer : info->on_control;
+  if (c && info->pictures_only && c->style != Style::kPicture) applies = false;
   if (!applies) return kErrAttributeNotValid;
   const char type = ival ? 'i' : dval ? 'd' : 's';
   if (!ival && !dval && !sval) return kErrInvalidArgument;
@@ -288,6 +363,37 @@ int Ui::get_attr(const Panel& p, const Control* c, int attr, int* ival, double* 
     case kAttrTextColor: *ival = c->text_color; break;
     case kAttrInterval: *dval = static_cast<double>(c->interval_ns) * 1e-9; break;
     case kAttrEnabled: *ival = c->enabled; break;
+    case kAttrBackColor: *ival = p.back_color; break;
+    case kAttrTitleBarVisible: *ival = p.title_bar; break;
+    case kAttrTitleBarThickness: *ival = p.title_bar_thickness; break;
+    case kAttrFrameThickness: *ival = p.frame_thickness; break;
+    case kAttrNoActivate: *ival = p.no_activate; break;
+    case kAttrSizable: *ival = p.sizable; break;
+    case kAttrMovable: *ival = p.movable; break;
+    case kAttrActivateWhenShown: *ival = p.activate_when_shown; break;
+    case kAttrMaximized: *ival = p.maximized; break;
+    case kAttrNumChildren: *ival = static_cast<int>(p.children.size()); break;
+    case kAttrFirstChild: *ival = p.children.empty() ? 0 : p.children.front(); break;
+    case kAttrNextPanel: {
+      const std::vector<int> sib = p.parent == 0 ? top_level_panels() : panel(p.parent)->children;
+      auto it = std::find(sib.begin(), sib.end(), p.handle);
+      *ival = (it == sib.end() || it + 1 == sib.end()) ? 0 : *(it + 1);
+      break;
+    }
+    case kAttrZPlane: {
+      const Panel* parent = panel(p.parent);
+      if (!parent) return kErrAttributeNotValid;
+      const auto& sib = parent->children;
+      *ival = static_cast<int>(std::find(sib.begin(), sib.end(), p.handle) - sib.begin());
+      break;
+    }
+    case kAttrActive: *ival = active_panel_ != 0 && top_level_of(p.handle) == active_panel_; break;
+    case kAttrTextFont: *sval = c->font; break;
+    case kAttrTextPointSize: *ival = c->point_size; break;
+    case kAttrTextBold: *ival = c->bold; break;
+    case kAttrTextBackColor: *ival = c->text_back_color; break;
+    case kAttrFitMode: *ival = c->fit_mode; break;
+    case kAttrFrameVisible: *ival = c->frame_visible; break;
   }
   return 0;
 }
@@ -301,6 +407,13 @@ int Ui::set_panel_attr(int panel, int attr, int ival, double dval, const char* s
 
 int Ui::get_panel_attr(int panel, int attr, int* ival, double* dval, std::string* sval) {
   if (int e = enter()) return e;
+  if (panel == 0 && (attr == kAttrFirstChild || attr == kAttrNumChildren)) {
+    // Panel 0 stands for the screen: its children are the top-level panels.
+    if (!ival) return dval || sval ? kErrTypeMismatch : kErrInvalidArgument;
+    const std::vector<int> top = top_level_panels();
+    *ival = attr == kAttrNumChildren ? static_cast<int>(top.size()) : top.empty() ? 0 : top.front();
+    return 0;
+  }
   const Panel* p = find(panel);
   if (!p) return kErrInvalidPanel;
   return get_attr(*p, nullptr, attr, ival, dval, sval);
@@ -336,7 +449,13 @@ int Ui::set_ctrl_val(int panel, int ctrl, int ival, double dval, const char* sva
   if (type == 's' && !sval) return kErrInvalidArgument;
   Change change = Change::kValue;
   std::string appended;
-  if (c->is_on_off()) {
+  if (c->is_list()) {
+    // The item holding that value becomes the selected one.
+    if (type != 'i') return kErrTypeMismatch;
+    auto it = std::find_if(c->items.begin(), c->items.end(), [&](const ListItem& i) { return i.value == ival; });
+    if (it == c->items.end()) return kErrInvalidValue;
+    c->index = static_cast<int>(it - c->items.begin());
+  } else if (c->is_on_off()) {
     if (type != 'i') return kErrTypeMismatch;
     c->int_value = ival != 0;
   } else if (c->style == Style::kNumeric) {
@@ -355,9 +474,12 @@ int Ui::set_ctrl_val(int panel, int ctrl, int ival, double dval, const char* sva
       change = Change::kAppend;
     } else {
       c->text = sval;
+      if (c->style == Style::kTextMsg) fit_text(*p, *c);
     }
   }
   backend_->update_control(*p, *c, change, 0, appended);
+  // A text message took a new size for its text.
+  if (c->style == Style::kTextMsg) backend_->update_control(*p, *c, Change::kAttribute, kAttrWidth, std::string());
   return 0;
 }
 
@@ -369,7 +491,11 @@ int Ui::get_ctrl_val(int panel, int ctrl, int* ival, double* dval, std::string* 
   if (!c) return kErrInvalidControl;
   if (!c->has_value()) return kErrAttributeNotValid;
   if (!ival && !dval && !sval) return kErrInvalidArgument;
-  if (c->is_on_off() || (c->style == Style::kNumeric && !c->is_double)) {
+  if (c->is_list()) {
+    if (!ival) return kErrTypeMismatch;
+    if (c->index < 0) return kErrIndexOutOfRange;
+    *ival = c->items[c->index].value;
+  } else if (c->is_on_off() || (c->style == Style::kNumeric && !c->is_double)) {
     if (!ival) return kErrTypeMismatch;
     *ival = c->int_value;
   } else if (c->style == Style::kNumeric) {
@@ -447,6 +573,18 @@ void Ui::user_switched(int panel, int ctrl, int value) {
     return;
   }
   c->int_value = value != 0;
+  dispatch(panel, ctrl, kEventCommit);
+}
+
+void Ui::user_selected(int panel, int ctrl, int index) {
+  Panel* p = find(panel);
+  Control* c = p ? p->find(ctrl) : nullptr;
+  if (!c || !c->is_list()) return;
+  if (!operable(panel, ctrl) || index < 0 || index >= static_cast<int>(c->items.size())) {
+    backend_->update_control(*p, *c, Change::kValue, 0, std::string());
+    return;
+  }
+  c->index = index;
   dispatch(panel, ctrl, kEventCommit);
 }
 
@@ -659,6 +797,447 @@ void Ui::reset() {
   loop_hook_ = nullptr;
   sleep_policy_ = kSleepMore;
   unscript_popups();
+  active_panel_ = 0;
+  bitmaps_.clear();
+  print_attrs_ready_ = false;
+  mouse_set_ = false;
+  files_scripted_ = false;
+  file_answers_.clear();
+  file_log_.clear();
+}
+
+// ---------------------------------------------------------------- windows
+
+std::vector<int> Ui::top_level_panels() const {
+  std::vector<int> out;
+  for (const auto& [h, p] : panels_) {
+    if (p.parent == 0) out.push_back(h);
+  }
+  return out;
+}
+
+int Ui::top_level_of(int panel) const {
+  const Panel* p = this->panel(panel);
+  while (p && p->parent != 0) p = this->panel(p->parent);
+  return p ? p->handle : 0;
+}
+
+// Screen position of a panel's client area: a top-level panel's rectangle is
+// on the screen, a child's within its parent's client area.
+void Ui::panel_origin(const Panel& p, int* x, int* y) const {
+  *x = 0;
+  *y = 0;
+  for (const Panel* q = &p; q; q = panel(q->parent)) {
+    *x += q->rect.left;
+    *y += q->rect.top;
+  }
+}
+
+int Ui::set_active_panel(int panel) {
+  if (int e = enter()) return e;
+  const Panel* p = find(panel);
+  if (!p) return kErrInvalidPanel;
+  active_panel_ = top_level_of(panel);
+  backend_->activate_panel(*find(active_panel_));
+  return 0;
+}
+
+int Ui::get_active_panel() {
+  if (int e = enter()) return e;
+  return active_panel_;
+}
+
+void Ui::user_activated(int panel) {
+  const Panel* p = find(panel);
+  if (p && p->parent == 0 && !p->no_activate) active_panel_ = panel;
+}
+
+// ---------------------------------------------------------------- lists
+
+int Ui::list_control(int panel, int ctrl, Panel** p, Control** c) {
+  if (int e = enter()) return e;
+  *p = find(panel);
+  if (!*p) return kErrInvalidPanel;
+  *c = (*p)->find(ctrl);
+  if (!*c) return kErrInvalidControl;
+  if (!(*c)->is_list()) return kErrAttributeNotValid;
+  return 0;
+}
+
+int Ui::insert_list_item(int panel, int ctrl, int index, const char* label, int value) {
+  Panel* p;
+  Control* c;
+  if (int e = list_control(panel, ctrl, &p, &c)) return e;
+  if (!label) return kErrInvalidArgument;
+  const int n = static_cast<int>(c->items.size());
+  if (index == -1) index = n;
+  if (index < 0 || index > n) return kErrIndexOutOfRange;
+  c->items.insert(c->items.begin() + index, ListItem{label, value});
+  if (c->index < 0) c->index = 0;
+  else if (index <= c->index && n > 0) ++c->index;
+  backend_->update_control(*p, *c, Change::kValue, 0, std::string());
+  return 0;
+}
+
+int Ui::delete_list_item(int panel, int ctrl, int index, int count) {
+  Panel* p;
+  Control* c;
+  if (int e = list_control(panel, ctrl, &p, &c)) return e;
+  const int n = static_cast<int>(c->items.size());
+  if (index < 0 || index > n || (index == n && count != -1 && count != 0)) return kErrIndexOutOfRange;
+  if (count == -1) count = n - index;
+  if (count < 0 || count > n - index) return kErrIndexOutOfRange;
+  c->items.erase(c->items.begin() + index, c->items.begin() + index + count);
+  const int left = n - count;
+  if (left == 0) c->index = -1;
+  else if (c->index >= index + count) c->index -= count;
+  else if (c->index >= index) c->index = std::min(index, left - 1);
+  backend_->update_control(*p, *c, Change::kValue, 0, std::string());
+  return 0;
+}
+
+int Ui::get_num_list_items(int panel, int ctrl, int* count) {
+  Panel* p;
+  Control* c;
+  if (int e = list_control(panel, ctrl, &p, &c)) return e;
+  if (!count) return kErrInvalidArgument;
+  *count = static_cast<int>(c->items.size());
+  return 0;
+}
+
+int Ui::get_list_item(int panel, int ctrl, int index, std::string* label, int* value) {
+  Panel* p;
+  Control* c;
+  if (int e = list_control(panel, ctrl, &p, &c)) return e;
+  if (!label && !value) return kErrInvalidArgument;
+  if (index < 0 || index >= static_cast<int>(c->items.size())) return kErrIndexOutOfRange;
+  if (label) *label = c->items[index].label;
+  if (value) *value = c->items[index].value;
+  return 0;
+}
+
+int Ui::set_ctrl_index(int panel, int ctrl, int index) {
+  Panel* p;
+  Control* c;
+  if (int e = list_control(panel, ctrl, &p, &c)) return e;
+  if (index < 0 || index >= static_cast<int>(c->items.size())) return kErrIndexOutOfRange;
+  c->index = index;
+  backend_->update_control(*p, *c, Change::kValue, 0, std::string());
+  return 0;
+}
+
+int Ui::get_ctrl_index(int panel, int ctrl, int* index) {
+  Panel* p;
+  Control* c;
+  if (int e = list_control(panel, ctrl, &p, &c)) return e;
+  if (!index) return kErrInvalidArgument;
+  *index = c->index;
+  return 0;
+}
+
+// ---------------------------------------------------------------- controls made at run time
+
+void Ui::fit_text(Panel& p, Control& c) {
+  (void)p;
+  backend_->measure_text(c, &c.rect.width, &c.rect.height);
+}
+
+int Ui::new_ctrl(int panel, int style, const char* label, int top, int left) {
+  if (int e = enter()) return e;
+  Panel* p = find(panel);
+  if (!p) return kErrInvalidPanel;
+  if (!p->controls.empty() && p->controls.rbegin()->first == INT_MAX) return kErrInvalidValue;
+  Control c;
+  c.id = p->controls.empty() ? 1 : p->controls.rbegin()->first + 1;
+  c.label = label ? label : "";
+  c.rect = Rect{top, left, 100, 100};
+  switch (style) {
+    case kCtrlTextMsg:
+      c.style = Style::kTextMsg;
+      c.mode = kModeIndicator;
+      break;
+    case kCtrlPicture:
+      c.style = Style::kPicture;
+      c.mode = kModeIndicator;
+      break;
+    case kCtrlTimer:
+      c.style = Style::kTimer;
+      c.rect = Rect{top, left, 0, 0};
+      restart_timer(c);
+      break;
+    default:
+      return kErrInvalidValue;
+  }
+  if (c.style == Style::kTextMsg) fit_text(*p, c);
+  const int id = c.id;
+  p->controls.emplace(id, std::move(c));
+  backend_->create_control(*p, *p->find(id));
+  return id;
+}
+
+int Ui::discard_ctrl(int panel, int ctrl) {
+  if (int e = enter()) return e;
+  Panel* p = find(panel);
+  if (!p) return kErrInvalidPanel;
+  if (!p->find(ctrl)) return kErrInvalidControl;
+  backend_->destroy_control(*p, ctrl);
+  p->controls.erase(ctrl);
+  if (p->active_control == ctrl) p->active_control = 0;
+  if (depth_ == 0) backend_->collect();
+  return 0;
+}
+
+int Ui::get_ctrl_bounding_rect(int panel, int ctrl, Rect* r) {
+  if (int e = enter()) return e;
+  Panel* p = find(panel);
+  if (!p) return kErrInvalidPanel;
+  const Control* c = p->find(ctrl);
+  if (!c) return kErrInvalidControl;
+  *r = c->rect;
+  if (c->has_label_above() && !c->label.empty()) {
+    // The label stands above the control, as wide as the control.
+    r->top -= kLabelHeight;
+    r->height += kLabelHeight;
+    r->width = std::max(r->width, 1);
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------- bitmaps
+
+int Ui::get_panel_display_bitmap(int panel, int scope, Rect area, int* bitmap) {
+  if (int e = enter()) return e;
+  Panel* p = find(panel);
+  if (!p) return kErrInvalidPanel;
+  if (!bitmap) return kErrInvalidArgument;
+  if (scope != kScopeVisibleArea && scope != kScopeFullPanel) return kErrInvalidValue;
+  auto full = std::make_shared<Image>();
+  if (!backend_->capture_panel(*p, full.get())) return kErrInvalidPanel;
+  const int w = area.width == -1 ? full->width - area.left : area.width;
+  const int h = area.height == -1 ? full->height - area.top : area.height;
+  if (area.top < 0 || area.left < 0 || w < 0 || h < 0 || area.left + w > full->width ||
+      area.top + h > full->height) {
+    return kErrInvalidValue;
+  }
+  std::shared_ptr<Image> img = full;
+  if (w != full->width || h != full->height) {
+    img = std::make_shared<Image>();
+    img->width = w;
+    img->height = h;
+    img->pixels.resize(static_cast<size_t>(w) * h);
+    for (int y = 0; y < h; ++y) {
+      const uint32_t* src = full->pixels.data() + static_cast<size_t>(area.top + y) * full->width + area.left;
+      std::copy(src, src + w, img->pixels.begin() + static_cast<ptrdiff_t>(y) * w);
+    }
+  }
+  const int handle = next_bitmap_++;
+  bitmaps_[handle] = std::move(img);
+  *bitmap = handle;
+  return 0;
+}
+
+const Image* Ui::bitmap(int handle) const {
+  auto it = bitmaps_.find(handle);
+  return it == bitmaps_.end() ? nullptr : it->second.get();
+}
+
+int Ui::set_ctrl_bitmap(int panel, int ctrl, int image_id, int bitmap) {
+  if (int e = enter()) return e;
+  Panel* p = find(panel);
+  if (!p) return kErrInvalidPanel;
+  Control* c = p->find(ctrl);
+  if (!c) return kErrInvalidControl;
+  if (c->style != Style::kPicture) return kErrAttributeNotValid;
+  if (image_id != 0) return kErrInvalidValue;
+  if (bitmap == 0) {
+    c->image.reset();
+  } else {
+    auto it = bitmaps_.find(bitmap);
+    if (it == bitmaps_.end()) return kErrInvalidBitmap;
+    c->image = it->second;  // images never change, so sharing is copying
+    if (c->fit_mode == 0) {
+      c->rect.width = c->image->width;
+      c->rect.height = c->image->height;
+    }
+  }
+  backend_->update_control(*p, *c, Change::kValue, 0, std::string());
+  backend_->update_control(*p, *c, Change::kAttribute, kAttrWidth, std::string());
+  return 0;
+}
+
+int Ui::discard_bitmap(int bitmap) {
+  if (int e = enter()) return e;
+  return bitmaps_.erase(bitmap) ? 0 : kErrInvalidBitmap;
+}
+
+int Ui::save_bitmap(int bitmap, const char* path, const char* format, int options, int quality) {
+  if (int e = enter()) return e;
+  const Image* img = this->bitmap(bitmap);
+  if (!img) return kErrInvalidBitmap;
+  if (!path || !*path) return kErrInvalidArgument;
+  if (options != 0 || quality < -1 || quality > 100) return kErrInvalidValue;
+  return backend_->save_image(*img, path, format, quality) ? 0 : kErrFileWrite;
+}
+
+// ---------------------------------------------------------------- monitors, mouse, system
+
+int Ui::get_system_attr(int attr, int* value) {
+  if (int e = enter()) return e;
+  if (!value) return kErrInvalidArgument;
+  const int n = static_cast<int>(backend_->monitors().size());
+  switch (attr) {
+    case kSysAttrNumMonitors: *value = n; return 0;
+    case kSysAttrFirstMonitor:
+    case kSysAttrPrimaryMonitor: *value = n > 0 ? 1 : 0; return 0;
+    default: return kErrUnknownAttribute;
+  }
+}
+
+int Ui::get_monitor_attr(int monitor, int attr, int* value) {
+  if (int e = enter()) return e;
+  if (!value) return kErrInvalidArgument;
+  const std::vector<Rect> mons = backend_->monitors();
+  if (monitor < 1 || monitor > static_cast<int>(mons.size())) return kErrInvalidMonitor;
+  const Rect& r = mons[monitor - 1];
+  switch (attr) {
+    case kAttrLeft: *value = r.left; return 0;
+    case kAttrTop: *value = r.top; return 0;
+    case kAttrWidth: *value = r.width; return 0;
+    case kAttrHeight: *value = r.height; return 0;
+    case kAttrNextMonitor: *value = monitor < static_cast<int>(mons.size()) ? monitor + 1 : 0; return 0;
+    default: return FindAttr(attr) ? kErrAttributeNotValid : kErrUnknownAttribute;
+  }
+}
+
+int Ui::get_monitor_from_panel(int panel, int* monitor) {
+  if (int e = enter()) return e;
+  const Panel* p = find(panel);
+  if (!p) return kErrInvalidPanel;
+  if (!monitor) return kErrInvalidArgument;
+  const std::vector<Rect> mons = backend_->monitors();
+  if (mons.empty()) return kErrNoScreen;
+  int x, y;
+  panel_origin(*p, &x, &y);
+  x += p->rect.width / 2;
+  y += p->rect.height / 2;
+  // The monitor holding the panel's centre, else the nearest one.
+  int best = 1;
+  int64_t best_d = INT64_MAX;
+  for (size_t i = 0; i < mons.size(); ++i) {
+    const Rect& r = mons[i];
+    const int64_t dx = x < r.left ? r.left - x : x >= r.left + r.width ? x - (r.left + r.width - 1) : 0;
+    const int64_t dy = y < r.top ? r.top - y : y >= r.top + r.height ? y - (r.top + r.height - 1) : 0;
+    const int64_t d = dx * dx + dy * dy;
+    if (d < best_d) {
+      best_d = d;
+      best = static_cast<int>(i) + 1;
+    }
+  }
+  *monitor = best;
+  return 0;
+}
+
+int Ui::get_screen_size(int* height, int* width) {
+  if (int e = enter()) return e;
+  const std::vector<Rect> mons = backend_->monitors();
+  if (mons.empty()) return kErrNoScreen;
+  if (height) *height = mons.front().height;
+  if (width) *width = mons.front().width;
+  return 0;
+}
+
+int Ui::get_tooltip_colors(int* background, int* text) {
+  if (int e = enter()) return e;
+  int bg = 0, fg = 0;
+  backend_->tooltip_colors(&bg, &fg);
+  if (background) *background = bg;
+  if (text) *text = fg;
+  return 0;
+}
+
+void Ui::set_mouse(bool on, int x, int y, int buttons) {
+  mouse_set_ = on;
+  mouse_x_ = x;
+  mouse_y_ = y;
+  mouse_buttons_ = buttons;
+}
+
+int Ui::get_relative_mouse_state(int panel, int ctrl, int* x, int* y, int* left, int* right, int* keys) {
+  if (int e = enter()) return e;
+  const Panel* p = find(panel);
+  if (!p) return kErrInvalidPanel;
+  int ox, oy;
+  panel_origin(*p, &ox, &oy);
+  if (ctrl != 0) {
+    const Control* c = find(panel)->find(ctrl);
+    if (!c) return kErrInvalidControl;
+    ox += c->rect.left;
+    oy += c->rect.top;
+  }
+  int mx, my, buttons = 0, k = 0;
+  if (mouse_set_) {
+    mx = mouse_x_;
+    my = mouse_y_;
+    buttons = mouse_buttons_;
+  } else {
+    backend_->mouse_state(&mx, &my, &buttons, &k);
+  }
+  if (x) *x = mx - ox;
+  if (y) *y = my - oy;
+  if (left) *left = (buttons & 1) != 0;
+  if (right) *right = (buttons & 2) != 0;
+  if (keys) *keys = k;
+  return 0;
+}
+
+// ---------------------------------------------------------------- print settings
+
+int Ui::set_print_attr(int attr, int value) {
+  if (int e = get_print_attr(attr, nullptr)) return e;
+  print_attrs_[attr] = value;
+  return 0;
+}
+
+int Ui::get_print_attr(int attr, int* value) {
+  if (int e = enter(false)) return e;
+  if (!print_attrs_ready_) {
+    print_attrs_.clear();
+    for (const auto& [a, v] : kPrintAttrs) print_attrs_[a] = v;
+    print_attrs_ready_ = true;
+  }
+  auto it = print_attrs_.find(attr);
+  if (it == print_attrs_.end()) return kErrUnknownAttribute;
+  if (value) *value = it->second;
+  return 0;
+}
+
+// ---------------------------------------------------------------- file selection
+
+int Ui::file_select_popup(const FileRequest& request, char* path_name) {
+  if (int e = enter()) return e;
+  if (!path_name) return kErrInvalidArgument;
+  std::string path;
+  int result;
+  if (files_scripted_) {
+    file_log_.push_back(request);
+    if (file_answers_.empty()) return kErrNoScriptedAnswer;
+    result = file_answers_.front().result;
+    path = file_answers_.front().path;
+    file_answers_.pop_front();
+  } else {
+    result = backend_->file_select(request, &path);
+  }
+  if (result <= 0) return result;
+  if (path.size() >= 260) return kNoFileSelected;  // does not fit the caller's buffer
+  path.copy(path_name, path.size());
+  path_name[path.size()] = '\0';
+  return result;
+}
+
+void Ui::script_file_select(std::deque<FileAnswer> answers) {
+  files_scripted_ = true;
+  file_answers_ = std::move(answers);
+  file_log_.clear();
 }
 
 }  // namespace uir::core

@@ -4,6 +4,16 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QComboBox>
+#include <QCursor>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QFontMetrics>
+#include <QImage>
+#include <QListWidget>
+#include <QPixmap>
+#include <QScreen>
+#include <QToolTip>
 #include <QDoubleSpinBox>
 #include <QFrame>
 #include <QKeySequence>
@@ -34,7 +44,30 @@ using core::Panel;
 using core::Style;
 using core::Ui;
 
-constexpr int kLabelHeight = 16;
+using core::kLabelHeight;
+
+// A file dialog that may refuse to be cancelled and to leave its directory.
+class FileDialog : public QFileDialog {
+ public:
+  using QFileDialog::QFileDialog;
+  bool allow_cancel = true;
+
+ protected:
+  void reject() override {
+    if (allow_cancel) QFileDialog::reject();
+  }
+};
+
+// "*.qdf;*.txt" as the name filters of a file dialog.
+QStringList NameFilters(const std::string& type_list, const std::string& spec) {
+  QStringList filters;
+  const QString types = QString::fromStdString(type_list).replace(';', ' ').simplified();
+  if (!types.isEmpty()) filters << types;
+  const QString s = QString::fromStdString(spec);
+  if (s.contains('*') && !filters.contains(s)) filters << s;
+  filters << QStringLiteral("*");
+  return filters;
+}
 
 // A panel's widget. A top-level panel's close box is a user action the core
 // decides on; the window itself never closes by it.
@@ -45,6 +78,12 @@ class PanelWindow : public QFrame {
   }
 
  protected:
+  void changeEvent(QEvent* e) override {
+    QFrame::changeEvent(e);
+    if (e->type() == QEvent::ActivationChange && isWindow() && isActiveWindow()) {
+      Ui::instance().user_activated(handle_);
+    }
+  }
   void closeEvent(QCloseEvent* e) override {
     e->ignore();
     Ui::instance().user_close(handle_);
@@ -67,6 +106,17 @@ class PanelWindow : public QFrame {
 
   int handle_;
 };
+
+constexpr int kTextMargin = 2;
+
+QImage ToQImage(const core::Image& img) {
+  QImage out(img.width, img.height, QImage::Format_ARGB32);
+  for (int y = 0; y < img.height; ++y) {
+    const uint32_t* src = img.pixels.data() + static_cast<size_t>(y) * img.width;
+    std::copy(src, src + img.width, reinterpret_cast<uint32_t*>(out.scanLine(y)));
+  }
+  return out;
+}
 
 struct ControlView {
   QPointer<QWidget> widget;
@@ -103,6 +153,129 @@ class QtBackend : public core::Backend {
       view.controls[id] = make_control(p, c, view.widget);
     }
     apply_panel(p);
+  }
+
+  void create_control(const Panel& p, const Control& c) override {
+    auto it = views_.find(p.handle);
+    if (it == views_.end() || !it->second.widget || c.style == Style::kTimer) return;
+    it->second.controls[c.id] = make_control(p, c, it->second.widget);
+  }
+
+  void destroy_control(const Panel& p, int control) override {
+    auto it = views_.find(p.handle);
+    if (it == views_.end()) return;
+    auto c = it->second.controls.find(control);
+    if (c == it->second.controls.end()) return;
+    ControlView v = c->second;
+    it->second.controls.erase(c);
+    for (QWidget* w : {v.widget.data(), static_cast<QWidget*>(v.label.data())}) {
+      if (!w) continue;
+      w->hide();
+      if (Ui::instance().callback_depth() > 0) graveyard_.push_back(QPointer<QWidget>(w));
+      else delete w;
+    }
+  }
+
+  void restack_children(const Panel& p) override {
+    for (int child : p.children) {
+      if (QWidget* w = panel_widget(child)) w->raise();
+    }
+  }
+
+  void activate_panel(const Panel& p) override {
+    QWidget* w = panel_widget(p.handle);
+    if (w && w->isVisible()) w->activateWindow();
+  }
+
+  void measure_text(const Control& c, int* width, int* height) override {
+    const QFontMetrics fm(control_font(c));
+    const QRect r = fm.boundingRect(QRect(0, 0, 100000, 100000), Qt::AlignLeft | Qt::AlignTop,
+                                    QString::fromStdString(c.text));
+    *width = r.width() + 2 * kTextMargin;
+    *height = std::max(r.height(), fm.height()) + 2 * kTextMargin;
+  }
+
+  bool capture_panel(const Panel& p, core::Image* out) override {
+    QWidget* w = panel_widget(p.handle);
+    if (!w) return false;
+    // Rendered as the records stand, without handling events: the capture
+    // may run inside a callback.
+    w->ensurePolished();
+    const QImage img = w->grab().toImage().convertToFormat(QImage::Format_ARGB32);
+    out->width = img.width();
+    out->height = img.height();
+    out->pixels.resize(static_cast<size_t>(img.width()) * img.height());
+    for (int y = 0; y < img.height(); ++y) {
+      const auto* row = reinterpret_cast<const uint32_t*>(img.constScanLine(y));
+      std::copy(row, row + img.width(), out->pixels.begin() + static_cast<ptrdiff_t>(y) * img.width());
+    }
+    return true;
+  }
+
+  bool save_image(const core::Image& img, const std::string& path, const char* format, int quality) override {
+    return ToQImage(img).save(QString::fromStdString(path), format, quality);
+  }
+
+  std::vector<core::Rect> monitors() override {
+    std::vector<core::Rect> out;
+    QList<QScreen*> screens = QGuiApplication::screens();
+    QScreen* primary = QGuiApplication::primaryScreen();
+    if (primary) {
+      screens.removeAll(primary);
+      screens.prepend(primary);
+    }
+    for (QScreen* sc : screens) {
+      const QRect g = sc->geometry();
+      out.push_back(core::Rect{g.top(), g.left(), g.width(), g.height()});
+    }
+    return out;
+  }
+
+  void mouse_state(int* x, int* y, int* buttons, int* keys) override {
+    const QPoint pos = QCursor::pos();
+    *x = pos.x();
+    *y = pos.y();
+    const Qt::MouseButtons b = QGuiApplication::mouseButtons();
+    *buttons = (b & Qt::LeftButton ? 1 : 0) | (b & Qt::RightButton ? 2 : 0);
+    const Qt::KeyboardModifiers m = QGuiApplication::keyboardModifiers();
+    *keys = (m & Qt::ShiftModifier ? 1 : 0) | (m & Qt::ControlModifier ? 2 : 0) | (m & Qt::AltModifier ? 4 : 0);
+  }
+
+  void tooltip_colors(int* background, int* text) override {
+    const QPalette pal = QToolTip::palette();
+    *background = static_cast<int>(pal.color(QPalette::Inactive, QPalette::ToolTipBase).rgb() & 0xFFFFFFu);
+    *text = static_cast<int>(pal.color(QPalette::Inactive, QPalette::ToolTipText).rgb() & 0xFFFFFFu);
+  }
+
+  int file_select(const core::FileRequest& r, std::string* path) override {
+    FileDialog dlg(nullptr, QString::fromStdString(r.title), QString::fromStdString(r.default_directory));
+    dlg.setOption(QFileDialog::DontUseNativeDialog, true);
+    dlg.setOption(QFileDialog::ReadOnly, !r.allow_make_directory);
+    dlg.allow_cancel = r.allow_cancel;
+    const bool saving = r.button_label == kButtonSave || r.button_label == kButtonOk;
+    dlg.setAcceptMode(r.button_label == kButtonSave ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
+    dlg.setFileMode(saving ? QFileDialog::AnyFile : QFileDialog::ExistingFile);
+    static const char* const kLabels[] = {"OK", "Save", "Select", "Load"};
+    if (r.button_label >= 0 && r.button_label <= 3) dlg.setLabelText(QFileDialog::Accept, kLabels[r.button_label]);
+    QStringList filters = NameFilters(r.file_type_list, r.default_file_spec);
+    if (r.restrict_extension && filters.size() > 1) filters.removeLast();
+    dlg.setNameFilters(filters);
+    if (!r.default_file_spec.empty() && r.default_file_spec.find('*') == std::string::npos) {
+      dlg.selectFile(QString::fromStdString(r.default_file_spec));
+    }
+    QStringList history;
+    for (const auto& h : r.history) history << QString::fromStdString(h);
+    dlg.setHistory(history);
+    if (r.restrict_directory) {
+      const QString home = QString::fromStdString(r.default_directory);
+      QObject::connect(&dlg, &QFileDialog::directoryEntered, &dlg, [&dlg, home](const QString& d) {
+        if (QDir(d) != QDir(home)) dlg.setDirectory(home);
+      });
+    }
+    if (dlg.exec() != QDialog::Accepted || dlg.selectedFiles().isEmpty()) return kNoFileSelected;
+    const QString chosen = dlg.selectedFiles().front();
+    *path = chosen.toStdString();
+    return QFileInfo(chosen).isFile() ? kExistingFileSelected : kNewFileSelected;
   }
 
   void destroy_panel(int handle) override {
@@ -270,10 +443,38 @@ class QtBackend : public core::Backend {
         }
         break;
       }
+      case Style::kTextMsg: {
+        auto* l = new QLabel(parent);
+        l->setMargin(kTextMargin);
+        l->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+        l->setTextFormat(Qt::PlainText);
+        v.widget = l;
+        break;
+      }
+      case Style::kPicture: {
+        auto* l = new QLabel(parent);
+        l->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+        v.widget = l;
+        break;
+      }
+      case Style::kListBox: {
+        auto* l = new QListWidget(parent);
+        QObject::connect(l, &QListWidget::currentRowChanged, l,
+                         [handle, id](int row) { Ui::instance().user_selected(handle, id, row); });
+        v.widget = l;
+        break;
+      }
+      case Style::kRing: {
+        auto* r = new QComboBox(parent);
+        QObject::connect(r, &QComboBox::activated, r,
+                         [handle, id](int row) { Ui::instance().user_selected(handle, id, row); });
+        v.widget = r;
+        break;
+      }
       case Style::kTimer:
         break;
     }
-    if (c.style == Style::kString || c.style == Style::kTextBox || c.style == Style::kNumeric) {
+    if (c.has_label_above()) {
       v.label = new QLabel(parent);
     }
     apply_control(p, c, v);
@@ -296,7 +497,27 @@ class QtBackend : public core::Backend {
       s->setValue(c.int_value);
     } else if (auto* d = qobject_cast<QDoubleSpinBox*>(w)) {
       d->setValue(c.dbl_value);
+    } else if (auto* l = qobject_cast<QListWidget*>(w)) {
+      l->clear();
+      for (const auto& item : c.items) l->addItem(QString::fromStdString(item.label));
+      l->setCurrentRow(c.index);
+    } else if (auto* r = qobject_cast<QComboBox*>(w)) {
+      r->clear();
+      for (const auto& item : c.items) r->addItem(QString::fromStdString(item.label));
+      r->setCurrentIndex(c.index);
+    } else if (auto* t = qobject_cast<QLabel*>(w); t && c.style == Style::kTextMsg) {
+      t->setText(QString::fromStdString(c.text));
+    } else if (auto* pic = qobject_cast<QLabel*>(w); pic && c.style == Style::kPicture) {
+      pic->setPixmap(c.image ? QPixmap::fromImage(ToQImage(*c.image)) : QPixmap());
     }
+  }
+
+  static QFont control_font(const Control& c) {
+    QFont f = QApplication::font();
+    if (!c.font.empty()) f.setFamily(QString::fromStdString(c.font));
+    if (c.point_size > 0) f.setPointSize(c.point_size);
+    f.setBold(c.bold);
+    return f;
   }
 
   void apply_control(const Panel& p, const Control& c, ControlView& v) {
@@ -325,7 +546,16 @@ class QtBackend : public core::Backend {
       pal.setColor(QPalette::Active, role, color);
       pal.setColor(QPalette::Inactive, role, color);
     }
+    if (c.text_back_color != kColorTransparent) {
+      pal.setColor(QPalette::Window, QColor(QRgb(static_cast<unsigned>(c.text_back_color))));
+    }
+    w->setAutoFillBackground(c.text_back_color != kColorTransparent);
     w->setPalette(pal);
+    w->setFont(control_font(c));
+    if (auto* pic = qobject_cast<QLabel*>(w); pic && c.style == Style::kPicture) {
+      pic->setScaledContents(c.fit_mode == 1);
+      pic->setFrameStyle(c.frame_visible ? QFrame::Box | QFrame::Plain : QFrame::NoFrame);
+    }
     if (v.label) {
       v.label->setText(label);
       v.label->setGeometry(c.rect.left, c.rect.top - kLabelHeight, std::max(c.rect.width, 1), kLabelHeight);
@@ -339,17 +569,34 @@ class QtBackend : public core::Backend {
     auto it = views_.find(p.handle);
     if (it == views_.end() || !it->second.widget) return;
     PanelWindow* w = it->second.widget;
+    if (w->isWindow()) {
+      Qt::WindowFlags flags = Qt::Window;
+      if (!p.title_bar) flags |= Qt::FramelessWindowHint;
+      // A window that never takes activation is shown as a tooltip is.
+      if (p.no_activate) flags = Qt::ToolTip | Qt::FramelessWindowHint | Qt::WindowDoesNotAcceptFocus;
+      if (w->windowFlags() != flags) w->setWindowFlags(flags);
+      if (w->isMaximized() != p.maximized) {
+        w->setWindowState(p.maximized ? Qt::WindowMaximized : Qt::WindowNoState);
+      }
+    }
+    w->setAttribute(Qt::WA_ShowWithoutActivating, p.no_activate || !p.activate_when_shown);
     w->setWindowTitle(QString::fromStdString(p.title));
-    w->setGeometry(p.rect.left, p.rect.top, p.rect.width, p.rect.height);
+    if (!p.maximized) w->setGeometry(p.rect.left, p.rect.top, p.rect.width, p.rect.height);
     w->setEnabled(!p.dimmed);
+    if (p.back_color >= 0) {
+      QPalette pal = w->palette();
+      pal.setColor(QPalette::Window, QColor(QRgb(static_cast<unsigned>(p.back_color))));
+      w->setPalette(pal);
+      w->setAutoFillBackground(true);
+    }
     if (p.visible && !w->isVisible()) {
       w->show();
-      if (w->isWindow()) {
+      if (w->isWindow() && !p.no_activate && p.activate_when_shown) {
         // Offscreen windows do not stack; Qt would only warn.
         if (QGuiApplication::platformName() != QLatin1String("offscreen")) w->raise();
         w->activateWindow();
-      } else {
-        w->raise();
+      } else if (!w->isWindow()) {
+        if (const Panel* parent = Ui::instance().panel(p.parent)) restack_children(*parent);
       }
     } else if (!p.visible && w->isVisible()) {
       w->hide();

@@ -94,7 +94,8 @@ bool ParseStyle(const std::string& v, Style* out) {
   static const std::pair<const char*, Style> kStyles[] = {
       {"button", Style::kButton},   {"toggle", Style::kToggle},   {"checkbox", Style::kCheckBox},
       {"radio", Style::kRadio},     {"string", Style::kString},   {"textbox", Style::kTextBox},
-      {"numeric", Style::kNumeric}, {"timer", Style::kTimer},
+      {"numeric", Style::kNumeric}, {"timer", Style::kTimer},     {"textmsg", Style::kTextMsg},
+      {"listbox", Style::kListBox}, {"ring", Style::kRing},       {"picture", Style::kPicture},
   };
   for (const auto& [name, style] : kStyles) {
     if (v == name) {
@@ -133,6 +134,7 @@ std::string CheckControl(const ControlDef& c) {
       }
       case Style::kString:
       case Style::kTextBox:
+      case Style::kTextMsg:
         break;
       default:
         return std::string("a ") + StyleName(c.style) + " has no value";
@@ -154,6 +156,10 @@ const char* StyleName(Style s) {
     case Style::kTextBox: return "textbox";
     case Style::kNumeric: return "numeric";
     case Style::kTimer: return "timer";
+    case Style::kTextMsg: return "textmsg";
+    case Style::kListBox: return "listbox";
+    case Style::kRing: return "ring";
+    case Style::kPicture: return "picture";
   }
   return "?";
 }

@@ -14,7 +14,8 @@
 // Panel keys: id (required, above 0, unique), title, top, left, width, height,
 // close_control (a button of the panel whose commit the window's close box
 // gives). Control keys: id (required, above 0, unique in the panel), style
-// (required: button, toggle, checkbox, radio, string, textbox, numeric, timer),
+// (required: button, toggle, checkbox, radio, string, textbox, numeric, timer,
+// textmsg, listbox, ring, picture),
 // label, top, left, width, height, callback, mode (operable, indicator),
 // dimmed, visible, shortcut (buttons only: F1..F12, optionally after Ctrl+,
 // Shift+, Alt+), type (numeric only: int, double), value (initial value),
@@ -31,7 +32,13 @@
 
 namespace uir::core {
 
-enum class Style { kButton, kToggle, kCheckBox, kRadio, kString, kTextBox, kNumeric, kTimer };
+enum class Style {
+  kButton, kToggle, kCheckBox, kRadio, kString, kTextBox, kNumeric, kTimer,
+  kTextMsg,   // a text shown as it is, sized to fit it
+  kListBox,   // a list of labelled items, one selected
+  kRing,      // the same shown as a drop-down
+  kPicture,   // shows an image
+};
 
 const char* StyleName(Style s);
 

@@ -29,6 +29,23 @@ void SetLoopHook(std::function<void()> hook) { ui().set_loop_hook(std::move(hook
 
 int AdvanceTimers(double seconds) { return ui().advance_timers(seconds); }
 
+void SetMouse(int x, int y, int buttons) { ui().set_mouse(true, x, y, buttons); }
+void ReleaseMouse() { ui().set_mouse(false, 0, 0, 0); }
+
+void ScriptFileSelect(std::vector<FileAnswer> answers) {
+  std::deque<core::FileAnswer> q;
+  for (auto& a : answers) q.push_back({a.result, a.path});
+  ui().script_file_select(std::move(q));
+}
+
+std::vector<FileRequest> FileSelectLog() {
+  std::vector<FileRequest> out;
+  for (const auto& r : ui().file_select_log()) {
+    out.push_back({r.title, r.default_directory, r.default_file_spec, r.file_type_list, r.button_label, r.history});
+  }
+  return out;
+}
+
 void UnregisterResource(const std::string& file_name) { core::UnregisterResourceText(file_name); }
 
 void Reset() { ui().reset(); }

@@ -31,11 +31,37 @@ void SetLoopHook(std::function<void()> hook);
 // events handled between the ticks. Returns the number of ticks or an error.
 int AdvanceTimers(double seconds);
 
+// Where the mouse rests, in screen coordinates, and its buttons (bit 0 left,
+// bit 1 right), as GetRelativeMouseState reports it from now on;
+// ReleaseMouse goes back to the window system's pointer.
+void SetMouse(int x, int y, int buttons = 0);
+void ReleaseMouse();
+
+// From now on FileSelectPopup shows nothing: each call takes the next answer
+// (result and path) and fails with kErrNoScriptedAnswer when none is left.
+struct FileAnswer {
+  int result;
+  std::string path;
+};
+void ScriptFileSelect(std::vector<FileAnswer> answers);
+// The dialogs asked for since ScriptFileSelect: title, directory, spec,
+// type list and the history they offered.
+struct FileRequest {
+  std::string title;
+  std::string directory;
+  std::string file_spec;
+  std::string type_list;
+  int button_label;
+  std::vector<std::string> history;
+};
+std::vector<FileRequest> FileSelectLog();
+
 // Removes a resource a test registered (for example a malformed one).
 void UnregisterResource(const std::string& file_name);
 
-// Discards every panel, clears a pending quit, the loop hook and the popup
-// script, and restores the default sleep policy.
+// Discards every panel and bitmap, clears a pending quit, the loop hook, the
+// popup and file-dialog scripts and the mouse, and restores the default sleep
+// policy and print settings.
 void Reset();
 
 }  // namespace uir::test

@@ -25,12 +25,56 @@ enum Attribute : int {
   kAttrTop = 532,         // int pixels
   kAttrWidth = 533,       // int pixels, 0 or more
   kAttrHeight = 540,      // int pixels, 0 or more
+  kAttrBackColor = 570,   // int 0xRRGGBB: panels
+  kAttrTitleBarVisible = 571,    // int 0/1: panels
+  kAttrTitleBarThickness = 572,  // int pixels, 0 or more: panels (window decoration)
   kAttrTitle = 573,       // text: panels
+  kAttrNoActivate = 577,  // int 0/1: panels; 1: showing or clicking it never takes activation
+  kAttrFrameThickness = 578,     // int pixels, 0 or more: panels (window decoration)
+  kAttrSizable = 580,     // int 0/1: panels; 0: the user cannot resize the window
+  kAttrMovable = 596,     // int 0/1: panels; 0: the user cannot move the window
+  kAttrNumChildren = 607, // int, read only: panels (panel 0: top-level panels)
+  kAttrFirstChild = 608,  // int handle or 0, read only: panels (panel 0: first top-level panel)
+  kAttrNextPanel = 609,   // int handle or 0, read only: the next sibling panel
+  kAttrZPlane = 610,      // int: child panels; position among the siblings counted
+                          // from the back (0 the backmost, count - 1 in front)
+  kAttrActive = 614,      // int 0/1, read only: panels; 1 while the panel's window is active
+  kAttrActivateWhenShown = 615,  // int 0/1: top-level panels; 0: showing it keeps the active panel
+  kAttrMaximized = 618,   // int 0/1: top-level panels
   kAttrCtrlMode = 620,    // int kModeIndicator/kModeOperable: controls (not timers)
   kAttrLabelText = 641,   // text: controls (not timers)
   kAttrTextColor = 680,   // int 0xRRGGBB: controls (not timers)
+  kAttrTextFont = 682,    // text font family: controls (not timers)
+  kAttrTextPointSize = 686,  // int 1 .. 500: controls (not timers)
+  kAttrTextBold = 687,    // int 0/1: controls (not timers)
+  kAttrTextBackColor = 690,  // int 0xRRGGBB or kColorTransparent: controls (not timers)
   kAttrInterval = 1270,   // double seconds, above 0: timers
   kAttrEnabled = 1271,    // int 0/1: timers
+  kAttrFitMode = 1290,    // int: pictures; 0 the control takes the image's size, 1 the image is scaled
+  kAttrFrameVisible = 1292,  // int 0/1: pictures
+  // Monitors (GetMonitorAttribute): kAttrLeft, kAttrTop, kAttrWidth,
+  // kAttrHeight and the next monitor (handle or 0).
+  kAttrNextMonitor = 1802,
+};
+
+// System attributes (GetSystemAttribute).
+enum SystemAttribute : int {
+  kSysAttrNumMonitors = 1440,    // int
+  kSysAttrFirstMonitor = 1445,   // int monitor handle
+  kSysAttrPrimaryMonitor = 1446, // int monitor handle
+};
+
+// Control styles of NewCtrl.
+enum CtrlStyle : int {
+  kCtrlTextMsg = 160,  // a text sized to fit it; its value is the text
+  kCtrlPicture = 480,  // an image (SetCtrlBitmap)
+  kCtrlTimer = 490,    // a timer: interval 1 s, enabled
+};
+
+// Scope of GetPanelDisplayBitmap.
+enum Scope : int {
+  kScopeVisibleArea = 0,
+  kScopeFullPanel = 1,
 };
 
 // Events passed to callbacks.
@@ -50,6 +94,7 @@ enum Color : int {
   kColorBlack = 0x000000,
   kColorRed = 0xFF0000,
   kColorDarkGreen = 0x008000,
+  kColorTransparent = 0x1000000,  // text background only
 };
 
 // How the event loop waits when nothing is to do (SetSleepPolicy).
@@ -75,6 +120,26 @@ enum Error : int {
   kErrNoScriptedAnswer = -13,   // popups are scripted and the script is used up
   kErrInvalidArgument = -14,    // null name, empty name, null output pointer
   kErrDuplicateName = -15,      // a different callback or resource under that name
+  kErrIndexOutOfRange = -16,    // a list index that the list does not hold
+  kErrInvalidBitmap = -17,      // not a bitmap handle, or one already discarded
+  kErrInvalidMonitor = -18,     // not a monitor handle
+  kErrFileWrite = -19,          // a file could not be written
+  kErrNoScreen = -20,           // the window system reports no screen
+};
+
+// Answers of FileSelectPopup.
+enum FileSelectResult : int {
+  kNoFileSelected = 0,
+  kExistingFileSelected = 1,
+  kNewFileSelected = 2,
+};
+
+// Button labels of FileSelectPopup.
+enum FileSelectButton : int {
+  kButtonOk = 0,
+  kButtonSave = 1,
+  kButtonSelect = 2,
+  kButtonLoad = 3,
 };
 
 // Text of an error code ("Unknown error" for other numbers).
@@ -151,3 +216,77 @@ int SetSleepPolicy(int policy);
 // Modal popups. MessagePopup returns 0; ConfirmPopup 1 for yes, 0 for no.
 int MessagePopup(const char* title, const char* message);
 int ConfirmPopup(const char* title, const char* message);
+
+// Panels in the window system. SetActivePanel makes a panel's window the
+// active one; GetActivePanel gives the active top-level panel or 0.
+int SetActivePanel(int panel);
+int GetActivePanel();
+
+// Lists (list boxes and rings). Items have a label and an int value. index -1
+// appends; every other index must lie in 0 .. count (insert) or 0 .. count-1.
+// DeleteListItem removes count items from index (count -1: all from index on).
+// The selected index follows the items it pointed at, and is 0 for a list that
+// was empty; a list without items has none (-1).
+int InsertListItem(int panel, int control, int index, const char* label, int value);
+int DeleteListItem(int panel, int control, int index, int count);
+int GetNumListItems(int panel, int control, int* count);
+int GetLabelFromIndex(int panel, int control, int index, std::string* label);
+// Into a buffer of `size` bytes; a label that does not fit is cut and
+// kErrInvalidValue returned.
+int GetLabelFromIndex(int panel, int control, int index, char* buffer, std::size_t size);
+int GetValueFromIndex(int panel, int control, int index, int* value);
+int SetCtrlIndex(int panel, int control, int index);
+int GetCtrlIndex(int panel, int control, int* index);
+
+// Controls made by the program: kCtrlTextMsg, kCtrlPicture or kCtrlTimer at
+// (top, left) of the panel. Returns the new control's number (above every
+// number the panel held). DiscardCtrl removes one.
+int NewCtrl(int panel, int style, const char* label, int top, int left);
+int DiscardCtrl(int panel, int control);
+
+// The rectangle of a control together with its label, in panel coordinates.
+int GetCtrlBoundingRect(int panel, int control, int* top, int* left, int* height, int* width);
+
+// Bitmaps: images kept by handle until DiscardBitmap. GetPanelDisplayBitmap
+// takes the image of a panel (hidden ones too) within the area (top, left,
+// height, width; a height or width of -1 reaches to the panel's edge).
+// SetCtrlBitmap puts a copy of an image into a picture control (bitmap 0
+// clears it); image_id must be 0.
+int GetPanelDisplayBitmap(int panel, int scope, int top, int left, int height, int width, int* bitmap);
+int SetCtrlBitmap(int panel, int control, int image_id, int bitmap);
+int DiscardBitmap(int bitmap);
+int GetBitmapInfo(int bitmap, int* height, int* width);
+// 0 or kErrFileWrite. JPEG quality 0 .. 100; options must be 0.
+int SaveBitmapToBMPFile(int bitmap, const char* path);
+int SaveBitmapToJPEGFile(int bitmap, const char* path, int options, int quality);
+int SaveBitmapToPNGFile(int bitmap, const char* path);
+int SaveBitmapToTIFFFile(int bitmap, const char* path, int options);
+
+// Monitors, system attributes and the screen. Monitor handles are above 0.
+int GetSystemAttribute(int attribute, int* value);
+int GetMonitorAttribute(int monitor, int attribute, int* value);
+int GetMonitorFromPanel(int panel, int* monitor);
+// Height and width in pixels of the primary screen; kErrNoScreen without one.
+int GetScreenSize(int* height, int* width);
+// The colours 0xRRGGBB of tooltips: background and text.
+int GetTooltipColors(int* background, int* text);
+
+// The mouse relative to a control's top-left corner (control 0: the panel's
+// client area), and its buttons (1 pressed) and modifier keys. Every output
+// may be NULL.
+int GetRelativeMouseState(int panel, int control, int* x, int* y, int* left_button, int* right_button,
+                          int* keys);
+
+// The store of print settings that printing reads: attributes 1300 .. 1310 and
+// 1327, any int each. An attribute outside the store: kErrUnknownAttribute.
+int SetPrintAttribute(int attribute, int value);
+int GetPrintAttribute(int attribute, int* value);
+
+// The file selection dialog. path_name receives the chosen path (it must hold
+// 260 bytes; a longer path counts as nothing selected). Returns a
+// FileSelectResult or a negative error. The dialog offers the directories of
+// AddToFilePopupDirHistory, newest first.
+int FileSelectPopup(const char* default_directory, const char* default_file_spec, const char* file_type_list,
+                    const char* title, int button_label, int restrict_directory, int restrict_extension,
+                    int allow_cancel, int allow_make_directory, char* path_name);
+int AddToFilePopupDirHistory(const char* directory);

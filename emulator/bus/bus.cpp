@@ -20,7 +20,7 @@ namespace emu {
 namespace {
 
 constexpr char kMagic[8] = {'M', 'R', 'Z', 'E', 'M', 'U', 'B', 'S'};
-constexpr uint32_t kLayout = 2;
+constexpr uint32_t kLayout = 3;
 constexpr uint64_t kStateAlign = 64;
 constexpr uint32_t kConfigBytes = 256;
 
@@ -33,6 +33,14 @@ constexpr uint64_t kRegMemBase = 0xE000'0000, kRegMemStep = 0x10000, kRegMemUnal
 constexpr uint64_t kSpace2Base = 0xE800'0000, kSpace2Step = 0x10000;
 constexpr uint64_t kCurveBase = 0xF000'0000, kCurveStep = 0x0100'0000;
 constexpr uint64_t kBridgePortBase = 0xC000, kBridgePortStep = 0x100;
+// Local spaces of the PLX bridge models: 128 MB of bus addresses per card,
+// 16 MB per space; I/O local spaces 256 ports each.
+constexpr uint64_t kLocalBase = 0x4000'0000, kLocalCardStep = 0x0800'0000, kLocalSpaceStep = 0x0100'0000;
+constexpr uint64_t kLocalPortBase = 0x8000, kLocalPortCardStep = 0x400, kLocalPortSpaceStep = 0x100;
+
+// Every card's state takes the room of the larger model.
+constexpr uint64_t kCardStateSize =
+    sizeof(Mrz400State) > sizeof(PlxBridgeState) ? sizeof(Mrz400State) : sizeof(PlxBridgeState);
 
 // The shared region: this header, then the cards' states. Offsets only, no
 // pointers: every process maps it at another address.
@@ -57,7 +65,7 @@ struct Header {
 uint64_t round_up(uint64_t v, uint64_t a) { return (v + a - 1) / a * a; }
 
 uint64_t region_size_for(uint32_t cards) {
-  const uint64_t stride = round_up(sizeof(Mrz400State), kStateAlign);
+  const uint64_t stride = round_up(kCardStateSize, kStateAlign);
   return round_up(sizeof(Header), 4096) + stride * cards;
 }
 
@@ -69,6 +77,30 @@ uint64_t space1_size(CardModel m) {
     case CardModel::Zag: return 0x800000;
     case CardModel::Small: return 0x200000;
     default: return kCurveMemSize;
+  }
+}
+
+uint64_t local_bar_plan(uint32_t card, uint32_t local, bool io) {
+  return io ? kLocalPortBase + card * kLocalPortCardStep + local * kLocalPortSpaceStep
+            : kLocalBase + card * kLocalCardStep + local * kLocalSpaceStep;
+}
+
+// A PLX bridge model: register file in memory space 0 and I/O space 1, the
+// local spaces behind them.
+void fill_plx_identity(CardIdentity& id, const CardSpec& spec, uint32_t index, const PlxBridgeState& st) {
+  id.reg_window_memory = 1;
+  id.num_spaces = 2 + st.num_local;
+  id.space_size[0] = kPlxRegsSize;
+  id.space_size[1] = kPlxRegsSize;
+  uint8_t* c = id.config;
+  put32(c, 0x10, static_cast<uint32_t>(kRegMemBase + index * kRegMemStep));
+  put32(c, 0x14, static_cast<uint32_t>(kBridgePortBase + index * kBridgePortStep) | 1u);
+  for (uint32_t i = 0; i < st.num_local; ++i) {
+    id.space_size[2 + i] = st.local_size[i];
+    const bool io = st.local_io[i] != 0;
+    if (spec.local_bar[i] == kLocalBarUnassigned) continue;  // BAR left at 0: inactive
+    const uint64_t bar = spec.local_bar[i] != 0 ? spec.local_bar[i] : local_bar_plan(index, i, io);
+    put32(c, 0x18 + 4 * i, static_cast<uint32_t>(bar) | (io ? 1u : 0u));
   }
 }
 
@@ -118,6 +150,10 @@ void fill_identity(CardIdentity& id, const CardSpec& spec, uint32_t index) {
 // Size of the reserved user-mode range of a space: a page for the register
 // window, room for the largest space 1 or 2.
 uint64_t window_size(uint32_t space) { return space == 0 ? 0x1000 : 0x800000; }
+uint64_t window_size_of(const CardIdentity& c, uint32_t space) {
+  if (!is_plx_model(static_cast<CardModel>(c.model))) return window_size(space);
+  return c.space_size[space] < 0x1000 ? 0x1000 : round_up(c.space_size[space], 0x1000);
+}
 
 bool same_slot(const PciCardSlot& a, const PciCardSlot& b) {
   return a.bus == b.bus && a.slot == b.slot && a.function == b.function;
@@ -137,19 +173,21 @@ struct Bus::Impl {
   int64_t ns_per_byte = 0;
   struct Local {
     // Written under the bus lock, read without it by owns_window().
-    std::atomic<uintptr_t> user[3] = {0, 0, 0};
+    std::atomic<uintptr_t> user[kMaxCardSpaces] = {0, 0, 0, 0, 0, 0};
+    std::atomic<uint64_t> user_size[kMaxCardSpaces] = {0, 0, 0, 0, 0, 0};
     uint32_t opens = 0;
   } local[kMaxCards];
   std::map<uint64_t, uint32_t> tokens;  // open token -> card
   uint64_t next_token = 1;
   std::vector<uint32_t> codes;
   std::vector<std::string> refused;
+  std::vector<PlxAccess> plx_log;
   uint64_t recoveries = 0;
 
   ~Impl() {
     for (auto& l : local) {
-      for (int s = 0; s < 3; ++s) {
-        if (l.user[s] != 0) release_window(l.user[s], window_size(s));
+      for (uint32_t s = 0; s < kMaxCardSpaces; ++s) {
+        if (l.user[s] != 0) release_window(l.user[s], l.user_size[s]);
       }
     }
     if (region != nullptr) munmap(region, region_size);
@@ -160,6 +198,14 @@ struct Bus::Impl {
                                            header->state_stride * card);
   }
   CardIdentity& id(uint32_t card) { return header->cards[card]; }
+  PlxBridgeState& plx_state(uint32_t card) {
+    return *reinterpret_cast<PlxBridgeState*>(static_cast<char*>(region) + header->states_offset +
+                                              header->state_stride * card);
+  }
+  bool plx(uint32_t card) { return is_plx_model(static_cast<CardModel>(id(card).model)); }
+  void note_plx(PlxAccess::Kind kind, unsigned width, uint32_t offset, uint64_t value) {
+    if (plx_log.size() < 1'000'000) plx_log.push_back(PlxAccess{kind, static_cast<uint8_t>(width), offset, value});
+  }
 
   uint64_t high() const { return client_width == 64 ? kHigh64 : 0; }
   uint64_t kernel_addr(uint32_t card, uint32_t space) {
@@ -169,13 +215,22 @@ struct Bus::Impl {
         if (!c.reg_window_memory) return kPortBase + card * kPortStep;
         return high() + kRegMemBase + card * kRegMemStep + (c.reg_window_align_64k ? 0 : kRegMemUnaligned);
       case 1:
-        if (bridge(card)) return kBridgePortBase + card * kBridgePortStep;
+        if (bridge(card) || plx(card)) return kBridgePortBase + card * kBridgePortStep;
         return high() + kCurveBase + card * kCurveStep;
-      default: return high() + kSpace2Base + card * kSpace2Step;
+      default:
+        if (plx(card)) {
+          uint32_t bar;
+          std::memcpy(&bar, id(card).config + 0x10 + 4 * space, 4);
+          if (bar == 0) return 0;  // left unassigned
+          const bool io = plx_state(card).local_io[space - 2] != 0;
+          return (io ? 0 : high()) + local_bar_plan(card, space - 2, io);
+        }
+        return high() + kSpace2Base + card * kSpace2Step;
     }
   }
   bool is_memory(uint32_t card, uint32_t space) {
-    if (space == 1 && bridge(card)) return false;
+    if (space == 1 && (bridge(card) || plx(card))) return false;
+    if (space >= 2 && plx(card)) return plx_state(card).local_io[space - 2] == 0;
     return space != 0 || id(card).reg_window_memory != 0;
   }
   bool bridge(uint32_t card) { return id(card).model == static_cast<uint32_t>(CardModel::Bridge); }
@@ -234,7 +289,7 @@ struct Bus::Impl {
       for (uint32_t space = 0; space < id(card).num_spaces; ++space) {
         if (!is_memory(card, space)) continue;
         const uint64_t size = id(card).space_size[space];
-        const uint64_t bases[2] = {kernel_addr(card, space), local[card].user[space]};
+        const uint64_t bases[2] = {kernel_addr(card, space), local[card].user[space].load()};
         for (int u = 0; u < 2; ++u) {
           if (bases[u] == 0 || address < bases[u] || address - bases[u] >= size) continue;
           if (bytes > size - (address - bases[u])) return false;  // runs past the window
@@ -249,14 +304,44 @@ struct Bus::Impl {
   }
   bool find_port(uint64_t port, unsigned width, Target* t) {
     for (uint32_t card = 0; card < header->card_count; ++card) {
-      if (is_memory(card, 0) || unassigned(card)) continue;
-      const uint64_t base = kernel_addr(card, 0);
-      if (port >= base && port - base < kRegWindowSize && width <= kRegWindowSize - (port - base)) {
-        *t = Target{card, 0, port - base, false};
-        return true;
+      if (unassigned(card)) continue;
+      // The MRZ-400's register ports; every I/O space of a PLX bridge model.
+      const uint32_t spaces = plx(card) ? id(card).num_spaces : 1;
+      for (uint32_t space = 0; space < spaces; ++space) {
+        if (is_memory(card, space)) continue;
+        const uint64_t size = plx(card) ? id(card).space_size[space] : kRegWindowSize;
+        const uint64_t base = kernel_addr(card, space);
+        if (base == 0) continue;  // left unassigned
+        if (port >= base && port - base < size && width <= size - (port - base)) {
+          *t = Target{card, space, port - base, false};
+          return true;
+        }
       }
     }
     return false;
+  }
+
+  // Accesses of a PLX bridge model: the register file in spaces 0 and 1,
+  // the local bus beyond.
+  uint64_t plx_read(const Target& t, unsigned width) {
+    PlxBridgeState& st = plx_state(t.card);
+    charge_access();
+    if (t.space < 2) {
+      const uint64_t v = plx_reg_read(st, static_cast<uint32_t>(t.offset), width);
+      note_plx(PlxAccess::RegRead, width, static_cast<uint32_t>(t.offset), v);
+      return v;
+    }
+    return plx_local_read(st, t.space - 2, static_cast<uint32_t>(t.offset), width);
+  }
+  void plx_write(const Target& t, unsigned width, uint64_t value) {
+    PlxBridgeState& st = plx_state(t.card);
+    charge_access();
+    if (t.space < 2) {
+      note_plx(PlxAccess::RegWrite, width, static_cast<uint32_t>(t.offset), value);
+      plx_reg_write(st, id(t.card).config, static_cast<uint32_t>(t.offset), width, value);
+      return;
+    }
+    plx_local_write(st, t.space - 2, static_cast<uint32_t>(t.offset), width, value);
   }
 
   void charge_access() { platform::clock::advance_ns(ns_per_access); }
@@ -323,6 +408,17 @@ bool init_region(void* region, uint64_t size, const BusSpec& spec, std::string* 
       set_error(error, "a card has at most 3 address spaces");
       return false;
     }
+    if (is_plx_model(card.model)) {
+      for (uint32_t i = 0; i < kPlxMaxLocalSpaces; ++i) {
+        const uint32_t size = card.plx.local_size[i];
+        const bool power_of_two = (size & (size - 1)) == 0;
+        if (size != 0 && (!power_of_two || size < 16 || size > kLocalSpaceStep ||
+                          (card.plx.local_io[i] && size > kLocalPortSpaceStep))) {
+          set_error(error, "a local space is a power of two from 16 bytes to 16 MB (I/O: 256 bytes)");
+          return false;
+        }
+      }
+    }
   }
   auto* h = static_cast<Header*>(region);
   std::memset(h, 0, sizeof *h);
@@ -330,8 +426,8 @@ bool init_region(void* region, uint64_t size, const BusSpec& spec, std::string* 
   h->layout = kLayout;
   h->card_count = static_cast<uint32_t>(spec.cards.size());
   h->region_size = size;
-  h->state_size = sizeof(Mrz400State);
-  h->state_stride = round_up(sizeof(Mrz400State), kStateAlign);
+  h->state_size = kCardStateSize;
+  h->state_stride = round_up(kCardStateSize, kStateAlign);
   h->states_offset = round_up(sizeof(Header), 4096);
   h->driver_width = spec.driver_width;
   h->driver_version = spec.driver_version;
@@ -350,8 +446,14 @@ bool init_region(void* region, uint64_t size, const BusSpec& spec, std::string* 
   }
   for (uint32_t i = 0; i < h->card_count; ++i) {
     fill_identity(h->cards[i], spec.cards[i], i);
-    auto* st = reinterpret_cast<Mrz400State*>(static_cast<char*>(region) + h->states_offset + h->state_stride * i);
-    mrz400_power_on(*st, spec.cards[i].options);
+    char* state = static_cast<char*>(region) + h->states_offset + h->state_stride * i;
+    if (is_plx_model(spec.cards[i].model)) {
+      auto* st = reinterpret_cast<PlxBridgeState*>(state);
+      plx_power_on(*st, h->cards[i].config, spec.cards[i].plx);
+      fill_plx_identity(h->cards[i], spec.cards[i], i, *st);
+    } else {
+      mrz400_power_on(*reinterpret_cast<Mrz400State*>(state), spec.cards[i].options);
+    }
   }
   return true;
 }
@@ -362,14 +464,15 @@ bool header_valid(const Header* h, uint64_t file_size, std::string* error) {
     set_error(error, "not an emulated bus state file");
     return false;
   }
-  if (h->state_size != sizeof(Mrz400State) || h->state_stride != round_up(sizeof(Mrz400State), kStateAlign) ||
+  if (h->state_size != kCardStateSize || h->state_stride != round_up(kCardStateSize, kStateAlign) ||
       h->states_offset != round_up(sizeof(Header), 4096) || h->card_count > kMaxCards ||
       h->region_size != region_size_for(h->card_count) || h->region_size != file_size) {
     set_error(error, "emulated bus state file of another build or damaged");
     return false;
   }
   for (uint32_t i = 0; i < h->card_count; ++i) {
-    if (h->cards[i].num_spaces < 1 || h->cards[i].num_spaces > 3) {
+    const bool plx = is_plx_model(static_cast<CardModel>(h->cards[i].model));
+    if (h->cards[i].num_spaces < 1 || h->cards[i].num_spaces > (plx ? kMaxCardSpaces : 3)) {
       set_error(error, "emulated bus state file damaged");
       return false;
     }
@@ -498,19 +601,43 @@ CardIdentity Bus::identity(size_t card) const {
 void Bus::with_card(size_t card, const std::function<void(Mrz400State&)>& f) {
   if (card >= card_count()) return;
   Lock lock(*impl_);
+  if (impl_->plx(static_cast<uint32_t>(card))) return;
   f(impl_->state(static_cast<uint32_t>(card)));
+}
+
+void Bus::with_bridge(size_t card, const std::function<void(PlxBridgeState&, uint8_t*)>& f) {
+  if (card >= card_count()) return;
+  Lock lock(*impl_);
+  const auto c = static_cast<uint32_t>(card);
+  if (!impl_->plx(c)) return;
+  f(impl_->plx_state(c), impl_->id(c).config);
+}
+
+std::vector<PlxAccess> Bus::plx_accesses() const {
+  Lock lock(*impl_);
+  return impl_->plx_log;
 }
 
 uint16_t Bus::read_register(size_t card, uint32_t offset) {
   if (card >= card_count()) return 0xFFFF;
   Lock lock(*impl_);
-  return static_cast<uint16_t>(impl_->reg_read(static_cast<uint32_t>(card), offset, 2));
+  const auto c = static_cast<uint32_t>(card);
+  if (impl_->plx(c)) {
+    if (offset > kPlxRegsSize - 2) return 0xFFFF;
+    return static_cast<uint16_t>(impl_->plx_read(Impl::Target{c, 0, offset, false}, 2));
+  }
+  return static_cast<uint16_t>(impl_->reg_read(c, offset, 2));
 }
 
 void Bus::write_register(size_t card, uint32_t offset, uint16_t value) {
   if (card >= card_count()) return;
   Lock lock(*impl_);
-  impl_->reg_write(static_cast<uint32_t>(card), offset, 2, value);
+  const auto c = static_cast<uint32_t>(card);
+  if (impl_->plx(c)) {
+    if (offset <= kPlxRegsSize - 2) impl_->plx_write(Impl::Target{c, 0, offset, false}, 2, value);
+    return;
+  }
+  impl_->reg_write(c, offset, 2, value);
 }
 
 std::vector<uint32_t> Bus::received_codes() const {
@@ -532,6 +659,7 @@ void Bus::clear_probes() {
   Lock lock(*impl_);
   impl_->codes.clear();
   impl_->refused.clear();
+  impl_->plx_log.clear();
 }
 
 void Bus::set_costs(int64_t ns_per_access, int64_t ns_per_byte) {
@@ -603,6 +731,11 @@ WdStatus Bus::config_read(const PciCardSlot& slot, uint32_t offset, void* buffer
     return WDS_SUCCESS;
   }
   std::memcpy(buffer, impl_->id(card).config + offset, bytes);
+  if (impl_->plx(static_cast<uint32_t>(card))) {
+    uint64_t v = 0;
+    std::memcpy(&v, buffer, bytes < 8 ? bytes : 8);
+    impl_->note_plx(PlxAccess::CfgRead, bytes, offset, v);
+  }
   return WDS_SUCCESS;
 }
 
@@ -613,6 +746,13 @@ WdStatus Bus::config_write(const PciCardSlot& slot, uint32_t offset, const void*
   if (card < 0) return WDS_SUCCESS;  // nobody answers; the write is lost
   uint8_t* c = impl_->id(card).config;
   const auto* in = static_cast<const uint8_t*>(buffer);
+  if (impl_->plx(static_cast<uint32_t>(card))) {
+    uint64_t v = 0;
+    std::memcpy(&v, buffer, bytes < 8 ? bytes : 8);
+    impl_->note_plx(PlxAccess::CfgWrite, bytes, offset, v);
+    plx_config_write(impl_->plx_state(static_cast<uint32_t>(card)), c, offset, in, bytes);
+    return WDS_SUCCESS;
+  }
   for (uint32_t i = 0; i < bytes; ++i) {
     const uint32_t at = offset + i;
     if (at == 0x04 || at == 0x05 || at == 0x0C || at == 0x0D || at == 0x3C || at >= 0x40) {
@@ -659,8 +799,12 @@ WdStatus Bus::device_open(const PciCardSlot& slot, platform::kit::DeviceInfo* in
   for (uint32_t s = 0; s < c.num_spaces && !impl_->unassigned(card); ++s) {
     platform::kit::SpaceInfo& sp = info->spaces[s];
     sp.kernel_addr = impl_->kernel_addr(card, s);
-    if (sp.is_memory) {
-      if (local.user[s] == 0) local.user[s] = reserve_window(window_size(s));
+    if (sp.is_memory && sp.kernel_addr != 0) {
+      if (local.user[s] == 0) {
+        const uint64_t size = window_size_of(c, s);
+        local.user_size[s] = size;
+        local.user[s] = reserve_window(size);
+      }
       sp.user_addr = local.user[s];
     }
   }
@@ -686,7 +830,7 @@ WdStatus Bus::port_read(uint64_t port, unsigned width, uint64_t* value) {
     impl_->refuse("port read outside every device", port);
     return WDS_OUT_OF_RANGE;
   }
-  *value = impl_->reg_read(t.card, t.offset, width);
+  *value = impl_->plx(t.card) ? impl_->plx_read(t, width) : impl_->reg_read(t.card, t.offset, width);
   return WDS_SUCCESS;
 }
 
@@ -698,7 +842,11 @@ WdStatus Bus::port_write(uint64_t port, unsigned width, uint64_t value) {
     impl_->refuse("port write outside every device", port);
     return WDS_OUT_OF_RANGE;
   }
-  impl_->reg_write(t.card, t.offset, width, value);
+  if (impl_->plx(t.card)) {
+    impl_->plx_write(t, width, value);
+  } else {
+    impl_->reg_write(t.card, t.offset, width, value);
+  }
   return WDS_SUCCESS;
 }
 
@@ -710,6 +858,10 @@ WdStatus Bus::mem_read(uint64_t address, unsigned width, uint64_t* value) {
   if (!self.find_memory(address, width, &t)) {
     self.refuse("memory read outside every window", address);
     return WDS_OUT_OF_RANGE;
+  }
+  if (self.plx(t.card)) {
+    *value = self.plx_read(t, width);
+    return WDS_SUCCESS;
   }
   Mrz400State& st = self.state(t.card);
   const auto off = static_cast<uint32_t>(t.offset);
@@ -740,6 +892,10 @@ WdStatus Bus::mem_write(uint64_t address, unsigned width, uint64_t value) {
   if (!self.find_memory(address, width, &t)) {
     self.refuse("memory write outside every window", address);
     return WDS_OUT_OF_RANGE;
+  }
+  if (self.plx(t.card)) {
+    self.plx_write(t, width, value);
+    return WDS_SUCCESS;
   }
   Mrz400State& st = self.state(t.card);
   const auto off = static_cast<uint32_t>(t.offset);
@@ -775,11 +931,27 @@ WdStatus Bus::mem_block_write(uint64_t address, const void* buffer, uint64_t byt
   return block_transfer(address, const_cast<void*>(buffer), bytes, false);
 }
 
-// Block transfers reach only the curve memory; each byte costs time.
+// Block transfers reach the curve memory and the local bus of a PLX bridge
+// model; each byte costs time.
 WdStatus Bus::block_transfer(uint64_t address, void* buffer, uint64_t bytes, bool read) {
   if (buffer == nullptr || bytes == 0 || bytes > 0xFFFFFFFFu) return WDS_INVALID_PARAMETER;
   Lock lock(*impl_);
   Impl::Target t;
+  if (impl_->find_memory(address, bytes, &t) && impl_->plx(t.card) && t.space >= 2) {
+    PlxBridgeState& st = impl_->plx_state(t.card);
+    auto* p = static_cast<uint8_t*>(buffer);
+    const auto local = t.space - 2;
+    for (uint64_t i = 0; i < bytes; ++i) {
+      const auto off = static_cast<uint32_t>(t.offset + i);
+      if (read) {
+        p[i] = static_cast<uint8_t>(plx_local_read(st, local, off, 1));
+      } else {
+        plx_local_write(st, local, off, 1, p[i]);
+      }
+    }
+    platform::clock::advance_ns(impl_->ns_per_byte * static_cast<int64_t>(bytes));
+    return WDS_SUCCESS;
+  }
   if (!impl_->find_memory(address, bytes, &t) || t.space != 1 ||
       impl_->id(t.card).model != static_cast<uint32_t>(CardModel::Mrz400)) {
     impl_->refuse(read ? "block read outside the curve memory" : "block write outside the curve memory", address);
@@ -799,14 +971,34 @@ bool Bus::owns_window(uintptr_t address) {
   Impl& self = *impl_;
   for (uint32_t card = 0; card < self.header->card_count; ++card) {
     const Impl::Local& local = self.local[card];
-    for (uint32_t s = 0; s < 3; ++s) {
+    for (uint32_t s = 0; s < kMaxCardSpaces; ++s) {
       const uintptr_t base = local.user[s].load(std::memory_order_acquire);
-      if (base != 0 && address >= base && address - base < window_size(s)) return true;
+      if (base != 0 && address >= base && address - base < local.user_size[s].load(std::memory_order_relaxed)) {
+        return true;
+      }
     }
   }
   return false;
 }
 
-void Bus::sleep_us(uint32_t microseconds) { platform::Delay(microseconds * 1e-6); }
+// The kit's sleeps: on the virtual clock under the emulator, and recorded
+// with the bridge accesses so that tests see where they fall.
+void Bus::sleep_us(uint32_t microseconds, uint32_t options) {
+  {
+    Lock lock(*impl_);
+    impl_->note_plx(PlxAccess::Sleep, 0, options, microseconds);
+  }
+  platform::Delay(microseconds * 1e-6);
+}
+
+CardSpec plx_card(PlxChip chip) {
+  CardSpec card;
+  card.model = chip == PlxChip::P9050 ? CardModel::Plx9050 : CardModel::Plx9054;
+  card.vendor_id = 0x10B5;
+  card.device_id = static_cast<uint32_t>(chip);
+  card.subsystem = 0;
+  card.plx.chip = chip;
+  return card;
+}
 
 }  // namespace emu

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "emulator/models/mrz400.h"
+#include "emulator/models/plx_bridge.h"
 #include "platform/kit/backend.h"
 
 namespace emu {
@@ -30,11 +31,19 @@ namespace emu {
 // Bridge: a bare PLX bridge (set vendor and device): space 0 its 256-byte
 // register file, memory-mapped, plain latches (power-on 0); space 1 a block
 // of 256 I/O ports behind which nothing answers.
-enum class CardModel : uint8_t { Mrz400 = 0, Zag = 1, Small = 2, Unassigned = 3, Bridge = 4 };
+// Plx9050, Plx9054: the bridge models (plx_bridge.h): the register file
+// through space 0 (memory) and space 1 (I/O), the local spaces from space 2
+// on (up to four on a 9050, two on a 9054) onto a local RAM, the serial
+// EEPROM on the CNTRL lines, and on a 9054 the capability chain with VPD.
+enum class CardModel : uint8_t { Mrz400 = 0, Zag = 1, Small = 2, Unassigned = 3, Bridge = 4, Plx9050 = 5, Plx9054 = 6 };
+
+inline bool is_plx_model(CardModel m) { return m == CardModel::Plx9050 || m == CardModel::Plx9054; }
 
 inline constexpr uint32_t kBridgeRegsSize = 0x100;
 
 inline constexpr uint32_t kMaxCards = 8;
+inline constexpr uint32_t kMaxCardSpaces = 6;
+inline constexpr uint32_t kLocalBarUnassigned = 0xFFFFFFFFu;
 
 struct CardSpec {
   CardModel model = CardModel::Mrz400;
@@ -47,7 +56,14 @@ struct CardSpec {
   uint32_t fail_open_at = 0;                // the k-th open of the card fails (0: never)
   uint32_t num_spaces = 0;                  // address spaces 1 to 3; 0: the model's own
   Mrz400Options options;                    // fpga, serial, window kind, box, images, faults
+  PlxBridgeOptions plx;                     // Plx9050, Plx9054: chip, EEPROM, local spaces, faults
+  // Bus addresses of the local spaces (0: the bus's own plan;
+  // kLocalBarUnassigned: left unassigned, the space inactive).
+  uint32_t local_bar[kPlxMaxLocalSpaces] = {0, 0, 0, 0};
 };
+
+// A PLX bridge card: vendor 0x10B5, device 0x9050 or 0x9054.
+CardSpec plx_card(PlxChip chip);
 
 struct BusSpec {
   std::vector<CardSpec> cards;
@@ -70,7 +86,7 @@ struct CardIdentity {
   uint32_t num_spaces;
   uint32_t fail_open_at;
   uint32_t opens;  // opens so far, every process counted
-  uint64_t space_size[3];
+  uint64_t space_size[kMaxCardSpaces];
   uint8_t config[256];
   uint8_t bridge_regs[kBridgeRegsSize];  // register file of a Bridge
 };
@@ -96,9 +112,16 @@ class Bus final : public platform::kit::Backend, public std::enable_shared_from_
   bool uses_virtual_clock() const;
   size_t card_count() const;
   CardIdentity identity(size_t card) const;
-  // Runs f on the card's state under the bus lock (probes, fault switches).
+  // Runs f on the card's state under the bus lock (probes, fault switches);
+  // with_card only for MRZ-400 state (not on a PLX bridge model), with_bridge
+  // only on a PLX bridge model (f also gets the configuration space).
   void with_card(size_t card, const std::function<void(Mrz400State&)>& f);
-  // Register access as the driver performs it (counts, costs time).
+  void with_bridge(size_t card, const std::function<void(PlxBridgeState&, uint8_t* config)>& f);
+  // Every register and configuration access of the PLX bridge models and
+  // every kit sleep, in order, since the last clear_probes() (per process).
+  std::vector<PlxAccess> plx_accesses() const;
+  // Register access as the driver performs it (counts, costs time); on a
+  // PLX bridge model the bridge's register file.
   uint16_t read_register(size_t card, uint32_t offset);
   void write_register(size_t card, uint32_t offset, uint16_t value);
 
@@ -135,7 +158,7 @@ class Bus final : public platform::kit::Backend, public std::enable_shared_from_
   WdStatus mem_block_read(uint64_t address, void* buffer, uint64_t bytes) override;
   WdStatus mem_block_write(uint64_t address, const void* buffer, uint64_t bytes) override;
   bool owns_window(uintptr_t address) override;
-  void sleep_us(uint32_t microseconds) override;
+  void sleep_us(uint32_t microseconds, uint32_t options) override;
 
   struct Impl;
 

@@ -79,7 +79,56 @@ bool card_option(std::string_view key, std::string_view value, const std::string
     else if (value == "small") card.model = CardModel::Small;
     else if (value == "unassigned") card.model = CardModel::Unassigned;
     else if (value == "bridge") card.model = CardModel::Bridge;
-    else return *why = "unknown model \"" + std::string(value) + "\"", false;
+    else if (value == "plx9050" || value == "plx9054") {
+      const CardSpec plx = plx_card(value == "plx9050" ? PlxChip::P9050 : PlxChip::P9054);
+      card.model = plx.model;
+      card.vendor_id = plx.vendor_id;
+      card.device_id = plx.device_id;
+      card.subsystem = plx.subsystem;
+      card.plx.chip = plx.plx.chip;
+    } else return *why = "unknown model \"" + std::string(value) + "\"", false;
+    return true;
+  }
+  if (key == "serial_eeprom") {
+    if (value == "none") card.plx.eeprom = MicrowireKind::None;
+    else if (value == "93c46") card.plx.eeprom = MicrowireKind::C46;
+    else if (value == "93c56") card.plx.eeprom = MicrowireKind::C56;
+    else if (value == "93c66") card.plx.eeprom = MicrowireKind::C66;
+    else return *why = "serial_eeprom must be none, 93c46, 93c56 or 93c66", false;
+    return true;
+  }
+  if (key == "eeprom_busy") return number(&card.plx.busy_polls);
+  if (key == "plx_faults") {
+    size_t at = 0;
+    while (at <= value.size()) {
+      size_t comma = value.find(',', at);
+      if (comma == std::string_view::npos) comma = value.size();
+      const std::string_view name = value.substr(at, comma - at);
+      if (name == "busy_forever") card.plx.busy_forever = true;
+      else if (name == "shared_data_pin") card.plx.shared_data_pin = true;
+      else if (name == "vpd_no_ack") card.plx.vpd_no_ack = true;
+      else if (name == "write_protect_locked") card.plx.write_protect_locked = true;
+      else if (!name.empty()) return *why = "unknown bridge fault \"" + std::string(name) + "\"", false;
+      at = comma + 1;
+    }
+    return true;
+  }
+  if (key == "local") {
+    // Sizes of the local spaces, comma-separated; a trailing "io" makes one an I/O space.
+    uint32_t i = 0;
+    size_t at = 0;
+    for (uint32_t& size : card.plx.local_size) size = 0;
+    while (at <= value.size()) {
+      size_t comma = value.find(',', at);
+      if (comma == std::string_view::npos) comma = value.size();
+      std::string_view item = value.substr(at, comma - at);
+      if (i >= kPlxMaxLocalSpaces) return *why = "at most 4 local spaces", false;
+      const bool io = item.size() > 2 && item.substr(item.size() - 2) == "io";
+      if (io) item = item.substr(0, item.size() - 2);
+      if (!parse_number(item, &card.plx.local_size[i])) return *why = "bad local space size", false;
+      card.plx.local_io[i++] = io;
+      at = comma + 1;
+    }
     return true;
   }
   if (key == "bus") return number(&card.bus);

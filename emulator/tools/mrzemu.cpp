@@ -51,6 +51,8 @@ const char* model_name(uint32_t m) {
     case emu::CardModel::Small: return "small";
     case emu::CardModel::Unassigned: return "unassigned";
     case emu::CardModel::Bridge: return "bridge";
+    case emu::CardModel::Plx9050: return "plx9050";
+    case emu::CardModel::Plx9054: return "plx9054";
     default: return "mrz400";
   }
 }
@@ -116,6 +118,10 @@ int main(int argc, char** argv) {
     if (!number(argv[5], &value) || value > 0xFFFF) return usage();
     bus->write_register(card, offset, static_cast<uint16_t>(value));
     return 0;
+  }
+  if ((command == "claim" || command == "release" || command == "eeprom-dump" || command == "eeprom-load") &&
+      emu::is_plx_model(static_cast<emu::CardModel>(bus->identity(card).model))) {
+    return fail("card " + std::to_string(card) + " is a PLX bridge, not an MRZ-400");
   }
   if (command == "claim" || command == "release") {
     if (argc != 4) return usage();

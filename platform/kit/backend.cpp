@@ -29,7 +29,7 @@ class NoneBackend final : public Backend {
   WdStatus mem_block_read(uint64_t, void*, uint64_t) override { return WDS_NO_DRIVER; }
   WdStatus mem_block_write(uint64_t, const void*, uint64_t) override { return WDS_NO_DRIVER; }
   bool owns_window(uintptr_t) override { return false; }
-  void sleep_us(uint32_t microseconds) override { platform::Delay(microseconds * 1e-6); }
+  void sleep_us(uint32_t microseconds, uint32_t) override { platform::Delay(microseconds * 1e-6); }
 };
 
 struct Registry {

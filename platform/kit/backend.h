@@ -75,8 +75,8 @@ class Backend {
   // the window accessors then go through mem_read/mem_write.
   virtual bool owns_window(uintptr_t address) = 0;
 
-  // The kit's waits.
-  virtual void sleep_us(uint32_t microseconds) = 0;
+  // The kit's waits, with the kit's option word.
+  virtual void sleep_us(uint32_t microseconds, uint32_t options) = 0;
 };
 
 // The backend that has no driver: counts are 0, opens fail.

@@ -264,8 +264,8 @@ WdDriverHandle WDC_GetWDHandle(void) {
   return s.kit_driver;
 }
 
-WdStatus WDC_Sleep(uint32_t microseconds, uint32_t) {
-  backend().sleep_us(microseconds);
+WdStatus WDC_Sleep(uint32_t microseconds, uint32_t options) {
+  backend().sleep_us(microseconds, options);
   return WDS_SUCCESS;
 }
 

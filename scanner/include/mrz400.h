@@ -390,7 +390,9 @@ MRZ_DECLARE_PAIR(short, park_beam, (short mod_no, short active, short center, fl
 MRZ_DECLARE_PAIR(short, get_scan_info, (short mod_no, MRZScanInfo *scan_info))
 
 /* Calibration: from is an enum mrz_adjust_source; save_to_eep 0 stores only,
- * 3 also saves the factory block, any other value the user block. */
+ * 3 also saves the factory block, any other value the user block. Every
+ * EEPROM save reads its block back: bytes that differ from those written
+ * (a write-protected part) give MRZ_ERR_EEPROM_WRITE. */
 MRZ_DECLARE_PAIR(short, get_adjust_parameters, (short mod_no, MRZadjust *adjpara, short from))
 MRZ_DECLARE_PAIR(short, set_adjust_parameters, (short mod_no, MRZadjust *adjpara, short save_to_eep))
 
@@ -398,7 +400,10 @@ MRZ_DECLARE_PAIR(short, set_adjust_parameters, (short mod_no, MRZadjust *adjpara
  * against accidental writes, not access control: it must equal the library's
  * write-enable word, 0x5157 unless the environment variable
  * MRZ_EEPROM_WRITE_ENABLE (decimal, or hexadecimal with 0x) sets another one
- * for the process. The same word guards TQN_write_eeprom_data. */
+ * for the process. The same word guards TQN_write_eeprom_data.
+ * MRZ_write_eeprom_defines reads the module's defines block first, so that its
+ * third field, which no call exchanges, is written back as that card holds it;
+ * a block that cannot be read (MRZ_ERR_EEPROM_READ) is not written. */
 MRZ_DECLARE_PAIR(short, get_eeprom_data, (short mod_no, MRZ_EEP_Data *eep_data))
 MRZ_DECLARE_PAIR(short, write_eeprom_data, (short mod_no, unsigned short write_enable, MRZ_EEP_Data *eep_data))
 MRZ_DECLARE_PAIR(short, get_eeprom_defines, (short mod_no, MRZ_EEP_Def *eep_def))

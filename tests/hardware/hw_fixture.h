@@ -21,10 +21,15 @@ class OnBus : public ::testing::Test {
  protected:
   // Builds the bus from `description`, installs it and opens the driver.
   void Start(const std::string& description) {
-    Stop();
     emu::BusSpec spec;
     std::string error;
     ASSERT_TRUE(emu::parse_bus_description(description, "", &spec, &error)) << error;
+    StartSpec(spec);
+  }
+  // Builds the bus from `spec`, installs it and opens the driver.
+  void StartSpec(const emu::BusSpec& spec) {
+    Stop();
+    std::string error;
     bus_ = emu::Bus::create(spec, &error);
     ASSERT_TRUE(bus_) << error;
     bus_->install();

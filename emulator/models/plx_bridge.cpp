@@ -1,0 +1,406 @@
+#include "emulator/models/plx_bridge.h"
+
+#include <cstring>
+
+namespace emu {
+namespace {
+
+enum MwPhase : uint32_t { Deselected = 0, Idle, Opcode, Address, DataIn, ReadOut, Done };
+constexpr uint32_t kBusyForever = 0xFFFFFFFFu;
+
+uint32_t get32(const uint8_t* p, uint32_t off) {
+  uint32_t v;
+  std::memcpy(&v, p + off, 4);
+  return v;
+}
+void put32(uint8_t* p, uint32_t off, uint32_t v) { std::memcpy(p + off, &v, 4); }
+uint16_t get16(const uint8_t* p, uint32_t off) {
+  uint16_t v;
+  std::memcpy(&v, p + off, 2);
+  return v;
+}
+void put16(uint8_t* p, uint32_t off, uint16_t v) { std::memcpy(p + off, &v, 2); }
+
+void mw_finish(MicrowireState& m) {
+  MwCommand& c = m.current;
+  if (m.phase == Done && c.op == MwOp::Write) {
+    if (m.write_enabled != 0) {
+      m.mem[c.address] = c.data;
+      c.accepted = 1;
+      m.busy_left = m.busy_forever != 0 ? kBusyForever : m.busy_polls;
+      m.status_mode = 1;
+    }
+  } else if (m.phase == Done && c.op == MwOp::Erase) {
+    if (m.write_enabled != 0) {
+      m.mem[c.address] = 0xFFFF;
+      c.accepted = 1;
+      m.busy_left = m.busy_forever != 0 ? kBusyForever : m.busy_polls;
+      m.status_mode = 1;
+    }
+  } else if (m.phase == ReadOut) {
+    c.data = static_cast<uint16_t>(m.streamed);
+  } else if (m.phase == Opcode || m.phase == Address || m.phase == DataIn) {
+    c.op = MwOp::Incomplete;
+  }
+  if (m.phase != Idle && m.phase != Deselected) m.log.push(c);
+  m.phase = Deselected;
+  m.dout = 1;
+}
+
+void mw_clock(MicrowireState& m) {
+  MwCommand& c = m.current;
+  const uint32_t bit = m.di;
+  if (m.phase != Idle && c.bit_count < sizeof c.bits - 1) {
+    c.bits[c.bit_count++] = bit != 0 ? '1' : '0';
+  }
+  switch (m.phase) {
+    case Idle:
+      if (bit != 0) {  // the start bit; leading zeros are ignored
+        c = MwCommand{};
+        c.bits[c.bit_count++] = '1';
+        m.phase = Opcode;
+        m.count = 0;
+        m.opcode = 0;
+        m.status_mode = 0;
+        m.dout = 1;
+      }
+      break;
+    case Opcode:
+      m.opcode = (m.opcode << 1) | bit;
+      if (++m.count == 2) {
+        m.phase = Address;
+        m.count = 0;
+        m.address = 0;
+      }
+      break;
+    case Address:
+      m.address = (m.address << 1) | bit;
+      ++m.count;
+      if (m.opcode == 0 && m.count == 2) {
+        // The two high address bits select the command; the rest are
+        // don't-care and surplus clocks are ignored.
+        if (m.address == 3) {
+          c.op = MwOp::Ewen;
+          m.write_enabled = 1;
+          c.accepted = 1;
+        } else if (m.address == 0) {
+          c.op = MwOp::Ewds;
+          m.write_enabled = 0;
+          c.accepted = 1;
+        } else {
+          c.op = MwOp::Other;
+        }
+        m.phase = Done;
+      } else if (m.count == m.addr_bits) {
+        m.address &= m.words - 1;
+        c.address = static_cast<uint16_t>(m.address);
+        if (m.opcode == 2) {
+          c.op = MwOp::Read;
+          m.phase = ReadOut;
+          m.out_word = m.mem[m.address];
+          m.out_bit = 15;
+          m.streamed = 0;
+          m.dout = 0;  // the dummy 0 before the data
+        } else if (m.opcode == 1) {
+          c.op = MwOp::Write;
+          m.phase = DataIn;
+          m.count = 0;
+          m.shift = 0;
+        } else {
+          c.op = MwOp::Erase;
+          m.phase = Done;
+        }
+      }
+      break;
+    case DataIn:
+      m.shift = (m.shift << 1) | bit;
+      if (++m.count == 16) {
+        c.data = static_cast<uint16_t>(m.shift);
+        m.phase = Done;
+      }
+      break;
+    case ReadOut:
+      if (m.out_bit < 0) {  // sequential read: the next word follows
+        m.address = (m.address + 1) & (m.words - 1);
+        m.out_word = m.mem[m.address];
+        m.out_bit = 15;
+      }
+      m.dout = (m.out_word >> m.out_bit) & 1u;
+      if (m.out_bit-- == 0) ++m.streamed;
+      break;
+    default: break;
+  }
+}
+
+}  // namespace
+
+void microwire_init(MicrowireState& m, MicrowireKind kind) {
+  std::memset(&m, 0, sizeof m);
+  m.kind = static_cast<uint32_t>(kind);
+  m.addr_bits = kind == MicrowireKind::C46 ? 6 : 8;
+  m.words = kind == MicrowireKind::C46 ? 64 : kind == MicrowireKind::C56 ? 128 : 256;
+  for (uint16_t& w : m.mem) w = 0xFFFF;
+  m.dout = 1;
+}
+
+void microwire_pins(MicrowireState& m, bool cs, bool sk, bool di) {
+  const bool cs_rise = cs && m.cs == 0, cs_fall = !cs && m.cs != 0;
+  const bool sk_rise = sk && m.sk == 0;
+  m.di = di ? 1 : 0;
+  if (cs_fall) mw_finish(m);
+  if (cs_rise) {
+    m.phase = Idle;
+    m.current = MwCommand{};
+  }
+  m.cs = cs ? 1 : 0;
+  m.sk = sk ? 1 : 0;
+  if (cs && sk_rise) mw_clock(m);
+}
+
+bool microwire_sample(MicrowireState& m) {
+  uint32_t level = m.dout;
+  if (m.cs != 0 && m.status_mode != 0 && (m.phase == Idle || m.phase == Deselected)) {
+    if (m.busy_left == kBusyForever) {
+      level = 0;
+    } else if (m.busy_left > 0) {
+      --m.busy_left;
+      level = 0;
+    } else {
+      level = 1;
+    }
+  }
+  if (m.shared_data_pin != 0) level &= m.di;
+  return level != 0;
+}
+
+// ---------------------------------------------------------------------------
+
+namespace {
+
+bool is54(const PlxBridgeState& st) { return st.chip == static_cast<uint32_t>(PlxChip::P9054); }
+uint32_t cntrl_of(const PlxBridgeState& st) { return is54(st) ? kP54Cntrl : kP50Cntrl; }
+uint32_t prot_of(const PlxBridgeState& st) { return is54(st) ? kP54ProtArea : kP50ProtArea; }
+uint32_t base_reg(const PlxBridgeState& st, uint32_t local) {
+  if (is54(st)) return local == 0 ? kP54Las0ba : kP54Las1ba;
+  return kP50Las0ba + 4 * local;
+}
+uint32_t range_reg(const PlxBridgeState& st, uint32_t local) {
+  if (is54(st)) return local == 0 ? 0x00 : 0xF0;
+  return 4 * local;
+}
+bool eeprom_fitted(const PlxBridgeState& st) { return st.eeprom.kind != static_cast<uint32_t>(MicrowireKind::None); }
+
+// The dword of the word store at a byte offset: the high word at the lower
+// word address.
+uint32_t eeprom_dword(const MicrowireState& m, uint32_t byte) {
+  const uint32_t w = (byte / 2) & (m.words - 1);
+  return (static_cast<uint32_t>(m.mem[w]) << 16) | m.mem[(w + 1) & (m.words - 1)];
+}
+
+// What a reload takes from the EEPROM (a blank EEPROM, first word 0xFFFF,
+// leaves the registers alone): dword at EEPROM byte offset -> register.
+struct MapEntry {
+  uint32_t eeprom;
+  uint32_t reg;
+};
+constexpr MapEntry kMap54[] = {{0x30, 0x40}, {0x34, 0x44}, {0x38, 0xE8}};
+constexpr MapEntry kMap50[] = {{0x30, 0x00}, {0x34, kP50Las0ba}, {0x38, kP50Intcsr}};
+
+void reload(PlxBridgeState& st, uint8_t* config) {
+  if (!eeprom_fitted(st) || st.eeprom.mem[0] == 0xFFFF) return;
+  if (is54(st)) {
+    for (const MapEntry& e : kMap54) put32(st.regs, e.reg, eeprom_dword(st.eeprom, e.eeprom));
+    // Interrupt pin from the EEPROM; the line stays as the system set it.
+    if (config != nullptr) config[0x3D] = static_cast<uint8_t>(eeprom_dword(st.eeprom, 0x08) >> 8);
+  } else {
+    for (const MapEntry& e : kMap50) put32(st.regs, e.reg, eeprom_dword(st.eeprom, e.eeprom));
+  }
+}
+
+void cntrl_changed(PlxBridgeState& st, uint8_t* config) {
+  const uint32_t off = cntrl_of(st);
+  uint32_t now = get32(st.regs, off) & ~(kCntrlDataOut | kCntrlPresent);  // read-only bits
+  put32(st.regs, off, now);
+  // Reset and reload act on every write that sets them (levels, not edges).
+  if ((now & kCntrlReset) != 0) {
+    std::memcpy(st.regs, st.defaults, sizeof st.regs);
+    put32(st.regs, off, now);
+  }
+  if ((now & kCntrlReload) != 0) {
+    reload(st, config);
+    put32(st.regs, off, now);
+  }
+  if (eeprom_fitted(st)) {
+    microwire_pins(st.eeprom, (now & kCntrlSelect) != 0, (now & kCntrlClock) != 0, (now & kCntrlDataIn) != 0);
+  }
+}
+
+uint8_t* ram_at(PlxBridgeState& st, uint32_t address) { return st.local_ram + (address & (kPlxLocalRamSize - 1)); }
+
+}  // namespace
+
+void plx_power_on(PlxBridgeState& st, uint8_t* config, const PlxBridgeOptions& opt) {
+  std::memset(&st, 0, sizeof st);
+  st.chip = static_cast<uint32_t>(opt.chip);
+  const uint32_t max_local = opt.chip == PlxChip::P9054 ? 2 : 4;
+  for (uint32_t i = 0; i < max_local && opt.local_size[i] != 0; ++i) {
+    st.local_size[i] = opt.local_size[i];
+    st.local_io[i] = opt.local_io[i] ? 1 : 0;
+    st.num_local = i + 1;
+  }
+  microwire_init(st.eeprom, opt.eeprom);
+  if (opt.eeprom != MicrowireKind::None && opt.has_image) {
+    std::memcpy(st.eeprom.mem, opt.image, sizeof st.eeprom.mem);
+  }
+  st.eeprom.busy_polls = opt.busy_polls;
+  st.eeprom.busy_forever = opt.busy_forever ? 1 : 0;
+  st.eeprom.shared_data_pin = opt.shared_data_pin ? 1 : 0;
+  st.vpd_no_ack = opt.vpd_no_ack ? 1 : 0;
+  st.write_protect_locked = opt.write_protect_locked ? 1 : 0;
+
+  // Register defaults: each local space's range, its base at local 0 and
+  // enabled; the interrupt register with the abort bits of a master high
+  // (active low); a write-protect boundary of 0x30 words.
+  uint8_t* d = st.defaults;
+  for (uint32_t i = 0; i < st.num_local; ++i) {
+    const uint32_t range = ~(st.local_size[i] - 1) & (st.local_io[i] != 0 ? ~0x3u : ~0xFu);
+    put32(d, range_reg(st, i), range | st.local_io[i]);
+    put32(d, base_reg(st, i), 1);
+  }
+  if (is54(st)) {
+    put32(d, kP54Intcsr, 0x07000000);
+    d[kP54ProtArea] = 0x30;
+  } else {
+    d[kP50ProtArea] = 0x30;
+  }
+  std::memcpy(st.regs, st.defaults, sizeof st.regs);
+
+  if (config != nullptr) {
+    put16(config, 0x00, 0x10B5);
+    put16(config, 0x02, static_cast<uint16_t>(st.chip));
+    put16(config, 0x06, is54(st) ? 0x0290 : 0x0280);
+    config[0x0B] = 0x06;  // bridge
+    config[0x0A] = 0x80;  // other
+    config[0x09] = 0x00;
+    if (is54(st)) {
+      // Capabilities: power management -> hot swap -> VPD.
+      config[0x34] = 0x40;
+      config[0x40] = 0x01;
+      config[0x41] = 0x48;
+      put16(config, 0x42, 0x0001);
+      config[0x48] = 0x06;
+      config[0x49] = 0x4C;
+      config[0x4C] = 0x03;
+      config[0x4D] = 0x00;
+    }
+  }
+  reload(st, config);
+}
+
+uint64_t plx_reg_read(PlxBridgeState& st, uint32_t offset, unsigned width) {
+  if (width == 8) {
+    return plx_reg_read(st, offset, 4) | (plx_reg_read(st, offset + 4, 4) << 32);
+  }
+  const uint32_t cntrl = cntrl_of(st);
+  if (offset <= cntrl + 3 && offset + width > cntrl + 3) {
+    uint32_t v = get32(st.regs, cntrl);
+    if (eeprom_fitted(st)) {
+      v |= kCntrlPresent;
+      if (microwire_sample(st.eeprom)) v |= kCntrlDataOut;
+    } else {
+      v |= kCntrlDataOut;  // the data line is pulled up
+    }
+    uint8_t bytes[kPlxRegsSize + 8];
+    std::memcpy(bytes, st.regs, kPlxRegsSize);
+    put32(bytes, cntrl, v);
+    uint64_t out = 0;
+    std::memcpy(&out, bytes + offset, width);
+    return out;
+  }
+  uint64_t out = 0;
+  std::memcpy(&out, st.regs + offset, width);
+  return out;
+}
+
+void plx_reg_write(PlxBridgeState& st, uint8_t* config, uint32_t offset, unsigned width, uint64_t value) {
+  if (width == 8) {
+    plx_reg_write(st, config, offset, 4, value & 0xFFFFFFFFu);
+    plx_reg_write(st, config, offset + 4, 4, value >> 32);
+    return;
+  }
+  const uint32_t cntrl = cntrl_of(st);
+  for (unsigned i = 0; i < width; ++i) {
+    const uint32_t at = offset + i;
+    if (at == prot_of(st) && st.write_protect_locked != 0) continue;
+    st.regs[at] = static_cast<uint8_t>(value >> (8 * i));
+  }
+  if (offset < cntrl + 4 && offset + width > cntrl) cntrl_changed(st, config);
+}
+
+void plx_config_write(PlxBridgeState& st, uint8_t* config, uint32_t offset, const uint8_t* in, uint32_t bytes) {
+  bool vpd_address = false;
+  for (uint32_t i = 0; i < bytes; ++i) {
+    const uint32_t at = offset + i;
+    const uint8_t b = in[i];
+    if (at == 0x06) {
+      continue;  // status bits 0-7 are read-only
+    } else if (at == 0x07) {
+      config[at] = static_cast<uint8_t>(config[at] & ~(b & 0x78));  // bits 11-14: write one to clear
+    } else if (is54(st) && (at == 0x40 || at == 0x41 || at == 0x48 || at == 0x49 || at == 0x4C || at == 0x4D)) {
+      continue;  // the capability chain
+    } else if (at == 0x04 || at == 0x05 || at == 0x0C || at == 0x0D || at == 0x3C || at >= 0x40) {
+      config[at] = b;
+      if (is54(st) && (at == 0x4E || at == 0x4F)) vpd_address = true;
+    }
+  }
+  if (!vpd_address) return;
+  const uint16_t reg = get16(config, 0x4E);
+  const uint32_t byte = reg & 0x7FFFu;
+  if (st.vpd_no_ack != 0) return;  // the completion flag never comes
+  MicrowireState& m = st.eeprom;
+  const bool fitted = eeprom_fitted(st);
+  if ((reg & 0x8000u) == 0) {
+    put32(config, 0x50, fitted ? eeprom_dword(m, byte) : 0xFFFFFFFFu);
+    put16(config, 0x4E, static_cast<uint16_t>(reg | 0x8000u));
+  } else {
+    const uint32_t boundary = (st.regs[kP54ProtArea] & 0x7Fu) * 4;
+    if (fitted && byte >= boundary) {
+      const uint32_t v = get32(config, 0x50);
+      const uint32_t w = (byte / 2) & (m.words - 1);
+      m.mem[w] = static_cast<uint16_t>(v >> 16);
+      m.mem[(w + 1) & (m.words - 1)] = static_cast<uint16_t>(v);
+    }
+    put16(config, 0x4E, static_cast<uint16_t>(reg & 0x7FFFu));
+  }
+}
+
+uint32_t plx_local_address(const PlxBridgeState& st, uint32_t local, uint32_t offset) {
+  const uint32_t base = get32(st.regs, base_reg(st, local));
+  return (base & ~(st.local_size[local] - 1) & ~1u) + offset;
+}
+
+uint64_t plx_local_read(PlxBridgeState& st, uint32_t local, uint32_t offset, unsigned width) {
+  if (local >= st.num_local) return ~0ull;
+  const uint32_t address = plx_local_address(st, local, offset);
+  st.last_local_space = local + 2;
+  st.last_local_offset = offset;
+  st.last_local_address = address;
+  st.last_local_width = width;
+  if ((get32(st.regs, base_reg(st, local)) & 1u) == 0) return width == 8 ? ~0ull : (1ull << (8 * width)) - 1;
+  uint64_t v = 0;
+  for (unsigned i = 0; i < width; ++i) v |= static_cast<uint64_t>(*ram_at(st, address + i)) << (8 * i);
+  return v;
+}
+
+void plx_local_write(PlxBridgeState& st, uint32_t local, uint32_t offset, unsigned width, uint64_t value) {
+  if (local >= st.num_local) return;
+  const uint32_t address = plx_local_address(st, local, offset);
+  st.last_local_space = local + 2;
+  st.last_local_offset = offset;
+  st.last_local_address = address;
+  st.last_local_width = width;
+  if ((get32(st.regs, base_reg(st, local)) & 1u) == 0) return;
+  for (unsigned i = 0; i < width; ++i) *ram_at(st, address + i) = static_cast<uint8_t>(value >> (8 * i));
+}
+
+}  // namespace emu

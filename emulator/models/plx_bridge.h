@@ -1,0 +1,157 @@
+// Device models of the PLX PCI 9050 (target) and PCI 9054 (bus master)
+// bridges as the emulated bus hosts them, with the Microwire serial EEPROM
+// behind the bridge's CNTRL lines and a RAM on the local bus.
+//
+// Like the MRZ-400 model, everything a bridge remembers lives in one plain,
+// trivially copyable record (PlxBridgeState) that can sit in the bus's shared
+// region. The PCI configuration space stays with the bus; the functions that
+// need it take it as an argument.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <type_traits>
+
+#include "emulator/models/mrz400.h"
+
+namespace emu {
+
+// ---------------------------------------------------------------------------
+// Microwire serial EEPROM (93C46 / 93C56 / 93C66, 16-bit words)
+
+enum class MicrowireKind : uint32_t { None = 0, C46 = 46, C56 = 56, C66 = 66 };
+
+// One decoded command, as the EEPROM saw it between chip select high and low.
+enum class MwOp : uint8_t { Read = 1, Write = 2, Ewen = 3, Ewds = 4, Erase = 5, Other = 6, Incomplete = 7 };
+struct MwCommand {
+  MwOp op;
+  uint8_t accepted;   // a write or erase that programmed; an enable or disable that took effect
+  uint16_t address;   // word address (reads: the first word)
+  uint16_t data;      // written word; for reads the number of words streamed out
+  uint8_t bit_count;  // bits clocked in while selected (at most 63 kept below)
+  char bits[64];      // those bits as '0'/'1', NUL-terminated
+};
+
+struct MicrowireState {
+  uint32_t kind;       // MicrowireKind
+  uint32_t addr_bits;  // 6 or 8
+  uint32_t words;      // 64, 128 or 256
+  uint16_t mem[256];
+  // Pins as last driven.
+  uint8_t cs, sk, di, pad0;
+  // Decoder.
+  uint32_t phase;  // MwPhase (plx_bridge.cpp)
+  uint32_t shift;
+  uint32_t count;
+  uint32_t opcode;
+  uint32_t address;
+  uint32_t out_word;  // read: word being shifted out
+  int32_t out_bit;    // read: next bit to drive (15..0), -1 the dummy 0
+  uint32_t streamed;
+  uint32_t dout;      // level the EEPROM drives on DO (1 also when released: pull-up)
+  uint32_t write_enabled;
+  uint32_t status_mode;  // DO shows ready (1) / busy (0) after a select
+  // Ready/busy: polls (reads of CNTRL while selected in status mode) left.
+  uint32_t busy_polls;       // setting: how long each programming takes
+  uint32_t busy_forever;     // fault: a programming never ends
+  uint32_t busy_left;
+  uint32_t shared_data_pin;  // DI and DO wired together (open drain): DO reads DI AND DO
+  MwCommand current;
+  Ring<MwCommand, 128> log;
+};
+
+void microwire_init(MicrowireState& m, MicrowireKind kind);
+// New pin levels (each 0 or 1).
+void microwire_pins(MicrowireState& m, bool cs, bool sk, bool di);
+// Level on the DO line as the bridge samples it (a poll while in status mode).
+bool microwire_sample(MicrowireState& m);
+
+// ---------------------------------------------------------------------------
+// The bridges
+
+enum class PlxChip : uint32_t { P9050 = 0x9050, P9054 = 0x9054 };
+
+inline constexpr uint32_t kPlxRegsSize = 0x100;
+inline constexpr uint32_t kPlxLocalRamSize = 0x100000;  // decodes local address bits 0..19
+inline constexpr uint32_t kPlxMaxLocalSpaces = 4;
+
+// Register offsets.
+inline constexpr uint32_t kP50Las0ba = 0x14, kP50Intcsr = 0x4C, kP50ProtArea = 0x4E, kP50Cntrl = 0x50;
+inline constexpr uint32_t kP54Las0ba = 0x04, kP54Las1ba = 0xF4, kP54ProtArea = 0x0E, kP54Intcsr = 0x68,
+                          kP54Cntrl = 0x6C;
+// CNTRL bits.
+inline constexpr uint32_t kCntrlClock = 1u << 24, kCntrlSelect = 1u << 25, kCntrlDataIn = 1u << 26,
+                          kCntrlDataOut = 1u << 27, kCntrlPresent = 1u << 28, kCntrlReload = 1u << 29,
+                          kCntrlReset = 1u << 30;
+
+// What a bridge is built with.
+struct PlxBridgeOptions {
+  PlxChip chip = PlxChip::P9054;
+  MicrowireKind eeprom = MicrowireKind::C56;
+  // Local spaces (PCI spaces 2..): size in bytes (a power of two, 16 to
+  // 16 MB; 0: the space is not there) and whether it is an I/O space
+  // (at most 256 bytes).
+  uint32_t local_size[kPlxMaxLocalSpaces] = {0x100000, 0x100000, 0, 0};
+  bool local_io[kPlxMaxLocalSpaces] = {false, false, false, false};
+  uint32_t busy_polls = 0;
+  bool busy_forever = false;
+  bool shared_data_pin = false;
+  bool vpd_no_ack = false;             // the VPD completion flag never comes
+  bool write_protect_locked = false;   // PROT_AREA ignores writes
+  // Initial EEPROM words (all 0xFFFF when not given).
+  bool has_image = false;
+  uint16_t image[256] = {};
+};
+
+// One register or configuration access of the bridge, for tests of access
+// order (kept by the bus, per process).
+struct PlxAccess {
+  enum Kind : uint8_t { RegRead, RegWrite, CfgRead, CfgWrite, Sleep } kind;
+  uint8_t width;
+  uint32_t offset;  // register or configuration offset; a sleep's options
+  uint64_t value;   // value; a sleep's microseconds
+};
+
+struct PlxBridgeState {
+  uint32_t chip;
+  uint32_t num_local;
+  uint32_t local_size[kPlxMaxLocalSpaces];
+  uint32_t local_io[kPlxMaxLocalSpaces];
+  uint8_t regs[kPlxRegsSize];
+  uint8_t defaults[kPlxRegsSize];
+  uint32_t vpd_no_ack;
+  uint32_t write_protect_locked;
+  uint32_t vpd_pending;  // 0 none, 1 read under way, 2 write under way
+  MicrowireState eeprom;
+  // The last local-bus access: space, window offset, local address, width.
+  uint32_t last_local_space;
+  uint32_t last_local_offset;
+  uint32_t last_local_address;
+  uint32_t last_local_width;
+  uint8_t local_ram[kPlxLocalRamSize];
+};
+static_assert(std::is_trivially_copyable_v<PlxBridgeState>);
+
+void plx_power_on(PlxBridgeState& st, uint8_t* config, const PlxBridgeOptions& opt);
+
+// Register file access (space 0 memory and space 1 I/O), width 1, 2 or 4
+// (8: two dwords). Offsets are inside the 256-byte file. Registers other
+// than CNTRL and PROT_AREA are plain latches (the 9054's DMA and interrupt
+// registers included): an engine behind them hooks in here, a device on the
+// local bus in plx_local_read / plx_local_write.
+uint64_t plx_reg_read(PlxBridgeState& st, uint32_t offset, unsigned width);
+void plx_reg_write(PlxBridgeState& st, uint8_t* config, uint32_t offset, unsigned width, uint64_t value);
+
+// A configuration write (the bus checked the range): command and latches
+// stored, status bits 11-14 cleared by writing ones, the capability chain
+// read-only, and the VPD address register starting a VPD read or write.
+void plx_config_write(PlxBridgeState& st, uint8_t* config, uint32_t offset, const uint8_t* in, uint32_t bytes);
+
+// Local-bus access through local space `local` (0-based: PCI space 2 + local)
+// at the window offset. A disabled space reads all ones and drops writes.
+uint64_t plx_local_read(PlxBridgeState& st, uint32_t local, uint32_t offset, unsigned width);
+void plx_local_write(PlxBridgeState& st, uint32_t local, uint32_t offset, unsigned width, uint64_t value);
+// Local address the window offset of local space `local` reaches now.
+uint32_t plx_local_address(const PlxBridgeState& st, uint32_t local, uint32_t offset);
+
+}  // namespace emu
