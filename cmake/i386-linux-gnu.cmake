@@ -18,5 +18,9 @@ set(CMAKE_MODULE_LINKER_FLAGS_INIT -m32)
 # CMAKE_LIBRARY_ARCHITECTURE).
 set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/i386-linux-gnu/pkgconfig:/usr/share/pkgconfig)
 
+# qemu-user cannot hand robust futex lists to the kernel, so a process that
+# dies holding a robust mutex is never reported to the next locker: the
+# i386 test preset leaves out the one test of that case (the native presets
+# run it).
 find_program(MRZ_QEMU_I386 qemu-i386 REQUIRED)
 set(CMAKE_CROSSCOMPILING_EMULATOR ${MRZ_QEMU_I386})
