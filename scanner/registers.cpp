@@ -23,10 +23,16 @@ volatile void *window_word(const MRZpriv &p, short Addr) {
     return reinterpret_cast<volatile char *>(p.reg_window) + static_cast<uint16_t>(Addr & ~1);
 }
 
+// A card that is not open (after the scan, after a release, a module
+// without a card) has neither a register window nor a port base: its
+// registers are not touched and read as 0.
+bool registers_reachable(const MRZpriv &p) { return p.mem_mapped != 0 ? p.reg_window != nullptr : p.io_base != 0; }
+
 }  // namespace
 
 short mrz_rd_word(short mod_no, short Addr) {
     const MRZpriv &p = state().mrz_priv[static_cast<std::size_t>(mod_no)];
+    if (!registers_reachable(p)) return 0;
     uint16_t v;
     if (p.mem_mapped != 0)
         v = WdWindowRead16(window_word(p, Addr));
@@ -37,6 +43,7 @@ short mrz_rd_word(short mod_no, short Addr) {
 
 void mrz_wr_word(short mod_no, short Addr, short data) {
     MRZpriv &p = state().mrz_priv[static_cast<std::size_t>(mod_no)];
+    if (!registers_reachable(p)) return;
     if (p.mem_mapped != 0)
         WdWindowWrite16(window_word(p, Addr), static_cast<uint16_t>(data));
     else
@@ -78,6 +85,14 @@ void mrz_set_register_access(short mod_no, const WdcDeviceRecord &card) {
     p.io_base = static_cast<KernelAddress>(space0.kernel_addr);
     p.mem_mapped = static_cast<int16_t>(space0.is_memory != 0 ? 1 : 0);
     p.reg_window = space0.is_memory != 0 ? reinterpret_cast<volatile uint16_t *>(space0.user_addr) : nullptr;
+}
+
+}  // namespace mrz
+
+namespace mrz {
+
+bool mrz_registers_reachable(short mod_no) {
+    return registers_reachable(state().mrz_priv[static_cast<std::size_t>(mod_no)]);
 }
 
 }  // namespace mrz

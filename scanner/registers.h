@@ -16,6 +16,13 @@ enum : short {
     REG_STATUS = 0x04,
     REG_TIME_CODE = 0x06,
     REG_CURVE_POINTS = 0x08,
+    REG_X_START = 0x0A,           // X curve: start, line-start and line-end indices
+    REG_X_LINE_START = 0x0C,
+    REG_X_LINE_END = 0x0E,
+    REG_Y_INDEX_1 = 0x10,         // indices into the Y curve
+    REG_Y_INDEX_2 = 0x12,
+    REG_Y_INDEX_3 = 0x14,
+    REG_Y_INDEX_4 = 0x16,
     REG_STEPS_PER_PIXEL = 0x18,
     REG_FRAME_COUNTER = 0x1A,
     REG_AUX_CONTROL = 0x1C,
@@ -42,5 +49,14 @@ void set_mrz_dac(short mod_no, unsigned short dac_adr, unsigned char value);
 // kit's window accessors, or an I/O port range reached through single
 // transfers of the driver. Done whenever the card is opened.
 void mrz_set_register_access(short mod_no, const WdcDeviceRecord &card);
+
+}  // namespace mrz
+
+namespace mrz {
+
+// True when the module's registers can be reached: a mapped window, or a
+// port base. A card that is not open has neither; its registers read as 0
+// and writes to them do nothing.
+bool mrz_registers_reachable(short mod_no);
 
 }  // namespace mrz

@@ -9,14 +9,15 @@
 
 #include "hardware/wd_driver.h"
 #include "mrz400.h"
+#include "scanner/lifecycle.h"
 #include "scanner/registers.h"
 #include "scanner/state.h"
 #include "support/numeric.h"
 
 namespace mrz {
 
-short (*self_test_init)(char *ini_file) = &self_test_init_default;
-void (*self_test_set_in_use_bit)(short mod_no, short val) = &self_test_set_in_use_bit_default;
+short (*self_test_init)(char *ini_file) = &MRZ_init;
+void (*self_test_set_in_use_bit)(short mod_no, short val) = &MRZ_set_in_use_bit;
 
 namespace {
 

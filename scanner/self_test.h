@@ -46,12 +46,11 @@ void mrz_send_transfer(WdTransferRequest *request);
 int SDK_Beep(unsigned long dwFreq, unsigned long dwDuration);
 
 // Calls into the module-open code: the interactive start initialises the
-// library through `self_test_init` (the initialisation from the file
-// `config_path`) and the register part re-claims the card through
-// `self_test_set_in_use_bit`. The built-in defaults stand in until the
-// module-open functions are plugged in here: the init returns
-// MRZ_ERR_NOT_INIT and changes nothing; the in-use call sets or clears
-// register 0x02 bit 4 of an open card in hardware mode.
+// library through `self_test_init` (MRZ_init, on the file `config_path`) and
+// part 0 re-claims the card through `self_test_set_in_use_bit`
+// (MRZ_set_in_use_bit). Tests may put the stand-ins below in their place:
+// the init returns MRZ_ERR_NOT_INIT and changes nothing; the in-use call
+// sets or clears register 0x02 bit 4 of an open card in hardware mode.
 extern short (*self_test_init)(char *ini_file);
 extern void (*self_test_set_in_use_bit)(short mod_no, short val);
 short self_test_init_default(char *ini_file);

@@ -33,7 +33,9 @@ struct MRZpriv {
     uint16_t card_status = 0;              // status register as last read; bit 4 parked
     double time_step = 0;                  // curve time step, seconds
     double min_line_time = 0;              // lower limit of LINE_TIME at the current zoom
-    uint16_t x_center = 0, y_center = 0;   // curve values at the middle of line and frame
+    // Curve values at the middle of line and frame; the centre of the field
+    // until a curve is computed, so a centred park never drives to code 0.
+    uint16_t x_center = 0x8000, y_center = 0x8000;
     uint16_t x_first = 0, y_first = 0;     // first values of the loaded curves
     int16_t box_init_status = 0;           // enum tqn_init_status
     int16_t box_status = 0;                // control-box status byte, sign-extended
@@ -88,6 +90,26 @@ struct LibraryState {
     std::array<std::array<uint8_t, kEepromSize>, kModules> tqn_eep_buffer{};
 
     TwoWireState bus{};
+
+    // What the card scan found for each module, kept apart from the module
+    // tables (which simulation rewrites) and used at every hardware open.
+    struct ScannedCard {
+        bool present = false;        // a card is assigned to the module
+        uint32_t card_index = 0;     // the driver's card index
+        uint16_t fpga_version = 0;   // read at the scan
+        int16_t bus_number = -1;     // where the card sits
+        int16_t slot_number = -1;
+    };
+    std::array<ScannedCard, kModules> scanned{};
+    uint32_t scanned_cards = 0;      // cards the scan numbered
+    // The module open reached the card (its base address is valid), also
+    // when its device was closed again because another process holds it.
+    std::array<bool, kModules> opened{};
+    // This process set the card's in-use bit and has not cleared it.
+    std::array<bool, kModules> bit_claimed{};
+    // The driver handle MRZ_init started with; a module open that finds the
+    // library's handle gone takes it again.
+    WdDriverHandle orig_hWD = WD_NO_DRIVER_HANDLE;
 };
 
 // The one instance.

@@ -58,3 +58,20 @@ short MRZ_STDCALL TQNstd_get_eeprom_data(short mod_no, TQN_EEP_Data *eep_data) {
 short MRZ_STDCALL TQNstd_write_eeprom_data(short mod_no, unsigned short write_enable, TQN_EEP_Data *eep_data) {
     return TQN_write_eeprom_data(mod_no, write_enable, eep_data);
 }
+short MRZ_STDCALL MRZstd_prepare_scan_curve(short mod_no) { return MRZ_prepare_scan_curve(mod_no); }
+short MRZ_STDCALL MRZstd_start_scan(short mod_no) { return MRZ_start_scan(mod_no); }
+short MRZ_STDCALL MRZstd_stop_scan(short mod_no) { return MRZ_stop_scan(mod_no); }
+short MRZ_STDCALL MRZstd_test_state(short mod_no, short *state, short clear_flags) {
+    return MRZ_test_state(mod_no, state, clear_flags);
+}
+short MRZ_STDCALL MRZstd_park_beam(short mod_no, short active, short center, float *offs_x, float *offs_y) {
+    return MRZ_park_beam(mod_no, active, center, offs_x, offs_y);
+}
+short MRZ_STDCALL MRZstd_get_scan_info(short mod_no, MRZScanInfo *scan_info) {
+    return MRZ_get_scan_info(mod_no, scan_info);
+}
+short MRZ_STDCALL MRZstd_init(char *ini_file) { return MRZ_init(ini_file); }
+short MRZ_STDCALL MRZstd_close(void) { return MRZ_close(); }
+short MRZ_STDCALL MRZstd_set_mode(short mode, short force_use, int *in_use) {
+    return MRZ_set_mode(mode, force_use, in_use);
+}

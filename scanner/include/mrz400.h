@@ -347,13 +347,18 @@ MRZ_STATIC_ASSERT(offsetof(LVStr, str) == 4, "LVStr bytes follow the 32-bit coun
     MRZ_EXPORT ret MRZ_STDCALL TQNstd_##name args;
 
 /* Start-up from the initialisation file ini_file (NULL: module 0 with the
- * built-in defaults); returns 0 or the last stored status. */
+ * built-in defaults); returns 0 or the last stored status: -1 the file cannot
+ * be opened or has no [MRZ_BASE] section, -2 no MRZ400 identification line,
+ * -3 no memory, -4 a line too long, -5 no module ended active (no card, or
+ * every card held by another process or not openable). */
 MRZ_DECLARE_PAIR(short, init, (char *ini_file))
 /* Releases every card; 1 when MRZ_init was not called, else 2. */
 MRZ_DECLARE_PAIR(short, close, (void))
 /* Switches between hardware (0) and simulation (120) and (re)initialises the
- * modules whose in_use[m] is non-zero (in_use: four ints). Returns the mode,
- * or the last failing module status, or -5 when no module is in use. */
+ * modules whose in_use[m] is non-zero (in_use: four ints); the others are
+ * released. force_use non-zero takes over cards another process holds.
+ * Returns the mode, or the last failing module status, or -5 when no module
+ * is in use; -7 before MRZ_init, -15 for a NULL in_use. */
 MRZ_DECLARE_PAIR(short, set_mode, (short mode, short force_use, int *in_use))
 /* FPGA version of the module's card. */
 MRZ_DECLARE_PAIR(short, get_version, (short mod_no, unsigned short *version))
@@ -379,10 +384,22 @@ MRZ_DECLARE_PAIR(short, get_parameters, (short mod_no, MRZdata *mrzdata))
 MRZ_DECLARE_PAIR(short, get_parameter, (short mod_no, short par_id, float *value))
 MRZ_DECLARE_PAIR(short, set_parameter, (short mod_no, short par_id, float value))
 
-/* Computes the scan curves and the timing and loads them into the card. */
+/* Computes the scan curves and the timing and loads them into the card; the
+ * zoom, frame size, LINE_TIME and offsets it had to adjust are written back
+ * into the parameters. A running scan is restarted afterwards, a parked beam
+ * stays parked. 0; -6, -8; -15 the frame cannot be reduced to fit; -3 no
+ * memory. */
 MRZ_DECLARE_PAIR(short, prepare_scan_curve, (short mod_no))
 
-/* Scanning, status and beam parking. */
+/* Scanning, status and beam parking. MRZ_start_scan computes an invalid
+ * curve first (-18: busy, no curve, or no status bit after the start);
+ * MRZ_stop_scan -19 while the card still runs. MRZ_test_state gives the
+ * status word (bit 0 scanning, bit 4 parked) and, with clear_flags, clears
+ * the card's latched bits. MRZ_park_beam with active 1 stops the scan and
+ * holds the beam at the curve centre (center 1) or at the offsets in percent
+ * (NULL keeps the stored PARK_OFFS_X/Y); active 0 releases it without
+ * restarting the scan. MRZ_get_scan_info copies the timing of the last
+ * computation (-15 for a NULL record). */
 MRZ_DECLARE_PAIR(short, start_scan, (short mod_no))
 MRZ_DECLARE_PAIR(short, stop_scan, (short mod_no))
 MRZ_DECLARE_PAIR(short, test_state, (short mod_no, short *state, short clear_flags))

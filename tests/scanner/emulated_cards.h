@@ -29,16 +29,23 @@ inline emu::CardSpec mrz_card(emu::RegWindowKind window = emu::RegWindowKind::Io
     return c;
 }
 
+// Puts the cards on a new emulated bus and makes it the kit's backend.
+inline std::shared_ptr<emu::Bus> install_emulated_bus(const std::vector<emu::CardSpec> &cards) {
+    emu::BusSpec spec;
+    spec.cards = cards;
+    std::string error;
+    std::shared_ptr<emu::Bus> bus = emu::Bus::create(spec, &error);
+    EXPECT_TRUE(bus) << error;
+    if (bus) bus->install();
+    return bus;
+}
+
 class EmulatedCards : public ::testing::Test {
 protected:
     void start(const std::vector<emu::CardSpec> &cards) {
         mrz::reset_library_state();
-        emu::BusSpec spec;
-        spec.cards = cards;
-        std::string error;
-        bus_ = emu::Bus::create(spec, &error);
-        ASSERT_TRUE(bus_) << error;
-        bus_->install();
+        bus_ = install_emulated_bus(cards);
+        ASSERT_TRUE(bus_);
         hw::RegisterWinDriver();
         ASSERT_NE(hw::qw_hWD, WD_NO_DRIVER_HANDLE);
         mrz::LibraryState &s = mrz::state();

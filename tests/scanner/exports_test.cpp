@@ -50,7 +50,9 @@ bool starts_with(const std::string &s, const char *prefix) { return s.rfind(pref
 
 TEST(Exports, DynamicSymbolTableIsExactlyTheExportList) {
     const auto expected = expected_exports();
-    ASSERT_FALSE(expected.empty());
+    // 25 MRZ_ functions and their twins, 2 MRZ_LV_, 8 TQN_ and their twins,
+    // 2 TQN_LV_.
+    ASSERT_EQ(expected.size(), 70u);
     EXPECT_EQ(dynamic_symbols(MRZ_LIBRARY), expected);
 }
 

@@ -15,6 +15,7 @@
 #include "hardware/wd_driver.h"
 #include "mrz400.h"
 #include "platform/runtime/clock.h"
+#include "scanner/lifecycle.h"
 #include "scanner/self_test.h"
 #include "scanner/state.h"
 #include "scanner/test_state.h"
@@ -32,8 +33,8 @@ protected:
     void SetUp() override { mrz::reset_test_state(); }
     void TearDown() override {
         mrz::reset_test_state();
-        mrz::self_test_init = &mrz::self_test_init_default;
-        mrz::self_test_set_in_use_bit = &mrz::self_test_set_in_use_bit_default;
+        mrz::self_test_init = &MRZ_init;
+        mrz::self_test_set_in_use_bit = &mrz::MRZ_set_in_use_bit;
         EmulatedCards::TearDown();
     }
     // One card per FPGA version, module i on card i, opened as the module
@@ -286,8 +287,9 @@ TEST_F(SelfTest, InteractiveStartInitialisesFromTheConfigPathAndReportsTheInitRe
     seen.clear();
     std::strcpy(mrz::config_path, "/lab/mrz400.ini");
 
-    // Until the initialisation is plugged in, the module stays "not
+    // With an initialisation that fails, the module stays "not
     // initialised" and the start reports the init result.
+    mrz::self_test_init = &mrz::self_test_init_default;
     EXPECT_EQ(mrz::MRZ_test_hardware(0, 1, 1), MRZ_ERR_NOT_INIT);
     EXPECT_EQ(mrz::state().mrz_err, MRZ_ERR_NOT_INIT);
     EXPECT_EQ(mrz::standalone, 1);

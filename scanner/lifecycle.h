@@ -1,0 +1,65 @@
+// Life cycle of the library and its modules: the card scan that numbers the
+// cards by serial number, the start-up from the initialisation file, the
+// module open with the in-use arbitration between processes, mode changes
+// and the release of every card. MRZ_init, MRZ_set_mode, MRZ_close and
+// MRZ_get_version are declared in the public header.
+//
+// Arbitration between processes is the card's in-use bit (control register
+// bit 4) alone. It is tested and then set in two separate register accesses:
+// two processes that open the same card at the same moment can both find it
+// free. Nothing else locks a card.
+#pragma once
+
+#include <cstdint>
+
+namespace mrz {
+
+// ---- Card scan ----------------------------------------------------------------
+
+// Clears the library state that every scan starts from and obtains the
+// driver handle (opening the kit's driver when it is not open).
+void mrz_reset_state();
+// Finds the MRZ-400 cards (at most four) and numbers them by ascending
+// serial number: module k gets the card with the k-th smallest serial;
+// of equal serials the one the driver lists first.
+void mrz_scan_cards();
+// FPGA version, serial number and serial text (at most 15 characters) of the
+// card at position mod_no of the driver's count (the card is opened for the
+// call when it is not open). 1 when the serial parsed, 0 when the serial
+// field does not start with a number, -10 when the EEPROM cannot be read,
+// -16 when the card cannot be opened.
+short MRZ_get_serial_number(short mod_no, unsigned int *ser_no, char *serial_no, unsigned short *fver);
+
+// ---- Start-up -----------------------------------------------------------------
+
+// Imposes the mode (0 hardware, 120 simulation) on the next MRZ_init.
+void MRZ_force_mode(short mode);
+
+// ---- Module open, in-use bit, release -----------------------------------------
+
+// Opens, claims, self-tests, calibrates and parameterises module m; force
+// takes over a card whose in-use bit another process holds. 0, -6 (no card
+// left), -7 (no card for the module), or the status of the parameter steps.
+short mrz_init_module(short m, short force);
+// The card's in-use bit (0 or 1); 0 in simulation.
+short mrz_test_in_use_bit(short m);
+// Hardware mode only: sets (val non-zero) or clears the card's in-use bit,
+// stopping a running scan first.
+void MRZ_set_in_use_bit(short mod_no, short val);
+// Releases every card this process holds, closes the devices and the bridge
+// library.
+void mrz_cleanup();
+
+// ---- Library attach and detach ------------------------------------------------
+
+// Attach: clears the forced mode and the scan-done flag, resets the state
+// and scans the cards. Once per process; later calls do nothing.
+void mrz_attach();
+// Detach: releases the cards (mrz_cleanup), only in the process that
+// attached and only once.
+void mrz_detach();
+// True after mrz_attach: the shared library scanned at load, and MRZ_init
+// does not scan again.
+bool mrz_attached();
+
+}  // namespace mrz

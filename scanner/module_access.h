@@ -1,0 +1,23 @@
+// The device and the in-use claim of one module's card, as the card scan,
+// the module open and every release path use them.
+#pragma once
+
+#include <cstdint>
+
+namespace mrz {
+
+// Opens the card with the driver's index card_index for module m and takes
+// its register access and curve memory addresses from the kit's record.
+// False when the card cannot be opened (the module's device stays closed).
+bool open_module_device(short m, uint32_t card_index);
+// Closes the module's device, if open, and forgets its register access and
+// curve memory, so that nothing reaches the card afterwards.
+void close_module_device(short m);
+// Clears the card's in-use bit when this process set it, stopping a running
+// scan first; in either mode. The device stays open.
+void release_claim(short m);
+// Releases the claim, then closes the device: the module must be opened
+// again before its card is used.
+void release_module_card(short m);
+
+}  // namespace mrz

@@ -1,0 +1,349 @@
+// Module open, in-use arbitration, mode changes and release.
+//
+// Three facts are kept apart from what the module table reports, because the
+// table cannot carry them reliably:
+//  - `opened`: the module open reached the card. The reported base address
+//    is only the low 16 bits of the register base and may be 0 for a
+//    memory-mapped window.
+//  - `bit_claimed`: this process set the card's in-use bit. Every release
+//    clears the bit only then, and the claim tests the card unless this
+//    process really holds it (an in_use of 1 restored from an earlier
+//    session proves nothing).
+//  - `scanned`: the card the scan assigned to the module, its driver index
+//    and FPGA version; simulation rewrites the table's copies.
+
+#include "hardware/plx_lib.h"
+#include "hardware/wd_driver.h"
+#include "mrz400.h"
+#include "platform/kit/kit.h"
+#include "scanner/adjust.h"
+#include "scanner/lifecycle.h"
+#include "scanner/module_access.h"
+#include "scanner/registers.h"
+#include "scanner/self_test.h"
+#include "scanner/state.h"
+
+namespace mrz {
+
+namespace {
+
+constexpr uint16_t kRunBit = 0x0001;      // control register: scanning
+constexpr uint16_t kInUseBit = 0x0010;    // control register: card in use
+constexpr uint16_t kScanningBit = 0x0001; // status register: scanning
+constexpr uint16_t kAuxHighBits = 0xC000; // register 0x1C bits 14, 15 on newer cards
+
+std::size_t idx(short m) { return static_cast<std::size_t>(m); }
+
+bool hardware() { return !simulation_mode(); }
+
+// Stops the module's card when it scans: through MRZ_stop_scan while the
+// module is active in hardware mode, else by clearing the run bit.
+void stop_if_scanning(short m) {
+    if ((static_cast<uint16_t>(mrz_rd_word(m, REG_STATUS)) & kScanningBit) == 0) return;
+    if (hardware() && state().mrz[idx(m)].ACTIVE != 0) MRZ_stop_scan(m);
+    if ((static_cast<uint16_t>(mrz_rd_word(m, REG_STATUS)) & kScanningBit) != 0)
+        mrz_update_word(m, REG_CONTROL, kRunBit, 0);
+}
+
+// Writes the card's in-use bit and records whether this process holds it.
+void write_in_use_bit(short m, bool set) {
+    if (!mrz_registers_reachable(m)) return;
+    stop_if_scanning(m);
+    mrz_update_word(m, REG_CONTROL, kInUseBit, set ? kInUseBit : 0);
+    state().bit_claimed[idx(m)] = set;
+}
+
+// The module is to be opened again: its claim released, its device closed.
+// The reported base address goes to 0 with it.
+void mark_not_open(short m) {
+    release_module_card(m);
+    state().mrz_mod[idx(m)].base_adr = 0;
+}
+
+}  // namespace
+
+bool open_module_device(short m, uint32_t card_index) {
+    MRZpriv &p = state().mrz_priv[idx(m)];
+    if (hw::P9050_Open(&p.dev_handle, hw::kQwVendorId, hw::kQwDeviceId, card_index, 0) == 0 ||
+        p.dev_handle == nullptr) {
+        p.dev_handle = nullptr;
+        return false;
+    }
+    const WdcDeviceRecord &card = *p.dev_handle;
+    mrz_set_register_access(m, card);
+    if (card.num_spaces > 1) {
+        p.curve_user_adr = reinterpret_cast<void *>(card.spaces[1].user_addr);
+        p.curve_kernel_adr = card.spaces[1].kernel_addr;
+    } else {
+        p.curve_user_adr = nullptr;
+        p.curve_kernel_adr = 0;
+    }
+    return true;
+}
+
+void close_module_device(short m) {
+    MRZpriv &p = state().mrz_priv[idx(m)];
+    if (p.dev_handle != nullptr) hw::PLX_DeviceClose(p.dev_handle);
+    p.dev_handle = nullptr;
+    p.io_base = 0;
+    p.reg_window = nullptr;
+    p.mem_mapped = 0;
+    p.curve_user_adr = nullptr;
+    p.curve_kernel_adr = 0;
+}
+
+void release_claim(short m) {
+    LibraryState &s = state();
+    if (!s.bit_claimed[idx(m)]) return;
+    write_in_use_bit(m, false);
+    s.bit_claimed[idx(m)] = false;  // also when the card can no longer be reached
+}
+
+void release_module_card(short m) {
+    release_claim(m);
+    close_module_device(m);
+    state().opened[idx(m)] = false;
+}
+
+short mrz_test_in_use_bit(short m) {
+    if (simulation_mode()) return 0;
+    return (static_cast<uint16_t>(mrz_rd_word(m, REG_CONTROL)) & kInUseBit) != 0 ? 1 : 0;
+}
+
+void MRZ_set_in_use_bit(short mod_no, short val) {
+    if (simulation_mode() || !valid_module(mod_no)) return;
+    write_in_use_bit(mod_no, val != 0);
+}
+
+short mrz_init_module(short m, short force) {
+    LibraryState &s = state();
+    const std::size_t i = idx(m);
+    MRZModInfo &e = s.mrz_mod[i];
+    MRZdata &live = s.mrz[i];
+
+    if (!s.opened[i]) {
+        if (hardware()) release_module_card(m);
+        live = s.mrz_orig[i];
+        s.tqn[i] = s.tqn_orig[i];
+        s.mrz_priv[i] = s.mrz_priv_orig[i];
+        if (hardware()) {
+            const LibraryState::ScannedCard &card = s.scanned[i];
+            if (!card.present) {
+                e.module_type = -1;
+                live.ACTIVE = 0;
+                e.init_status = MRZ_INIT_NOT_DONE;
+                return MRZ_ERR_NOT_INIT;
+            }
+            if (s.active_modules >= s.scanned_cards) {
+                live.ACTIVE = 0;
+                e.init_status = MRZ_INIT_OPEN_ERROR;
+                return MRZ_ERR_MODULE_NUMBER;
+            }
+            // The scan's card and version, whatever an earlier simulation
+            // session left in the tables.
+            s.MRZcardNum[i] = card.card_index;
+            s.MRZ_FPGA_ver[i] = card.fpga_version;
+            if (!open_module_device(m, card.card_index)) {
+                e.init_status = MRZ_INIT_OPEN_ERROR;
+                s.active_modules += 1;
+                live.ACTIVE = 0;
+                return MRZ_NO_ERROR;
+            }
+            if (hw::qw_hWD == WD_NO_DRIVER_HANDLE) hw::qw_hWD = s.orig_hWD;
+            s.opened[i] = true;
+            e.base_adr = static_cast<uint16_t>(s.mrz_priv[i].io_base);
+            e.module_type = MRZ_MODULE_TYPE;
+            e.bus_number = card.bus_number;
+            e.slot_number = card.slot_number;
+            s.active_modules += 1;
+        }
+    }
+
+    // Claim.
+    if (hardware()) {
+        if (e.in_use == 1 && !s.bit_claimed[i]) e.in_use = 0;
+        if (e.in_use == 0) {
+            if (mrz_test_in_use_bit(m) == 0) {
+                e.in_use = 1;
+                MRZ_set_in_use_bit(m, 1);
+            } else {
+                e.in_use = static_cast<int16_t>(force != 0 ? 1 : -1);  // take over only when forced
+            }
+        }
+    } else {
+        if (e.in_use == 1) release_claim(m);
+        e.in_use = 1;
+        e.base_adr = 0;
+    }
+    if (e.in_use < 0) {
+        e.init_status = MRZ_INIT_IN_USE_ELSEWHERE;
+        close_module_device(m);
+    }
+    if (e.in_use < 1) {
+        live.ACTIVE = 0;
+        return MRZ_NO_ERROR;
+    }
+
+    bool self_test_failed = false;
+    if (hardware() && MRZ_test_hardware(m, 1, 0) != 0) {
+        e.init_status = MRZ_INIT_SELF_TEST_ERROR;
+        s.mrz_err = 0;
+        self_test_failed = true;
+    }
+    if (!self_test_failed) {
+        const int r = MRZ_load_adjust_para_from_eeprom(m, reinterpret_cast<char *>(s.eep_buffer.data()), 0);
+        s.mrz_err = 0;
+        if (r < 0) {
+            e.init_status = MRZ_INIT_EEPROM_ERROR;
+        } else if (e.init_status == MRZ_INIT_NOT_DONE || simulation_mode()) {
+            e.init_status = MRZ_INIT_OK;
+            mrz_default_adjust_parameters(m);
+            s.mrz_adj_default2[i] = s.mrz_adj[i];
+        }
+    }
+    if (hardware()) {
+        MRZ_set_in_use_bit(m, 1);
+        MRZ_load_adjust_para_from_eeprom(m, reinterpret_cast<char *>(s.eep_buffer.data()), 1);
+        if (s.MRZ_FPGA_ver[i] > 0x202) mrz_update_word(m, REG_AUX_CONTROL, 0, kAuxHighBits);
+    }
+
+    s.sc_info[i] = MRZScanInfo{};
+    s.sc_info[i].init_word = 2;
+    s.mrz_err = MRZ_set_parameters(m, &live);
+    MRZ_stop_scan(m);
+    MRZ_prepare_scan_curve(m);
+
+    const short r = s.mrz_err;
+    s.tqn_eep_buffer[i].fill(0);
+    TQN_init(m);
+    return r;
+}
+
+void mrz_cleanup() {
+    LibraryState &s = state();
+    for (short m = 0; m < kModules; ++m) {
+        const std::size_t i = idx(m);
+        if (s.mrz_mod[i].in_use == 1) {
+            s.mrz_mod[i].in_use = 0;
+            s.orig_mrz_mod[i].in_use = 0;
+        }
+        release_claim(m);
+        s.mrz_mod[i].init_status = MRZ_INIT_NOT_DONE;
+        s.orig_mrz_mod[i].init_status = MRZ_INIT_NOT_DONE;
+    }
+    // On the one Windows platform with code 3 the devices stayed open.
+    if (s.platform_code != 3) {
+        for (short m = 0; m < kModules; ++m) {
+            close_module_device(m);
+            s.opened[idx(m)] = false;
+        }
+    }
+    hw::PLX_LibUninit();
+    if (WDC_GetWDHandle() == WD_NO_DRIVER_HANDLE) hw::qw_hWD = WD_NO_DRIVER_HANDLE;
+}
+
+}  // namespace mrz
+
+using namespace mrz;
+
+short MRZ_set_mode(short mode, short force_use, int *in_use) {
+    LibraryState &s = state();
+    if (!s.mrz_scan_done) return MRZ_ERR_NOT_INIT;  // not stored
+    if (in_use == nullptr) return store_error(MRZ_ERR_PARAMETER_VALUE);
+    const int16_t old = s.mrz_hardware;
+    if (mode == MRZ_MODE_HARDWARE) {
+        s.active_modules = 0;
+        if (old != 0) s.mrz_mod = s.orig_mrz_mod;
+        s.mrz_hardware = MRZ_MODE_HARDWARE;
+    }
+    int count = 0;
+    short last = 0;
+    for (short m = 0; m < kModules; ++m) {
+        const std::size_t i = idx(m);
+        MRZModInfo &e = s.mrz_mod[i];
+        const int w = in_use[i];
+        if (mode == MRZ_MODE_HARDWARE) {
+            if (e.module_type == -1 || !s.scanned[i].present) {
+                release_claim(m);
+                e.module_type = -1;
+                e.in_use = 0;
+                s.mrz[i].ACTIVE = 0;
+                continue;
+            }
+            bool initialise = w != 0;
+            if (old == 0) {
+                if (e.in_use == 1 && w == 0) release_claim(m);
+                if (force_use != 0 && w != 0 && e.in_use == -1) {
+                    if (!s.opened[i]) continue;  // the card was never reached: left as it is
+                    e.in_use = 0;
+                } else if (e.in_use == 1 && w != 0 && s.bit_claimed[i]) {
+                    ++count;
+                    continue;
+                }
+            }
+            if (initialise) {
+                mark_not_open(m);
+                e.init_status = MRZ_INIT_NOT_DONE;
+                s.mrz_orig[i].ACTIVE = 1;
+                s.mrz[i].ACTIVE = 1;
+                last = mrz_init_module(m, force_use);
+                if (e.in_use == 1) ++count;
+            } else {
+                release_claim(m);
+                e.in_use = 0;
+                e.init_status = MRZ_INIT_NOT_DONE;
+                s.mrz[i].ACTIVE = 0;
+            }
+        } else {
+            if (e.in_use == 1) release_claim(m);
+            if (mode == MRZ_MODE_SIMULATION) s.mrz_hardware = MRZ_MODE_SIMULATION;
+            if (w == 0) {
+                e.module_type = -1;
+                e.slot_number = -1;
+                e.in_use = 0;
+                e.init_status = MRZ_INIT_NOT_DONE;
+                s.mrz[i].ACTIVE = 0;
+            } else {
+                e.module_type = s.mrz_hardware;
+                e.slot_number = static_cast<int16_t>(10 + m);
+                s.mrz_orig[i].ACTIVE = 1;
+                s.mrz[i].ACTIVE = 1;
+                last = mrz_init_module(m, force_use);
+                if (last == 0) ++count;
+            }
+        }
+    }
+    s.active_modules = 0;
+    for (short m = 0; m < kModules; ++m) {
+        const std::size_t i = idx(m);
+        if (s.mrz[i].ACTIVE != 0) ++s.active_modules;
+        s.orig_mrz_mod[i].in_use = s.mrz_mod[i].in_use;
+        s.orig_mrz_mod[i].init_status = s.mrz_mod[i].init_status;
+    }
+    if (count == 0) return store_error(MRZ_ERR_NO_ACTIVE);
+    return last != 0 ? last : mode;
+}
+
+short MRZ_close(void) {
+    LibraryState &s = state();
+    if (!s.mrz_init_called) return 1;
+    for (short m = 0; m < kModules; ++m) {
+        const std::size_t i = idx(m);
+        release_claim(m);
+        if (s.mrz_mod[i].in_use == 1) {
+            s.mrz_mod[i].in_use = 0;
+            s.orig_mrz_mod[i].in_use = 0;
+        }
+        MRZModInfo &e = s.mrz_mod[i];
+        e = MRZModInfo{};
+        e.module_type = -1;
+        e.bus_number = -1;
+        e.slot_number = -1;
+        e.init_status = MRZ_INIT_NOT_DONE;
+        s.orig_mrz_mod[i].init_status = MRZ_INIT_NOT_DONE;
+    }
+    s.mrz_hardware = MRZ_MODE_HARDWARE;
+    s.mrz_init_called = false;
+    mrz_cleanup();
+    return 2;
+}

@@ -1,0 +1,229 @@
+// Whole processes on emulated cards: the shared library loaded by a host
+// program (mrz_client) scans at load, and two processes arbitrate one card
+// through its in-use bit on a shared emulated bus, with mrzemu as a third
+// party.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char **environ;
+
+namespace {
+
+// A host process running mrz_client on the shared library, with an
+// environment of its own. Commands go to its stdin, one answer a line back.
+class Client {
+public:
+    explicit Client(const std::vector<std::string> &env) {
+        int to_child[2], from_child[2];
+        EXPECT_EQ(pipe(to_child), 0);
+        EXPECT_EQ(pipe(from_child), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
+        posix_spawn_file_actions_addclose(&actions, to_child[1]);
+        posix_spawn_file_actions_addclose(&actions, from_child[0]);
+        std::vector<std::string> strings;
+        for (char **e = environ; *e != nullptr; ++e) {
+            const std::string s = *e;
+            if (s.rfind("MRZ_EMU_", 0) != 0) strings.push_back(s);
+        }
+        for (const std::string &s : env) strings.push_back(s);
+        std::vector<char *> envp;
+        for (std::string &s : strings) envp.push_back(s.data());
+        envp.push_back(nullptr);
+        std::string program = MRZ_CLIENT, library = MRZ64_LIBRARY;
+        char *argv[] = {program.data(), library.data(), nullptr};
+        EXPECT_EQ(posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data()), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        close(to_child[0]);
+        close(from_child[1]);
+        in_ = fdopen(to_child[1], "w");
+        out_ = fdopen(from_child[0], "r");
+    }
+
+    ~Client() { finish(); }
+
+    std::string ask(const std::string &command) {
+        std::fprintf(in_, "%s\n", command.c_str());
+        std::fflush(in_);
+        char buf[256];
+        if (std::fgets(buf, sizeof buf, out_) == nullptr) return "<no answer>";
+        std::string s = buf;
+        if (!s.empty() && s.back() == '\n') s.pop_back();
+        return s;
+    }
+
+    // Ends the process normally; its exit status.
+    int finish() {
+        if (pid_ <= 0) return -1;
+        std::fprintf(in_, "exit\n");
+        std::fclose(in_);
+        std::fclose(out_);
+        int status = -1;
+        waitpid(pid_, &status, 0);
+        pid_ = 0;
+        return status;
+    }
+
+private:
+    pid_t pid_ = 0;
+    FILE *in_ = nullptr;
+    FILE *out_ = nullptr;
+};
+
+std::string run(const std::string &command) {
+    std::unique_ptr<FILE, int (*)(FILE *)> p(popen(command.c_str(), "r"), pclose);
+    std::string out;
+    char buf[512];
+    while (p && std::fgets(buf, sizeof buf, p.get()) != nullptr) out += buf;
+    return out;
+}
+
+std::string temp_path(const std::string &name) {
+    return ::testing::TempDir() + "mrz_process_" + std::to_string(getpid()) + "_" + name;
+}
+
+TEST(LibraryProcess, LoadScansAndNumbersTheCardsOfTheEnvironment) {
+    Client c({"MRZ_EMU_BUS=inline:card serial=1200; card serial=1100"});
+    // Before MRZ_init: the cards are known, numbered by serial, not opened.
+    EXPECT_EQ(c.ask("info 0"), "0 120 0 -1 0 1100");
+    EXPECT_EQ(c.ask("info 1"), "0 120 0 -1 0 1200");
+    EXPECT_EQ(c.ask("info 2"), "0 -1 0 -1 0 -");
+    EXPECT_EQ(c.ask("version 1"), "-7 0");  // not before MRZ_init
+    EXPECT_EQ(c.ask("init -"), "0");
+    const std::string info = c.ask("info 0");
+    EXPECT_EQ(info.rfind("0 120 1 0 ", 0), 0u) << info;
+    EXPECT_EQ(c.ask("version 1"), "0 " + std::to_string(0x203));
+    EXPECT_EQ(c.ask("close"), "2");
+    EXPECT_EQ(c.ask("close"), "1");
+    EXPECT_EQ(c.finish(), 0);
+}
+
+TEST(LibraryProcess, RepeatedInitWithASimulationFileStaysInSimulation) {
+    const std::string ini = temp_path("simulation.ini");
+    std::ofstream(ini) << "MRZ400\n[MRZ_BASE]\nSIMULATION = 120\n[MRZ_MODULE1]\nACTIVE = 1\n";
+    {
+        Client c({"MRZ_EMU_BUS=inline:card serial=1001"});
+        for (int k = 0; k < 3; ++k) {
+            EXPECT_EQ(c.ask("init " + ini), "0");
+            EXPECT_EQ(c.ask("mode"), "120") << k;
+        }
+        const std::string info = c.ask("info 0");
+        EXPECT_EQ(info.rfind("0 120 1 0 0 ", 0), 0u) << info;  // simulated: base 0
+        EXPECT_EQ(c.finish(), 0);
+    }
+    std::remove(ini.c_str());
+}
+
+TEST(LibraryProcess, WithoutCardsInitReportsNoActiveModule) {
+    Client c({"MRZ_EMU_BUS=inline:card model=zag"});
+    EXPECT_EQ(c.ask("info 0"), "0 -1 0 -1 0 -");
+    EXPECT_EQ(c.ask("init -"), "-5");
+    EXPECT_EQ(c.finish(), 0);
+}
+
+class SharedCard : public ::testing::TestWithParam<const char *> {
+protected:
+    void SetUp() override {
+        std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        for (char &ch : test)
+            if (ch == '/') ch = '_';
+        state_ = temp_path("state_" + test);
+        std::remove(state_.c_str());
+        ini_ = temp_path("ini_" + test);
+        std::ofstream(ini_) << "MRZ400\n[MRZ_BASE]\nSIMULATION = 0\n[MRZ_MODULE1]\nACTIVE = 1\n";
+        const std::string out = run(std::string(MRZEMU) + " create " + state_ + " 'inline:card serial=1001 regs=" +
+                                    GetParam() + "' 2>&1");
+        ASSERT_TRUE(out.empty() || out.find("error") == std::string::npos) << out;
+    }
+    void TearDown() override {
+        run(std::string(MRZEMU) + " remove " + state_ + " 2>&1");
+        std::remove(ini_.c_str());
+    }
+
+    std::vector<std::string> env() const { return {"MRZ_EMU_STATE=" + state_}; }
+    bool in_use() const { return run(std::string(MRZEMU) + " show " + state_).find("in use yes") != std::string::npos; }
+    void emu(const std::string &what) const { run(std::string(MRZEMU) + " " + what + " " + state_ + " 0"); }
+
+    std::string state_, ini_;
+};
+
+// "ANSWER type in_use init" of module 0, without base and serial.
+std::string status_of(Client &c) {
+    std::istringstream in(c.ask("info 0"));
+    std::string r, type, use, init;
+    in >> r >> type >> use >> init;
+    return r + " " + type + " " + use + " " + init;
+}
+
+TEST_P(SharedCard, SecondProcessSeesTheCardHeldAndTakesItOverOnlyWithForce) {
+    Client first(env());
+    EXPECT_EQ(first.ask("init " + ini_), "0");
+    EXPECT_EQ(status_of(first), "0 120 1 0");
+    EXPECT_TRUE(in_use());
+
+    Client second(env());
+    EXPECT_EQ(second.ask("init " + ini_), "-5");
+    EXPECT_EQ(status_of(second), "0 120 -1 -6");
+    EXPECT_EQ(second.ask("active 0"), "0");
+    EXPECT_EQ(second.ask("setmode 0 0 1 0 0 0"), "-5");  // without force: still held
+    EXPECT_EQ(status_of(second), "0 120 -1 -6");
+
+    EXPECT_EQ(second.ask("setmode 0 1 1 0 0 0"), "0");
+    EXPECT_EQ(status_of(second), "0 120 1 0");
+    EXPECT_EQ(second.ask("active 0"), "1");
+    EXPECT_TRUE(in_use());
+    EXPECT_EQ(second.ask("close"), "2");
+    EXPECT_FALSE(in_use());
+    EXPECT_EQ(second.finish(), 0);
+    EXPECT_EQ(first.finish(), 0);
+    EXPECT_FALSE(in_use());
+}
+
+TEST_P(SharedCard, EndOfTheHoldingProcessReleasesTheCardButAForkedChildDoesNot) {
+    {
+        Client first(env());
+        EXPECT_EQ(first.ask("init " + ini_), "0");
+        EXPECT_EQ(first.ask("fork"), "0");
+        EXPECT_TRUE(in_use());  // the child's exit released nothing
+        EXPECT_EQ(first.finish(), 0);
+    }
+    EXPECT_FALSE(in_use());
+    Client next(env());
+    EXPECT_EQ(next.ask("init " + ini_), "0");
+    EXPECT_EQ(status_of(next), "0 120 1 0");
+    EXPECT_EQ(next.finish(), 0);
+    EXPECT_FALSE(in_use());
+}
+
+TEST_P(SharedCard, CardClaimedByAnotherToolIsLeftAloneUntilForced) {
+    emu("claim");
+    Client c(env());
+    EXPECT_EQ(c.ask("init " + ini_), "-5");
+    EXPECT_EQ(status_of(c), "0 120 -1 -6");
+    EXPECT_EQ(c.ask("close"), "2");
+    EXPECT_TRUE(in_use());  // not this process's to release
+    EXPECT_EQ(c.ask("init " + ini_), "-5");
+    EXPECT_EQ(c.ask("setmode 0 1 1 0 0 0"), "0");
+    EXPECT_EQ(status_of(c), "0 120 1 0");
+    EXPECT_EQ(c.finish(), 0);
+    EXPECT_FALSE(in_use());  // taken over, so released as this process's own
+}
+
+INSTANTIATE_TEST_SUITE_P(Windows, SharedCard, ::testing::Values("io", "mem64k"));
+
+}  // namespace
