@@ -1,5 +1,7 @@
 #include "emulator/bus/bus.h"
 
+#include "platform/kit/dma_memory.h"
+
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/mman.h>
@@ -11,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <algorithm>
 #include <map>
 
 #include "emulator/bus/windows.h"
@@ -20,7 +23,7 @@ namespace emu {
 namespace {
 
 constexpr char kMagic[8] = {'M', 'R', 'Z', 'E', 'M', 'U', 'B', 'S'};
-constexpr uint32_t kLayout = 3;
+constexpr uint32_t kLayout = 4;
 constexpr uint64_t kStateAlign = 64;
 constexpr uint32_t kConfigBytes = 256;
 
@@ -39,8 +42,7 @@ constexpr uint64_t kLocalBase = 0x4000'0000, kLocalCardStep = 0x0800'0000, kLoca
 constexpr uint64_t kLocalPortBase = 0x8000, kLocalPortCardStep = 0x400, kLocalPortSpaceStep = 0x100;
 
 // Every card's state takes the room of the larger model.
-constexpr uint64_t kCardStateSize =
-    sizeof(Mrz400State) > sizeof(PlxBridgeState) ? sizeof(Mrz400State) : sizeof(PlxBridgeState);
+constexpr uint64_t kCardStateSize = std::max({sizeof(Mrz400State), sizeof(PlxBridgeState), sizeof(XilDmaState)});
 
 // The shared region: this header, then the cards' states. Offsets only, no
 // pointers: every process maps it at another address.
@@ -104,6 +106,19 @@ void fill_plx_identity(CardIdentity& id, const CardSpec& spec, uint32_t index, c
   }
 }
 
+// The Xilinx DMA card: three memory spaces.
+void fill_xil_identity(CardIdentity& id, uint32_t index) {
+  id.reg_window_memory = 1;
+  id.num_spaces = 3;
+  id.space_size[0] = kXilSpace0Size;
+  id.space_size[1] = kXilLocalSize;
+  id.space_size[2] = kXilRegsSize;
+  uint8_t* c = id.config;
+  put32(c, 0x10, static_cast<uint32_t>(kRegMemBase + index * kRegMemStep));
+  put32(c, 0x14, static_cast<uint32_t>(kCurveBase + index * kCurveStep));
+  put32(c, 0x18, static_cast<uint32_t>(kSpace2Base + index * kSpace2Step));
+}
+
 void fill_identity(CardIdentity& id, const CardSpec& spec, uint32_t index) {
   std::memset(&id, 0, sizeof id);
   id.model = static_cast<uint32_t>(spec.model);
@@ -151,7 +166,9 @@ void fill_identity(CardIdentity& id, const CardSpec& spec, uint32_t index) {
 // window, room for the largest space 1 or 2.
 uint64_t window_size(uint32_t space) { return space == 0 ? 0x1000 : 0x800000; }
 uint64_t window_size_of(const CardIdentity& c, uint32_t space) {
-  if (!is_plx_model(static_cast<CardModel>(c.model))) return window_size(space);
+  if (!is_plx_model(static_cast<CardModel>(c.model)) && c.model != static_cast<uint32_t>(CardModel::XilDma)) {
+    return window_size(space);
+  }
   return c.space_size[space] < 0x1000 ? 0x1000 : round_up(c.space_size[space], 0x1000);
 }
 
@@ -161,7 +178,20 @@ bool same_slot(const PciCardSlot& a, const PciCardSlot& b) {
 
 }  // namespace
 
+// Host memory of this process as the bus masters reach it: the kit's DMA
+// translation table.
+class KitHostMemory final : public DmaHost {
+ public:
+  bool read(uint64_t bus_address, void* out, uint32_t bytes) override {
+    return platform::kit::dma_read(bus_address, out, bytes);
+  }
+  bool write(uint64_t bus_address, const void* in, uint32_t bytes) override {
+    return platform::kit::dma_write(bus_address, in, bytes);
+  }
+};
+
 struct Bus::Impl {
+  KitHostMemory host_memory;
   void* region = nullptr;
   uint64_t region_size = 0;
   Header* header = nullptr;
@@ -183,6 +213,12 @@ struct Bus::Impl {
   std::vector<std::string> refused;
   std::vector<PlxAccess> plx_log;
   uint64_t recoveries = 0;
+  struct WriteFault {
+    uint32_t card;
+    uint32_t offset;
+    uint32_t count;
+  };
+  std::vector<WriteFault> write_faults;
 
   ~Impl() {
     for (auto& l : local) {
@@ -203,6 +239,11 @@ struct Bus::Impl {
                                               header->state_stride * card);
   }
   bool plx(uint32_t card) { return is_plx_model(static_cast<CardModel>(id(card).model)); }
+  bool xil(uint32_t card) { return id(card).model == static_cast<uint32_t>(CardModel::XilDma); }
+  XilDmaState& xil_state(uint32_t card) {
+    return *reinterpret_cast<XilDmaState*>(static_cast<char*>(region) + header->states_offset +
+                                           header->state_stride * card);
+  }
   void note_plx(PlxAccess::Kind kind, unsigned width, uint32_t offset, uint64_t value) {
     if (plx_log.size() < 1'000'000) plx_log.push_back(PlxAccess{kind, static_cast<uint8_t>(width), offset, value});
   }
@@ -216,6 +257,7 @@ struct Bus::Impl {
         return high() + kRegMemBase + card * kRegMemStep + (c.reg_window_align_64k ? 0 : kRegMemUnaligned);
       case 1:
         if (bridge(card) || plx(card)) return kBridgePortBase + card * kBridgePortStep;
+        // Also the data window of a XilDma card.
         return high() + kCurveBase + card * kCurveStep;
       default:
         if (plx(card)) {
@@ -327,21 +369,53 @@ struct Bus::Impl {
     PlxBridgeState& st = plx_state(t.card);
     charge_access();
     if (t.space < 2) {
-      const uint64_t v = plx_reg_read(st, static_cast<uint32_t>(t.offset), width);
+      // A read may end a DMA transfer (and raise its interrupt).
+      const bool line_before = plx_interrupt_active(st);
+      const uint64_t v = plx_reg_read(st, static_cast<uint32_t>(t.offset), width, id(t.card).config, &host_memory);
       note_plx(PlxAccess::RegRead, width, static_cast<uint32_t>(t.offset), v);
+      if (plx_interrupt_active(st) != line_before) platform::kit::interrupt_lines_changed();
       return v;
     }
     return plx_local_read(st, t.space - 2, static_cast<uint32_t>(t.offset), width);
   }
-  void plx_write(const Target& t, unsigned width, uint64_t value) {
+  // False when a fault switch refuses the register write.
+  bool plx_write(const Target& t, unsigned width, uint64_t value) {
     PlxBridgeState& st = plx_state(t.card);
     charge_access();
     if (t.space < 2) {
+      for (WriteFault& f : write_faults) {
+        if (f.card == t.card && f.count > 0 && f.offset >= t.offset && f.offset < t.offset + width) {
+          --f.count;
+          return false;
+        }
+      }
       note_plx(PlxAccess::RegWrite, width, static_cast<uint32_t>(t.offset), value);
-      plx_reg_write(st, id(t.card).config, static_cast<uint32_t>(t.offset), width, value);
-      return;
+      plx_reg_write(st, id(t.card).config, static_cast<uint32_t>(t.offset), width, value, &host_memory);
+      platform::kit::interrupt_lines_changed();
+      return true;
     }
     plx_local_write(st, t.space - 2, static_cast<uint32_t>(t.offset), width, value);
+    return true;
+  }
+
+  uint64_t xil_read(const Target& t, unsigned width) {
+    XilDmaState& st = xil_state(t.card);
+    charge_access();
+    uint64_t v = 0;
+    if (t.space == 2) return xil_reg_read(st, id(t.card).config, static_cast<uint32_t>(t.offset), width, host_memory);
+    const uint8_t* base = t.space == 0 ? st.space0 : st.local;
+    std::memcpy(&v, base + t.offset, width);
+    return v;
+  }
+  void xil_write(const Target& t, unsigned width, uint64_t value) {
+    XilDmaState& st = xil_state(t.card);
+    charge_access();
+    if (t.space == 2) {
+      xil_reg_write(st, id(t.card).config, static_cast<uint32_t>(t.offset), width, value, host_memory);
+      return;
+    }
+    uint8_t* base = t.space == 0 ? st.space0 : st.local;
+    std::memcpy(base + t.offset, &value, width);
   }
 
   void charge_access() { platform::clock::advance_ns(ns_per_access); }
@@ -451,6 +525,9 @@ bool init_region(void* region, uint64_t size, const BusSpec& spec, std::string* 
       auto* st = reinterpret_cast<PlxBridgeState*>(state);
       plx_power_on(*st, h->cards[i].config, spec.cards[i].plx);
       fill_plx_identity(h->cards[i], spec.cards[i], i, *st);
+    } else if (spec.cards[i].model == CardModel::XilDma) {
+      xil_power_on(*reinterpret_cast<XilDmaState*>(state), h->cards[i].config, spec.cards[i].xil);
+      fill_xil_identity(h->cards[i], i);
     } else {
       mrz400_power_on(*reinterpret_cast<Mrz400State*>(state), spec.cards[i].options);
     }
@@ -601,7 +678,7 @@ CardIdentity Bus::identity(size_t card) const {
 void Bus::with_card(size_t card, const std::function<void(Mrz400State&)>& f) {
   if (card >= card_count()) return;
   Lock lock(*impl_);
-  if (impl_->plx(static_cast<uint32_t>(card))) return;
+  if (impl_->plx(static_cast<uint32_t>(card)) || impl_->xil(static_cast<uint32_t>(card))) return;
   f(impl_->state(static_cast<uint32_t>(card)));
 }
 
@@ -611,6 +688,27 @@ void Bus::with_bridge(size_t card, const std::function<void(PlxBridgeState&, uin
   const auto c = static_cast<uint32_t>(card);
   if (!impl_->plx(c)) return;
   f(impl_->plx_state(c), impl_->id(c).config);
+  platform::kit::interrupt_lines_changed();
+}
+
+void Bus::set_local_interrupt(size_t card, uint32_t input, bool active) {
+  with_bridge(card, [&](PlxBridgeState& st, uint8_t*) { plx_local_interrupt(st, input, active); });
+}
+
+void Bus::finish_dma(size_t card, uint32_t channel) {
+  with_bridge(card, [&](PlxBridgeState& st, uint8_t*) { plx_dma_done(st, channel); });
+}
+
+void Bus::fail_register_writes(size_t card, uint32_t offset, uint32_t count) {
+  Lock lock(*impl_);
+  impl_->write_faults.push_back(Impl::WriteFault{static_cast<uint32_t>(card), offset, count});
+}
+
+bool Bus::interrupt_active(uint64_t token) {
+  Lock lock(*impl_);
+  auto it = impl_->tokens.find(token);
+  if (it == impl_->tokens.end() || !impl_->plx(it->second)) return false;
+  return plx_interrupt_active(impl_->plx_state(it->second));
 }
 
 std::vector<PlxAccess> Bus::plx_accesses() const {
@@ -626,6 +724,10 @@ uint16_t Bus::read_register(size_t card, uint32_t offset) {
     if (offset > kPlxRegsSize - 2) return 0xFFFF;
     return static_cast<uint16_t>(impl_->plx_read(Impl::Target{c, 0, offset, false}, 2));
   }
+  if (impl_->xil(c)) {  // the engine's register window
+    if (offset > kXilRegsSize - 2) return 0xFFFF;
+    return static_cast<uint16_t>(impl_->xil_read(Impl::Target{c, 2, offset, false}, 2));
+  }
   return static_cast<uint16_t>(impl_->reg_read(c, offset, 2));
 }
 
@@ -634,7 +736,11 @@ void Bus::write_register(size_t card, uint32_t offset, uint16_t value) {
   Lock lock(*impl_);
   const auto c = static_cast<uint32_t>(card);
   if (impl_->plx(c)) {
-    if (offset <= kPlxRegsSize - 2) impl_->plx_write(Impl::Target{c, 0, offset, false}, 2, value);
+    if (offset <= kPlxRegsSize - 2) (void)impl_->plx_write(Impl::Target{c, 0, offset, false}, 2, value);
+    return;
+  }
+  if (impl_->xil(c)) {
+    if (offset <= kXilRegsSize - 2) impl_->xil_write(Impl::Target{c, 2, offset, false}, 2, value);
     return;
   }
   impl_->reg_write(c, offset, 2, value);
@@ -660,6 +766,7 @@ void Bus::clear_probes() {
   impl_->codes.clear();
   impl_->refused.clear();
   impl_->plx_log.clear();
+  impl_->write_faults.clear();
 }
 
 void Bus::set_costs(int64_t ns_per_access, int64_t ns_per_byte) {
@@ -843,7 +950,7 @@ WdStatus Bus::port_write(uint64_t port, unsigned width, uint64_t value) {
     return WDS_OUT_OF_RANGE;
   }
   if (impl_->plx(t.card)) {
-    impl_->plx_write(t, width, value);
+    if (!impl_->plx_write(t, width, value)) return WDS_FAILED;
   } else {
     impl_->reg_write(t.card, t.offset, width, value);
   }
@@ -861,6 +968,11 @@ WdStatus Bus::mem_read(uint64_t address, unsigned width, uint64_t* value) {
   }
   if (self.plx(t.card)) {
     *value = self.plx_read(t, width);
+    return WDS_SUCCESS;
+  }
+  if (self.xil(t.card)) {
+    *value = width == 8 ? self.xil_read(t, 4) | self.xil_read(Impl::Target{t.card, t.space, t.offset + 4, t.user}, 4) << 32
+                        : self.xil_read(t, width);
     return WDS_SUCCESS;
   }
   Mrz400State& st = self.state(t.card);
@@ -893,8 +1005,14 @@ WdStatus Bus::mem_write(uint64_t address, unsigned width, uint64_t value) {
     self.refuse("memory write outside every window", address);
     return WDS_OUT_OF_RANGE;
   }
-  if (self.plx(t.card)) {
-    self.plx_write(t, width, value);
+  if (self.plx(t.card)) return self.plx_write(t, width, value) ? WDS_SUCCESS : WDS_FAILED;
+  if (self.xil(t.card)) {
+    if (width == 8) {
+      self.xil_write(t, 4, value & 0xFFFFFFFFu);
+      self.xil_write(Impl::Target{t.card, t.space, t.offset + 4, t.user}, 4, value >> 32);
+    } else {
+      self.xil_write(t, width, value);
+    }
     return WDS_SUCCESS;
   }
   Mrz400State& st = self.state(t.card);
@@ -952,6 +1070,16 @@ WdStatus Bus::block_transfer(uint64_t address, void* buffer, uint64_t bytes, boo
     platform::clock::advance_ns(impl_->ns_per_byte * static_cast<int64_t>(bytes));
     return WDS_SUCCESS;
   }
+  if (impl_->find_memory(address, bytes, &t) && impl_->xil(t.card) && t.space == 1) {
+    uint8_t* local = impl_->xil_state(t.card).local + t.offset;
+    if (read) {
+      std::memcpy(buffer, local, bytes);
+    } else {
+      std::memcpy(local, buffer, bytes);
+    }
+    platform::clock::advance_ns(impl_->ns_per_byte * static_cast<int64_t>(bytes));
+    return WDS_SUCCESS;
+  }
   if (!impl_->find_memory(address, bytes, &t) || t.space != 1 ||
       impl_->id(t.card).model != static_cast<uint32_t>(CardModel::Mrz400)) {
     impl_->refuse(read ? "block read outside the curve memory" : "block write outside the curve memory", address);
@@ -989,6 +1117,21 @@ void Bus::sleep_us(uint32_t microseconds, uint32_t options) {
     impl_->note_plx(PlxAccess::Sleep, 0, options, microseconds);
   }
   platform::Delay(microseconds * 1e-6);
+}
+
+CardSpec xil_dma_card() {
+  CardSpec card;
+  card.model = CardModel::XilDma;
+  card.vendor_id = kXilVendorId;
+  card.device_id = kXilDeviceId;
+  return card;
+}
+
+void Bus::with_xil(size_t card, const std::function<void(XilDmaState&, uint8_t*)>& f) {
+  Lock lock(*impl_);
+  const auto c = static_cast<uint32_t>(card);
+  if (c >= impl_->header->card_count || !impl_->xil(c)) return;
+  f(impl_->xil_state(c), impl_->id(c).config);
 }
 
 CardSpec plx_card(PlxChip chip) {

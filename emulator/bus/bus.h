@@ -20,6 +20,7 @@
 
 #include "emulator/models/mrz400.h"
 #include "emulator/models/plx_bridge.h"
+#include "emulator/models/xil_dma.h"
 #include "platform/kit/backend.h"
 
 namespace emu {
@@ -35,7 +36,12 @@ namespace emu {
 // through space 0 (memory) and space 1 (I/O), the local spaces from space 2
 // on (up to four on a 9050, two on a 9054) onto a local RAM, the serial
 // EEPROM on the CNTRL lines, and on a 9054 the capability chain with VPD.
-enum class CardModel : uint8_t { Mrz400 = 0, Zag = 1, Small = 2, Unassigned = 3, Bridge = 4, Plx9050 = 5, Plx9054 = 6 };
+// XilDma: a card with its own DMA engine (xil_dma.h): space 0 a small
+// register file, space 1 the data window onto its local memory, space 2 the
+// engine's register window.
+enum class CardModel : uint8_t {
+  Mrz400 = 0, Zag = 1, Small = 2, Unassigned = 3, Bridge = 4, Plx9050 = 5, Plx9054 = 6, XilDma = 7
+};
 
 inline bool is_plx_model(CardModel m) { return m == CardModel::Plx9050 || m == CardModel::Plx9054; }
 
@@ -57,6 +63,7 @@ struct CardSpec {
   uint32_t num_spaces = 0;                  // address spaces 1 to 3; 0: the model's own
   Mrz400Options options;                    // fpga, serial, window kind, box, images, faults
   PlxBridgeOptions plx;                     // Plx9050, Plx9054: chip, EEPROM, local spaces, faults
+  XilDmaOptions xil;                        // XilDma: completion, reserved FIFO entries
   // Bus addresses of the local spaces (0: the bus's own plan;
   // kLocalBarUnassigned: left unassigned, the space inactive).
   uint32_t local_bar[kPlxMaxLocalSpaces] = {0, 0, 0, 0};
@@ -64,6 +71,8 @@ struct CardSpec {
 
 // A PLX bridge card: vendor 0x10B5, device 0x9050 or 0x9054.
 CardSpec plx_card(PlxChip chip);
+// A card with the Xilinx DMA engine: vendor 0x10EE, device 0x0007.
+CardSpec xil_dma_card();
 
 struct BusSpec {
   std::vector<CardSpec> cards;
@@ -117,11 +126,25 @@ class Bus final : public platform::kit::Backend, public std::enable_shared_from_
   // only on a PLX bridge model (f also gets the configuration space).
   void with_card(size_t card, const std::function<void(Mrz400State&)>& f);
   void with_bridge(size_t card, const std::function<void(PlxBridgeState&, uint8_t* config)>& f);
+  // Only on a XilDma card.
+  void with_xil(size_t card, const std::function<void(XilDmaState&, uint8_t* config)>& f);
   // Every register and configuration access of the PLX bridge models and
   // every kit sleep, in order, since the last clear_probes() (per process).
   std::vector<PlxAccess> plx_accesses() const;
+  // Interrupt line of a PLX bridge model. Interrupts stay in the process:
+  // only a change made here (these helpers, with_bridge, a register write of
+  // this process) wakes this process's interrupt dispatchers.
+  // Level of a local interrupt input (9050: 1 LINTi1, 2 LINTi2; 9054: 1).
+  void set_local_interrupt(size_t card, uint32_t input, bool active);
+  // Ends a 9054 DMA transfer on the channel as the DMA engine does.
+  void finish_dma(size_t card, uint32_t channel);
+  // Fault switch (per process): the next `count` register writes of a PLX
+  // bridge model that touch `offset` fail with WDS_FAILED and change nothing.
+  void fail_register_writes(size_t card, uint32_t offset, uint32_t count);
+
   // Register access as the driver performs it (counts, costs time); on a
-  // PLX bridge model the bridge's register file.
+  // PLX bridge model the bridge's register file, on a XilDma card the
+  // engine's register window.
   uint16_t read_register(size_t card, uint32_t offset);
   void write_register(size_t card, uint32_t offset, uint16_t value);
 
@@ -159,6 +182,7 @@ class Bus final : public platform::kit::Backend, public std::enable_shared_from_
   WdStatus mem_block_write(uint64_t address, const void* buffer, uint64_t bytes) override;
   bool owns_window(uintptr_t address) override;
   void sleep_us(uint32_t microseconds, uint32_t options) override;
+  bool interrupt_active(uint64_t token) override;
 
   struct Impl;
 

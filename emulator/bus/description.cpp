@@ -86,6 +86,11 @@ bool card_option(std::string_view key, std::string_view value, const std::string
       card.device_id = plx.device_id;
       card.subsystem = plx.subsystem;
       card.plx.chip = plx.plx.chip;
+    } else if (value == "xildma") {
+      const CardSpec xil = xil_dma_card();
+      card.model = xil.model;
+      card.vendor_id = xil.vendor_id;
+      card.device_id = xil.device_id;
     } else return *why = "unknown model \"" + std::string(value) + "\"", false;
     return true;
   }
@@ -98,6 +103,21 @@ bool card_option(std::string_view key, std::string_view value, const std::string
     return true;
   }
   if (key == "eeprom_busy") return number(&card.plx.busy_polls);
+  if (key == "dma") {
+    // When a started DMA transfer completes: at once, after N polls, never, or aborted.
+    PlxDmaCompletion completion = PlxDmaCompletion::AtOnce;
+    uint32_t polls = 0;
+    if (value == "now") completion = PlxDmaCompletion::AtOnce;
+    else if (value == "never") completion = PlxDmaCompletion::Never;
+    else if (value == "abort") completion = PlxDmaCompletion::Abort;
+    else if (value.substr(0, 6) == "polls:" && parse_number(value.substr(6), &polls)) {
+      completion = PlxDmaCompletion::AfterPolls;
+    } else return *why = "dma must be now, polls:<n>, never or abort", false;
+    card.plx.dma_completion = card.xil.completion = completion;
+    card.plx.dma_polls = card.xil.polls = polls;
+    return true;
+  }
+  if (key == "fifo_reserved") return number(&card.xil.reserved_entries);
   if (key == "plx_faults") {
     size_t at = 0;
     while (at <= value.size()) {

@@ -217,14 +217,20 @@ void reload(PlxBridgeState& st, uint8_t* config) {
   }
 }
 
+uint32_t intcsr_of(const PlxBridgeState& st) { return is54(st) ? kP54Intcsr : kP50Intcsr; }
+// INTCSR bits that follow the local inputs: a reset leaves them as they are.
+uint32_t input_bits(const PlxBridgeState& st) { return is54(st) ? kP54IntcsrLocalActive : kP50IntcsrStatus; }
+
 void cntrl_changed(PlxBridgeState& st, uint8_t* config) {
   const uint32_t off = cntrl_of(st);
   uint32_t now = get32(st.regs, off) & ~(kCntrlDataOut | kCntrlPresent);  // read-only bits
   put32(st.regs, off, now);
   // Reset and reload act on every write that sets them (levels, not edges).
   if ((now & kCntrlReset) != 0) {
+    const uint32_t inputs = get32(st.regs, intcsr_of(st)) & input_bits(st);
     std::memcpy(st.regs, st.defaults, sizeof st.regs);
     put32(st.regs, off, now);
+    put32(st.regs, intcsr_of(st), (get32(st.regs, intcsr_of(st)) & ~input_bits(st)) | inputs);
   }
   if ((now & kCntrlReload) != 0) {
     reload(st, config);
@@ -257,6 +263,8 @@ void plx_power_on(PlxBridgeState& st, uint8_t* config, const PlxBridgeOptions& o
   st.eeprom.shared_data_pin = opt.shared_data_pin ? 1 : 0;
   st.vpd_no_ack = opt.vpd_no_ack ? 1 : 0;
   st.write_protect_locked = opt.write_protect_locked ? 1 : 0;
+  st.dma_completion = static_cast<uint32_t>(opt.dma_completion);
+  st.dma_polls = opt.dma_polls;
 
   // Register defaults: each local space's range, its base at local 0 and
   // enabled; the interrupt register with the abort bits of a master high
@@ -297,9 +305,144 @@ void plx_power_on(PlxBridgeState& st, uint8_t* config, const PlxBridgeOptions& o
   reload(st, config);
 }
 
-uint64_t plx_reg_read(PlxBridgeState& st, uint32_t offset, unsigned width) {
+
+// ---------------------------------------------------------------------------
+// DMA engine of the 9054
+
+namespace {
+
+bool covers(uint32_t offset, unsigned width, uint32_t reg) { return reg >= offset && reg < offset + width; }
+
+void dma_abort(PlxBridgeState& st, uint8_t* config, unsigned ch) {
+  put32(st.regs, kP54Intcsr, get32(st.regs, kP54Intcsr) & ~kIntcsrDmaAbort[ch]);
+  if (config != nullptr) put16(config, 0x06, static_cast<uint16_t>(get16(config, 0x06) | kPciStatusMasterAbort));
+  st.regs[kP54DmaCsr[ch]] = static_cast<uint8_t>(st.regs[kP54DmaCsr[ch]] & ~kDmaCsrEnable);
+}
+
+// The engine's side of the local bus: bytes at a local address, with the
+// channel's bus width code (0 8-bit, 1 16-bit, 3 32-bit). The local RAM
+// answers; a device on the local bus hooks in here.
+void plx_dma_local_read(PlxBridgeState& st, uint32_t local, uint8_t* out, uint32_t bytes, uint32_t /*width_code*/) {
+  for (uint32_t i = 0; i < bytes; ++i) out[i] = *ram_at(st, local + i);
+}
+void plx_dma_local_write(PlxBridgeState& st, uint32_t local, const uint8_t* in, uint32_t bytes,
+                         uint32_t /*width_code*/) {
+  for (uint32_t i = 0; i < bytes; ++i) *ram_at(st, local + i) = in[i];
+}
+
+// Moves one block between host memory and the local bus; false on a master
+// abort.
+bool dma_move(PlxBridgeState& st, DmaHost& host, uint64_t pci, uint32_t local, uint32_t bytes, bool to_pci,
+              uint32_t width_code) {
+  uint8_t chunk[4096];
+  for (uint32_t done = 0; done < bytes;) {
+    const uint32_t n = bytes - done < sizeof chunk ? bytes - done : static_cast<uint32_t>(sizeof chunk);
+    if (to_pci) {
+      plx_dma_local_read(st, local + done, chunk, n, width_code);
+      if (!host.write(pci + done, chunk, n)) return false;
+    } else {
+      if (!host.read(pci + done, chunk, n)) return false;
+      plx_dma_local_write(st, local + done, chunk, n, width_code);
+    }
+    done += n;
+  }
+  st.last_local_address = local + bytes;
+  return true;
+}
+
+constexpr uint32_t kMaxDescriptors = 1u << 16;  // a chain longer than this is a loop
+
+// Runs the programmed transfer of a channel; false on a master abort.
+bool dma_run(PlxBridgeState& st, DmaHost& host, unsigned ch) {
+  const uint32_t mode = get32(st.regs, kP54DmaMode[ch]);
+  st.dma_width_code[ch] = mode & 3u;
+  st.dma_bytes[ch] = 0;
+  st.dma_descriptors[ch] = 0;
+  if ((mode & kDmaModeChain) == 0) {
+    const uint64_t pci = get32(st.regs, kP54DmaPadr[ch]) | static_cast<uint64_t>(get32(st.regs, kP54DmaDac[ch])) << 32;
+    const uint32_t bytes = get32(st.regs, kP54DmaSiz[ch]) & 0x7FFFFFu;
+    const bool to_pci = (get32(st.regs, kP54DmaDpr[ch]) & 8u) != 0;
+    if (!dma_move(st, host, pci, get32(st.regs, kP54DmaLadr[ch]), bytes, to_pci, mode & 3u)) return false;
+    st.dma_bytes[ch] = bytes;
+    return true;
+  }
+  const bool wide = (mode & kDmaModeDescHigh) != 0;
+  uint32_t next = get32(st.regs, kP54DmaDpr[ch]);
+  for (uint32_t n = 0; n < kMaxDescriptors; ++n) {
+    if ((next & 1u) == 0) return false;  // descriptors on the local bus: not fitted
+    uint32_t w[5] = {0, 0, 0, 0, 0};
+    if (!host.read(next & ~0xFu, w, wide ? 20 : 16)) return false;
+    const uint64_t pci = w[0] | (wide ? static_cast<uint64_t>(w[4]) << 32 : 0);
+    const uint32_t bytes = w[2] & 0x7FFFFFu;
+    if (!dma_move(st, host, pci, w[1], bytes, (w[3] & 8u) != 0, mode & 3u)) return false;
+    st.dma_bytes[ch] += bytes;
+    st.dma_descriptors[ch] = n + 1;
+    if ((w[3] & 2u) != 0) return true;
+    next = w[3];
+  }
+  return false;
+}
+
+void dma_complete(PlxBridgeState& st, uint8_t* config, DmaHost& host, unsigned ch) {
+  st.dma_waiting[ch] = 0;
+  if (!dma_run(st, host, ch)) {
+    dma_abort(st, config, ch);
+    return;
+  }
+  plx_dma_done(st, ch);
+}
+
+// A write of the channel's DMACSR: the byte as written is in the register.
+void dma_csr_written(PlxBridgeState& st, uint8_t* config, DmaHost* host, unsigned ch, uint8_t before) {
+  const uint8_t written = st.regs[kP54DmaCsr[ch]];
+  uint8_t now = static_cast<uint8_t>((written & (kDmaCsrEnable | kDmaCsrAbort)) | (before & kDmaCsrDone));
+  if ((written & kDmaCsrClearInt) != 0) {
+    put32(st.regs, kP54Intcsr, get32(st.regs, kP54Intcsr) & ~kIntcsrDmaActive[ch]);
+  }
+  st.regs[kP54DmaCsr[ch]] = now;
+  if ((written & kDmaCsrAbort) != 0) {
+    st.dma_waiting[ch] = 0;
+    return;
+  }
+  if ((written & (kDmaCsrEnable | kDmaCsrStart)) != (kDmaCsrEnable | kDmaCsrStart) || host == nullptr) return;
+  ++st.dma_starts[ch];
+  st.regs[kP54DmaCsr[ch]] = static_cast<uint8_t>(now & ~kDmaCsrDone);
+  switch (static_cast<PlxDmaCompletion>(st.dma_completion)) {
+    case PlxDmaCompletion::AtOnce: dma_complete(st, config, *host, ch); break;
+    case PlxDmaCompletion::AfterPolls:
+      if (st.dma_polls == 0) {
+        dma_complete(st, config, *host, ch);
+      } else {
+        st.dma_waiting[ch] = st.dma_polls;
+      }
+      break;
+    case PlxDmaCompletion::Never: break;
+    case PlxDmaCompletion::Abort: dma_abort(st, config, ch); break;
+  }
+}
+
+}  // namespace
+
+bool plx_dma_interrupt_line(const PlxBridgeState& st) {
+  if (!is54(st)) return false;
+  const uint32_t intcsr = get32(st.regs, kP54Intcsr);
+  if ((intcsr & kIntcsrPciEnable) == 0) return false;
+  for (unsigned ch = 0; ch < 2; ++ch) {
+    if ((intcsr & kIntcsrDmaEnable[ch]) != 0 && (intcsr & kIntcsrDmaActive[ch]) != 0) return true;
+  }
+  return false;
+}
+
+uint64_t plx_reg_read(PlxBridgeState& st, uint32_t offset, unsigned width, uint8_t* config, DmaHost* host) {
   if (width == 8) {
-    return plx_reg_read(st, offset, 4) | (plx_reg_read(st, offset + 4, 4) << 32);
+    return plx_reg_read(st, offset, 4, config, host) | (plx_reg_read(st, offset + 4, 4, config, host) << 32);
+  }
+  if (is54(st) && host != nullptr) {
+    for (unsigned ch = 0; ch < 2; ++ch) {
+      if (covers(offset, width, kP54DmaCsr[ch]) && st.dma_waiting[ch] != 0 && --st.dma_waiting[ch] == 0) {
+        dma_complete(st, config, *host, ch);
+      }
+    }
   }
   const uint32_t cntrl = cntrl_of(st);
   if (offset <= cntrl + 3 && offset + width > cntrl + 3) {
@@ -322,19 +465,65 @@ uint64_t plx_reg_read(PlxBridgeState& st, uint32_t offset, unsigned width) {
   return out;
 }
 
-void plx_reg_write(PlxBridgeState& st, uint8_t* config, uint32_t offset, unsigned width, uint64_t value) {
+void plx_reg_write(PlxBridgeState& st, uint8_t* config, uint32_t offset, unsigned width, uint64_t value,
+                   DmaHost* host) {
   if (width == 8) {
-    plx_reg_write(st, config, offset, 4, value & 0xFFFFFFFFu);
-    plx_reg_write(st, config, offset + 4, 4, value >> 32);
+    plx_reg_write(st, config, offset, 4, value & 0xFFFFFFFFu, host);
+    plx_reg_write(st, config, offset + 4, 4, value >> 32, host);
     return;
   }
+  const uint8_t csr_before[2] = {st.regs[kP54DmaCsr[0]], st.regs[kP54DmaCsr[1]]};
   const uint32_t cntrl = cntrl_of(st);
+  const uint32_t intcsr = intcsr_of(st);
+  const uint32_t intcsr_before = get32(st.regs, intcsr);
   for (unsigned i = 0; i < width; ++i) {
     const uint32_t at = offset + i;
     if (at == prot_of(st) && st.write_protect_locked != 0) continue;
     st.regs[at] = static_cast<uint8_t>(value >> (8 * i));
   }
+  if (offset < intcsr + 4 && offset + width > intcsr) {
+    // The status bits are the bridge's own.
+    const uint32_t status = is54(st) ? kP54IntcsrStatus : kP50IntcsrStatus;
+    put32(st.regs, intcsr, (get32(st.regs, intcsr) & ~status) | (intcsr_before & status));
+  }
   if (offset < cntrl + 4 && offset + width > cntrl) cntrl_changed(st, config);
+  if (is54(st)) {
+    for (unsigned ch = 0; ch < 2; ++ch) {
+      if (covers(offset, width, kP54DmaCsr[ch])) dma_csr_written(st, config, host, ch, csr_before[ch]);
+    }
+  }
+}
+
+void plx_local_interrupt(PlxBridgeState& st, uint32_t input, bool active) {
+  uint32_t bit = 0;
+  if (is54(st)) {
+    bit = input == 1 ? kP54IntcsrLocalActive : 0;
+  } else {
+    bit = input == 1 ? 1u << 2 : input == 2 ? 1u << 5 : 0;
+  }
+  const uint32_t intcsr = intcsr_of(st);
+  const uint32_t v = get32(st.regs, intcsr);
+  put32(st.regs, intcsr, active ? v | bit : v & ~bit);
+}
+
+void plx_dma_done(PlxBridgeState& st, uint32_t channel) {
+  if (!is54(st) || channel > 1) return;
+  st.regs[kP54DmaCsr[channel]] = static_cast<uint8_t>(st.regs[kP54DmaCsr[channel]] | kDmaCsrDone);
+  if ((get32(st.regs, kP54DmaMode[channel]) & kDmaModeDoneInt) != 0) {
+    put32(st.regs, kP54Intcsr, get32(st.regs, kP54Intcsr) | kIntcsrDmaActive[channel]);
+  }
+}
+
+bool plx_interrupt_active(const PlxBridgeState& st) {
+  const uint32_t intcsr = get32(st.regs, intcsr_of(st));
+  if ((intcsr & kIntcsrPciEnable) == 0) return false;
+  if (!is54(st)) return (intcsr & kP50IntcsrLocalEnable) != 0 && (intcsr & kP50IntcsrStatus) != 0;
+  if ((intcsr & kP54IntcsrLocalEnable) != 0 && (intcsr & kP54IntcsrLocalActive) != 0) return true;
+  for (unsigned ch = 0; ch < 2; ++ch) {
+    const bool to_pci = (get32(st.regs, kP54DmaMode[ch]) & kDmaModeIntToPci) != 0;
+    if ((intcsr & kIntcsrDmaEnable[ch]) != 0 && (intcsr & kIntcsrDmaActive[ch]) != 0 && to_pci) return true;
+  }
+  return false;
 }
 
 void plx_config_write(PlxBridgeState& st, uint8_t* config, uint32_t offset, const uint8_t* in, uint32_t bytes) {

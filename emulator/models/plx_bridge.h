@@ -84,6 +84,41 @@ inline constexpr uint32_t kCntrlClock = 1u << 24, kCntrlSelect = 1u << 25, kCntr
                           kCntrlDataOut = 1u << 27, kCntrlPresent = 1u << 28, kCntrlReload = 1u << 29,
                           kCntrlReset = 1u << 30;
 
+// DMA engine of the 9054 (two channels). Registers of channel 0 / 1.
+inline constexpr uint32_t kP54DmaMode[2] = {0x80, 0x94}, kP54DmaPadr[2] = {0x84, 0x98},
+                          kP54DmaLadr[2] = {0x88, 0x9C}, kP54DmaSiz[2] = {0x8C, 0xA0},
+                          kP54DmaDpr[2] = {0x90, 0xA4}, kP54DmaCsr[2] = {0xA8, 0xA9},
+                          kP54DmaDac[2] = {0xB4, 0xB8};
+// DMACSR bits.
+inline constexpr uint8_t kDmaCsrEnable = 0x01, kDmaCsrStart = 0x02, kDmaCsrAbort = 0x04, kDmaCsrClearInt = 0x08,
+                         kDmaCsrDone = 0x10;
+// DMAMODE bits the engine looks at.
+inline constexpr uint32_t kDmaModeChain = 1u << 9, kDmaModeDoneInt = 1u << 10, kDmaModeDescHigh = 1u << 18;
+// INTCSR bits of the DMA channels: PCI interrupt enable, per channel the
+// interrupt enable, the interrupt active (status) bit and the abort bit
+// (active low).
+inline constexpr uint32_t kIntcsrPciEnable = 1u << 8, kIntcsrDmaEnable[2] = {1u << 18, 1u << 19},
+                          kIntcsrDmaActive[2] = {1u << 21, 1u << 22}, kIntcsrDmaAbort[2] = {1u << 25, 1u << 26};
+// PCI status bit a master abort sets (configuration offset 6).
+inline constexpr uint16_t kPciStatusMasterAbort = 0x2000;
+
+// When a started transfer completes.
+enum class PlxDmaCompletion : uint32_t {
+  AtOnce = 0,      // during the write that starts it
+  AfterPolls = 1,  // after `dma_polls` reads of the channel's DMACSR
+  Never = 2,       // the done bit never comes
+  Abort = 3,       // an abort: INTCSR abort bit to 0, PCI status 0x2000
+};
+
+// Host memory as the engine reaches it: bus addresses through the kit's
+// translation table. false is a master abort.
+class DmaHost {
+ public:
+  virtual ~DmaHost() = default;
+  virtual bool read(uint64_t bus_address, void* out, uint32_t bytes) = 0;
+  virtual bool write(uint64_t bus_address, const void* in, uint32_t bytes) = 0;
+};
+
 // What a bridge is built with.
 struct PlxBridgeOptions {
   PlxChip chip = PlxChip::P9054;
@@ -98,6 +133,8 @@ struct PlxBridgeOptions {
   bool shared_data_pin = false;
   bool vpd_no_ack = false;             // the VPD completion flag never comes
   bool write_protect_locked = false;   // PROT_AREA ignores writes
+  PlxDmaCompletion dma_completion = PlxDmaCompletion::AtOnce;
+  uint32_t dma_polls = 0;
   // Initial EEPROM words (all 0xFFFF when not given).
   bool has_image = false;
   uint16_t image[256] = {};
@@ -128,6 +165,16 @@ struct PlxBridgeState {
   uint32_t last_local_offset;
   uint32_t last_local_address;
   uint32_t last_local_width;
+  // DMA engine (9054): completion switch, polls left before a started
+  // transfer runs (0: none waiting), and per channel what the last transfer
+  // did.
+  uint32_t dma_completion;  // PlxDmaCompletion
+  uint32_t dma_polls;
+  uint32_t dma_waiting[2];
+  uint32_t dma_starts[2];
+  uint32_t dma_descriptors[2];  // descriptors walked by the last chained transfer
+  uint32_t dma_bytes[2];        // bytes moved by the last transfer
+  uint32_t dma_width_code[2];   // local bus width code of the last transfer
   uint8_t local_ram[kPlxLocalRamSize];
 };
 static_assert(std::is_trivially_copyable_v<PlxBridgeState>);
@@ -136,11 +183,52 @@ void plx_power_on(PlxBridgeState& st, uint8_t* config, const PlxBridgeOptions& o
 
 // Register file access (space 0 memory and space 1 I/O), width 1, 2 or 4
 // (8: two dwords). Offsets are inside the 256-byte file. Registers other
-// than CNTRL and PROT_AREA are plain latches (the 9054's DMA and interrupt
-// registers included): an engine behind them hooks in here, a device on the
-// local bus in plx_local_read / plx_local_write.
-uint64_t plx_reg_read(PlxBridgeState& st, uint32_t offset, unsigned width);
-void plx_reg_write(PlxBridgeState& st, uint8_t* config, uint32_t offset, unsigned width, uint64_t value);
+// than CNTRL, PROT_AREA and, on a 9054, the DMA channels' DMACSR are plain
+// latches. On a 9054 with a host, reads of a DMACSR count the polls of a
+// waiting transfer and writes of a DMACSR start, abort or acknowledge the
+// channel. The engine reaches the local bus through plx_dma_local_read /
+// plx_dma_local_write (plx_bridge.cpp), where a device on the local bus
+// hooks in as it does in plx_local_read / plx_local_write.
+uint64_t plx_reg_read(PlxBridgeState& st, uint32_t offset, unsigned width, uint8_t* config = nullptr,
+                      DmaHost* host = nullptr);
+void plx_reg_write(PlxBridgeState& st, uint8_t* config, uint32_t offset, unsigned width, uint64_t value,
+                   DmaHost* host = nullptr);
+// The bridge's interrupt line: PCI interrupts enabled and a DMA channel's
+// interrupt active and enabled.
+bool plx_dma_interrupt_line(const PlxBridgeState& st);
+
+// ---------------------------------------------------------------------------
+// Interrupt line
+//
+// PCI 9050: the local interrupt inputs LINTi1 and LINTi2 show in INTCSR bits
+// 2 and 5 (read-only). The bridge drives its PCI interrupt line while INTCSR
+// bit 8 (PCI interrupt enable) and bit 10 (local interrupt enable) are set
+// and an input is active.
+// PCI 9054: INTCSR bit 15 shows the local input LINTi (read-only); bits 21
+// and 22 show a pending done interrupt of DMA channel 0 and 1 (read-only,
+// cleared by writing DMACSR bit 3). A DMA channel's done interrupt becomes
+// pending when the channel finishes with its DMAMODE bit 10 (done interrupt
+// enable) set. The line is active while INTCSR bit 8 (PCI interrupt enable)
+// is set and bit 11 (local input enable) with bit 15, or bit 18 (channel 0
+// enable) with bit 21 and the channel's DMAMODE bit 17 (interrupt to the PCI
+// side), or bit 19 with bit 22 and channel 1's DMAMODE bit 17.
+// DMACSR (0xA8, 0xA9): bit 3 is a command (not kept), bit 4 "done" is
+// read-only for the PCI side.
+inline constexpr uint32_t kP50IntcsrStatus = 0x0024;         // LINTi1, LINTi2 active
+inline constexpr uint32_t kP50IntcsrLocalEnable = 1u << 10;  // with kIntcsrPciEnable
+inline constexpr uint32_t kP54IntcsrLocalEnable = 1u << 11, kP54IntcsrLocalActive = 1u << 15;
+inline constexpr uint32_t kP54IntcsrStatus = kP54IntcsrLocalActive | kIntcsrDmaActive[0] | kIntcsrDmaActive[1];
+inline constexpr uint32_t kDmaModeIntToPci = 1u << 17;
+
+// Sets the level of a local interrupt input: on a 9050 input 1 (LINTi1) or
+// 2 (LINTi2), on a 9054 input 1 (LINTi). Other inputs are ignored.
+void plx_local_interrupt(PlxBridgeState& st, uint32_t input, bool active);
+// A 9054 DMA channel (0 or 1) finished: DMACSR bit 4 set, and the channel's
+// done interrupt pending when its DMAMODE enables it. The DMA engine calls
+// this at the end of every transfer.
+void plx_dma_done(PlxBridgeState& st, uint32_t channel);
+// True while the bridge drives its PCI interrupt line.
+bool plx_interrupt_active(const PlxBridgeState& st);
 
 // A configuration write (the bus checked the range): command and latches
 // stored, status bits 11-14 cleared by writing ones, the capability chain

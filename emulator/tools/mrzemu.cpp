@@ -53,6 +53,7 @@ const char* model_name(uint32_t m) {
     case emu::CardModel::Bridge: return "bridge";
     case emu::CardModel::Plx9050: return "plx9050";
     case emu::CardModel::Plx9054: return "plx9054";
+    case emu::CardModel::XilDma: return "xildma";
     default: return "mrz400";
   }
 }
@@ -122,6 +123,10 @@ int main(int argc, char** argv) {
   if ((command == "claim" || command == "release" || command == "eeprom-dump" || command == "eeprom-load") &&
       emu::is_plx_model(static_cast<emu::CardModel>(bus->identity(card).model))) {
     return fail("card " + std::to_string(card) + " is a PLX bridge, not an MRZ-400");
+  }
+  if ((command == "claim" || command == "release" || command == "eeprom-dump" || command == "eeprom-load") &&
+      static_cast<emu::CardModel>(bus->identity(card).model) == emu::CardModel::XilDma) {
+    return fail("card " + std::to_string(card) + " is a card with a DMA engine, not an MRZ-400");
   }
   if (command == "claim" || command == "release") {
     if (argc != 4) return usage();

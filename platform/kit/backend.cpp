@@ -1,7 +1,9 @@
 #include "platform/kit/backend.h"
 
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "platform/runtime/clock.h"
 
@@ -42,6 +44,27 @@ struct Registry {
 Registry& registry() {
   static Registry* r = new Registry;  // lives for the process: handles may outlive main's objects
   return *r;
+}
+
+struct Lines {
+  std::mutex mutex;
+  std::condition_variable changed;
+  uint64_t generation = 0;
+};
+
+Lines& lines() {
+  static Lines* l = new Lines;  // dispatcher threads may wait on it until the process ends
+  return *l;
+}
+
+struct Hooks {
+  std::mutex mutex;
+  std::vector<void (*)()> list;
+};
+
+Hooks& hooks() {
+  static Hooks* h = new Hooks;
+  return *h;
 }
 
 constexpr bool is_set64(uint32_t code) {
@@ -162,7 +185,56 @@ Backend& none_backend() {
   return *none;
 }
 
+void interrupt_lines_changed() {
+  Lines& l = lines();
+  {
+    std::lock_guard lock(l.mutex);
+    ++l.generation;
+  }
+  l.changed.notify_all();
+}
+
+uint64_t interrupt_lines_generation() {
+  Lines& l = lines();
+  std::lock_guard lock(l.mutex);
+  return l.generation;
+}
+
+void wait_interrupt_lines(uint64_t seen, bool (*stop)(void*), void* stop_data) {
+  Lines& l = lines();
+  std::unique_lock lock(l.mutex);
+  l.changed.wait(lock, [&] { return l.generation != seen || stop(stop_data); });
+}
+
+void wake_interrupt_waiters() {
+  Lines& l = lines();
+  { std::lock_guard lock(l.mutex); }  // a waiter between its test and its sleep sees the change
+  l.changed.notify_all();
+}
+
+void on_backend_change(void (*hook)()) {
+  Hooks& h = hooks();
+  std::lock_guard lock(h.mutex);
+  for (auto* known : h.list) {
+    if (known == hook) return;
+  }
+  h.list.push_back(hook);
+}
+
+std::shared_ptr<Backend> current_backend_shared() {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  return r.installed;
+}
+
 void install_backend(std::shared_ptr<Backend> backend) {
+  std::vector<void (*)()> to_call;
+  {
+    Hooks& h = hooks();
+    std::lock_guard lock(h.mutex);
+    to_call = h.list;
+  }
+  for (auto* hook : to_call) hook();
   Registry& r = registry();
   std::lock_guard lock(r.mutex);
   r.installed = std::move(backend);
@@ -227,6 +299,8 @@ extern "C" const char* Stat2Str(WdStatus status) {
     case WDS_NO_DRIVER: return "Driver not available";
     case WDS_OUT_OF_RANGE: return "Address out of range";
     case WDS_UNKNOWN_REQUEST: return "Unknown request";
+    case WDS_IN_OWN_CALLBACK: return "Not allowed inside the device's own callback";
+    case WDS_TIMEOUT: return "Timed out";
     default: return "Unrecognized status";
   }
 }

@@ -77,7 +77,32 @@ class Backend {
 
   // The kit's waits, with the kit's option word.
   virtual void sleep_us(uint32_t microseconds, uint32_t options) = 0;
+
+  // Interrupts: true while the device of this opening drives its interrupt
+  // line. A backend whose devices raise interrupts calls
+  // interrupt_lines_changed() after anything that may have changed a line.
+  virtual bool interrupt_active(uint64_t /*token*/) { return false; }
 };
+
+// Interrupt lines. The kit's interrupt dispatchers sleep until a backend
+// reports that some line may have changed; each then asks for its own line.
+// Per process: a change made by another process wakes nobody here.
+void interrupt_lines_changed();
+// The number of reports so far.
+uint64_t interrupt_lines_generation();
+// Waits until the number of reports differs from `seen` or stop() is true
+// (stop is evaluated under the wait's lock; wake_interrupt_waiters() makes
+// waiters evaluate it again).
+void wait_interrupt_lines(uint64_t seen, bool (*stop)(void*), void* stop_data);
+void wake_interrupt_waiters();
+
+// Functions called by install_backend() before the backend changes (the kit
+// stops its dispatchers there). At most a few; registered once.
+void on_backend_change(void (*hook)());
+
+// The installed backend as a shared owner (nullptr for "none"): threads that
+// outlive a call hold the backend with it.
+std::shared_ptr<Backend> current_backend_shared();
 
 // The backend that has no driver: counts are 0, opens fail.
 Backend& none_backend();

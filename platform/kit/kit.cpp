@@ -3,15 +3,21 @@
 #include "platform/kit/kit.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "emulator/bus/environment.h"
 #include "platform/kit/backend.h"
+#include "platform/kit/dma_memory.h"
 
 namespace {
 
@@ -20,21 +26,62 @@ using platform::kit::Backend;
 constexpr unsigned kWidth = MRZ_KERNEL_ADDR_BITS;
 constexpr intptr_t kFirstDriverHandle = 0x4D520010;
 
+// Counts the handler calls that have returned; tests wait on it.
+struct Deliveries {
+  std::mutex mutex;
+  std::condition_variable returned;
+  uint32_t count = 0;
+
+  void one_more() {
+    {
+      std::lock_guard lock(mutex);
+      ++count;
+    }
+    returned.notify_all();
+  }
+  bool wait(uint32_t n, uint32_t timeout_ms) {
+    std::unique_lock lock(mutex);
+    return returned.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return count >= n; });
+  }
+};
+
+// The interrupt dispatcher of one device while its interrupts are enabled.
+// Shared by the device and the thread, so that a thread let go from inside
+// its own handler still has what it reads.
+struct Dispatcher {
+  std::thread thread;
+  std::atomic<bool> stop{false};
+  std::shared_ptr<Backend> backend;  // keeps the backend while the thread runs
+  uint64_t token = 0;
+  WdcInterruptRecord* record = nullptr;  // the device's; the kit's devices are never freed
+  WdTransferCmd* caller_commands = nullptr;
+  std::vector<WdTransferCmd> commands;  // the thread's own copy
+  bool copy_back = false;
+  WdcIntHandler handler = nullptr;
+  void* data = nullptr;
+  Deliveries deliveries;
+};
+
+// The event thread of one device while its events are registered.
+struct EventThread {
+  std::thread thread;
+  std::mutex mutex;
+  std::condition_variable posted;
+  std::deque<WdcEvent> queue;
+  bool stop = false;
+  uint32_t actions = 0;
+  WdcEventHandler handler = nullptr;
+  void* data = nullptr;
+  Deliveries deliveries;
+};
+
 struct KitDevice {
   WdcDeviceRecord record;  // first: the handle points at it
   bool open = false;
   uint64_t epoch = 0;
   uint64_t token = 0;
-  // While interrupts are enabled: the caller's command array (it stays the
-  // caller's; results are copied back into it), the handler and its data.
-  WdTransferCmd* interrupt_commands = nullptr;
-  uint32_t num_interrupt_commands = 0;
-  WdcIntHandler interrupt_handler = nullptr;
-  void* interrupt_data = nullptr;
-  bool events = false;
-  uint32_t event_actions = 0;
-  WdcEventHandler event_handler = nullptr;
-  void* event_data = nullptr;
+  std::shared_ptr<Dispatcher> interrupts;  // while interrupts are enabled
+  std::shared_ptr<EventThread> events;     // while events are registered
 };
 
 struct KitState {
@@ -52,11 +99,14 @@ KitState& state() {
   return *s;
 }
 
+void stop_all_threads();
+
 // The backend for this call. The environment is consulted once, on the first
 // use of the kit in a process that installed no backend itself.
 Backend& backend() {
   static std::once_flag probed;
   std::call_once(probed, [] {
+    platform::kit::on_backend_change(stop_all_threads);
     if (!platform::kit::backend_installed()) {
       if (auto emulated = emu::backend_from_environment()) platform::kit::install_backend(emulated);
     }
@@ -84,13 +134,6 @@ R with_device(WdcDeviceHandle handle, R refused, F&& f) {
   std::lock_guard lock(s.mutex);
   KitDevice* d = find_device(s, handle);
   return d == nullptr ? refused : f(*d);
-}
-
-// Switches a per-device state on or off: already so gives WDS_ALREADY_DONE.
-WdStatus switch_state(bool& state_flag, bool on) {
-  if (state_flag == on) return WDS_ALREADY_DONE;
-  state_flag = on;
-  return WDS_SUCCESS;
 }
 
 template <class T>
@@ -197,6 +240,147 @@ bool driver_handle_valid(KitState& s, WdDriverHandle handle) {
 WdDriverHandle open_driver_handle(KitState& s) {
   s.driver_handle_epoch.push_back(platform::kit::backend_epoch());
   return kFirstDriverHandle + static_cast<intptr_t>(s.driver_handle_epoch.size() - 1);
+}
+
+
+// ---- Interrupt dispatchers and event threads --------------------------------
+
+// Runs one transfer command; reads keep their value in the command.
+void run_interrupt_command(Backend& b, WdTransferCmd& c) {
+  uint64_t v = 0;
+  switch (c.command) {
+    case WDT_READ_PORT8: case WDT_READ_PORT16: case WDT_READ_PORT32:
+      if (b.port_read(c.address, 1u << (c.command - WDT_READ_PORT8), &v) == WDS_SUCCESS) c.data = v;
+      break;
+    case WDT_WRITE_PORT8: case WDT_WRITE_PORT16: case WDT_WRITE_PORT32: {
+      const unsigned width = 1u << (c.command - WDT_WRITE_PORT8);
+      b.port_write(c.address, width, c.data & (width == 4 ? 0xFFFFFFFFu : width == 2 ? 0xFFFFu : 0xFFu));
+      break;
+    }
+    case WDT_READ_MEM8: case WDT_READ_MEM16: case WDT_READ_MEM32:
+      if (b.mem_read(c.address, 1u << (c.command - WDT_READ_MEM8), &v) == WDS_SUCCESS) c.data = v;
+      break;
+    case WDT_WRITE_MEM8: case WDT_WRITE_MEM16: {
+      const unsigned width = 1u << (c.command - WDT_WRITE_MEM8);
+      b.mem_write(c.address, width, c.data & (width == 2 ? 0xFFFFu : 0xFFu));
+      break;
+    }
+    default:  // nothing else runs at an interrupt
+      break;
+  }
+}
+
+bool is_read(uint32_t command) {
+  return (command >= WDT_READ_PORT8 && command <= WDT_READ_PORT32) ||
+         (command >= WDT_READ_MEM8 && command <= WDT_READ_MEM32);
+}
+
+// Runs the commands of one interrupt; false when a mask command finds the
+// value just read outside its mask (the interrupt is not the device's).
+bool run_interrupt_commands(Dispatcher& d) {
+  uint64_t last_read = 0;
+  for (WdTransferCmd& c : d.commands) {
+    if (c.command == WDT_MASK) {
+      if ((last_read & c.data) == 0) return false;
+      continue;
+    }
+    run_interrupt_command(*d.backend, c);
+    if (is_read(c.command)) last_read = c.data;
+  }
+  return true;
+}
+
+bool dispatcher_stopping(void* p) { return static_cast<Dispatcher*>(p)->stop.load(); }
+
+void run_dispatcher(Dispatcher* d) {
+  for (;;) {
+    // Taken before the line is asked: a change after this wakes the wait.
+    const uint64_t seen = platform::kit::interrupt_lines_generation();
+    if (d->stop) return;
+    if (d->backend->interrupt_active(d->token) && run_interrupt_commands(*d)) {
+      ++d->record->count;
+      if (d->copy_back) {
+        for (size_t i = 0; i < d->commands.size(); ++i) {
+          if (is_read(d->commands[i].command)) d->caller_commands[i].data = d->commands[i].data;
+        }
+      }
+      d->handler(d->data);
+      d->deliveries.one_more();
+      if (d->stop) return;  // stopped from inside the handler
+    }
+    platform::kit::wait_interrupt_lines(seen, dispatcher_stopping, d);
+  }
+}
+
+void run_events(EventThread* e) {
+  for (;;) {
+    WdcEvent event;
+    {
+      std::unique_lock lock(e->mutex);
+      e->posted.wait(lock, [&] { return e->stop || !e->queue.empty(); });
+      if (e->stop) return;
+      event = e->queue.front();
+      e->queue.pop_front();
+    }
+    e->handler(&event, e->data);
+    e->deliveries.one_more();
+  }
+}
+
+// Stops a dispatcher and waits for its thread; from its own thread (allowed
+// only when `may_be_own`) the thread is let go instead.
+void stop_dispatcher(const std::shared_ptr<Dispatcher>& d, bool may_be_own) {
+  if (!d) return;
+  d->stop = true;
+  platform::kit::wake_interrupt_waiters();
+  if (!d->thread.joinable()) return;
+  if (may_be_own && d->thread.get_id() == std::this_thread::get_id()) {
+    d->thread.detach();
+  } else {
+    d->thread.join();
+  }
+}
+
+void stop_events(const std::shared_ptr<EventThread>& e, bool may_be_own) {
+  if (!e) return;
+  {
+    std::lock_guard lock(e->mutex);
+    e->stop = true;
+  }
+  e->posted.notify_all();
+  if (!e->thread.joinable()) return;
+  if (may_be_own && e->thread.get_id() == std::this_thread::get_id()) {
+    e->thread.detach();
+  } else {
+    e->thread.join();
+  }
+}
+
+// Caller holds the kit lock: takes the device's threads out of it.
+void take_threads(KitDevice& d, std::shared_ptr<Dispatcher>* interrupts, std::shared_ptr<EventThread>* events) {
+  *interrupts = std::move(d.interrupts);
+  *events = std::move(d.events);
+  d.record.interrupt.enabled = 0;
+}
+
+// Before the backend changes: every device's threads stop (their handles
+// become stale with the backend).
+void stop_all_threads() {
+  std::vector<std::shared_ptr<Dispatcher>> dispatchers;
+  std::vector<std::shared_ptr<EventThread>> event_threads;
+  {
+    KitState& s = state();
+    std::lock_guard lock(s.mutex);
+    for (auto& d : s.devices) {
+      std::shared_ptr<Dispatcher> i;
+      std::shared_ptr<EventThread> e;
+      take_threads(*d, &i, &e);
+      if (i) dispatchers.push_back(std::move(i));
+      if (e) event_threads.push_back(std::move(e));
+    }
+  }
+  for (auto& d : dispatchers) stop_dispatcher(d, true);
+  for (auto& e : event_threads) stop_events(e, true);
 }
 
 }  // namespace
@@ -343,17 +527,21 @@ WdStatus WDC_PciDeviceOpen(WdcDeviceHandle* handle, const WdcPciDeviceInfo* info
 
 WdStatus WDC_PciDeviceClose(WdcDeviceHandle handle) {
   uint64_t token = 0;
+  std::shared_ptr<Dispatcher> interrupts;
+  std::shared_ptr<EventThread> events;
   {
     KitState& s = state();
     std::lock_guard lock(s.mutex);
     KitDevice* d = find_device(s, handle);
     if (d == nullptr) return WDS_INVALID_HANDLE;
     d->open = false;
-    d->record.interrupt.enabled = 0;
-    d->interrupt_commands = nullptr;
-    d->events = false;
+    take_threads(*d, &interrupts, &events);
     token = d->token;
   }
+  // From inside one of the device's own handlers the thread is let go: it
+  // ends as soon as the handler returns.
+  stop_dispatcher(interrupts, true);
+  stop_events(events, true);
   backend().device_close(token);
   return WDS_SUCCESS;
 }
@@ -427,30 +615,50 @@ WdStatus WDC_WriteAddrBlock(WdcDeviceHandle handle, uint32_t space, WdKernelAddr
   return block_access(handle, space, offset, bytes, const_cast<void*>(buffer), mode, options, false);
 }
 
-// Interrupts and events: the state is kept per device; no backend so far
-// raises an interrupt or an event.
-WdStatus WDC_IntEnable(WdcDeviceHandle handle, WdTransferCmd* commands, uint32_t num_commands, uint32_t,
+// ---- Interrupts and events ------------------------------------------------
+
+WdStatus WDC_IntEnable(WdcDeviceHandle handle, WdTransferCmd* commands, uint32_t num_commands, uint32_t options,
                        WdcIntHandler handler, void* data, int) {
   if (handler == nullptr || (num_commands != 0 && commands == nullptr)) return WDS_INVALID_PARAMETER;
   return with_device(handle, WdStatus{WDS_INVALID_HANDLE}, [&](KitDevice& d) -> WdStatus {
     if (d.record.interrupt.enabled != 0) return WDS_ALREADY_DONE;
-    d.interrupt_commands = commands;
-    d.num_interrupt_commands = num_commands;
-    d.interrupt_handler = handler;
-    d.interrupt_data = data;
-    d.record.interrupt.enabled = 1;
+    auto dispatcher = std::make_shared<Dispatcher>();
+    dispatcher->backend = platform::kit::current_backend_shared();
+    dispatcher->token = d.token;
+    dispatcher->record = &d.record.interrupt;
+    dispatcher->caller_commands = commands;
+    dispatcher->commands.assign(commands, commands + num_commands);
+    dispatcher->copy_back = (options & WD_INT_COPY_BACK) != 0;
+    dispatcher->handler = handler;
+    dispatcher->data = data;
+    d.record.interrupt = WdcInterruptRecord{0, 0, 0, 1};
+    if (!dispatcher->backend) return WDS_SUCCESS;  // no backend: no line ever rises
+    // The thread holds the dispatcher too: one let go from inside its own
+    // handler outlives the device's reference.
+    dispatcher->thread = std::thread([dispatcher] { run_dispatcher(dispatcher.get()); });
+    d.interrupts = std::move(dispatcher);
     return WDS_SUCCESS;
   });
 }
 
 WdStatus WDC_IntDisable(WdcDeviceHandle handle) {
-  return with_device(handle, WdStatus{WDS_INVALID_HANDLE}, [](KitDevice& d) -> WdStatus {
+  std::shared_ptr<Dispatcher> dispatcher;
+  WdcInterruptRecord* record = nullptr;
+  WdStatus st = with_device(handle, WdStatus{WDS_INVALID_HANDLE}, [&](KitDevice& d) -> WdStatus {
     if (d.record.interrupt.enabled == 0) return WDS_ALREADY_DONE;
+    if (d.interrupts && d.interrupts->thread.get_id() == std::this_thread::get_id()) return WDS_IN_OWN_CALLBACK;
+    dispatcher = std::move(d.interrupts);
     d.record.interrupt.enabled = 0;
-    d.interrupt_commands = nullptr;
-    d.num_interrupt_commands = 0;
+    record = &d.record.interrupt;
     return WDS_SUCCESS;
   });
+  if (st != WDS_SUCCESS) return st;
+  stop_dispatcher(dispatcher, false);
+  // The thread has ended: the record is the caller's thread's alone again.
+  KitState& s = state();
+  std::lock_guard lock(s.mutex);
+  record->stopped = 1;
+  return WDS_SUCCESS;
 }
 
 int WDC_IntIsEnabled(WdcDeviceHandle handle) {
@@ -459,85 +667,72 @@ int WDC_IntIsEnabled(WdcDeviceHandle handle) {
 
 WdStatus WDC_EventRegister(WdcDeviceHandle handle, uint32_t actions, WdcEventHandler handler, void* data, int) {
   if (handler == nullptr) return WDS_INVALID_PARAMETER;
-  return with_device(handle, WdStatus{WDS_INVALID_HANDLE}, [&](KitDevice& d) {
-    WdStatus st = switch_state(d.events, true);
-    if (st == WDS_SUCCESS) {
-      d.event_actions = actions;
-      d.event_handler = handler;
-      d.event_data = data;
-    }
-    return st;
+  return with_device(handle, WdStatus{WDS_INVALID_HANDLE}, [&](KitDevice& d) -> WdStatus {
+    if (d.events) return WDS_ALREADY_DONE;
+    auto events = std::make_shared<EventThread>();
+    events->actions = actions;
+    events->handler = handler;
+    events->data = data;
+    events->thread = std::thread([events] { run_events(events.get()); });
+    d.events = std::move(events);
+    return WDS_SUCCESS;
   });
 }
 
 WdStatus WDC_EventUnregister(WdcDeviceHandle handle) {
-  return with_device(handle, WdStatus{WDS_INVALID_HANDLE}, [](KitDevice& d) { return switch_state(d.events, false); });
+  std::shared_ptr<EventThread> events;
+  WdStatus st = with_device(handle, WdStatus{WDS_INVALID_HANDLE}, [&](KitDevice& d) -> WdStatus {
+    if (!d.events) return WDS_ALREADY_DONE;
+    if (d.events->thread.get_id() == std::this_thread::get_id()) return WDS_IN_OWN_CALLBACK;
+    events = std::move(d.events);
+    return WDS_SUCCESS;
+  });
+  if (st != WDS_SUCCESS) return st;
+  stop_events(events, false);
+  return WDS_SUCCESS;
 }
 
 int WDC_EventIsRegistered(WdcDeviceHandle handle) {
   return with_device(handle, 0, [](KitDevice& d) { return d.events ? 1 : 0; });
 }
 
-// Runs one interrupt transfer command on the backend; reads store their value.
-static void run_interrupt_command(Backend& b, WdTransferCmd& c) {
-  uint64_t v = 0;
-  switch (c.command) {
-    case WDT_READ_PORT8: case WDT_READ_PORT16: case WDT_READ_PORT32:
-      if (b.port_read(c.address, 1u << (c.command - WDT_READ_PORT8), &v) == WDS_SUCCESS) c.data = v;
-      break;
-    case WDT_WRITE_PORT8: case WDT_WRITE_PORT16: case WDT_WRITE_PORT32:
-      b.port_write(c.address, 1u << (c.command - WDT_WRITE_PORT8), c.data);
-      break;
-    case WDT_READ_MEM8: case WDT_READ_MEM16: case WDT_READ_MEM32:
-      if (b.mem_read(c.address, 1u << (c.command - WDT_READ_MEM8), &v) == WDS_SUCCESS) c.data = v;
-      break;
-    case WDT_WRITE_MEM8: case WDT_WRITE_MEM16:
-      b.mem_write(c.address, 1u << (c.command - WDT_WRITE_MEM8), c.data);
-      break;
-    default:  // the mask command and anything else: nothing to do here
-      break;
-  }
-}
-
-WdStatus WdcRaiseInterrupt(WdcDeviceHandle handle) {
-  WdTransferCmd* commands = nullptr;
-  uint32_t count = 0;
-  WdcIntHandler handler = nullptr;
-  void* data = nullptr;
-  WdStatus st = with_device(handle, WdStatus{WDS_INVALID_HANDLE}, [&](KitDevice& d) -> WdStatus {
-    if (d.record.interrupt.enabled == 0) return WDS_INVALID_PARAMETER;
-    commands = d.interrupt_commands;
-    count = d.num_interrupt_commands;
-    handler = d.interrupt_handler;
-    data = d.interrupt_data;
-    ++d.record.interrupt.count;
-    return WDS_SUCCESS;
-  });
-  if (st != WDS_SUCCESS) return st;
-  Backend& b = backend();
-  for (uint32_t i = 0; i < count; ++i) run_interrupt_command(b, commands[i]);
-  handler(data);
-  return WDS_SUCCESS;
-}
-
 WdStatus WdcRaiseEvent(WdcDeviceHandle handle, uint32_t action) {
-  WdcEvent event{};
-  WdcEventHandler handler = nullptr;
-  void* data = nullptr;
-  WdStatus st = with_device(handle, WdStatus{WDS_INVALID_HANDLE}, [&](KitDevice& d) -> WdStatus {
-    if (!d.events || (d.event_actions & action) == 0) return WDS_INVALID_PARAMETER;
-    event = WdcEvent{action, d.record.vendor_id, d.record.device_id, d.record.slot};
-    handler = d.event_handler;
-    data = d.event_data;
+  return with_device(handle, WdStatus{WDS_INVALID_HANDLE}, [&](KitDevice& d) -> WdStatus {
+    if (!d.events || (d.events->actions & action) == 0) return WDS_INVALID_PARAMETER;
+    {
+      std::lock_guard lock(d.events->mutex);
+      d.events->queue.push_back(WdcEvent{action, d.record.vendor_id, d.record.device_id, d.record.slot});
+    }
+    d.events->posted.notify_all();
     return WDS_SUCCESS;
   });
-  if (st != WDS_SUCCESS) return st;
-  handler(&event, data);
-  return WDS_SUCCESS;
 }
 
-// DMA locks. The page list gives each page's bus address; with no bus
-// master emulated that is the page's user-mode address.
+WdStatus WdcWaitInterrupts(WdcDeviceHandle handle, uint32_t count, uint32_t timeout_ms) {
+  std::shared_ptr<Dispatcher> dispatcher;
+  WdStatus st = with_device(handle, WdStatus{WDS_INVALID_HANDLE}, [&](KitDevice& d) -> WdStatus {
+    dispatcher = d.interrupts;
+    return dispatcher ? WDS_SUCCESS : WDS_INVALID_PARAMETER;
+  });
+  if (st != WDS_SUCCESS) return st;
+  return dispatcher->deliveries.wait(count, timeout_ms) ? WDS_SUCCESS : WDS_TIMEOUT;
+}
+
+WdStatus WdcWaitEvents(WdcDeviceHandle handle, uint32_t count, uint32_t timeout_ms) {
+  std::shared_ptr<EventThread> events;
+  WdStatus st = with_device(handle, WdStatus{WDS_INVALID_HANDLE}, [&](KitDevice& d) -> WdStatus {
+    events = d.events;
+    return events ? WDS_SUCCESS : WDS_INVALID_PARAMETER;
+  });
+  if (st != WDS_SUCCESS) return st;
+  return events->deliveries.wait(count, timeout_ms) ? WDS_SUCCESS : WDS_TIMEOUT;
+}
+
+// DMA locks. Every page gets a bus address of its own in the kit's
+// translation table (dma_memory.h): pages that follow each other in the
+// buffer do not follow each other on the bus, and with the 64-bit address
+// option every other page lies above 4 GB. Unlocking removes them: a bus
+// master that still uses such an address gets a master abort.
 namespace {
 
 constexpr uintptr_t kPage = 4096;
@@ -553,21 +748,39 @@ std::unordered_map<const WdDmaLock*, std::unique_ptr<KitDmaLock>>& dma_locks() {
   return *locks;
 }
 
+void unmap_pages(const KitDmaLock& l) {
+  for (const WdDmaPage& p : l.pages) {
+    if (p.physical != 0) platform::kit::dma_unmap(p.physical);
+  }
+}
+
+// Builds and registers a lock; nullptr when the translation table is full.
 WdDmaLock* make_lock(void* buffer, uint32_t options, uint32_t bytes, bool contiguous, void* owned) {
   auto l = std::make_unique<KitDmaLock>();
   const auto start = reinterpret_cast<uintptr_t>(buffer);
+  const bool wide = (options & WD_DMA_ADDRESS_64) != 0;
+  const bool always_high = platform::kit::dma_always_high();
   if (contiguous) {
-    l->pages.push_back(WdDmaPage{start, bytes, 0});
+    l->pages.push_back(WdDmaPage{platform::kit::dma_map(buffer, bytes, wide || always_high), bytes, 0});
   } else {
-    for (uintptr_t at = start; at < start + bytes;) {
+    uint32_t index = 0;
+    for (uintptr_t at = start; at < start + bytes; ++index) {
       const uintptr_t end = std::min<uintptr_t>((at / kPage + 1) * kPage, start + bytes);
-      l->pages.push_back(WdDmaPage{at, static_cast<uint32_t>(end - at), 0});
+      const auto size = static_cast<uint32_t>(end - at);
+      const bool high = always_high || (wide && index % 2 == 0);
+      l->pages.push_back(WdDmaPage{platform::kit::dma_map(reinterpret_cast<void*>(at), size, high), size, 0});
       at = end;
     }
+  }
+  const bool mapped = std::all_of(l->pages.begin(), l->pages.end(), [](const WdDmaPage& p) { return p.physical != 0; });
+  if (!mapped || platform::kit::dma_take_lock_failure()) {
+    unmap_pages(*l);
+    return nullptr;
   }
   l->lock = WdDmaLock{buffer, bytes, options, static_cast<uint32_t>(l->pages.size()), 0, l->pages.data()};
   l->owned_buffer = owned;
   WdDmaLock* handle = &l->lock;
+  platform::kit::dma_count_lock(true);
   KitState& s = state();
   std::lock_guard guard(s.mutex);
   dma_locks()[handle] = std::move(l);
@@ -588,6 +801,7 @@ WdStatus WDC_DMASGBufLock(WdcDeviceHandle handle, void* buffer, uint32_t options
   *lock = nullptr;
   if (!with_device(handle, false, [](KitDevice&) { return true; })) return WDS_INVALID_HANDLE;
   *lock = make_lock(buffer, options, bytes, false, nullptr);
+  if (*lock == nullptr) return WDS_NO_RESOURCES;
   if (page_list != nullptr) *page_list = (*lock)->pages;
   return WDS_SUCCESS;
 }
@@ -600,13 +814,26 @@ WdStatus WDC_DMAContigBufLock(WdcDeviceHandle handle, void** buffer, uint32_t op
   void* memory = std::aligned_alloc(kPage, (bytes + kPage - 1) / kPage * kPage);
   if (memory == nullptr) return WDS_NO_RESOURCES;
   std::memset(memory, 0, bytes);
-  *buffer = memory;
   *lock = make_lock(memory, options, bytes, true, memory);
+  if (*lock == nullptr) {
+    std::free(memory);
+    return WDS_NO_RESOURCES;
+  }
+  *buffer = memory;
   return WDS_SUCCESS;
 }
 
-WdStatus WDC_DMASyncCpu(WdDmaLock* lock) { return lock_known(lock) ? WDS_SUCCESS : WDS_INVALID_PARAMETER; }
-WdStatus WDC_DMASyncIo(WdDmaLock* lock) { return lock_known(lock) ? WDS_SUCCESS : WDS_INVALID_PARAMETER; }
+WdStatus WDC_DMASyncCpu(WdDmaLock* lock) {
+  if (!lock_known(lock)) return WDS_INVALID_PARAMETER;
+  platform::kit::dma_count_sync(true);
+  return WDS_SUCCESS;
+}
+
+WdStatus WDC_DMASyncIo(WdDmaLock* lock) {
+  if (!lock_known(lock)) return WDS_INVALID_PARAMETER;
+  platform::kit::dma_count_sync(false);
+  return WDS_SUCCESS;
+}
 
 WdStatus WDC_DMABufUnlock(WdDmaLock* lock) {
   std::unique_ptr<KitDmaLock> gone;
@@ -618,6 +845,8 @@ WdStatus WDC_DMABufUnlock(WdDmaLock* lock) {
     gone = std::move(it->second);
     dma_locks().erase(it);
   }
+  unmap_pages(*gone);
+  platform::kit::dma_count_lock(false);
   std::free(gone->owned_buffer);
   return WDS_SUCCESS;
 }

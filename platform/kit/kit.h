@@ -199,13 +199,35 @@ WdStatus WDC_ReadAddrBlock(WdcDeviceHandle handle, uint32_t space, WdKernelAddr 
 WdStatus WDC_WriteAddrBlock(WdcDeviceHandle handle, uint32_t space, WdKernelAddr offset, uint32_t bytes,
                             const void* buffer, WdcAddrMode mode, uint32_t options);
 
-/* Interrupts and events. */
+/* Interrupts and events.
+ *
+ * Interrupts: WDC_IntEnable starts one dispatcher thread for the device. It
+ * sleeps until the device's interrupt line is active, then runs the transfer
+ * commands on its own copy of them: reads take their value, a mask command
+ * decides on the value just read whether the interrupt is the device's (when
+ * it is not, the rest is skipped and nothing is counted or called), writes
+ * write. With WD_INT_COPY_BACK in the options the values read are copied back
+ * into the caller's array; then the device's interrupt record (count, lost,
+ * stopped) is updated and the handler called, on the dispatcher thread (the
+ * acknowledge and the handler run in turn, so no interrupt is lost; the
+ * lost count stays 0 and "stopped" is set by the disable). The
+ * caller's array must stay valid until the disable (or the device close)
+ * returned. WDC_IntDisable stops and joins the thread before it returns;
+ * called from the handler itself it returns WDS_IN_OWN_CALLBACK and changes
+ * nothing. A device close stops the thread too (from the handler it lets the
+ * thread end once the handler returns).
+ *
+ * Events: WDC_EventRegister starts one event thread for the device that
+ * delivers the actions posted with WdcRaiseEvent when they are among the
+ * registered ones. Unregister and close stop it as the interrupt disable
+ * does. */
 typedef struct WdTransferCmd {
   uint64_t address; /* port or kernel address */
   uint32_t command; /* WdTransferCommand */
   uint32_t reserved;
   uint64_t data; /* value written, value read (copied back), or the mask */
 } WdTransferCmd;
+enum { WD_INT_COPY_BACK = 0x2 };
 typedef void (*WdcIntHandler)(void* data);
 /* What an event handler receives. */
 typedef struct WdcEvent {
@@ -224,19 +246,25 @@ WdStatus WDC_EventRegister(WdcDeviceHandle handle, uint32_t actions, WdcEventHan
 WdStatus WDC_EventUnregister(WdcDeviceHandle handle);
 int WDC_EventIsRegistered(WdcDeviceHandle handle);
 
-/* Test seams: no backend raises interrupts or events by itself. These raise
- * one on the caller's thread as the kit would on its own: an interrupt runs
- * the device's transfer commands (reads fill the data of the caller's array,
- * a mask command only passes), counts it and calls the handler; an event
- * calls the event handler when the action is among the registered ones.
- * Both return WDS_INVALID_PARAMETER when nothing is enabled or registered for
- * it, WDS_INVALID_HANDLE for a handle that is not open. */
-WdStatus WdcRaiseInterrupt(WdcDeviceHandle handle);
+/* Test seams.
+ * WdcRaiseEvent posts an event to the device's event thread: WDS_SUCCESS
+ * when it was posted, WDS_INVALID_PARAMETER when no events are registered or
+ * the action is not among the registered ones (nothing is posted),
+ * WDS_INVALID_HANDLE for a handle that is not open.
+ * WdcWaitInterrupts and WdcWaitEvents wait (in real time, at most
+ * timeout_ms) until the handler has returned `count` times since the enable
+ * or registration: WDS_SUCCESS, WDS_TIMEOUT, or WDS_INVALID_PARAMETER when
+ * nothing is enabled or registered. */
 WdStatus WdcRaiseEvent(WdcDeviceHandle handle, uint32_t action);
+WdStatus WdcWaitInterrupts(WdcDeviceHandle handle, uint32_t count, uint32_t timeout_ms);
+WdStatus WdcWaitEvents(WdcDeviceHandle handle, uint32_t count, uint32_t timeout_ms);
 
 /* DMA buffer locks. A lock describes the buffer page by page with the bus
- * addresses a device would use. The backends so far emulate no bus master:
- * their bus address of a page is its user-mode address. */
+ * addresses a device would use: each page gets its own made-up bus address
+ * in the kit's translation table (platform/kit/dma_memory.h), not contiguous
+ * with its neighbours; with WD_DMA_ADDRESS_64 every other page lies above
+ * 4 GB, without it all lie below. A contiguous lock is one page. A NULL
+ * buffer or 0 bytes is refused. The sync calls are fences (counted). */
 enum {
   WD_DMA_KERNEL_BUFFER_ALLOC = 0x01,
   WD_DMA_FROM_DEVICE = 0x20,

@@ -32,7 +32,9 @@ enum {
   WDS_NOT_SUPPORTED = 0x20000101u,
   WDS_NO_DRIVER = 0x20000102u,
   WDS_OUT_OF_RANGE = 0x20000103u,
-  WDS_UNKNOWN_REQUEST = 0x20000104u
+  WDS_UNKNOWN_REQUEST = 0x20000104u,
+  WDS_IN_OWN_CALLBACK = 0x20000105u, /* a call that would wait for the callback it runs in */
+  WDS_TIMEOUT = 0x20000106u
 };
 
 /* Text of a status; never NULL. */

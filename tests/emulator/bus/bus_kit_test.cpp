@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "emulator/bus/bus.h"
+#include "platform/kit/dma_memory.h"
 #include "platform/kit/kit.h"
 #include "platform/runtime/clock.h"
 
@@ -437,35 +438,23 @@ TEST_F(KitOnBus, BlockAccessesOfIoSpacesGoOneUnitAtATime) {
 TEST_F(KitOnBus, InterruptAndEventStateIsKeptPerDevice) {
   WdcDeviceHandle h = open(0);
   const WdKernelAddr io = h->spaces[0].kernel_addr;
-  bus_->write_register(0, 0x06, 0x0A0B);
   WdTransferCmd commands[3] = {};
   commands[0] = WdTransferCmd{io + 0x06, WDT_READ_PORT16, 0, 0};
   commands[1] = WdTransferCmd{0, WDT_MASK, 0, 0x0024};
   commands[2] = WdTransferCmd{io + 0x08, WDT_WRITE_PORT16, 0, 0x0C0D};
-  static int calls;
-  static void* seen;
-  calls = 0;
-  auto handler = [](void* data) {
-    ++calls;
-    seen = data;
-  };
+  auto handler = [](void*) {};
   EXPECT_FALSE(WDC_IntIsEnabled(h));
   EXPECT_EQ(WDC_IntDisable(h), WDS_ALREADY_DONE);
-  EXPECT_EQ(WdcRaiseInterrupt(h), WDS_INVALID_PARAMETER);
+  EXPECT_EQ(WdcWaitInterrupts(h, 0, 0), WDS_INVALID_PARAMETER);
   EXPECT_EQ(WDC_IntEnable(h, commands, 3, 2, handler, &context_, 0), WDS_SUCCESS);
   EXPECT_TRUE(WDC_IntIsEnabled(h));
   EXPECT_EQ(WDC_IntEnable(h, commands, 3, 2, handler, &context_, 0), WDS_ALREADY_DONE);
-
-  ASSERT_EQ(WdcRaiseInterrupt(h), WDS_SUCCESS);
-  EXPECT_EQ(calls, 1);
-  EXPECT_EQ(seen, &context_);
-  EXPECT_EQ(commands[0].data, 0x0A0Bu);  // copied back into the caller's array
-  EXPECT_EQ(bus_->read_register(0, 0x08), 0x0C0D);
-  EXPECT_EQ(h->interrupt.count, 1u);
+  // The card drives no interrupt line: nothing runs.
+  EXPECT_EQ(WdcWaitInterrupts(h, 1, 1), WDS_TIMEOUT);
   EXPECT_EQ(WDC_IntDisable(h), WDS_SUCCESS);
   EXPECT_FALSE(WDC_IntIsEnabled(h));
-  EXPECT_EQ(WdcRaiseInterrupt(h), WDS_INVALID_PARAMETER);
-  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(commands[0].data, 0u);
+  EXPECT_EQ(bus_->read_register(0, 0x08), 0);
 
   static uint32_t event_action;
   auto event_handler = [](WdcEvent* event, void*) { event_action = event->action; };
@@ -475,14 +464,14 @@ TEST_F(KitOnBus, InterruptAndEventStateIsKeptPerDevice) {
   EXPECT_EQ(WDC_EventRegister(h, 0x3BF3, event_handler, h, 0), WDS_ALREADY_DONE);
   EXPECT_EQ(WdcRaiseEvent(h, 0x0004), WDS_INVALID_PARAMETER);  // not among the actions
   EXPECT_EQ(WdcRaiseEvent(h, 0x0002), WDS_SUCCESS);
+  ASSERT_EQ(WdcWaitEvents(h, 1, 10000), WDS_SUCCESS);
   EXPECT_EQ(event_action, 0x0002u);
 
   EXPECT_EQ(WDC_IntEnable(h, commands, 3, 2, handler, h, 0), WDS_SUCCESS);
   EXPECT_EQ(WDC_PciDeviceClose(h), WDS_SUCCESS);
   EXPECT_FALSE(WDC_IntIsEnabled(h));
   EXPECT_FALSE(WDC_EventIsRegistered(h));
-  EXPECT_EQ(WdcRaiseInterrupt(h), WDS_INVALID_HANDLE);
-
+  EXPECT_EQ(WdcRaiseEvent(h, 0x0002), WDS_INVALID_HANDLE);
 }
 
 TEST_F(KitOnBus, DmaLocksDescribeTheBufferPageByPage) {
@@ -496,20 +485,29 @@ TEST_F(KitOnBus, DmaLocksDescribeTheBufferPageByPage) {
   ASSERT_NE(lock, nullptr);
   EXPECT_EQ(pages, lock->pages);
   uint64_t total = 0;
-  uint64_t expected_address = reinterpret_cast<uintptr_t>(start);
   for (uint32_t i = 0; i < lock->num_pages; ++i) {
-    EXPECT_EQ(lock->pages[i].physical, expected_address);
-    expected_address += lock->pages[i].bytes;
-    total += lock->pages[i].bytes;
+    const WdDmaPage& p = lock->pages[i];
+    // The page's offset in its page is the buffer's; the bus address is the
+    // kit's own, below 4 GB without the 64-bit option.
+    EXPECT_EQ(p.physical % 4096, (reinterpret_cast<uintptr_t>(start) + total) % 4096);
+    EXPECT_LT(p.physical + p.bytes, 1ull << 32);
     if (i + 1 < lock->num_pages) {
-      EXPECT_EQ((lock->pages[i].physical + lock->pages[i].bytes) % 4096, 0u);
+      EXPECT_NE(p.physical + p.bytes, lock->pages[i + 1].physical) << "pages must not be contiguous";
     }
+    uint8_t probe = 0;
+    start[total] = static_cast<uint8_t>(0x40 + i);
+    EXPECT_TRUE(platform::kit::dma_read(p.physical, &probe, 1));
+    EXPECT_EQ(probe, 0x40 + i);
+    total += p.bytes;
   }
   EXPECT_EQ(total, bytes);
   EXPECT_GE(lock->num_pages, 2u);
   EXPECT_EQ(WDC_DMASyncCpu(lock), WDS_SUCCESS);
   EXPECT_EQ(WDC_DMASyncIo(lock), WDS_SUCCESS);
+  const uint64_t first = lock->pages[0].physical;
   EXPECT_EQ(WDC_DMABufUnlock(lock), WDS_SUCCESS);
+  uint8_t probe = 0;
+  EXPECT_FALSE(platform::kit::dma_write(first, &probe, 1)) << "an unlocked page is a master abort";
   EXPECT_EQ(WDC_DMABufUnlock(lock), WDS_INVALID_PARAMETER);
   EXPECT_EQ(WDC_DMASyncCpu(lock), WDS_INVALID_PARAMETER);
 
@@ -522,9 +520,39 @@ TEST_F(KitOnBus, DmaLocksDescribeTheBufferPageByPage) {
   EXPECT_EQ(static_cast<uint8_t*>(list)[999], 0);
   EXPECT_EQ(WDC_DMABufUnlock(contiguous), WDS_SUCCESS);
 
+  // The 64-bit option puts every other page above 4 GB; nothing and 0
+  // bytes are refused.
+  ASSERT_EQ(WDC_DMASGBufLock(h, start, WD_DMA_ADDRESS_64, bytes, &lock, nullptr), WDS_SUCCESS);
+  EXPECT_GE(lock->pages[0].physical, 1ull << 32);
+  EXPECT_LT(lock->pages[1].physical, 1ull << 32);
+  EXPECT_EQ(WDC_DMABufUnlock(lock), WDS_SUCCESS);
+  EXPECT_EQ(WDC_DMASGBufLock(h, nullptr, 0, bytes, &lock, nullptr), WDS_INVALID_PARAMETER);
+  EXPECT_EQ(WDC_DMASGBufLock(h, start, 0, 0, &lock, nullptr), WDS_INVALID_PARAMETER);
+  EXPECT_EQ(platform::kit::dma_counters().live, 0u);
+
   WDC_PciDeviceClose(h);
   EXPECT_EQ(WDC_DMASGBufLock(h, start, 0, bytes, &lock, nullptr), WDS_INVALID_HANDLE);
   EXPECT_EQ(lock, nullptr);
+}
+
+TEST_F(KitOnBus, BusAddressesAreReusedOnceUnlocked) {
+  WdcDeviceHandle h = open(0);
+  // Far more than the region of addresses below 4 GB holds at once.
+  std::vector<uint8_t> buffer(1 << 20);
+  WdDmaLock* kept = nullptr;
+  ASSERT_EQ(WDC_DMASGBufLock(h, buffer.data(), 0, 4096, &kept, nullptr), WDS_SUCCESS);
+  for (int round = 0; round < 1000; ++round) {
+    WdDmaLock* lock = nullptr;
+    ASSERT_EQ(WDC_DMASGBufLock(h, buffer.data(), 0, 1 << 20, &lock, nullptr), WDS_SUCCESS) << round;
+    for (uint32_t i = 0; i < lock->num_pages; ++i) {
+      ASSERT_FALSE(lock->pages[i].physical < kept->pages[0].physical + 4096 &&
+                   kept->pages[0].physical < lock->pages[i].physical + lock->pages[i].bytes)
+          << "a live page's address handed out again";
+    }
+    ASSERT_EQ(WDC_DMABufUnlock(lock), WDS_SUCCESS);
+  }
+  EXPECT_EQ(WDC_DMABufUnlock(kept), WDS_SUCCESS);
+  WDC_PciDeviceClose(h);
 }
 
 TEST(KitStatus, TextsOfTheStatusValues) {

@@ -1,0 +1,233 @@
+// The Xilinx DMA engine of the bridge library on an emulated card that
+// carries it.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "hardware/xil_dma.h"
+#include "platform/kit/dma_memory.h"
+#include "tests/hardware/plx_fixture.h"
+
+namespace {
+
+class XilDma : public hwtest::PlxOnBus {
+ protected:
+  WdcDeviceHandle StartXil(emu::XilDmaOptions options = {}) {
+    emu::CardSpec card = emu::xil_dma_card();
+    card.xil = options;
+    StartCards({card});
+    WdcDeviceHandle device = nullptr;
+    EXPECT_EQ(hw::P9050_Open(&device, emu::kXilVendorId, emu::kXilDeviceId, 0, 0), 1);
+    bus_->with_xil(0, [](emu::XilDmaState& st, uint8_t*) {
+      for (uint32_t i = 0; i < emu::kXilLocalSize; ++i) st.local[i] = static_cast<uint8_t>(i * 7 + (i >> 8));
+    });
+    return device;
+  }
+  void TearDown() override {
+    platform::kit::dma_fail_locks(0);
+    hw::PlxFailDmaRecordAllocations(0);
+    PlxOnBus::TearDown();
+  }
+  static uint8_t Local(uint32_t i) { return static_cast<uint8_t>(i * 7 + (i >> 8)); }
+  emu::XilDmaState State() {
+    auto st = std::make_unique<emu::XilDmaState>();
+    bus_->with_xil(0, [&](emu::XilDmaState& s, uint8_t*) { std::memcpy(st.get(), &s, sizeof s); });
+    return *st;
+  }
+  uint32_t Starts() {
+    uint32_t n = 0;
+    bus_->with_xil(0, [&](emu::XilDmaState& s, uint8_t*) { n = s.starts; });
+    return n;
+  }
+  uint32_t Moved() {
+    uint32_t n = 0;
+    bus_->with_xil(0, [&](emu::XilDmaState& s, uint8_t*) { n = s.moved; });
+    return n;
+  }
+};
+
+// ---- Head, tail and DMA ------------------------------------------------------
+
+struct SplitCase {
+  int width;
+  uint32_t buffer_offset;  // from an 8-byte boundary
+  uint32_t bytes;
+  uint32_t dma_bytes;      // what the engine moves
+};
+
+TEST_F(XilDma, HeadAndTailByTheProcessorTheRestByDma) {
+  const SplitCase cases[] = {
+      {2, 0, 4096, 4096},   // no head
+      {2, 8, 4096, 4096},   // no head
+      {2, 2, 4096, 4088},   // 6-byte head, then 4090: 2-byte tail
+      {2, 4, 4096, 4092},   // 4-byte head
+      {2, 6, 4096, 4092},   // 2-byte head, 4094 left: tail of 2
+      {2, 0, 10002, 10000}, // tail only
+      {2, 2, 8, 0},         // shorter than head + 4: all by the processor
+      {2, 2, 10, 4},        // head 6, DMA 4
+      {4, 0, 4096, 4096},
+      {4, 4, 4096, 4092},   // one 32-bit head word
+      {4, 4, 4, 0},         // shorter than head + 4
+      {4, 0, 3 * 4096 + 12, 3 * 4096 + 12},
+  };
+  for (const SplitCase& c : cases) {
+    SCOPED_TRACE("width " + std::to_string(c.width) + " offset " + std::to_string(c.buffer_offset) + " bytes " +
+                 std::to_string(c.bytes));
+    WdcDeviceHandle device = StartXil();
+    std::vector<uint8_t> storage(c.bytes + 64, 0xEE);
+    uint8_t* buffer =
+        reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(storage.data()) + 15) / 8 * 8) + c.buffer_offset;
+    const uint32_t local = 0x20000;
+    ASSERT_EQ(hw::XIL_DMAReadBlock(device, c.width, local, buffer, c.bytes), 1) << hw::PLX_GetLastErr();
+    for (uint32_t i = 0; i < c.bytes; ++i) ASSERT_EQ(buffer[i], Local(local + i)) << "byte " << i;
+    EXPECT_EQ(buffer[-1], 0xEE);
+    EXPECT_EQ(buffer[c.bytes], 0xEE);
+    EXPECT_EQ(Moved(), c.dma_bytes);
+    EXPECT_EQ(Starts(), c.dma_bytes == 0 ? 0u : 1u);
+    EXPECT_EQ(platform::kit::dma_counters().live, 0u);
+    hw::PLX_DeviceClose(device);
+  }
+}
+
+TEST_F(XilDma, OpenProgramsTheEngine) {
+  WdcDeviceHandle device = StartXil();
+  std::vector<uint8_t> storage(4 * 4096);
+  void* buffer = storage.data();
+  hw::PlxDmaRecord* record = nullptr;
+  uint32_t entered = 0;
+  // Only reads from the card run by DMA.
+  const auto locks = platform::kit::dma_counters().locks;
+  EXPECT_EQ(hw::XIL_DMAOpen(device, 0x100, &buffer, 0x40, 4096, 0, &record, &entered), hw::kPlxInvalidParameter);
+  EXPECT_EQ(platform::kit::dma_counters().locks, locks);
+  EXPECT_EQ(record, nullptr);
+
+  ASSERT_EQ(hw::XIL_DMAOpen(device, 0x100, &buffer, 0x20, 3 * 4096, 1, &record, &entered), WDS_SUCCESS);
+  EXPECT_EQ(entered, 3u * 4096);
+  const emu::XilDmaState st = State();
+  EXPECT_EQ(st.entries[1], record->buffer_lock->num_pages);
+  for (uint32_t i = 0; i < st.entries[1]; ++i) {
+    const uint64_t expected = hwtest::k64 ? record->buffer_lock->pages[i].physical
+                                          : static_cast<uint32_t>(record->buffer_lock->pages[i].physical);
+    EXPECT_EQ(st.fifo[1][i].bus_address, expected);
+    EXPECT_EQ(st.fifo[1][i].bytes, record->buffer_lock->pages[i].bytes);
+  }
+  EXPECT_EQ(st.regs[emu::kXilLocalAddr / 4], 0x100u);
+  EXPECT_EQ(st.regs[emu::kXilChannelMode / 4], 0x20002u);
+  EXPECT_EQ(st.regs[emu::kXilMode2 / 4], 0u);
+  EXPECT_EQ(st.regs[emu::kXilFifoLength[1] / 4], 0x4000u);
+  EXPECT_EQ(st.regs[emu::kXilMaxPage / 4], 4095u);
+  EXPECT_EQ(record->list_lock, nullptr);
+  EXPECT_EQ(record->channel, 0u);
+  hw::XIL_DMAClose(device, record);
+  EXPECT_EQ(State().regs[emu::kXilControl / 4] & 1u, 0u);
+  EXPECT_EQ(platform::kit::dma_counters().live, 0u);
+}
+
+TEST_F(XilDma, AFullFifoSplitsTheTransferIntoRounds) {
+  emu::XilDmaOptions options;
+  options.reserved_entries = 510;  // two free entries per round
+  WdcDeviceHandle device = StartXil(options);
+  std::vector<uint8_t> storage(7 * 4096);
+  uint8_t* buffer = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(storage.data()) + 4095) / 4096 * 4096);
+  const uint32_t bytes = 5 * 4096;
+  ASSERT_EQ(hw::XIL_DMAReadBlock(device, 4, 0x40, buffer, bytes), 1) << hw::PLX_GetLastErr();
+  for (uint32_t i = 0; i < bytes; ++i) ASSERT_EQ(buffer[i], Local(0x40 + i)) << i;
+  EXPECT_EQ(Starts(), 3u);
+  EXPECT_EQ(platform::kit::dma_counters().live, 0u);
+}
+
+TEST_F(XilDma, ARoundWithoutFreeEntriesEndsTheBlock) {
+  emu::XilDmaOptions options;
+  options.reserved_entries = 512;
+  WdcDeviceHandle device = StartXil(options);
+  std::vector<uint8_t> buffer(4096);
+  EXPECT_EQ(hw::XIL_DMAReadBlock(device, 4, 0, buffer.data(), 4096), 0);
+  EXPECT_STREQ(hw::PLX_GetLastErr(), "XIL_DMAReadBlock: Error - the DMA FIFO has no free entry\n");
+  EXPECT_EQ(Starts(), 0u);
+  EXPECT_EQ(platform::kit::dma_counters().live, 0u);
+}
+
+TEST_F(XilDma, NeverDoneOrAborted) {
+  struct Case {
+    emu::PlxDmaCompletion completion;
+    const char* text;
+  };
+  const Case cases[] = {
+      {emu::PlxDmaCompletion::Never, "Timeout ( 1.0 sec ) in DMA Transfer !! - PCI reg. 6 = 0x0280\n"},
+      {emu::PlxDmaCompletion::Abort, "Transfer aborted !! - PCI reg. 6 = 0x2280, 2nd read PCI reg. 6 = 0x0280\n"},
+  };
+  for (const Case& c : cases) {
+    emu::XilDmaOptions options;
+    options.completion = c.completion;
+    WdcDeviceHandle device = StartXil(options);
+    bus_->set_costs(50000, 0);
+    std::vector<uint8_t> buffer(4096);
+    const double before = platform::Timer();
+    EXPECT_EQ(hw::XIL_DMAReadBlock(device, 4, 0, buffer.data(), 4096), 0);
+    EXPECT_STREQ(hw::PLX_GetLastErr(), c.text);
+    if (c.completion == emu::PlxDmaCompletion::Never) {
+      EXPECT_GT(platform::Timer() - before, 1.0);
+    }
+    EXPECT_EQ(platform::kit::dma_counters().live, 0u);
+  }
+}
+
+TEST_F(XilDma, AfterPollsCompletes) {
+  emu::XilDmaOptions options;
+  options.completion = emu::PlxDmaCompletion::AfterPolls;
+  options.polls = 25;
+  WdcDeviceHandle device = StartXil(options);
+  std::vector<uint8_t> buffer(2 * 4096);
+  EXPECT_EQ(hw::XIL_DMAReadBlock(device, 4, 0x10, buffer.data(), 2 * 4096), 1);
+  for (uint32_t i = 0; i < buffer.size(); ++i) ASSERT_EQ(buffer[i], Local(0x10 + i)) << i;
+}
+
+// ---- Refusals ----------------------------------------------------------------
+
+TEST_F(XilDma, RefusedBlocksMoveNothing) {
+  WdcDeviceHandle device = StartXil();
+  std::vector<uint8_t> buffer(64, 0xEE);
+  EXPECT_EQ(hw::XIL_DMAReadBlock(device, 2, 0, buffer.data() + 1, 0), 1);
+  EXPECT_EQ(hw::XIL_DMAReadBlock(device, 2, 0, buffer.data(), 7), 0);  // odd at 16 bits
+  EXPECT_EQ(hw::XIL_DMAReadBlock(device, 4, 0, buffer.data(), 6), 0);  // not whole 32-bit words
+  // Beyond the data window.
+  EXPECT_EQ(hw::XIL_DMAReadBlock(device, 4, emu::kXilLocalSize - 8, buffer.data(), 16), 0);
+  EXPECT_EQ(hw::XIL_DMARdWrBlock(device, 1, emu::kXilLocalSize - 2, buffer.data(), 4, 0, 2, 0), 0);
+  for (uint8_t b : buffer) EXPECT_EQ(b, 0xEE);
+  // A read from local space 0 moves nothing.
+  EXPECT_EQ(hw::XIL_DMARdWrBlock(device, 0, 0, buffer.data(), 16, 1, 2, 0), 1);
+  EXPECT_EQ(buffer[0], 0xEE);
+  EXPECT_EQ(Starts(), 0u);
+
+  // Without mappings: registers fail, blocks give 0, and the done test
+  // is not fooled by registers that cannot be read.
+  WdcDeviceHandle unmapped = device;
+  const WdcDeviceRecord saved = *device;
+  unmapped->spaces[1].user_addr = 0;
+  unmapped->spaces[2].user_addr = 0;
+  uint32_t v = 0;
+  EXPECT_EQ(hw::XIL_ReadReg32(unmapped, hw::kXilCount, &v), 1);
+  EXPECT_EQ(hw::XIL_WriteReg16(unmapped, hw::kXilControl, 1), 1);
+  EXPECT_EQ(hw::XIL_DMAIsDone(unmapped, 0), 0);
+  EXPECT_EQ(hw::XIL_DMAReadBlock(unmapped, 2, 0, buffer.data(), 16), 0);
+  EXPECT_EQ(hw::XIL_DMARdWrBlock(unmapped, 1, 0, buffer.data(), 16, 0, 2, 0), 0);
+  *device = saved;
+  EXPECT_EQ(hw::XIL_ReadReg32(device, hw::kXilCount, nullptr), 1);
+  EXPECT_EQ(hw::XIL_ReadReg32(device, emu::kXilRegsSize, &v), 1);
+}
+
+TEST_F(XilDma, WritesAreStoresThroughTheDataWindow) {
+  WdcDeviceHandle device = StartXil();
+  std::vector<uint8_t> out(12);
+  for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>(0xA0 + i);
+  EXPECT_EQ(hw::XIL_DMARdWrBlock(device, 1, 0x301, out.data(), 12, 0, 2, 0), 1);
+  EXPECT_EQ(hw::XIL_DMARdWrBlock(device, 1, 0x403, out.data(), 12, 0, 4, 0), 1);
+  const emu::XilDmaState st = State();
+  for (uint32_t i = 0; i < 12; ++i) {
+    EXPECT_EQ(st.local[0x300 + i], out[i]);
+    EXPECT_EQ(st.local[0x400 + i], out[i]);
+  }
+  EXPECT_EQ(st.starts, 0u);
+}
+
+}  // namespace
