@@ -21,10 +21,11 @@ run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${PREFIX})
 if(NOT EXISTS ${PREFIX}/include/mrz400.h)
   message(FATAL_ERROR "the public header is not installed")
 endif()
-file(GLOB mrzemu ${PREFIX}/bin/mrzemu)
-if(NOT mrzemu)
-  message(FATAL_ERROR "mrzemu is not installed")
-endif()
+foreach(program IN LISTS PROGRAMS)
+  if(NOT EXISTS ${PREFIX}/bin/${program})
+    message(FATAL_ERROR "${program} is not installed")
+  endif()
+endforeach()
 
 # Once the library exports MRZ_init, the program also starts it in
 # simulation mode from a configuration file.
