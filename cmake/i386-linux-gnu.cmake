@@ -18,6 +18,11 @@ set(CMAKE_MODULE_LINKER_FLAGS_INIT -m32)
 # CMAKE_LIBRARY_ARCHITECTURE).
 set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/i386-linux-gnu/pkgconfig:/usr/share/pkgconfig)
 
+# The i386 preset builds everything but runs the tests of the panel layer
+# (uir, support_ui) only in the native presets: they do not depend on the
+# width, and some need Qt's image-format plugins, whose Debian package exists
+# for one architecture at a time.
+#
 # qemu-user cannot hand robust futex lists to the kernel, so a process that
 # dies holding a robust mutex is never reported to the next locker: the
 # i386 test preset leaves out the one test of that case (the native presets
