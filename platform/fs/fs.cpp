@@ -102,10 +102,8 @@ int remove_file(std::string_view path) {
 int IsDriveReady(const char* driveName, int* ready) {
   if (driveName == nullptr || ready == nullptr) return 0;
   std::string_view name(driveName);
-  if (has_drive(name)) {
-    *ready = 0;
-    return 0;
-  }
+  // A drive letter names no file system on Linux: nothing can be asked.
+  if (has_drive(name)) return 0;
   const std::string p = name.empty() ? std::string("/") : native_path(name);
   struct statvfs sv {};
   *ready = ::statvfs(p.c_str(), &sv) == 0 ? 1 : 0;

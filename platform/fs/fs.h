@@ -48,10 +48,12 @@ bool is_regular_file(std::string_view path);
 bool is_directory(std::string_view path);
 int remove_file(std::string_view path);  // 0 or -1
 
-// Drive readiness: *ready := 1 when the file system of the drive can be
-// queried, 0 when it cannot; unchanged (and nothing asked) when either pointer
-// is NULL. An empty name means the root file system; a drive letter ("C:",
-// "C:\\") names nothing on Linux and is never ready. Always returns 0.
+// Drive readiness (the volume query behind GetValidPath): *ready := 1 when the
+// file system holding the path can be queried, 0 when it cannot (a path that
+// does not exist); unchanged when the question cannot be asked: either pointer
+// NULL, or a drive letter ("C:", "C:\\"), which names nothing on Linux.
+// Callers preset *ready. An empty name means the root file system. Always
+// returns 0.
 int IsDriveReady(const char* driveName, int* ready);
 
 // The directory of the running executable, without a trailing separator, into

@@ -54,8 +54,10 @@ TEST(FsBoundary, DriveReadiness) {
   EXPECT_EQ(platform::fs::IsDriveReady((dir / "missing").c_str(), &ready), 0);
   EXPECT_EQ(ready, 0);
   ready = 7;
-  EXPECT_EQ(platform::fs::IsDriveReady("C:", &ready), 0);
-  EXPECT_EQ(ready, 0);
+  EXPECT_EQ(platform::fs::IsDriveReady("C:", &ready), 0);  // cannot be asked
+  EXPECT_EQ(ready, 7);
+  EXPECT_EQ(platform::fs::IsDriveReady("D:\\data", &ready), 0);
+  EXPECT_EQ(ready, 7);
   ready = 7;
   EXPECT_EQ(platform::fs::IsDriveReady(nullptr, &ready), 0);
   EXPECT_EQ(ready, 7);

@@ -1,0 +1,343 @@
+// Writes the seed corpora of the fuzz targets with the system's own writers:
+// data files through the data file writer, initialisation files through the
+// key writer, card EEPROM images through the calibration and identification
+// writes, curves and path texts as callers would pass them.
+//
+// Usage: fuzz_make_seeds FUZZ_DIR   (writes FUZZ_DIR/<target>/corpus/seed-*)
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "common/scratch.h"
+#include "datafile/blocks.h"
+#include "datafile/file.h"
+#include "datafile/qw_file.h"
+#include "datafile/qw_zip.h"
+#include "datafile/zip_kit.h"
+#include "eeprom_model.h"
+#include "emulator/models/mrz400.h"
+#include "mrz400.h"
+#include "scanner/state.h"
+#include "scanner/write_enable.h"
+#include "support/config_file.h"
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<uint8_t>;
+
+namespace {
+
+fs::path g_root;
+
+void emit(const char* target, const std::string& name, const Bytes& bytes) {
+  const fs::path dir = g_root / target / "corpus";
+  fs::create_directories(dir);
+  std::ofstream out(dir / ("seed-" + name), std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  if (!out) std::abort();
+}
+
+Bytes read_all(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+Bytes with_mode(std::initializer_list<uint8_t> work, const Bytes& b) {
+  Bytes out(work);
+  out.insert(out.end(), b.begin(), b.end());
+  return out;
+}
+Bytes with_mode(uint8_t mode, const Bytes& b) { return with_mode(std::initializer_list<uint8_t>{mode}, b); }
+
+// A multi-string: each item with its NUL, closed by an empty string.
+std::string ms(std::initializer_list<std::string> items) {
+  std::string s;
+  for (const auto& i : items) s += i + '\0';
+  return s + '\0';
+}
+
+// ---- Data files --------------------------------------------------------------
+
+template <typename Fill>
+Bytes data_file(Fill fill) {
+  const std::string path = mrz_fuzz::scratch_file("seed.qdf");
+  std::remove(path.c_str());
+  auto* f = static_cast<datafile::_file_class*>(std::malloc(sizeof(datafile::_file_class)));
+  datafile::create_empty_file(f);
+  if (datafile::create_qwfile(f, path.c_str(), nullptr) != 1) std::abort();
+  fill(f);
+  datafile::delete_file(f);
+  return read_all(path);
+}
+
+void data_file_seeds() {
+  using namespace datafile;
+  const std::string info = ms({"TITLE : a measurement", "DATE : 14.12.2026", "USER : lab"});
+  const Bytes text = data_file([&](_file_class* f) {
+    if (put_info(f, kDllDataFileId, 0x105, info.c_str()) != 0) std::abort();
+    if (put_body(f, ms({"GAIN = 12", "OFFSET = -3.5", "MODE = frame"}).c_str()) != 0) std::abort();
+    const char meas[] = "abcdefgh";
+    if (put_measure_info(f, meas, 2, 4, 512) != 8) std::abort();
+  });
+  emit("data_file", "text-setup", with_mode({0xF8, 60}, text));
+  emit("data_file", "text-setup-set", with_mode({0x81, 10}, text));
+
+  std::string params(14, '\0');
+  for (size_t i = 0; i < params.size(); ++i) params[i] = static_cast<char>(i + 1);
+  const std::string bin = std::string(kBinParaTag, sizeof kBinParaTag) + std::string("\x0E\0\0\0", 4) + params;
+  const Bytes with_bin = data_file([&](_file_class* f) {
+    if (put_info(f, kDllDataFileId, 0, ms({"TITLE : binary parameters"}).c_str()) != 0) std::abort();
+    const std::string body = ms({"A = 1", "B = 2"}) + bin;
+    if (put_body(f, body.c_str()) != 0) std::abort();
+  });
+  emit("data_file", "bin-para", with_mode({0x38, 200}, with_bin));
+
+  const Bytes bin_setup = data_file([&](_file_class* f) {
+    if (put_info(f, kDllDataFileId, 0, nullptr) != 0) std::abort();
+    std::string body("\x20\0\0\0", 4);
+    for (int i = 0; i < 32; ++i) body.push_back(static_cast<char>(i * 7));
+    if (put_bin_body(f, body.c_str()) != 0) std::abort();
+  });
+  emit("data_file", "binary-setup", with_mode({0x28, 0}, bin_setup));
+
+  const Bytes empty = data_file([&](_file_class* f) {
+    if (put_info(f, "\x04KIRTE Setup & Data File\x04", 0, nullptr) != 0) std::abort();
+  });
+  emit("data_file", "identification-only", with_mode({0x98, 1}, empty));
+  emit("data_file", "header-only-fixed", with_mode({0x7C, 5}, Bytes(empty.begin(), empty.begin() + 42)));
+  emit("data_file", "cfg", with_mode({0x42, 30}, text));
+}
+
+// A file with sections and measurement area (bin identifier 0x3000: block
+// extension areas of 12 bytes) and blocks of every kind.
+Bytes pattern(size_t n, unsigned seed, bool compressible) {
+  Bytes b(n);
+  unsigned x = seed * 2654435761u + 1;
+  for (size_t i = 0; i < n; ++i) {
+    x = x * 1103515245u + 12345u;
+    b[i] = compressible ? static_cast<uint8_t>((i / 16) % 7) : static_cast<uint8_t>(x >> 16);
+  }
+  return b;
+}
+
+void block_seeds() {
+  using namespace datafile;
+  constexpr uint32_t kLen = 256;
+  const auto start = [&](_file_class* f) {
+    if (put_info(f, kDllDataFileId, 0x3000, ms({"TITLE : blocks"}).c_str()) != 0) std::abort();
+    if (put_body(f, ms({"GAIN = 2"}).c_str()) != 0) std::abort();
+    const uint8_t meas[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    if (put_measure_info(f, meas, 2, 4, kLen) != 8) std::abort();
+  };
+  const Bytes plain = data_file([&](_file_class* f) {
+    start(f);
+    for (int i = 0; i < 4; ++i)
+      if (put_data_block(f, i, 2, static_cast<int16_t>(i % 2), pattern(kLen, i, false).data()) <= 0) std::abort();
+  });
+  emit("data_blocks", "plain", with_mode(0x00, plain));
+  emit("data_blocks", "plain-listed", with_mode(0x0A, plain));
+  const Bytes mixed = data_file([&](_file_class* f) {
+    start(f);
+    const Bytes ext = pattern(12, 9, false);
+    if (put_extended_data_block(f, 0, 0x21, 1, pattern(kLen, 1, false).data(), ext.data()) <= 0) std::abort();
+    if (put_extended_data_block(f, 1, 0x21, 0, pattern(kLen, 2, true).data(), nullptr) <= 0) std::abort();
+  });
+  emit("data_blocks", "extended", with_mode(0x10, mixed));
+  const Bytes packed = data_file([&](_file_class* f) {
+    start(f);
+    if (put_long_data_block(f, 0, 0x1001, kLen, 0, pattern(kLen, 3, true).data()) <= 0) std::abort();
+    if (put_long_data_block(f, 1, 0x1001, kLen, 1, pattern(kLen, 4, false).data()) <= 0) std::abort();
+    if (put_long_data_block(f, 2, 0x0A, 100, 0, pattern(100, 5, false).data()) <= 0) std::abort();
+  });
+  emit("data_blocks", "long-and-compressed", with_mode(0x00, packed));
+  emit("data_blocks", "long-and-compressed-listed", with_mode(0x0C, packed));
+
+  // Memory images: the same kinds of blocks built in memory behind the
+  // sections of the plain file.
+  _qwfile_header hdr = decode_header(plain.data());
+  const int32_t first = hdr.first_block_offset;
+  hdr.block_count = 0;
+  hdr.long_block_count = 0;
+  Bytes image(plain.begin(), plain.begin() + first);
+  image.resize(static_cast<size_t>(first) + 8 * (kBlockHeaderSize + kLen));
+  int32_t at = first;
+  for (int i = 0; i < 3; ++i) {
+    at = put_data_block_to_buffer(image.data() + at, &hdr, at, i, 2, 0, pattern(kLen, 10 + i, false).data());
+    if (at <= 0) std::abort();
+  }
+  at = put_long_data_block_to_buffer(image.data() + at, &hdr, at, 3, 0x11, 100, 1, pattern(100, 20, false).data());
+  if (at <= 0) std::abort();
+  image.resize(static_cast<size_t>(at));
+  encode_header(hdr, image.data());
+  emit("memory_image", "blocks", with_mode(0x00, image));
+  emit("memory_image", "blocks-from-second", with_mode(0x01 | (static_cast<uint8_t>((first + 22 + kLen) / 22) << 3), image));
+
+  // ZIP payloads: archives of compressible blocks made by the block writer's
+  // compression, with their block lengths in front.
+  for (uint32_t n : {400u, 1000u, 8000u}) {
+    std::vector<uint8_t> archive;
+    if (qwzip::compress_block(pattern(n, n, true).data(), n, archive) != zipkit::kZipOk) std::abort();
+    const uint16_t word = static_cast<uint16_t>(n / 2);
+    emit("zip_payload", "block-" + std::to_string(n), with_mode({static_cast<uint8_t>(word), static_cast<uint8_t>(word >> 8)},
+                                                              Bytes(archive.begin(), archive.end())));
+  }
+}
+
+// ---- Initialisation files ---------------------------------------------------
+
+void config_seeds() {
+  static const char* const kModuleKeys[] = {"ACTIVE", "FRAME_SIZE", "LINE_TIME", "ZOOM_FACTOR", "OFFSET_X",
+                                            "TQN_CTRL", "L1_POWER", "SCAN_TYPE"};
+  const util::ParType types[] = {'I', 'I', 'F', 'F', 'F', 'X', 'D', 'I'};
+  util::_ParSet set{0, "MRZ_MODULE1", nullptr};
+  util::_ParSet base{0, "MRZ_BASE", nullptr};
+  static const char* const kBaseKeys[] = {"SIMULATION"};
+  if (util::create_parset(&set, 8, kModuleKeys) != 0 || util::create_parset(&base, 1, kBaseKeys) != 0) std::abort();
+
+  for (const char* eol : {"\r\n", "\n"}) {
+    const std::string path = mrz_fuzz::scratch_file("seed.ini");
+    std::FILE* out = std::fopen(path.c_str(), "wb");
+    char dest[util::kParBufferSize];
+    std::fprintf(out, "; settings of the scanner cards%sMRZ400 initialisation file%s%s[MRZ_BASE]%s", eol, eol, eol, eol);
+    util::_ParVal v{};
+    v.i = 0;
+    util::WriteModifiedParToFile(nullptr, &base, -1, 0, &v, 'I', dest, out, 0);
+    for (int module = 1; module <= 2; ++module) {
+      std::fprintf(out, "%s[MRZ_MODULE%d]  ; module %d%s", eol, module, module - 1, eol);
+      for (int pid = 0; pid < 8; ++pid) {
+        util::_ParVal val{};
+        switch (types[pid]) {
+          case 'F': val.f = 0.0032f * static_cast<float>(pid); break;
+          case 'D': val.d = 50.25; break;
+          default: val.i = pid == 5 ? 0x8200 : pid; break;
+        }
+        util::WriteModifiedParToFile(nullptr, &set, -1, pid, &val, types[pid], dest, out, 0);
+      }
+    }
+    std::fclose(out);
+    // The two work bytes: identification check, set, key, type letter,
+    // rewrite or line reader.
+    const std::string name = std::string("ini-") + (eol[0] == '\r' ? "crlf" : "lf");
+    const Bytes file = read_all(path);
+    const uint8_t work[][2] = {{0x80 | 0x01, 1}, {0x40, 1}, {0x20 | 0x09, 2}, {0x0A, 6}, {0x13, 7}, {0x00, 100}};
+    for (const auto& w : work) {
+      Bytes b{w[0], w[1]};
+      b.insert(b.end(), file.begin(), file.end());
+      emit("config_file", name + "-" + std::to_string(w[0]) + "-" + std::to_string(w[1]), b);
+    }
+  }
+  std::free(set.entries);
+  std::free(base.entries);
+}
+
+// ---- Card EEPROM images -------------------------------------------------------
+
+// The emulated card target: mode byte, box block (65 bytes) as the box leaves
+// the factory, the 8 box registers, the card EEPROM.
+void emulated_card_seeds(const Bytes& card) {
+  const auto box = emu::build_box_image({});
+  Bytes body(box.begin(), box.begin() + 65);
+  const uint8_t regs[] = {0x11, 0x00, 0x33, 0x3E, 0x00, 0x00, 0x00, 0x00};
+  body.insert(body.end(), std::begin(regs), std::end(regs));
+  body.insert(body.end(), card.begin(), card.end());
+  emit("emulated_card", "card", with_mode(0x04, body));
+  emit("emulated_card", "box", with_mode(0x08, body));
+  emit("emulated_card", "both-rewrite", with_mode(0x1C, body));
+  emit("emulated_card", "factory", with_mode(0x24, body));
+  emit("emulated_card", "box-only", with_mode(0x08, Bytes(body.begin(), body.begin() + 73)));
+}
+
+void card_eeprom_seeds() {
+  mrz::reset_library_state();
+  mrz::LibraryState& s = mrz::state();
+  s.mrz_hardware = MRZ_MODE_HARDWARE;
+  s.mrz[0].ACTIVE = 1;
+  mrz_test::EepromModel eep;
+  MRZ_EEP_Data d{};
+  std::strcpy(d.module_type, "MRZ-400");
+  std::strcpy(d.serial_no, "0815");
+  std::strcpy(d.date, "14.12.2026");
+  if (MRZ_write_eeprom_data(0, mrz::mrz_write_enable_word(), &d) != 0) std::abort();
+  MRZ_EEP_Def def{};
+  std::strcpy(def.define1, "galvo X 8 mm");
+  std::strcpy(def.define2, "galvo Y 8 mm");
+  if (MRZ_write_eeprom_defines(0, &def) != 0) std::abort();
+  MRZadjust a{};
+  if (MRZ_get_adjust_parameters(0, &a, MRZ_ADJUST_DEFAULTS) != 0) std::abort();
+  a.flags = 1;
+  a.max_zoom = 40;
+  if (MRZ_set_adjust_parameters(0, &a, 1) != 0) std::abort();
+  a.delay_exponent = 1.5;
+  if (MRZ_set_adjust_parameters(0, &a, 3) != 0) std::abort();
+  const Bytes image(eep.cells[0].begin(), eep.cells[0].end());
+  emit("card_eeprom", "written", with_mode(0, image));
+  emit("card_eeprom", "written-factory", with_mode(2, image));
+  emit("card_eeprom", "written-rewrite", with_mode(2 | 4, image));
+  emit("card_eeprom", "blank-sealed", with_mode(1, Bytes(512, 0xFF)));
+  mrz::reset_library_state();
+  emulated_card_seeds(image);
+}
+
+// ---- Curves and paths --------------------------------------------------------
+
+Bytes samples(const std::vector<uint16_t>& c) {
+  Bytes b;
+  for (uint16_t v : c) b.push_back(static_cast<uint8_t>(v)), b.push_back(static_cast<uint8_t>(v >> 8));
+  return b;
+}
+
+void curve_seeds() {
+  std::vector<uint16_t> c(600, 0x8000);
+  emit("compress_curve", "constant", samples(c));
+  for (size_t k = 0; k < c.size(); ++k) c[k] = static_cast<uint16_t>(0x4000 + 40 * k);
+  emit("compress_curve", "ramp", samples(c));
+  for (size_t k = 0; k < c.size(); ++k) {
+    const size_t t = k % 200;
+    c[k] = static_cast<uint16_t>(t < 150 ? 0x4000 + 200 * t : 0x4000 + 200 * 150 - 600 * (t - 150));
+  }
+  emit("compress_curve", "sawtooth", samples(c));
+  std::vector<uint16_t> steps;
+  for (int k = 0; k < 30; ++k) steps.insert(steps.end(), 1 + (k * 37) % 140, static_cast<uint16_t>(k * 97));
+  emit("compress_curve", "steps", samples(steps));
+  Bytes odd = samples(std::vector<uint16_t>(100, 7));
+  odd.push_back(0x55);
+  emit("compress_curve", "odd", odd);
+}
+
+void path_seeds() {
+  const char* const texts[] = {
+      "C:\\QW\\data\\measure.qdf",   "/home/lab/mrz400.ini",   "\\\\server\\share\\setups\\a.set",
+      "rel\\dir\\..\\file.tar.gz",   "D:name.txt",             "sub/dir/./x.y",
+      "*.qdf",                       "  leading spaces\\f",    "..\\..\\up",
+      "file_only.ini",               "/",                      "C:",
+  };
+  int n = 0;
+  for (const char* t : texts) {
+    std::string s = t;
+    s += std::string("\0C:\\default\\\0", 13);
+    s.push_back(static_cast<char>(n * 23));
+    emit("paths", std::to_string(n++), Bytes(s.begin(), s.end()));
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s FUZZ_DIR\n", argv[0]);
+    return 2;
+  }
+  g_root = argv[1];
+  data_file_seeds();
+  block_seeds();
+  config_seeds();
+  card_eeprom_seeds();
+  curve_seeds();
+  path_seeds();
+  return 0;
+}
