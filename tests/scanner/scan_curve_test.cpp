@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "card_window.h"
+#include "expected_curves.h"
 #include "mrz400.h"
 #include "scanner/registers.h"
 #include "scanner/scan_curve.h"
@@ -15,9 +16,10 @@
 
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
-
-int32_t rnd(double v) { return static_cast<int32_t>(std::nearbyint(v)); }  // halves to even
+using mrz_test::kPi;
+using mrz_test::rnd;
+using mrz_test::rotated;
+using mrz_test::y_raw;
 
 // ---- Time quantiser --------------------------------------------------------
 
@@ -70,24 +72,6 @@ protected:
     }
 };
 
-// The raw curve rotated to start at index r, shifted by offset.
-std::vector<uint16_t> rotated(const std::vector<int> &raw, std::size_t r, uint16_t offset) {
-    std::vector<uint16_t> out;
-    for (std::size_t k = 0; k < raw.size(); ++k)
-        out.push_back(static_cast<uint16_t>(static_cast<uint16_t>(raw[(r + k) % raw.size()]) + offset));
-    return out;
-}
-
-// Half-cosine Y return of G points after n lines of step u.
-std::vector<int> y_raw(int n, int u, int G) {
-    const int hy = n * u / 2;
-    std::vector<int> y;
-    for (int i = 0; i < n; ++i) y.push_back(i * u - hy);
-    const int last = y.back(), first = y.front();
-    for (int k = 1; k <= G; ++k) y.push_back(rnd(last + (last - first) * (std::sin(k * kPi / G + kPi / 2) - 1) / 2));
-    return y;
-}
-
 // ---- The worked example -----------------------------------------------------
 
 TEST_F(ScanCurve, DefaultParametersGiveTheWorkedExample) {
@@ -126,13 +110,8 @@ TEST_F(ScanCurve, DefaultParametersGiveTheWorkedExample) {
 
     // X: a ramp of 2 codes per point, then the return; the card's curve starts
     // at the lowest return point, raw index 21387.
-    const int P = 16384, F = 5666;
-    std::vector<int> x;
-    for (int i = 0; i < P; ++i) x.push_back(i * 2 - 16384);
-    for (int j = 0; j < F; ++j)
-        x.push_back(rnd(2 * (P / 2.0 - (double(P) / F) * j + ((F + P) / (2 * kPi)) * std::sin(2 * kPi * j / F))));
     const auto xo = x_curve();
-    ASSERT_EQ(xo, rotated(x, 21387, 0x8000));
+    ASSERT_EQ(xo, rotated(mrz_test::x_ramp(16384, 5666), 21387, 0x8000));
     EXPECT_EQ(xo[22050 - 21387], 0x8000 - 16384) << "the line starts at register 0xC + 1";
     EXPECT_EQ(priv().x_first, xo[0]);
     EXPECT_EQ(priv().x_center, 0x8000);
@@ -226,10 +205,7 @@ TEST_F(ScanCurve, SineWaveformHasNoLineReturn) {
     EXPECT_EQ(card.reg(mrz::REG_Y_INDEX_1), 512 + G - 1);
     EXPECT_EQ(info().frame_flyback, G * (5e-8 * 4));
 
-    const int P = 16384;
-    std::vector<int> x;
-    for (int i = 0; i < P; ++i) x.push_back(rnd(2 * (P / 2.0 + (P / 2.0) * std::sin(2 * kPi * i / P)) - 16384));
-    EXPECT_EQ(x_curve(), rotated(x, P - 1, 0x8000));
+    EXPECT_EQ(x_curve(), rotated(mrz_test::x_sine(16384), 16383, 0x8000));
 }
 
 TEST_F(ScanCurve, SingleLineHoldsTheYCurveAtTheCentre) {
