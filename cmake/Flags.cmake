@@ -8,6 +8,9 @@ add_compile_options(
 if(CMAKE_SIZEOF_VOID_P EQUAL 4)
   # Same floating-point results as the 64-bit builds (no x87 excess precision).
   add_compile_options(-msse2 -mfpmath=sse)
+  # File positions and sizes of 64 bits everywhere (off_t, lseek, stat), as
+  # in the 64-bit builds: data files grow past 4 GiB.
+  add_compile_definitions(_FILE_OFFSET_BITS=64)
 endif()
 
 if(MRZ_SANITIZE)
@@ -16,9 +19,12 @@ if(MRZ_SANITIZE)
 endif()
 
 # Adds the GoogleTest executable NAME from the listed sources, linked with the
-# listed libraries, and registers its cases with CTest.
+# listed libraries, and registers its cases with CTest (their names prefixed
+# with PREFIX when one executable is built several times). Cases that run
+# long carry the label `long`; the i386 preset, which runs under qemu, leaves
+# them out.
 function(mrz_add_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+  cmake_parse_arguments(T "" "PREFIX" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   set(props "")
@@ -29,8 +35,9 @@ function(mrz_add_test name)
     # The test discovery passes its properties through several list
     # expansions that split an ENVIRONMENT list at every ';', so the entries
     # travel as arguments of "cmake -E env", which runs both the discovery and
-    # each test.
-    set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR ${CMAKE_COMMAND} -E env ${T_ENV})
+    # each test (through the build's own emulator, qemu in the i386 build).
+    set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR
+      ${CMAKE_COMMAND} -E env ${T_ENV} ${CMAKE_CROSSCOMPILING_EMULATOR})
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_PREFIX "${T_PREFIX}" PROPERTIES ${props})
 endfunction()

@@ -1,6 +1,6 @@
-// The shared library mrz64: the scanner control library's C interface,
-// linked whole from the static library `scanner`. Its export list is
-// scanner/exports.list.
+// The shared libraries mrz64, mrz32x64 and mrz32: the scanner control
+// library's C interface, linked whole from the static library of their
+// kernel-address width. Their export list is scanner/exports.list.
 //
 // Loading the library attaches it to the process: the library state is reset
 // and the cards are scanned and numbered, so that MRZ_init finds them. The

@@ -4,6 +4,8 @@
 
 #include <dlfcn.h>
 
+#include "mrz400.h"
+
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -51,7 +53,16 @@ TEST(Exports, DynamicSymbolTableIsExactlyTheExportList) {
     // 25 MRZ_ functions and their twins, 2 MRZ_LV_, 8 TQN_ and their twins,
     // 2 TQN_LV_.
     ASSERT_EQ(expected.size(), 70u);
-    EXPECT_EQ(dynamic_symbols(MRZ64_LIBRARY), expected);
+    EXPECT_EQ(dynamic_symbols(MRZ_LIBRARY), expected);
+}
+
+TEST(Exports, LibraryIsBuiltForThisProcessWidth) {
+    std::ifstream in(MRZ_LIBRARY, std::ios::binary);
+    char ident[5] = {};
+    in.read(ident, sizeof ident);
+    ASSERT_TRUE(in) << MRZ_LIBRARY;
+    EXPECT_EQ(std::string(ident, 4), "\x7f" "ELF");
+    EXPECT_EQ(ident[4], sizeof(void *) == 8 ? 2 : 1);  // ELF class 64 or 32
 }
 
 TEST(Exports, ListHoldsOnlyInterfaceFamiliesAndEveryTwin) {
@@ -74,11 +85,12 @@ TEST(Exports, ListHoldsOnlyInterfaceFamiliesAndEveryTwin) {
 }
 
 TEST(Exports, LoadedLibraryAnswersThroughFunctionAndTwin) {
-    void *h = dlopen(MRZ64_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    void *h = dlopen(MRZ_LIBRARY, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(h, nullptr) << dlerror();
     using ErrorString = short (*)(short, char *, short);
+    using ErrorStringStd = short(MRZ_STDCALL *)(short, char *, short);
     auto f = reinterpret_cast<ErrorString>(dlsym(h, "MRZ_get_error_string"));
-    auto t = reinterpret_cast<ErrorString>(dlsym(h, "MRZstd_get_error_string"));
+    auto t = reinterpret_cast<ErrorStringStd>(dlsym(h, "MRZstd_get_error_string"));
     ASSERT_NE(f, nullptr);
     ASSERT_NE(t, nullptr);
     char a[64] = {}, b[64] = {};
