@@ -284,16 +284,30 @@ int write_24c04_eep(short mod_no, uint16_t adr, int no, const char *buf) {
     return write_range(kBoxBus, bus().box_device, adr, no, buf);
 }
 
+namespace {
+
+// The box EEPROM on the box bus.
+constexpr BoxEepromTransport kBoxEepromBus{tqn_bus_read, write_24c04_eep};
+const BoxEepromTransport *g_box_eeprom = &kBoxEepromBus;
+
+}  // namespace
+
+void set_box_eeprom_transport(const BoxEepromTransport *t) { g_box_eeprom = t != nullptr ? t : &kBoxEepromBus; }
+
 int read_tqn_eep(short mod_no, short type, uint16_t adr, int no, char *buf) {
     tqn_bus_select(mod_no, type == 0 ? TQN_DEVICE_REGISTERS : TQN_DEVICE_EEPROM);
     if (simulation_mode()) return 0;
-    return tqn_bus_read(mod_no, adr, no, buf);
+    if (type == 0) return tqn_bus_read(mod_no, adr, no, buf);
+    if (!box_range_ok(adr, no)) return TQN_BUS_RANGE;
+    return g_box_eeprom->read(mod_no, adr, no, buf);
 }
 
 int write_tqn_eep(short mod_no, short type, uint16_t adr, int no, const char *buf) {
     tqn_bus_select(mod_no, type == 0 ? TQN_DEVICE_REGISTERS : TQN_DEVICE_EEPROM);
     if (simulation_mode()) return 0;
-    return write_24c04_eep(mod_no, adr, no, buf);
+    if (type == 0) return write_24c04_eep(mod_no, adr, no, buf);
+    if (!box_range_ok(adr, no)) return TQN_BUS_RANGE;
+    return g_box_eeprom->write(mod_no, adr, no, buf);
 }
 
 int test_TQN_FPGA_access(short mod_no) {

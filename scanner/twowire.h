@@ -63,6 +63,16 @@ int write_24c04_eep(short mod_no, uint16_t adr, int no, const char *buf);
 int read_tqn_eep(short mod_no, short type, uint16_t adr, int no, char *buf);
 int write_tqn_eep(short mod_no, short type, uint16_t adr, int no, const char *buf);
 
+// The box EEPROM transfers of read_tqn_eep and write_tqn_eep (any type but
+// 0), after the box selection and the range check. The box bus provides
+// them; tests may put an EEPROM model in its place. Results as tqn_bus_read.
+struct BoxEepromTransport {
+    int (*read)(short mod_no, uint16_t adr, int no, char *buf);
+    int (*write)(short mod_no, uint16_t adr, int no, const char *buf);
+};
+// Installs t (null: the box bus again).
+void set_box_eeprom_transport(const BoxEepromTransport *t);
+
 // Box bus test: 0 when the box registers acknowledge their address; -4 when
 // the box data line is held low and -5 when nothing acknowledges, each after
 // the recovery sequence (16 clock pulses, one reset pulse; the data-out and

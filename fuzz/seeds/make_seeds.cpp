@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/box_eeprom_model.h"
 #include "common/scratch.h"
 #include "datafile/blocks.h"
 #include "datafile/file.h"
@@ -23,6 +24,7 @@
 #include "eeprom_model.h"
 #include "emulator/models/mrz400.h"
 #include "mrz400.h"
+#include "scanner/control_box.h"
 #include "scanner/state.h"
 #include "scanner/write_enable.h"
 #include "support/config_file.h"
@@ -283,6 +285,38 @@ void card_eeprom_seeds() {
   emulated_card_seeds(image);
 }
 
+// Box EEPROM images written by the box identification write, so that their
+// checksums are the system's own; the last one with its checksum broken.
+void box_eeprom_seeds() {
+  mrz::reset_library_state();
+  mrz::LibraryState& s = mrz::state();
+  s.mrz_hardware = MRZ_MODE_HARDWARE;
+  s.mrz[0].ACTIVE = 1;
+  s.mrz_priv[0].box_init_status = TQN_INIT_OK;
+  fuzz_support::BoxEepromModel eep;
+  TQN_EEP_Data d{};
+  std::strcpy(d.box_type, "TQN-UNIT-77");
+  std::strcpy(d.serial_no, "B30001");
+  std::strcpy(d.date, "18.03.2010");
+  d.setup[0] = 0x00;
+  d.setup[1] = 0x82;
+  if (TQN_write_eeprom_data(0, mrz::mrz_write_enable_word(), &d) != 0) std::abort();
+  Bytes image(eep.cells[0].begin(), eep.cells[0].end());
+  emit("box_eeprom", "written", with_mode(0, image));
+  emit("box_eeprom", "written-rewrite", with_mode(2, image));
+  std::memcpy(d.box_type, "0123456789ABCDEF", 16);  // a text of the full length
+  std::strcpy(d.spare, "spare text");
+  d.setup[0] = 0x33;
+  d.setup[1] = 0xBE;
+  if (TQN_write_eeprom_data(0, mrz::mrz_write_enable_word(), &d) != 0) std::abort();
+  const Bytes full(eep.cells[0].begin(), eep.cells[0].end());
+  emit("box_eeprom", "full-texts", with_mode(2, full));
+  image[20] ^= 0x01;
+  emit("box_eeprom", "checksum-broken", with_mode(0, image));
+  emit("box_eeprom", "blank", with_mode(0, Bytes(65, 0xFF)));
+  mrz::reset_library_state();
+}
+
 // ---- Curves and paths --------------------------------------------------------
 
 Bytes samples(const std::vector<uint16_t>& c) {
@@ -337,6 +371,7 @@ int main(int argc, char** argv) {
   block_seeds();
   config_seeds();
   card_eeprom_seeds();
+  box_eeprom_seeds();
   curve_seeds();
   path_seeds();
   return 0;

@@ -271,6 +271,43 @@ TEST_F(BoxBus, RegistersAndEepromByRange) {
     EXPECT_EQ(on_card(0, [](emu::Mrz400State &st) { return emu::mrz400_box_reg(st, 5); }), 0x82);
 }
 
+// A box EEPROM transport takes the EEPROM transfers, after the range check,
+// and leaves the box registers on the bus; null puts the box bus back.
+struct BoxEepromStub {
+    static inline std::vector<std::string> calls;
+    static int read(short mod_no, uint16_t adr, int no, char *buf) {
+        calls.push_back("R" + std::to_string(mod_no) + ":" + std::to_string(adr) + "+" + std::to_string(no));
+        std::memset(buf, 0x5A, static_cast<std::size_t>(no));
+        return 0;
+    }
+    static int write(short mod_no, uint16_t adr, int no, const char *) {
+        calls.push_back("W" + std::to_string(mod_no) + ":" + std::to_string(adr) + "+" + std::to_string(no));
+        return -3;
+    }
+};
+
+TEST_F(BoxBus, TheBoxEepromTransportReplacesOnlyTheEepromTransfers) {
+    start_box();
+    clear_probes(0);
+    static constexpr mrz::BoxEepromTransport stub{BoxEepromStub::read, BoxEepromStub::write};
+    BoxEepromStub::calls.clear();
+    mrz::set_box_eeprom_transport(&stub);
+    char buf[4] = {};
+    EXPECT_EQ(mrz::read_tqn_eep(0, 1, 300, 4, buf), 0);
+    EXPECT_EQ(static_cast<uint8_t>(buf[3]), 0x5A);
+    EXPECT_EQ(mrz::write_tqn_eep(0, 1, 10, 2, buf), -3);
+    EXPECT_EQ(mrz::read_tqn_eep(0, 1, 511, 2, buf), -4);  // refused before the transport
+    EXPECT_EQ(BoxEepromStub::calls, (std::vector<std::string>{"R0:300+4", "W0:10+2"}));
+    EXPECT_EQ(log(), "");
+    char version = 0;
+    EXPECT_EQ(mrz::read_tqn_eep(0, 0, 0, 1, &version), 0);
+    EXPECT_EQ(version, 0x11);
+    mrz::set_box_eeprom_transport(nullptr);
+    ASSERT_EQ(mrz::read_tqn_eep(0, 1, 300, 4, buf), 0);
+    EXPECT_EQ(static_cast<uint8_t>(buf[3]), counting_image()[303]);
+    EXPECT_EQ(BoxEepromStub::calls.size(), 2u);
+}
+
 // The box bus stops after a missing acknowledge.
 TEST_F(BoxBus, ANackEndsWithAStop) {
     start_box();
