@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/build_program.h"
+
 extern char **environ;
 
 namespace {
@@ -45,9 +47,11 @@ public:
         std::vector<char *> envp;
         for (std::string &s : strings) envp.push_back(s.data());
         envp.push_back(nullptr);
-        std::string program = MRZ_CLIENT, library = MRZ64_LIBRARY;
-        char *argv[] = {program.data(), library.data(), nullptr};
-        EXPECT_EQ(posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data()), 0);
+        std::vector<std::string> words = testing_support::program_argv(MRZ_CLIENT, {MRZ64_LIBRARY});
+        std::vector<char *> argv;
+        for (std::string &w : words) argv.push_back(w.data());
+        argv.push_back(nullptr);
+        EXPECT_EQ(posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
         posix_spawn_file_actions_destroy(&actions);
         close(to_child[0]);
         close(from_child[1]);
@@ -92,6 +96,9 @@ std::string run(const std::string &command) {
     while (p && std::fgets(buf, sizeof buf, p.get()) != nullptr) out += buf;
     return out;
 }
+
+// mrzemu as a shell command, acting on the shared card state.
+std::string emu_tool() { return testing_support::program_command(MRZEMU); }
 
 std::string temp_path(const std::string &name) {
     return ::testing::TempDir() + "mrz_process_" + std::to_string(getpid()) + "_" + name;
@@ -146,18 +153,18 @@ protected:
         std::remove(state_.c_str());
         ini_ = temp_path("ini_" + test);
         std::ofstream(ini_) << "MRZ400\n[MRZ_BASE]\nSIMULATION = 0\n[MRZ_MODULE1]\nACTIVE = 1\n";
-        const std::string out = run(std::string(MRZEMU) + " create " + state_ + " 'inline:card serial=1001 regs=" +
+        const std::string out = run(emu_tool() + " create " + state_ + " 'inline:card serial=1001 regs=" +
                                     GetParam() + "' 2>&1");
         ASSERT_TRUE(out.empty() || out.find("error") == std::string::npos) << out;
     }
     void TearDown() override {
-        run(std::string(MRZEMU) + " remove " + state_ + " 2>&1");
+        run(emu_tool() + " remove " + state_ + " 2>&1");
         std::remove(ini_.c_str());
     }
 
     std::vector<std::string> env() const { return {"MRZ_EMU_STATE=" + state_}; }
-    bool in_use() const { return run(std::string(MRZEMU) + " show " + state_).find("in use yes") != std::string::npos; }
-    void emu(const std::string &what) const { run(std::string(MRZEMU) + " " + what + " " + state_ + " 0"); }
+    bool in_use() const { return run(emu_tool() + " show " + state_).find("in use yes") != std::string::npos; }
+    void emu(const std::string &what) const { run(emu_tool() + " " + what + " " + state_ + " 0"); }
 
     std::string state_, ini_;
 };

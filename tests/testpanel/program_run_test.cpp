@@ -20,6 +20,7 @@
 #include "platform/fs/fs.h"
 #include "platform/registry/store.h"
 #include "platform/runtime/clock.h"
+#include "tests/build_program.h"
 #include "tests/scanner/lifecycle_fixture.h"
 #include "testpanel/test_program.h"
 #include "uir/test_driver.h"
@@ -171,7 +172,8 @@ class ProgramBinary : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(ProgramBinary, EndsWhenItFindsNoInitialisationFile) {
   const std::string command = std::string("QT_QPA_PLATFORM=offscreen QW_REGISTRY_DIR=") + ::testing::TempDir() +
-                              " " + GetParam() + " -f/nonexistent/dir/lab 2>&1";
+                              " " + testing_support::program_command(GetParam()) +
+                              " -f/nonexistent/dir/lab 2>&1";
   FILE* p = ::popen(command.c_str(), "r");
   ASSERT_NE(p, nullptr);
   std::string out;
