@@ -86,6 +86,13 @@ namespace blocks {
 // The header record starts afresh (new header, new data_block_length, record
 // freed): it no longer remembers a raise of data_block_length.
 void forget_header(const _qwfile_header* header);
+
+// Plain payloads of kTransferPiece bytes (128 MiB) and more move in pieces of
+// that size, with the progress hooks and the abort flags between pieces;
+// shorter ones in a single transfer. Tests shrink the piece to see the pieces
+// with less data; bytes < 1 restores kTransferPiece.
+inline constexpr int64_t kTransferPiece = 0x8000000;
+void set_transfer_piece(int64_t bytes);
 }  // namespace blocks
 
 }  // namespace datafile
