@@ -8,46 +8,40 @@
 list(JOIN CMAKE_CROSSCOMPILING_EMULATOR " " mrz_test_emulator_words)
 set(MRZ_TEST_EMULATOR_ENV "MRZ_TEST_EMULATOR=${mrz_test_emulator_words}")
 
-set(MRZ_TEST_DISCOVERY_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/TestDiscovery.cmake)
-set(MRZ_TEST_REGISTRATION_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/TestRegistration.cmake)
+# GoogleTest's summary when nothing failed and nothing passed, up to the end
+# of the output (anything after it, a sanitizer's report say, is a failure):
+# a test whose cases were all skipped counts as skipped.
+set(MRZ_TEST_ALL_SKIPPED
+  "\\[  PASSED  \\] 0 tests\\.\n\\[  SKIPPED \\] [0-9]+ tests?, listed below:\n(\\[  SKIPPED \\] [^\n]*\n)*$")
 
-# Compiles the test code of TARGET (test cases and the helper programs the
-# tests start) for a short build: optimised builds compile it without
-# optimisation (the code under test keeps the build's own flags), and the
-# GoogleTest headers come precompiled, once per build tree.
+# Compiles the test code of TARGET for a short build: the files of one
+# executable in one translation unit (CMake's unity build), and in optimised
+# builds without optimisation and with line tables only (the code under test
+# keeps the build's own flags). File-scope names, those of anonymous
+# namespaces included, must therefore differ between the files of one
+# executable; a file that keeps a neighbour's names is compiled alone:
+#   set_source_files_properties(<file> PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 function(mrz_test_code target)
-  if(NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
+  string(TOUPPER "${CMAKE_BUILD_TYPE}" config)
+  if(NOT config STREQUAL "DEBUG")
     target_compile_options(${target} PRIVATE -O0)
-  endif()
-  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
-  if(TARGET mrz_test_pch AND NOT target STREQUAL "mrz_test_pch")
-    target_precompile_headers(${target} REUSE_FROM mrz_test_pch)
-    # The C checks of the headers are compiled as they stand.
-    get_target_property(sources ${target} SOURCES)
-    list(FILTER sources INCLUDE REGEX "\\.c$")
-    if(sources)
-      set_source_files_properties(${sources} PROPERTIES SKIP_PRECOMPILE_HEADERS ON SKIP_UNITY_BUILD_INCLUSION ON)
+    if(" ${CMAKE_CXX_FLAGS_${config}} " MATCHES " -g ")
+      target_compile_options(${target} PRIVATE -g1)
     endif()
   endif()
-  # One precompiled header fits every test: all test code is compiled as
-  # position-independent code of the form Qt's targets ask for (-fPIC), and
-  # a header that does not fit a target's flags is said, not skipped.
-  target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-fPIC -Winvalid-pch>)
 endfunction()
 
 # Adds the GoogleTest executable NAME from the listed sources, linked with the
-# listed libraries, and registers it with CTest: one test per test suite,
-# named "<suite>.*" (prefixed with PREFIX when one executable is built several
-# times), which runs every case of the suite in one process; the output names
-# each case that failed. A case listed under ALONE ("Suite.Case") is a test of
-# its own under its full name, so a test preset can leave it out by name.
+# listed libraries, and registers it with CTest as the test NAME, which runs
+# every case of the executable in one process; GoogleTest's output names each
+# case that failed. A case listed under ALONE ("Suite.Case") is a test of its
+# own, named "<PREFIX>Suite.Case", and left out of the executable's run, so a
+# test preset can leave it out by name.
 #
-# LABELS label every test of the executable (cases that run long carry the
-# label `long`; the i386 preset, which runs under qemu, leaves them out). ENV
-# entries (NAME=VALUE, without ';') are set for every test and for the
-# discovery run. Executables of one directory built from the same sources
-# have the same test names: CTest sets the properties of a name on every test
-# of that name, so such executables differ in PREFIX or carry the same LABELS.
+# LABELS label the executable's tests (tests that run long carry the label
+# `long`; the i386 preset, which runs under qemu, leaves them out). ENV
+# entries (NAME=VALUE, without ';') are set for them.
 function(mrz_add_test name)
   cmake_parse_arguments(T "" "PREFIX" "SOURCES;LIBS;LABELS;ENV;ALONE" ${ARGN})
   add_executable(${name} ${T_SOURCES})
@@ -59,28 +53,28 @@ function(mrz_add_test name)
       message(FATAL_ERROR "mrz_add_test(${name}): ENV entry with ';': ${entry}")
     endif()
   endforeach()
-  # The build lists the executable's cases once it is linked; CTest reads the
-  # list and registers the suites with the settings of the last configure.
-  set(base ${CMAKE_CURRENT_BINARY_DIR}/${name})
-  string(CONCAT params
-    "set(MRZ_TEST_NAME [==[${name}]==])\n"
-    "set(MRZ_TEST_EXECUTABLE [==[$<TARGET_FILE:${name}>]==])\n"
-    "set(MRZ_TEST_RUNNER [==[${CMAKE_CROSSCOMPILING_EMULATOR}]==])\n"
-    "set(MRZ_TEST_WORKING_DIRECTORY [==[${CMAKE_CURRENT_BINARY_DIR}]==])\n"
-    "set(MRZ_TEST_PREFIX [==[${T_PREFIX}]==])\n"
-    "set(MRZ_TEST_ENV [==[${T_ENV}]==])\n"
-    "set(MRZ_TEST_EMULATOR_ENV [==[${MRZ_TEST_EMULATOR_ENV}]==])\n"
-    "set(MRZ_TEST_CMAKE [==[${CMAKE_COMMAND}]==])\n"
-    "set(MRZ_TEST_LABELS [==[${T_LABELS}]==])\n"
-    "set(MRZ_TEST_ALONE [==[${T_ALONE}]==])\n"
-    "set(MRZ_TEST_LISTING [==[${base}_cases.txt]==])\n")
-  file(GENERATE OUTPUT ${base}_params.cmake CONTENT "${params}")
-  add_custom_command(TARGET ${name} POST_BUILD
-    BYPRODUCTS ${base}_cases.txt
-    COMMAND ${CMAKE_COMMAND} -D PARAMS=${base}_params.cmake -P ${MRZ_TEST_DISCOVERY_SCRIPT}
-    VERBATIM)
-  file(WRITE ${base}_include.cmake
-    "include(\"${base}_params.cmake\")\n"
-    "include(\"${MRZ_TEST_REGISTRATION_SCRIPT}\")\n")
-  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${base}_include.cmake)
+  set(rest "*")
+  if(T_ALONE)
+    list(JOIN T_ALONE ":" alone)
+    string(APPEND rest "-${alone}")
+  endif()
+  set(tests "")
+  foreach(filter IN ITEMS "${rest}" ${T_ALONE})
+    if(filter STREQUAL rest)
+      set(test ${name})
+    else()
+      set(test ${T_PREFIX}${filter})
+    endif()
+    add_test(NAME ${test} COMMAND ${name} "--gtest_filter=${filter}")
+    list(APPEND tests ${test})
+  endforeach()
+  set(environment ${MRZ_TEST_EMULATOR_ENV} ${T_ENV})
+  set_tests_properties(${tests} PROPERTIES
+    ENVIRONMENT "${environment}"
+    SKIP_REGULAR_EXPRESSION "${MRZ_TEST_ALL_SKIPPED}"
+    # A filter that meets no case (a renamed ALONE case) runs nothing.
+    FAIL_REGULAR_EXPRESSION "\\[==========\\] Running 0 tests")
+  if(T_LABELS)
+    set_tests_properties(${tests} PROPERTIES LABELS "${T_LABELS}")
+  endif()
 endfunction()
