@@ -335,6 +335,37 @@ TEST_F(Interrupts, DisableWhileInterruptsFire) {
   hw::PLX_DeviceClose(device);
 }
 
+// The handler syncs the device's DMA record on the kit's thread: closing the
+// record while interrupts keep coming waits for a running handler, and the
+// next one finds no record (or the one opened after).
+TEST_F(Interrupts, CloseTheDmaWhileInterruptsFire) {
+  WdcDeviceHandle device = nullptr;
+  hw::PlxDmaRecord* dma = nullptr;
+  ASSERT_NO_FATAL_FAILURE(OpenWithDma(&device, &dma));
+  bus_->set_local_interrupt(0, 1, true);
+  std::atomic<bool> running{true};
+  std::thread toggler([&] {
+    bool level = true;
+    while (running) bus_->set_local_interrupt(0, 1, level = !level);
+  });
+  storm_calls = 0;
+  ASSERT_EQ(hw::PLX_IntEnable(device, CountStorm, dma), WDS_SUCCESS);
+  SetReg(0x68, Reg(0x68) | 0x800);
+  for (uint32_t round = 1; round <= 5000; ++round) {
+    ASSERT_EQ(WdcWaitInterrupts(device, round, kWaitMs), WDS_SUCCESS);
+    hw::PLX_DMAClose(device, dma);
+    EXPECT_EQ(Context(device)->dma, nullptr);
+    void* buffer = buffer_;
+    ASSERT_EQ(hw::PLX_DMAOpen(device, 0, &buffer, WD_DMA_FROM_DEVICE, sizeof buffer_, 4, 0, &dma), WDS_SUCCESS);
+  }
+  running = false;
+  toggler.join();
+  ASSERT_EQ(hw::PLX_IntDisable(device), WDS_SUCCESS);
+  EXPECT_GE(storm_calls, 500u);
+  hw::PLX_DMAClose(device, dma);
+  hw::PLX_DeviceClose(device);
+}
+
 TEST_F(Interrupts, EventsInsideTheMaskAreDeliveredOthersAreNot) {
   StartCards({hwtest::PlxCard(PlxChip::P9050)});
   WdcDeviceHandle device = Open(PlxChip::P9050);
