@@ -58,16 +58,12 @@ void keep_bit(MwCommand& c, uint32_t bit) {
 // bits choose it.
 void mw_special(MicrowireState& m) {
   MwCommand& c = m.current;
-  switch (m.address >> (m.addr_bits - 2)) {
-    case 3:
-      c.op = MwOp::Ewen;
-      m.write_enabled = 1;
-      c.accepted = 1;
-      m.phase = Done;
-      break;
-    case 0:
-      c.op = MwOp::Ewds;
-      m.write_enabled = 0;
+  const uint32_t top = m.address >> (m.addr_bits - 2);
+  switch (top) {
+    case 3:  // EWEN
+    case 0:  // EWDS
+      c.op = top == 3 ? MwOp::Ewen : MwOp::Ewds;
+      m.write_enabled = top == 3 ? 1 : 0;
       c.accepted = 1;
       m.phase = Done;
       break;
