@@ -181,6 +181,28 @@ TEST_F(StateFile, DamagedFilesAreRefusedWithTheirReason) {
   EXPECT_TRUE(emu::Bus::attach(original, &error)) << error;
 }
 
+// Another process attaches to `path`, takes the bus lock, copies the file to
+// `copy` (when given) and ends with the lock held; its process id.
+pid_t DieHoldingTheLock(const std::string& path, const std::string& copy) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    std::shared_ptr<emu::Bus> other = emu::Bus::attach(path, nullptr);
+    if (!other) _exit(1);
+    other->lock_and_abandon();
+    if (!copy.empty()) {
+      const std::vector<uint8_t> bytes = ReadFile(path);
+      FILE* f = std::fopen(copy.c_str(), "wb");
+      if (f == nullptr || std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size()) _exit(2);
+      std::fclose(f);
+    }
+    _exit(0);
+  }
+  int status = -1;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  return pid;
+}
+
 // A copy taken while another process held the bus lock names a holder that
 // will never let go: after a bounded wait the file is refused.
 TEST_F(StateFile, AForeignLockWordIsRefusedAfterABoundedWait) {
@@ -188,29 +210,24 @@ TEST_F(StateFile, AForeignLockWordIsRefusedAfterABoundedWait) {
   const std::string copy = Path("copy");
   std::string error;
   ASSERT_TRUE(emu::Bus::create_shared(ThreeModels(), original, &error)) << error;
-  const pid_t pid = fork();
-  if (pid == 0) {
-    std::shared_ptr<emu::Bus> other = emu::Bus::attach(original, nullptr);
-    if (!other) _exit(1);
-    other->lock_and_abandon();
-    const std::vector<uint8_t> bytes = ReadFile(original);
-    FILE* f = std::fopen(copy.c_str(), "wb");
-    if (f == nullptr || std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size()) _exit(2);
-    std::fclose(f);
-    _exit(0);  // with the lock held: the original's is taken over, the copy's never
-  }
-  int status = -1;
-  waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-
+  const pid_t pid = DieHoldingTheLock(original, copy);
   EXPECT_FALSE(emu::Bus::attach(copy, &error, 200ms));
   EXPECT_NE(error.find("refused: the bus lock stayed held for 200 ms by thread " + std::to_string(pid) +
                        ", which does not exist"),
             std::string::npos)
       << error;
-  std::shared_ptr<emu::Bus> bus = emu::Bus::attach(original, &error);
+}
+
+// The lock of a holder that died is taken over at the attach (this needs the
+// kernel's robust lock lists, which qemu's user mode does not keep).
+TEST_F(StateFile, ADeadHoldersLockIsTakenOverAtTheAttach) {
+  const std::string path = Path("dead_holder");
+  std::string error;
+  ASSERT_TRUE(emu::Bus::create_shared(ThreeModels(), path, &error)) << error;
+  DieHoldingTheLock(path, "");
+  std::shared_ptr<emu::Bus> bus = emu::Bus::attach(path, &error);
   ASSERT_TRUE(bus) << error;
-  EXPECT_EQ(bus->lock_recoveries(), 1u);  // the dead holder's lock, taken over at the attach
+  EXPECT_EQ(bus->lock_recoveries(), 1u);
 }
 
 // The environment's damaged file: no cards, the reason on stderr, and the
