@@ -12,6 +12,7 @@
 // the environment selects it (environment.h).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -111,8 +112,12 @@ class Bus final : public platform::kit::Backend, public std::enable_shared_from_
   // Creates the shared region at `path` (it must not exist yet) and attaches.
   static std::shared_ptr<Bus> create_shared(const BusSpec& spec, const std::string& path,
                                             std::string* error = nullptr);
-  // Attaches to an existing shared region.
-  static std::shared_ptr<Bus> attach(const std::string& path, std::string* error = nullptr);
+  // Attaches to an existing shared region. A file that is not a sound region
+  // of this build (its header, its lock, every card's identity and state
+  // checked) is refused with the reason in `error`; so is one whose lock
+  // stays held longer than `lock_wait`.
+  static std::shared_ptr<Bus> attach(const std::string& path, std::string* error = nullptr,
+                                     std::chrono::milliseconds lock_wait = std::chrono::milliseconds(2000));
   ~Bus() override;
   Bus(const Bus&) = delete;
   Bus& operator=(const Bus&) = delete;

@@ -1,5 +1,7 @@
 #include "emulator/bus/environment.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -39,9 +41,12 @@ std::shared_ptr<Bus> bus_from_environment(std::string* error) {
   const char* state = std::getenv("MRZ_EMU_STATE");
   if ((description == nullptr || *description == '\0') && (state == nullptr || *state == '\0')) return nullptr;
   if (state != nullptr && *state != '\0') {
+    // A file that is there is attached or refused, never created over.
+    struct stat st {};
+    const bool exists = stat(state, &st) == 0;
     std::string why;
-    if (auto bus = Bus::attach(state, &why)) return bus;
-    if (description == nullptr || *description == '\0') {
+    if (exists || description == nullptr || *description == '\0') {
+      if (auto bus = Bus::attach(state, &why)) return bus;
       if (error) *error = why;
       return nullptr;
     }
@@ -49,7 +54,9 @@ std::shared_ptr<Bus> bus_from_environment(std::string* error) {
     if (!load_description(description, &spec, error)) return nullptr;
     if (auto bus = Bus::create_shared(spec, state, &why)) return bus;
     // Another process may have created it meanwhile.
-    if (auto bus = Bus::attach(state, nullptr)) return bus;
+    if (stat(state, &st) == 0) {
+      if (auto bus = Bus::attach(state, &why)) return bus;
+    }
     if (error) *error = why;
     return nullptr;
   }

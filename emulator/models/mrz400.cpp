@@ -4,6 +4,7 @@
 #include "emulator/models/mrz400.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 namespace emu {
@@ -633,8 +634,11 @@ void put_calibration(std::array<uint8_t, kEepromSize>& img, unsigned base, const
 // ---------------------------------------------------------------------------
 // Power-on
 
-void mrz400_power_on(Mrz400State& st, const Mrz400Options& opt) {
-  std::memset(static_cast<void*>(&st), 0, sizeof st);
+void mrz400_power_on(Mrz400State& st, const Mrz400Options& opt, PowerOnMemory memory) {
+  // The curve memory is the bulk of the record: filled only when it must be.
+  const bool zeroed = memory == PowerOnMemory::Zeroed;
+  if (!zeroed) std::memset(static_cast<void*>(&st), 0, offsetof(Mrz400State, curve));
+  if (!zeroed || opt.curve_fill != 0) std::memset(st.curve, opt.curve_fill, kCurveMemSize);
   st.magic = kMrz400Magic;
   st.layout_size = static_cast<uint32_t>(sizeof st);
   st.fpga_version = opt.fpga_version;
@@ -664,7 +668,34 @@ void mrz400_power_on(Mrz400State& st, const Mrz400Options& opt) {
     init_slave(st.box_bus.slaves[0], SlaveKind::BoxRegs, 0);
     init_slave(st.box_bus.slaves[1], SlaveKind::BoxEeprom, opt.box_t_wr_ns);
   }
-  std::memset(st.curve, opt.curve_fill, kCurveMemSize);
+}
+
+namespace {
+
+bool slaves_sound(const TwoWireBus& bus) {
+  for (const SlaveState& s : bus.slaves) {
+    const uint16_t last = s.kind == SlaveKind::BoxRegs ? kBoxRegCount - 1 : kEepromSize - 1;
+    if (s.kind > SlaveKind::BoxRegs || s.mode > SlaveMode::MasterAck || s.counter > last || s.page_count > 16) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+const char* mrz400_state_fault(const Mrz400State& st) {
+  return first_broken({
+      {"card magic", st.magic == kMrz400Magic},
+      {"card record size", st.layout_size == sizeof st},
+      {"register window kind", st.reg_window <= RegWindowKind::Memory},
+      {"box mode", st.box_mode <= BoxMode::AbsentFloatingLow},
+      {"card bus slave count", st.card_bus.slave_count <= 1},
+      {"box bus slave count", st.box_bus.slave_count <= 2},
+      {"card bus slaves", slaves_sound(st.card_bus)},
+      {"box bus slaves", slaves_sound(st.box_bus)},
+      {"memory fault count", st.faults.mem_fault_count <= kMaxMemFaults},
+  });
 }
 
 // ---------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -134,6 +135,25 @@ TEST(LibraryProcess, WithoutCardsInitReportsNoActiveModule) {
     EXPECT_EQ(c.ask("info 0"), "0 -1 0 -1 0 -");
     EXPECT_EQ(c.ask("init -"), "-5");
     EXPECT_EQ(c.finish(), 0);
+}
+
+// A state file cut short: the load neither hangs nor aborts; it finds no
+// card and says why on stderr.
+TEST(LibraryProcess, ADamagedStateFileGivesNoCardsAndSaysWhy) {
+    const std::string state = temp_path("damaged_state");
+    std::remove(state.c_str());
+    ASSERT_EQ(run(std::string(MRZEMU) + " create " + state + " 'inline:card serial=1001' 2>&1"), "");
+    struct stat st {};
+    ASSERT_EQ(stat(state.c_str(), &st), 0);
+    ASSERT_EQ(truncate(state.c_str(), st.st_size / 2), 0);
+    const std::string out = run("printf 'info 0\\ninit -\\n' | env -u MRZ_EMU_BUS MRZ_EMU_STATE=" + state + " " +
+                                MRZ_CLIENT + " " + MRZ64_LIBRARY + " 2>&1");
+    EXPECT_NE(out.find("emulated bus not started: emulated bus state file " + state +
+                       " refused: wrong file size (a truncated file)\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("0 -1 0 -1 0 -\n-5\n"), std::string::npos) << out;
+    std::remove(state.c_str());
 }
 
 class SharedCard : public ::testing::TestWithParam<const char *> {
