@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <functional>
 #include <random>
 #include <string>
@@ -561,6 +562,65 @@ TEST_F(Blocks, FixedSizeBlocksAreRefusedOnceALongBlockRaisedTheLength) {
   create_empty_file(&f);
   make(0x8000001, 0x3000, "big.qdf");
   EXPECT_EQ(put_data_block(&f, 0, 2, 0, small.data()), 0);
+}
+
+// The refusal comes from the file, so it holds when the file is opened again
+// (with a buffer of the fixed-size length, as the writer had it). A reopened
+// file shows a raise by blocks of different lengths; one whose blocks all
+// have data_block_length takes fixed-size blocks on.
+TEST_F(Blocks, FixedSizeBlocksAreRefusedAfterAReopenWhenTheFileShowsARaise) {
+  const Bytes small = random_bytes(16);
+  const Bytes big = random_bytes(128);
+  const auto fixed = [&](int n) { ASSERT_GT(put_data_block(&f, n, 2, 0, small.data()), 0); };
+  const auto long_block = [&](int n, uint32_t length) {
+    ASSERT_GT(put_long_data_block(&f, n, 0, length, 0, big.data()), 0);
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> write;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"a long block raised the length", [&] { fixed(0); long_block(1, 64); }, false},
+      {"raised again after a reopen", [&] { fixed(0); long_block(1, 64); reopen(); long_block(2, 128); }, false},
+      {"a shorter long block beside fixed-size ones", [&] { fixed(0); long_block(1, 8); fixed(2); }, false},
+      {"fixed-size blocks only", [&] { fixed(0); fixed(1); }, true},
+      {"no blocks", [] {}, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    unlink_qwfile(&f);
+    create_empty_file(&f);
+    make(16, 0x3000, "reopened" + std::to_string(n++) + ".qdf");
+    c.write();
+    reopen();
+    const Bytes before = read_bytes(path);
+    const auto heap = std::make_unique<uint8_t[]>(16);  // exactly what the caller holds
+    std::memcpy(heap.get(), small.data(), 16);
+    if (c.taken) {
+      const int32_t end = put_data_block(&f, 7, 2, 0, heap.get());
+      ASSERT_EQ(end, file_size()) << c.what;
+      Bytes back(16);
+      EXPECT_EQ(get_data_block(&f, 7, 0, nullptr, nullptr, back.data()), end) << c.what;
+      EXPECT_EQ(back, small) << c.what;
+    } else {
+      EXPECT_EQ(put_data_block(&f, 7, 2, 0, heap.get()), 0) << c.what;
+      EXPECT_EQ(read_bytes(path), before) << c.what;
+      // The long writer takes the block with its length.
+      EXPECT_GT(put_long_data_block(&f, 7, 2, 16, 0, heap.get()), 0) << c.what;
+    }
+  }
+
+  // Reading the file's header again (the lister does) keeps what the writer
+  // knew: here the file alone would not show the raise.
+  unlink_qwfile(&f);
+  create_empty_file(&f);
+  make(16, 0x3000, "listed.qdf");
+  long_block(0, 64);
+  int total = 0;
+  ASSERT_EQ(get_data_info(&f, &total, nullptr, nullptr, nullptr), 1);
+  EXPECT_EQ(valid_qwfile(&f, kId, 0), 15);
+  EXPECT_EQ(put_data_block(&f, 1, 2, 0, small.data()), 0);
 }
 
 TEST_F(Blocks, RefusedHeadersAndArguments) {
