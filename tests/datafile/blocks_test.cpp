@@ -5,11 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <functional>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -792,6 +793,34 @@ TEST_F(Blocks, HostileChainsAndLengthsInAFile) {
   rewrite(loop);
   EXPECT_EQ(get_data_block(&f, 3, 0, nullptr, nullptr, nullptr), -1);
   EXPECT_EQ(get_extended_data_block(&f, 3, 0, nullptr, nullptr, nullptr, nullptr), -1);
+
+  // Revision 10 has no count to stop its walks: a block whose next offset is
+  // its own header ends them at once, as every hop must move forward. The
+  // reads are counted (and fail past a bound) so that a walk going round
+  // fails here instead of hanging.
+  Bytes self = good;
+  put16(self, kRevision, 0x000A);
+  put32(self, b1 + kNextOffset, static_cast<uint32_t>(b1));
+  fix_checksum(self);
+  rewrite(self);
+  static int reads;
+  reads = 0;
+  rt::IoHooks counting{};
+  counting.read = [](int fd, void* b, size_t n) -> ssize_t {
+    if (++reads > 10000) {
+      errno = EIO;
+      return -1;
+    }
+    return ::read(fd, b, n);
+  };
+  rt::set_io_hooks(&counting);
+  Bytes payload(64);
+  EXPECT_EQ(get_data_block(&f, 3, 0, nullptr, nullptr, payload.data()), -1);
+  EXPECT_EQ(get_data_block(&f, 3, 0, nullptr, nullptr, nullptr), -1);
+  EXPECT_EQ(get_extended_data_block(&f, 3, 0, nullptr, nullptr, payload.data(), nullptr), -1);
+  EXPECT_EQ(get_data_info(&f, &total, nullptr, nullptr, nullptr), 0);
+  rt::set_io_hooks(nullptr);
+  EXPECT_LT(reads, 50);
 
   // A count above the blocks there: the lister ends on the short read.
   Bytes more = good;
