@@ -81,8 +81,7 @@ enum MainControl : int {
 int module_selector(int i);
 int module_status_line(int i);
 
-// Most lines the message box takes; further texts are left out and one line
-// says so.
+// Most lines the message box holds; the oldest give way to new ones.
 inline constexpr int kMaxMessageLines = 1000;
 
 // ---- Start-up ----------------------------------------------------------------

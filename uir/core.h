@@ -216,6 +216,8 @@ class Ui {
   int get_list_item(int panel, int ctrl, int index, std::string* label, int* value);
   int set_ctrl_index(int panel, int ctrl, int index);
   int get_ctrl_index(int panel, int ctrl, int* index);
+  int get_num_text_box_lines(int panel, int ctrl, int* count);
+  int delete_text_box_lines(int panel, int ctrl, int index, int count);
   int new_ctrl(int panel, int style, const char* label, int top, int left);
   int discard_ctrl(int panel, int ctrl);
   int get_ctrl_bounding_rect(int panel, int ctrl, Rect* r);
@@ -290,6 +292,8 @@ class Ui {
   int64_t next_due_ns() const;
   int popup(const char* kind, const char* title, const char* text);
   int list_control(int panel, int ctrl, Panel** p, Control** c);
+  int text_box_control(int panel, int ctrl, Panel** p, Control** c);
+  int find_control(int panel, int ctrl, Panel** p, Control** c);
   int top_level_of(int panel) const;
   void panel_origin(const Panel& p, int* x, int* y) const;
   void fit_text(Panel& p, Control& c);

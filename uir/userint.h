@@ -238,6 +238,14 @@ int GetValueFromIndex(int panel, int control, int index, int* value);
 int SetCtrlIndex(int panel, int control, int index);
 int GetCtrlIndex(int panel, int control, int* index);
 
+// Text boxes. Their lines are the texts between line ends ('\n'); a line end
+// at the very end of the text closes the last line without starting another
+// ("a\nb" and "a\nb\n" hold two lines, "\nb" two, "" none). DeleteTextBoxLines
+// removes count lines from index, each with its line end (count -1: all from
+// index on); index and count must lie in the lines there are.
+int GetNumTextBoxLines(int panel, int control, int* count);
+int DeleteTextBoxLines(int panel, int control, int index, int count);
+
 // Controls made by the program: kCtrlTextMsg, kCtrlPicture or kCtrlTimer at
 // (top, left) of the panel. Returns the new control's number (above every
 // number the panel held). DiscardCtrl removes one.

@@ -363,15 +363,38 @@ TEST_F(Sequence, DisabledPartsAreSkipped) {
   EXPECT_EQ(mrz::test_count, 1);
 }
 
-TEST_F(Sequence, TheMessageBoxKeepsABoundedNumberOfLines) {
+// A long run (the speed test repeated for hours) keeps adding lines: the box
+// keeps the newest ones, so a failure that comes late is still shown.
+TEST_F(Sequence, TheMessageBoxKeepsItsNewestLinesWithinItsBound) {
   open();
-  std::strcpy(mrz::message, "\n  Error - Address - 0x2        Pattern - 0xffff  Read value - 0x0   ");
-  for (int i = 0; i < kMaxMessageLines + 200; ++i) disp_mes();
-  const std::string box = messages();
+  const auto show = [](int n) {
+    std::snprintf(mrz::message, sizeof mrz::message, "\n  Error - Address - 0x%-8x Pattern - 0xffff", n);
+    disp_mes();
+  };
+  const int total = kMaxMessageLines + 200;
+  for (int i = 0; i < total; ++i) show(i);
+  std::string box = messages();
   int lines = 0;
   for (char ch : box) lines += ch == '\n';
-  EXPECT_LE(lines, kMaxMessageLines + 2);
-  EXPECT_NE(box.find("further messages are not shown"), std::string::npos);
+  EXPECT_LE(lines, kMaxMessageLines);
+  EXPECT_EQ(box.find("Address - 0x0 "), std::string::npos) << "the oldest lines went";
+  EXPECT_NE(box.find("Address - 0x4af "), std::string::npos) << "the newest line is there";
+  EXPECT_EQ(box.rfind("\n  Error - Address - 0x4af", box.size() - 1), box.size() - std::strlen(mrz::message));
+  EXPECT_EQ(message_lines(), total);
+
+  // A failure long after the box filled up.
+  fake().part = [](short, short part) -> short {
+    if (part != 0) return 0;
+    std::strcpy(mrz::message, "\n  Error - reg. address 0x8    Pattern - 0x80    Read value - 0x0   ");
+    return -1;
+  };
+  click(main_panel, kStart);
+  tick();
+  box = messages();
+  EXPECT_NE(box.find("Error - reg. address 0x8"), std::string::npos);
+  lines = 0;
+  for (char ch : box) lines += ch == '\n';
+  EXPECT_LE(lines, kMaxMessageLines);
 }
 
 // ---- Choosing the module --------------------------------------------------------------
