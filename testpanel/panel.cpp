@@ -143,6 +143,19 @@ void show_module_status(int i) {
   SetCtrlVal(module_panel, module_status_line(i), text);
 }
 
+// The status lines of the present modules again, after a selection changed
+// what they are (a card taken over, another released). A selector keeps its
+// mode, so the module released can be chosen again.
+void refresh_status_lines() {
+  for (int i = 0; i < kModules; ++i) {
+    if (mod_info[i].module_type == -1) continue;
+    int mode = uir::kModeOperable;
+    GetCtrlAttribute(module_panel, module_selector(i), uir::kAttrCtrlMode, &mode);
+    show_module_status(i);
+    SetCtrlAttribute(module_panel, module_selector(i), uir::kAttrCtrlMode, mode);
+  }
+}
+
 // Shows or hides the part check boxes below no_of_parts with their flags.
 void show_part_boxes(bool shown) {
   for (int i = 0; i < 3; ++i) {
@@ -203,6 +216,7 @@ void select_module(int i) {
   }
 
   read_module_records();
+  refresh_status_lines();
   if (act_mod < 0) return;
   set_title();
   act_part = 0;

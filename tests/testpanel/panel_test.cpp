@@ -461,6 +461,33 @@ TEST_F(Sequence, ACardOfAnotherProgramIsTakenOnlyAfterConfirmation) {
   EXPECT_EQ(act_mod, 1);
 }
 
+// The status lines follow a selection: the card taken over turns green, the
+// one released shows that it is no longer initialised, and its selector stays
+// operable so that it can be chosen again.
+TEST_F(Sequence, AfterASelectionTheStatusLinesShowWhatTheModulesAreNow) {
+  fake().card(1, -1, MRZ_INIT_IN_USE_ELSEWHERE);
+  open();
+  ASSERT_EQ(attribute(module_panel, module_status_line(1), uir::kAttrTextColor), uir::kColorRed);
+  uir::test::ScriptPopups({1});
+  click(module_panel, module_selector(1));
+  ASSERT_EQ(act_mod, 1);
+  EXPECT_EQ(text_of(module_panel, module_status_line(1)), "M2 -  MRZ-400   S/N 1002 - B3, addr. e100 (hex), slot 5");
+  EXPECT_EQ(attribute(module_panel, module_status_line(1), uir::kAttrTextColor), uir::kColorDarkGreen);
+  EXPECT_EQ(text_of(module_panel, module_status_line(0)),
+            "M1 -  MRZ-400  Init not done, S/N 1001 - B3, addr. e000 (hex), slot 4");
+  EXPECT_EQ(attribute(module_panel, module_status_line(0), uir::kAttrTextColor), uir::kColorBlack);
+  EXPECT_EQ(attribute(module_panel, module_selector(0), uir::kAttrCtrlMode), uir::kModeOperable);
+  EXPECT_EQ(text_of(module_panel, module_status_line(2)), "M3 -  Not found");
+
+  click(module_panel, module_selector(0));  // and back
+  EXPECT_EQ(act_mod, 0);
+  EXPECT_EQ(text_of(module_panel, module_status_line(0)), "M1 -  MRZ-400   S/N 1001 - B3, addr. e000 (hex), slot 4");
+  EXPECT_EQ(attribute(module_panel, module_status_line(0), uir::kAttrTextColor), uir::kColorDarkGreen);
+  EXPECT_EQ(text_of(module_panel, module_status_line(1)),
+            "M2 -  MRZ-400  Init not done, S/N 1002 - B3, addr. e100 (hex), slot 5");
+  EXPECT_EQ(title(), "M1  MRZ-400 Hardware Test v.1.90");
+}
+
 TEST_F(PanelTest, WithNoModuleChosenATakeOverThatFailsLeavesNoneChosen) {
   fake().card(0, -1, MRZ_INIT_IN_USE_ELSEWHERE);
   fake().held_elsewhere_for_good[0] = true;
