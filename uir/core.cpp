@@ -710,18 +710,19 @@ int Ui::run_user_interface() {
       loop_hook_();
       if (quit_pending_) break;
     }
-    int64_t wait = 0;
-    if (!platform::clock::is_virtual() && sleep_policy_ != kSleepNever) {
-      const int64_t next = next_due_ns();
-      wait = next == INT64_MAX ? -1 : std::max<int64_t>(0, next - now_ns());
-      if (sleep_policy_ == kSleepSome && (wait < 0 || wait > 1000000)) wait = 1000000;
-    }
-    backend_->process_events(wait);
+    // The virtual clock only moves when a test moves it: never wait for it.
+    backend_->process_events(platform::clock::is_virtual() ? 0 : loop_wait_ns());
     if (depth_ == 0) backend_->collect();
   }
   loop_running_ = false;
   quit_pending_ = false;
   return quit_code_;
+}
+
+int64_t Ui::loop_wait_ns() const {
+  if (sleep_policy_ == kSleepNever) return 0;
+  const int64_t next = next_due_ns();
+  return next == INT64_MAX ? -1 : std::max<int64_t>(0, next - now_ns());
 }
 
 int Ui::quit_user_interface(int code) {

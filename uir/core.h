@@ -266,6 +266,10 @@ class Ui {
   // Fires, in order of their due times, every timer due until `seconds` from
   // now on the virtual clock, moving the clock to each due time in turn.
   int advance_timers(double seconds);
+  // How long the loop waits for events before its next round, in nanoseconds
+  // of the clock in use: until the next timer is due, -1 until an event
+  // comes, 0 when it does not wait (kSleepNever).
+  int64_t loop_wait_ns() const;
   // The pointer as the layer sees it, in screen coordinates, instead of the
   // window system's (a test sets where the mouse rests); nullopt: the real one.
   void set_mouse(bool on, int x, int y, int buttons);

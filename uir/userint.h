@@ -97,11 +97,12 @@ enum Color : int {
   kColorTransparent = 0x1000000,  // text background only
 };
 
-// How the event loop waits when nothing is to do (SetSleepPolicy).
+// How the event loop waits when nothing is to do (SetSleepPolicy). Waiting,
+// the loop wakes only when an event arrives or a timer is due.
 enum SleepPolicy : int {
   kSleepNever = 0,  // poll without waiting
-  kSleepSome = 1,   // wait at most 1 ms between rounds
-  kSleepMore = 2,   // wait until an event arrives or a timer is due
+  kSleepSome = 1,   // wait until an event arrives or a timer is due
+  kSleepMore = 2,   // the same
 };
 
 enum Error : int {
