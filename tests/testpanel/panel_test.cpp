@@ -3,6 +3,7 @@
 // timer ticks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -330,6 +331,101 @@ TEST_F(Sequence, ContinueAfterAPauseBetweenPartsRunsNoPartInsideAnother) {
   EXPECT_EQ(part_calls(), "part(0,0)part(0,1)");
   EXPECT_EQ(mrz::test_count, 1);
 }
+
+// A part never runs inside another: while one runs (here part 0, started by
+// Start, letting the panel run) a request to run the next part is refused,
+// whether Continue or a timer tick makes it.
+TEST_F(Sequence, NoRequestRunsAPartInsideARunningOne) {
+  int depth = 0, max_depth = 0;
+  bool asked = false;
+  std::vector<int> results;
+  fake().part = [&](short, short part) -> short {
+    ++depth;
+    max_depth = std::max(max_depth, depth);
+    if (part == 0 && !asked) {
+      asked = true;
+      results.push_back(set_status(mrz::TEST_RUNNING));  // as a tick would
+      uir::test::Click(main_panel, kPause);
+      results.push_back(set_status(mrz::TEST_RUNNING));  // as Continue would
+    }
+    --depth;
+    return 0;
+  };
+  open();
+  click(main_panel, kStart);
+  EXPECT_EQ(results, (std::vector<int>{0, 0}));
+  EXPECT_EQ(max_depth, 1);
+  EXPECT_EQ(part_calls(), "part(0,0)");
+  EXPECT_EQ(mrz::test_status, mrz::TEST_PAUSED);
+  EXPECT_EQ(act_part, 0);
+}
+
+// While a part runs the timer only updates the controls: it leaves a request
+// for the next part pending, offers neither Continue after a Pause nor Start
+// after a Stop, and keeps the module selectors dimmed; the part's end lets it
+// go on.
+struct InsideCase {
+  const char* what;
+  int press;  // 0 none (a request for the next part is pending), else the button
+  int next_cycle;
+  int status;
+  int status_after;
+  const char* label_after;
+};
+
+class WhileAPartRuns : public Sequence, public ::testing::WithParamInterface<InsideCase> {};
+
+TEST_P(WhileAPartRuns, TheTimerOnlyUpdatesTheControls) {
+  const InsideCase& c = GetParam();
+  struct {
+    int next_cycle = -1, status = -1, start_dimmed = -1, selector_dimmed = -1;
+    uint16_t curve_count = 0;
+  } inside;
+  int depth = 0, max_depth = 0;
+  fake().part = [&](short, short part) -> short {
+    ++depth;
+    max_depth = std::max(max_depth, depth);
+    if (part == 0 && inside.status == -1) {
+      mrz::curve_count = 7;  // where a memory test stands
+      if (c.press != 0)
+        uir::test::Click(main_panel, c.press);
+      else
+        next_cycle = 1;
+      uir::test::AdvanceTimers(0.3);
+      inside.next_cycle = next_cycle;
+      inside.status = mrz::test_status;
+      inside.start_dimmed = attribute(main_panel, kStart, uir::kAttrDimmed);
+      inside.selector_dimmed = attribute(module_panel, module_selector(1), uir::kAttrDimmed);
+      inside.curve_count = mrz::curve_count;
+    }
+    --depth;
+    return 0;
+  };
+  open();
+  click(main_panel, kStart);
+  EXPECT_EQ(max_depth, 1);
+  EXPECT_EQ(inside.next_cycle, c.next_cycle);
+  EXPECT_EQ(inside.status, c.status);
+  EXPECT_EQ(inside.start_dimmed, 1);
+  EXPECT_EQ(inside.selector_dimmed, 1);
+  EXPECT_EQ(inside.curve_count, 7) << "nothing is reset under the part";
+  tick(2);
+  EXPECT_EQ(mrz::test_status, c.status_after);
+  EXPECT_EQ(label(kStart), c.label_after);
+  if (c.press == 0) {
+    EXPECT_EQ(part_calls(), "part(0,0)part(0,1)");
+  } else {
+    EXPECT_EQ(attribute(main_panel, kStart, uir::kAttrDimmed), 0);
+    EXPECT_EQ(part_calls(), "part(0,0)");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Panel, WhileAPartRuns,
+    ::testing::Values(InsideCase{"request", 0, 1, mrz::TEST_RUNNING, mrz::TEST_IDLE, "Start (F1)"},
+                      InsideCase{"pause", kPause, 0, mrz::TEST_PAUSED, mrz::TEST_PAUSED, "Continue (F1)"},
+                      InsideCase{"stop", kStop, 0, mrz::TEST_STOPPED, mrz::TEST_IDLE, "Start (F1)"}),
+    [](const ::testing::TestParamInfo<InsideCase>& i) { return std::string(i.param.what); });
 
 TEST_F(Sequence, WithoutBreakOnErrorAFailingPartShowsItsMismatchAndGoesOn) {
   fake().part = [&](short, short part) -> short {
