@@ -66,18 +66,14 @@ void read_module_records() {
   for (int i = 0; i < kModules; ++i) scanner.get_module_info(static_cast<short>(i), &mod_info[i]);
 }
 
-// Appends a text to the message box, up to kMaxMessageLines lines.
+// Appends a text to the message box, which keeps its newest kMaxMessageLines
+// lines: a failure that comes late in a long run is shown all the same.
 void append_message(const char* s) {
-  if (lines_shown > kMaxMessageLines) return;
-  int lines = 0;
-  for (const char* p = s; *p != '\0'; ++p) lines += *p == '\n';
-  if (lines_shown + lines > kMaxMessageLines) {
-    SetCtrlVal(main_panel, kMessages, "\n  Message box full: further messages are not shown\n");
-    lines_shown = kMaxMessageLines + 1;
-    return;
-  }
   SetCtrlVal(main_panel, kMessages, s);
-  lines_shown += lines;
+  for (const char* p = s; *p != '\0'; ++p) lines_shown += *p == '\n';
+  int lines = 0;
+  if (GetNumTextBoxLines(main_panel, kMessages, &lines) == 0 && lines > kMaxMessageLines)
+    DeleteTextBoxLines(main_panel, kMessages, 0, lines - kMaxMessageLines);
 }
 
 // The title of the main panel for the module under test.
@@ -147,6 +143,19 @@ void show_module_status(int i) {
   SetCtrlVal(module_panel, module_status_line(i), text);
 }
 
+// The status lines of the present modules again, after a selection changed
+// what they are (a card taken over, another released). A selector keeps its
+// mode, so the module released can be chosen again.
+void refresh_status_lines() {
+  for (int i = 0; i < kModules; ++i) {
+    if (mod_info[i].module_type == -1) continue;
+    int mode = uir::kModeOperable;
+    GetCtrlAttribute(module_panel, module_selector(i), uir::kAttrCtrlMode, &mode);
+    show_module_status(i);
+    SetCtrlAttribute(module_panel, module_selector(i), uir::kAttrCtrlMode, mode);
+  }
+}
+
 // Shows or hides the part check boxes below no_of_parts with their flags.
 void show_part_boxes(bool shown) {
   for (int i = 0; i < 3; ++i) {
@@ -207,6 +216,7 @@ void select_module(int i) {
   }
 
   read_module_records();
+  refresh_status_lines();
   if (act_mod < 0) return;
   set_title();
   act_part = 0;
