@@ -12,7 +12,6 @@
 #include "support/paths.h"
 #include "support/registry.h"
 #include "testpanel/test_program.h"
-#include "uir/userint.h"
 
 namespace testpanel {
 
@@ -37,8 +36,6 @@ std::string data_dir_from_registry(int force, int* result) {
   platform::fs::append_separator(d);
   return d;
 }
-
-void process_events() { ProcessSystemEvents(); }
 
 int fail(const char* format, const std::string& path) {
   std::printf(format, path.c_str());
@@ -136,14 +133,7 @@ int choose_config_path(const std::string& program_dir, const std::string& ini_fi
   return 0;
 }
 
-void connect_self_tests() {
-  mrz::test_process_events = &process_events;
-  mrz::self_test_init = &MRZ_init;
-  mrz::test_show_message = &disp_mes;
-}
-
 int test_program_main(int argc, char* argv[]) {
-  connect_self_tests();
   set_start_values();
   char dir[util::kMaxPath] = "";
   if (platform::fs::GetProjectDir(dir, sizeof dir) != 0) {

@@ -86,7 +86,7 @@ inline constexpr int kMaxMessageLines = 1000;
 
 // ---- Start-up ----------------------------------------------------------------
 
-// The program: the self tests connected, start values, options, the initialisation file, the library's
+// The program: start values, options, the initialisation file, the library's
 // interactive start, the panel until the user exits, and the release of the
 // cards. 0 after the panel closed; -1 when the program directory or the
 // initialisation file cannot be found, or the panel cannot be shown.
@@ -94,12 +94,6 @@ int test_program_main(int argc, char* argv[]);
 
 // The start values of the program and test-state globals.
 void set_start_values();
-
-// Connects the library's self tests to the program: they let the panel run
-// while they work, the interactive start initialises the library from the
-// file the start-up chose, and the speed test's result lines appear in the
-// message box as they come (in both programs).
-void connect_self_tests();
 
 // Reads the options into test_speed and speed_test_only; `ini_file` becomes
 // the path of the -f file as it is to be used ("" when none was given).

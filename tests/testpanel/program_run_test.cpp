@@ -37,6 +37,8 @@ using namespace testpanel;
 const std::string kExamples = TESTPANEL_EXAMPLES;
 const std::string kOutput = TESTPANEL_OUTPUT_DIR;
 
+void process_events() { ProcessSystemEvents(); }
+
 // What the panel showed while the program ran.
 struct Seen {
   std::string status[kModules];
@@ -63,9 +65,9 @@ class ProgramRun : public mrz_test::LibraryLifecycle {
     platform::registry::set_store_dir((root_ / "registry").string());
     platform::fs::set_project_dir_override((root_ / "prog").string());
     scanner = library_scanner();
-    // The program connects the self tests to its panel itself.
-    mrz::test_process_events = nullptr;
-    mrz::test_show_message = nullptr;
+    // As the program's main sets them (mrz_test32x64).
+    mrz::test_process_events = &process_events;
+    mrz::test_show_message = &disp_mes;
   }
 
   void TearDown() override {
