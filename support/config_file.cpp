@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/fs/fs.h"
 #include "platform/runtime/numtext.h"
 #include "platform/runtime/strings.h"
 #include "platform/runtime/textfile.h"
@@ -233,7 +234,8 @@ char* remove_leading_spaces(char* s) {
 
 int check_if_valid(const char* fname, const char* identifier) {
   if (fname == nullptr) return -1;
-  std::FILE* f = std::fopen(fname, "rb");
+  // A regular file only: a FIFO or a device would block or never end.
+  std::FILE* f = platform::fs::fopen_regular_file(fname);
   if (f == nullptr) return -1;
   if (!seek_to(f, 0)) {
     std::fclose(f);

@@ -92,7 +92,8 @@ int read_string(std::FILE* file, char* s, int size);
 char* remove_leading_spaces(char* s);
 
 // Checks that the first non-empty line of the file, in upper case, contains
-// identifier (given in upper case). 0 valid; -1 cannot open or seek; -2
+// identifier (given in upper case). 0 valid; -1 cannot open (also anything
+// but a regular file: a FIFO, a device, a directory) or seek; -2
 // identification missing (an empty file, a line of blanks, or nothing more
 // readable); -4 the line is too long.
 int check_if_valid(const char* fname, const char* identifier);

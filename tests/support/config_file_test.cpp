@@ -1,5 +1,6 @@
 #include "support/config_file.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <clocale>
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/runtime/textfile.h"
+#include "tests/support/hang_guard.h"
 
 namespace {
 
@@ -186,11 +188,16 @@ TEST(CheckIfValid, MissingFileOrArguments) {
   EXPECT_EQ(util::check_if_valid(path.c_str(), nullptr), -2);
 }
 
-// A stream that opens but cannot be read (a directory) ends the check rather
-// than reading for ever.
-TEST(CheckIfValid, UnreadableStreamEndsTheCheck) {
+// Only a regular file is opened: a FIFO (whose open waits for a writer), a
+// device that never ends and a directory cannot be opened, at once.
+TEST(CheckIfValid, OnlyARegularFileIsOpened) {
+  testing_support::HangGuard guard;
   TempDir dir;
-  EXPECT_EQ(util::check_if_valid(dir.path().c_str(), "MRZ400"), -2);
+  const std::string fifo = (dir.path() / "pipe.ini").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {fifo, std::string("/dev/zero"), dir.path().string()}) {
+    EXPECT_EQ(util::check_if_valid(path.c_str(), "MRZ400"), -1) << path;
+  }
 }
 
 // ---- sections and keys ----
