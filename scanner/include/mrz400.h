@@ -348,9 +348,11 @@ MRZ_STATIC_ASSERT(offsetof(LVStr, str) == 4, "LVStr bytes follow the 32-bit coun
 
 /* Start-up from the initialisation file ini_file (NULL: module 0 with the
  * built-in defaults); returns 0 or the last stored status: -1 the file cannot
- * be opened or has no [MRZ_BASE] section, -2 no MRZ400 identification line,
- * -3 no memory, -4 a line too long, -5 no module ended active (no card, or
- * every card held by another process or not openable). */
+ * be opened (or is no regular file) or has no [MRZ_BASE] section, -2 no
+ * MRZ400 identification line, -3 no memory, -4 a line of 300 characters or
+ * more anywhere in the file (nothing is taken from such a file), -5 no module
+ * ended active (no card, or every card held by another process or not
+ * openable). */
 MRZ_DECLARE_PAIR(short, init, (char *ini_file))
 /* Releases every card; 1 when MRZ_init was not called, else 2. */
 MRZ_DECLARE_PAIR(short, close, (void))
