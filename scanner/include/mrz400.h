@@ -394,7 +394,8 @@ MRZ_DECLARE_PAIR(short, set_parameter, (short mod_no, short par_id, float value)
 MRZ_DECLARE_PAIR(short, prepare_scan_curve, (short mod_no))
 
 /* Scanning, status and beam parking. MRZ_start_scan computes an invalid
- * curve first (-18: busy, no curve, or no status bit after the start);
+ * curve first (-18: busy, no curve, or no status bit set by the start; the
+ * "ended" bit an earlier scan latched does not count);
  * MRZ_stop_scan -19 while the card still runs. MRZ_test_state gives the
  * status word (bit 0 scanning, bit 4 parked) and, with clear_flags, clears
  * the card's latched bits. MRZ_park_beam with active 1 stops the scan and

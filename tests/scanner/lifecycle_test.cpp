@@ -514,6 +514,20 @@ TEST_F(Lifecycle, ReleaseStopsARunningScanFirst) {
     EXPECT_EQ(latch(0, 0x02) & 0x11, 0);
 }
 
+// MRZ_init stops the scan, which latches the card's "ended" bit: the first
+// start of a card that does not start is refused all the same.
+TEST_F(Lifecycle, FirstStartAfterInitOfACardThatDoesNotStartFails) {
+    emu::CardSpec c = card_with_serial(1001);
+    c.options.faults.start_no_status = 1;
+    start({c});
+    ASSERT_EQ(init(kModule0), 0);
+    short word = 0;
+    ASSERT_EQ(MRZ_test_state(0, &word, 0), 0);
+    ASSERT_EQ(word & 2, 2);
+    EXPECT_EQ(MRZ_start_scan(0), MRZ_ERR_START_SCAN);
+    EXPECT_EQ(mrz::state().mrz_err, MRZ_ERR_START_SCAN);
+}
+
 // ---- Close and version ----------------------------------------------------------------
 
 TEST_F(Lifecycle, CloseReleasesEverythingOnceAndLeavesTheCardAlone) {
