@@ -138,7 +138,11 @@ short MRZ_park_beam(short mod_no, short active, short center, float *offs_x, flo
         return MRZ_NO_ERROR;
     }
 
-    if (now & kRunning) MRZ_stop_scan(mod_no);
+    // The park position goes into the curve the card runs: a scan that does
+    // not stop is left running, unparked, with its status.
+    if (now & kRunning) {
+        if (const short r = MRZ_stop_scan(mod_no); r != MRZ_NO_ERROR) return r;
+    }
     uint16_t x, y;
     if (center & 1) {
         x = pv.x_center;

@@ -400,7 +400,8 @@ MRZ_DECLARE_PAIR(short, prepare_scan_curve, (short mod_no))
  * status word (bit 0 scanning, bit 4 parked) and, with clear_flags, clears
  * the card's latched bits. MRZ_park_beam with active 1 stops the scan and
  * holds the beam at the curve centre (center 1) or at the offsets in percent
- * (NULL keeps the stored PARK_OFFS_X/Y); active 0 releases it without
+ * (NULL keeps the stored PARK_OFFS_X/Y); when the scan does not stop it
+ * returns the stop's -19 and parks nothing; active 0 releases it without
  * restarting the scan. MRZ_get_scan_info copies the timing of the last
  * computation (-15 for a NULL record). */
 MRZ_DECLARE_PAIR(short, start_scan, (short mod_no))
