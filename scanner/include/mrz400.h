@@ -360,7 +360,8 @@ MRZ_DECLARE_PAIR(short, close, (void))
  * modules whose in_use[m] is non-zero (in_use: four ints); the others are
  * released. force_use non-zero takes over cards another process holds.
  * Returns the mode, or the last failing module status, or -5 when no module
- * is in use; -7 before MRZ_init, -15 for a NULL in_use. */
+ * is in use; -7 before MRZ_init, -15 for a NULL in_use or any other mode
+ * (nothing is changed then). */
 MRZ_DECLARE_PAIR(short, set_mode, (short mode, short force_use, int *in_use))
 /* FPGA version of the module's card. */
 MRZ_DECLARE_PAIR(short, get_version, (short mod_no, unsigned short *version))

@@ -440,6 +440,30 @@ TEST_F(Lifecycle, SetModeBeforeInitAndWithoutItsArray) {
     EXPECT_TRUE(card_in_use(0));
 }
 
+// Only hardware (0) and simulation (120) are modes: any other value is
+// refused before a module or card changes.
+TEST_F(Lifecycle, SetModeRefusesEveryOtherModeBeforeAnythingChanges) {
+    start({card_with_serial(1001), card_with_serial(1002)});
+    ASSERT_EQ(init(kModule0), 0);
+    const mrz::LibraryState &s = mrz::state();
+    const auto table = s.mrz_mod;
+    const auto records = s.mrz;
+    int want[4] = {1, 1, 0, 0};
+    for (short mode : {short{1}, short{5}, short{7}, short{121}, short{-1}}) {
+        mrz::state().mrz_err = 0;
+        const uint64_t before0 = register_accesses(0), before1 = register_accesses(1);
+        EXPECT_EQ(MRZ_set_mode(mode, 1, want), MRZ_ERR_PARAMETER_VALUE) << mode;
+        EXPECT_EQ(s.mrz_err, MRZ_ERR_PARAMETER_VALUE) << mode;
+        EXPECT_EQ(register_accesses(0), before0) << mode;
+        EXPECT_EQ(register_accesses(1), before1) << mode;
+        EXPECT_EQ(std::memcmp(&s.mrz_mod, &table, sizeof table), 0) << mode;
+        EXPECT_EQ(std::memcmp(&s.mrz, &records, sizeof records), 0) << mode;
+        EXPECT_EQ(MRZ_get_mode(), MRZ_MODE_HARDWARE) << mode;
+        EXPECT_TRUE(card_in_use(0)) << mode;
+        EXPECT_FALSE(card_in_use(1)) << mode;
+    }
+}
+
 TEST_F(Lifecycle, SwitchToSimulationReleasesTheCardsThisProcessHeld) {
     start({card_with_serial(1001), card_with_serial(1002)});
     EXPECT_EQ(init(kModules01), 0);
