@@ -425,7 +425,10 @@ MRZ_DECLARE_PAIR(short, set_adjust_parameters, (short mod_no, MRZadjust *adjpara
  * for the process. The same word guards TQN_write_eeprom_data.
  * MRZ_write_eeprom_defines reads the module's defines block first, so that its
  * third field, which no call exchanges, is written back as that card holds it;
- * a block that cannot be read (MRZ_ERR_EEPROM_READ) is not written. */
+ * a block that cannot be read (MRZ_ERR_EEPROM_READ) is not written.
+ * MRZ_LV_get_eeprom_data (and TQN_LV_get_eeprom_data below) checks the module
+ * before it uses a handle; a NULL record or a NULL string handle returns 0
+ * with nothing done. */
 MRZ_DECLARE_PAIR(short, get_eeprom_data, (short mod_no, MRZ_EEP_Data *eep_data))
 MRZ_DECLARE_PAIR(short, write_eeprom_data, (short mod_no, unsigned short write_enable, MRZ_EEP_Data *eep_data))
 MRZ_DECLARE_PAIR(short, get_eeprom_defines, (short mod_no, MRZ_EEP_Def *eep_def))

@@ -200,6 +200,28 @@ protected:
     platform::lv::ResizeFailureScope no_failure;
 };
 
+// The guards come before any handle is used; a NULL handle (or one whose
+// record pointer is NULL) is answered as a NULL record is: nothing done.
+TEST_F(LabViewIdentification, GuardsFirstAndNullHandlesDoNothing) {
+    card_ident(0, "MRZ-400", "1234", "18.05.2006");
+    LVStr *no_record = nullptr;
+    const MRZ_LV_EEP_Data with_nulls[] = {{nullptr, nullptr, nullptr},
+                                          {type.get(), nullptr, date.get()},
+                                          {type.get(), serial.get(), &no_record}};
+    for (MRZ_LV_EEP_Data d : with_nulls) {
+        s.mrz_err = 0;
+        EXPECT_EQ(MRZ_LV_get_eeprom_data(100, &d), MRZ_ERR_MODULE_NUMBER);
+        EXPECT_EQ(s.mrz_err, MRZ_ERR_MODULE_NUMBER);
+        EXPECT_EQ(MRZ_LV_get_eeprom_data(0, &d), 0);
+    }
+    EXPECT_EQ(MRZ_LV_get_eeprom_data(100, &lv), MRZ_ERR_MODULE_NUMBER);
+    s.mrz[2].ACTIVE = 0;
+    EXPECT_EQ(MRZ_LV_get_eeprom_data(2, &lv), MRZ_ERR_NOT_ACTIVE);
+    EXPECT_TRUE(eep.log.empty());
+    EXPECT_EQ(platform::LVStringView(type.get()), "old type");
+    EXPECT_EQ(platform::LVStringView(serial.get()), "a serial of twenty..");  // not even cut
+}
+
 TEST_F(LabViewIdentification, FillsTheHandles) {
     card_ident(0, "MRZ-400", "0123456789ABCDEF", "18.05.2006");
     EXPECT_EQ(MRZ_LV_get_eeprom_data(0, &lv), 0);
