@@ -421,11 +421,13 @@ MRZ_DECLARE_PAIR(short, set_adjust_parameters, (short mod_no, MRZadjust *adjpara
 /* Card EEPROM identification and defines. write_enable is an interlock
  * against accidental writes, not access control: it must equal the library's
  * write-enable word, 0x5157 unless the environment variable
- * MRZ_EEPROM_WRITE_ENABLE (decimal, or hexadecimal with 0x) sets another one
- * for the process. The same word guards TQN_write_eeprom_data.
- * MRZ_write_eeprom_defines reads the module's defines block first, so that its
- * third field, which no call exchanges, is written back as that card holds it;
- * a block that cannot be read (MRZ_ERR_EEPROM_READ) is not written.
+ * MRZ_EEPROM_WRITE_ENABLE (decimal, or hexadecimal with 0x, from 1 to 65535)
+ * sets another one for the process; any other value is reported once on
+ * standard error and leaves 0x5157 in force. The same word guards
+ * TQN_write_eeprom_data. MRZ_write_eeprom_defines reads the module's defines
+ * block first, so that its third field, which no call exchanges, is written
+ * back as that card holds it; a block that cannot be read
+ * (MRZ_ERR_EEPROM_READ) is not written.
  * MRZ_LV_get_eeprom_data (and TQN_LV_get_eeprom_data below) checks the module
  * before it uses a handle; a NULL record or a NULL string handle returns 0
  * with nothing done. */
