@@ -325,19 +325,25 @@ TEST_F(Adjust, BusFailuresAndUnverifiedWrites) {
     EXPECT_EQ(std::string(image() + 100, 6), "000130");  // the image holds what was read back
     eep.write_protected = false;
 
+    // A bit that reads inverted at every read: the part gives back, the same
+    // each time, other bytes than were written, as a write-protected one
+    // does. (A bit flipped once on the way back gives -12: see the card
+    // EEPROM tests.)
     eep.flip_read_byte = 70;
-    EXPECT_EQ(MRZ_set_adjust_parameters(0, &a, 1), -12);
-    EXPECT_EQ(s.mrz_err, -12);
+    EXPECT_EQ(MRZ_set_adjust_parameters(0, &a, 1), -11);
+    EXPECT_EQ(s.mrz_err, -11);
+    EXPECT_EQ(mrz::MRZ_load_adjust_para_from_eeprom(0, image(), 1), -12);
 }
 
 // The card bus is the default transport. Without a driver every register
 // read gives 0: the data line seems held low, every byte is "acknowledged"
-// and reads as zero, so no block passes its checksum.
+// and reads as zero, so no block passes its checksum, and a save reads back
+// zeros where it wrote its block.
 TEST_F(Adjust, WithoutADriverTheCardBusReadsNoValidBlock) {
     platform::clock::VirtualScope clock;
     mrz::set_card_eeprom_transport(nullptr);
     MRZadjust a = defaults();
-    EXPECT_EQ(MRZ_set_adjust_parameters(0, &a, 1), -12);
+    EXPECT_EQ(MRZ_set_adjust_parameters(0, &a, 1), -11);
     EXPECT_EQ(mrz::MRZ_load_adjust_para_from_eeprom(0, image(), 0), -12);
 }
 
