@@ -268,7 +268,11 @@ short MRZ_get_adjust_parameters(short mod_no, MRZadjust *adjpara, short from) {
         const bool factory = from == MRZ_ADJUST_FACTORY_EEPROM;
         if (simulation_mode()) {
             if (factory && (s.mrz_priv[m].eep_flags & 1)) {
-                *adjpara = s.mrz_adj_default2[m];
+                // The kept copy may hold a caller's record as passed: it is
+                // handed out limited, as every other source is.
+                MRZadjust kept = s.mrz_adj_default2[m];
+                limit_adjust_parameters(kept);
+                *adjpara = kept;
                 return MRZ_NO_ERROR;
             }
         } else if (int r = MRZ_load_adjust_para_from_eeprom(mod_no, image, factory ? EEP_BLOCK_FACTORY : EEP_BLOCK_USER)) {

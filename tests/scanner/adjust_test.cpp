@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
 #include <string>
 
 #include "eeprom_model.h"
@@ -217,18 +218,26 @@ TEST_F(Adjust, FactorySaveWritesBlock3AndKeepsTheCallersRecord) {
     EXPECT_EQ(s.mrz_adj[0].dac_step, 1);
 }
 
-TEST_F(Adjust, KeptFactoryCopyIsLimitedWhenItBecomesCurrent) {
+// The kept factory copy holds the caller's record as passed; whatever hands
+// it out, the defaults (from 2) or the factory source in simulation (from
+// 3), gives it limited.
+TEST_F(Adjust, KeptFactoryCopyIsLimitedWheneverItIsHandedOut) {
     s.mrz_hardware = MRZ_MODE_SIMULATION;
     MRZadjust a = defaults();
     a.dac_step = 0;
-    a.max_zoom = -3;
+    a.max_zoom = -5;
+    a.delay_exponent = std::numeric_limits<double>::quiet_NaN();
     ASSERT_EQ(MRZ_set_adjust_parameters(0, &a, 3), 0);
     s.mrz_priv[0].eep_flags = 1;
-    MRZadjust out{};
-    ASSERT_EQ(MRZ_get_adjust_parameters(0, &out, 2), 0);
-    EXPECT_EQ(out.dac_step, 1);
-    EXPECT_EQ(out.max_zoom, 10);
+    for (short from : {short{3}, short{2}}) {
+        MRZadjust out{};
+        ASSERT_EQ(MRZ_get_adjust_parameters(0, &out, from), 0) << from;
+        EXPECT_EQ(out.dac_step, 1) << from;
+        EXPECT_EQ(out.max_zoom, 10) << from;
+        EXPECT_TRUE(out.delay_exponent >= 1 && out.delay_exponent <= 2) << from << " " << out.delay_exponent;
+    }
     EXPECT_EQ(s.mrz_adj[0].dac_step, 1);
+    EXPECT_EQ(s.mrz_adj_default2[0].dac_step, 0);  // the copy itself stays as passed
 }
 
 TEST_F(Adjust, SourcesInSimulation) {
