@@ -148,6 +148,13 @@ bool format_value(const _ParVal* v, ParType type, std::string* out) {
       break;
     case kParTypeString:
       out->assign(v->s, strnlen(v->s, sizeof v->s));
+      // The reader gives back the text from its first non-blank character to
+      // the first ';', trailing spaces cut, and nothing for an empty value: a
+      // value it would not give back as it stands is refused.
+      if (out->empty() || is_token_space(out->front()) || out->back() == ' ' ||
+          out->find(';') != std::string::npos) {
+        return false;
+      }
       break;
     case kParTypeHex:
       *out = platform::FormatHex32(static_cast<uint32_t>(v->i));

@@ -530,6 +530,38 @@ TEST_F(Writer, RefusesWithoutWritingAnything) {
   EXPECT_EQ(out.contents(), "");
 }
 
+// A string value is written only when the reader gives it back as it
+// stands; one it would cut or lose is refused, nothing written.
+TEST_F(Writer, StringValueIsWrittenOnlyWhenItReadsBackTheSame) {
+  make("SEC", {"NAME"});
+  struct Case {
+    std::string value;
+    bool written;
+  };
+  const Case cases[] = {
+      {"a;b", false},  {";", false},      {"a ", false},    {" a", false},
+      {"\ta", false},  {"\va", false},    {"", false},      {"a b", true},
+      {"a\tb", true},  {"a\t", true},     {"x=y", true},    {"[a]", true},
+      {"#5", true},    {"C:\\dir\\f", true}};
+  for (const Case& c : cases) {
+    MemFile out("");
+    ASSERT_EQ(platform::WriteStringToFile(out.get(), "MRZ400\n[SEC]\n"), 0);
+    char dest[util::kParBufferSize] = "untouched";
+    util::_ParVal v = string_val(c.value.c_str());
+    const int r = util::WriteModifiedParToFile(nullptr, &set_, -1, 0, &v, 'S', dest, out.get(), 0);
+    if (!c.written) {
+      EXPECT_EQ(r, -1) << "[" << c.value << "]";
+      EXPECT_STREQ(dest, "untouched");
+      EXPECT_EQ(out.contents(), "MRZ400\n[SEC]\n");
+      continue;
+    }
+    ASSERT_EQ(r, 0) << "[" << c.value << "]";
+    util::_ParVal back{};
+    EXPECT_EQ(util::get_parameter(out.get(), &set_, util::get_section_pos(out.get(), &set_), 0, &back, 'S'), 1);
+    EXPECT_EQ(std::string(back.s), c.value);
+  }
+}
+
 TEST_F(Writer, ReportsAWriteError) {
   make("SEC", {"KEY"});
   std::FILE* full = std::fopen("/dev/full", "w");
