@@ -241,10 +241,12 @@ short TQN_get_eeprom_data(short mod_no, TQN_EEP_Data *eep_data) {
 }
 
 short TQN_LV_get_eeprom_data(short mod_no, TQN_LV_EEP_Data *eep_data) {
-    if (eep_data == nullptr) return TQN_get_eeprom_data(mod_no, nullptr);
+    if (short r = guard_box(mod_no)) return r;  // before any handle is touched
+    if (eep_data == nullptr) return MRZ_NO_ERROR;
     TQN_EEP_Data d{};
     const LvTextField fields[] = {
         {eep_data->box_type, d.box_type}, {eep_data->serial_no, d.serial_no}, {eep_data->date, d.date}};
+    if (!lv_handles_usable(fields)) return MRZ_NO_ERROR;  // as a NULL record: nothing done
     lv_texts_in(fields, kTextField);
     const short status = TQN_get_eeprom_data(mod_no, &d);
     const int copy_status = lv_texts_out(fields, kTextField);

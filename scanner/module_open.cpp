@@ -250,6 +250,9 @@ short MRZ_set_mode(short mode, short force_use, int *in_use) {
     LibraryState &s = state();
     if (!s.mrz_scan_done) return MRZ_ERR_NOT_INIT;  // not stored
     if (in_use == nullptr) return store_error(MRZ_ERR_PARAMETER_VALUE);
+    // Hardware and simulation are the only modes: any other value would
+    // claim the cards and leave modules of no type driving them.
+    if (mode != MRZ_MODE_HARDWARE && mode != MRZ_MODE_SIMULATION) return store_error(MRZ_ERR_PARAMETER_VALUE);
     const int16_t old = s.mrz_hardware;
     if (mode == MRZ_MODE_HARDWARE) {
         s.active_modules = 0;

@@ -1,9 +1,11 @@
 #include "emulator/bus/description.h"
 
+#include <cerrno>
 #include <charconv>
 #include <fstream>
-#include <iterator>
 #include <vector>
+
+#include "platform/fs/fs.h"
 
 namespace emu {
 namespace {
@@ -253,12 +255,13 @@ bool card_option(std::string_view key, std::string_view value, const std::string
 }  // namespace
 
 bool read_eeprom_file(const std::string& path, std::array<uint8_t, kEepromSize>* image, std::string* error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  // A regular file only, and no more than one byte beyond an image: a FIFO
+  // or a device named here must neither block nor fill the memory.
+  std::string bytes;
+  if (!platform::fs::read_regular_file(path, kEepromSize + 1, bytes) && errno != EFBIG) {
     if (error) *error = "cannot read EEPROM image " + path;
     return false;
   }
-  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (bytes.size() != kEepromSize) {
     if (error) *error = "EEPROM image " + path + " must hold exactly 512 bytes";
     return false;

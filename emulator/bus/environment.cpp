@@ -5,31 +5,37 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include "emulator/bus/bus.h"
 #include "emulator/bus/description.h"
+#include "platform/fs/fs.h"
 #include "platform/runtime/clock.h"
 
 namespace emu {
+
+namespace {
+
+// Far more than any description of the few cards a bus holds.
+constexpr std::size_t kMaxDescriptionBytes = std::size_t{1} << 20;
+
+}  // namespace
 
 bool load_description(const std::string& source, BusSpec* spec, std::string* error) {
   static constexpr char kInline[] = "inline:";
   if (source.rfind(kInline, 0) == 0) {
     return parse_bus_description(std::string_view(source).substr(sizeof kInline - 1), "", spec, error);
   }
-  std::ifstream in(source);
-  if (!in) {
+  // Read while the library loads: a regular file only, and a bounded one, so
+  // that a FIFO or a device named here can neither block nor fill the memory.
+  std::string text;
+  if (!platform::fs::read_regular_file(source, kMaxDescriptionBytes, text)) {
     if (error) *error = "cannot read bus description " + source;
     return false;
   }
-  std::ostringstream text;
-  text << in.rdbuf();
   std::string dir;
   if (size_t slash = source.rfind('/'); slash != std::string::npos) dir = source.substr(0, slash);
   std::string why;
-  if (!parse_bus_description(text.str(), dir, spec, &why)) {
+  if (!parse_bus_description(text, dir, spec, &why)) {
     if (error) *error = source + ": " + why;
     return false;
   }

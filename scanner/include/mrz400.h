@@ -348,9 +348,11 @@ MRZ_STATIC_ASSERT(offsetof(LVStr, str) == 4, "LVStr bytes follow the 32-bit coun
 
 /* Start-up from the initialisation file ini_file (NULL: module 0 with the
  * built-in defaults); returns 0 or the last stored status: -1 the file cannot
- * be opened or has no [MRZ_BASE] section, -2 no MRZ400 identification line,
- * -3 no memory, -4 a line too long, -5 no module ended active (no card, or
- * every card held by another process or not openable). */
+ * be opened (or is no regular file) or has no [MRZ_BASE] section, -2 no
+ * MRZ400 identification line, -3 no memory, -4 a line of 300 characters or
+ * more anywhere in the file (nothing is taken from such a file), -5 no module
+ * ended active (no card, or every card held by another process or not
+ * openable). */
 MRZ_DECLARE_PAIR(short, init, (char *ini_file))
 /* Releases every card; 1 when MRZ_init was not called, else 2. */
 MRZ_DECLARE_PAIR(short, close, (void))
@@ -358,7 +360,8 @@ MRZ_DECLARE_PAIR(short, close, (void))
  * modules whose in_use[m] is non-zero (in_use: four ints); the others are
  * released. force_use non-zero takes over cards another process holds.
  * Returns the mode, or the last failing module status, or -5 when no module
- * is in use; -7 before MRZ_init, -15 for a NULL in_use. */
+ * is in use; -7 before MRZ_init, -15 for a NULL in_use or any other mode
+ * (nothing is changed then). */
 MRZ_DECLARE_PAIR(short, set_mode, (short mode, short force_use, int *in_use))
 /* FPGA version of the module's card. */
 MRZ_DECLARE_PAIR(short, get_version, (short mod_no, unsigned short *version))
@@ -392,12 +395,14 @@ MRZ_DECLARE_PAIR(short, set_parameter, (short mod_no, short par_id, float value)
 MRZ_DECLARE_PAIR(short, prepare_scan_curve, (short mod_no))
 
 /* Scanning, status and beam parking. MRZ_start_scan computes an invalid
- * curve first (-18: busy, no curve, or no status bit after the start);
+ * curve first (-18: busy, no curve, or no status bit set by the start; the
+ * "ended" bit an earlier scan latched does not count);
  * MRZ_stop_scan -19 while the card still runs. MRZ_test_state gives the
  * status word (bit 0 scanning, bit 4 parked) and, with clear_flags, clears
  * the card's latched bits. MRZ_park_beam with active 1 stops the scan and
  * holds the beam at the curve centre (center 1) or at the offsets in percent
- * (NULL keeps the stored PARK_OFFS_X/Y); active 0 releases it without
+ * (NULL keeps the stored PARK_OFFS_X/Y); when the scan does not stop it
+ * returns the stop's -19 and parks nothing; active 0 releases it without
  * restarting the scan. MRZ_get_scan_info copies the timing of the last
  * computation (-15 for a NULL record). */
 MRZ_DECLARE_PAIR(short, start_scan, (short mod_no))
@@ -416,11 +421,16 @@ MRZ_DECLARE_PAIR(short, set_adjust_parameters, (short mod_no, MRZadjust *adjpara
 /* Card EEPROM identification and defines. write_enable is an interlock
  * against accidental writes, not access control: it must equal the library's
  * write-enable word, 0x5157 unless the environment variable
- * MRZ_EEPROM_WRITE_ENABLE (decimal, or hexadecimal with 0x) sets another one
- * for the process. The same word guards TQN_write_eeprom_data.
- * MRZ_write_eeprom_defines reads the module's defines block first, so that its
- * third field, which no call exchanges, is written back as that card holds it;
- * a block that cannot be read (MRZ_ERR_EEPROM_READ) is not written. */
+ * MRZ_EEPROM_WRITE_ENABLE (decimal, or hexadecimal with 0x, from 1 to 65535)
+ * sets another one for the process; any other value is reported once on
+ * standard error and leaves 0x5157 in force. The same word guards
+ * TQN_write_eeprom_data. MRZ_write_eeprom_defines reads the module's defines
+ * block first, so that its third field, which no call exchanges, is written
+ * back as that card holds it; a block that cannot be read
+ * (MRZ_ERR_EEPROM_READ) is not written.
+ * MRZ_LV_get_eeprom_data (and TQN_LV_get_eeprom_data below) checks the module
+ * before it uses a handle; a NULL record or a NULL string handle returns 0
+ * with nothing done. */
 MRZ_DECLARE_PAIR(short, get_eeprom_data, (short mod_no, MRZ_EEP_Data *eep_data))
 MRZ_DECLARE_PAIR(short, write_eeprom_data, (short mod_no, unsigned short write_enable, MRZ_EEP_Data *eep_data))
 MRZ_DECLARE_PAIR(short, get_eeprom_defines, (short mod_no, MRZ_EEP_Def *eep_def))

@@ -182,6 +182,28 @@ TEST_F(ControlBox, NullRecordsDoNothing) {
     EXPECT_EQ(accesses(0), 0u);
 }
 
+// The guards come before any handle is used; a NULL handle (or one whose
+// record pointer is NULL) is answered as a NULL record is: nothing done.
+TEST_F(ControlBox, LabViewTextsGuardsFirstAndNullHandlesDoNothing) {
+    start_boxes({box_card()});
+    ASSERT_EQ(TQN_init(0), 0);
+    clear_probes(0);
+    platform::LVStringOwner a = platform::MakeLVString("a text longer than sixteen");
+    LVStr *no_record = nullptr;
+    const TQN_LV_EEP_Data with_nulls[] = {
+        {nullptr, nullptr, nullptr}, {a.get(), nullptr, a.get()}, {a.get(), a.get(), &no_record}};
+    for (TQN_LV_EEP_Data d : with_nulls) {
+        s().mrz_err = 0;
+        EXPECT_EQ(TQN_LV_get_eeprom_data(100, &d), MRZ_ERR_MODULE_NUMBER);
+        EXPECT_EQ(s().mrz_err, MRZ_ERR_MODULE_NUMBER);
+        EXPECT_EQ(TQN_LV_get_eeprom_data(0, &d), 0);
+    }
+    TQN_LV_EEP_Data lv{a.get(), a.get(), a.get()};
+    EXPECT_EQ(TQN_LV_get_eeprom_data(-1, &lv), MRZ_ERR_MODULE_NUMBER);
+    EXPECT_EQ(accesses(0), 0u);
+    EXPECT_EQ(platform::LVStringView(a.get()), "a text longer than sixteen");  // not even cut
+}
+
 TEST_F(ControlBox, SetParametersWritesTheWordAndSavesTheSetup) {
     start_boxes({box_card("spare text")});
     ASSERT_EQ(TQN_init(0), 0);

@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/hang_guard.h"
+
 extern char **environ;
 
 namespace {
@@ -112,6 +114,20 @@ TEST(LibraryProcess, LoadScansAndNumbersTheCardsOfTheEnvironment) {
     EXPECT_EQ(c.ask("close"), "2");
     EXPECT_EQ(c.ask("close"), "1");
     EXPECT_EQ(c.finish(), 0);
+}
+
+// The description is read while the library loads: one that is no regular
+// file (a FIFO, a device that never ends) starts no bus and holds up nothing.
+TEST(LibraryProcess, ADescriptionThatIsNoRegularFileDoesNotHoldUpTheLoad) {
+    testing_support::HangGuard guard;
+    const std::string fifo = temp_path("bus.fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string &path : {fifo, std::string("/dev/zero")}) {
+        Client c({"MRZ_EMU_BUS=" + path});
+        EXPECT_EQ(c.ask("info 0"), "0 -1 0 -1 0 -") << path;
+        EXPECT_EQ(c.finish(), 0) << path;
+    }
+    unlink(fifo.c_str());
 }
 
 TEST(LibraryProcess, RepeatedInitWithASimulationFileStaysInSimulation) {
