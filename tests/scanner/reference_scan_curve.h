@@ -22,9 +22,9 @@ namespace mrz_reference {
 
 // What the computation produced.
 struct Result {
+    alignas(8) MRZdata par{};  // packed: aligned as the library's records are
+    alignas(8) MRZScanInfo info{};
     short result = 0;
-    MRZdata par{};
-    MRZScanInfo info{};
     struct Priv {
         double time_step;
         double min_line_time;
