@@ -9,7 +9,6 @@
 #include <stdlib.h>
 #include <zlib.h>
 
-#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -17,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "benchmarks/bench_timing.h"
 #include "datafile/blocks.h"
 #include "datafile/file.h"
 #include "datafile/qw_file.h"
@@ -61,14 +61,7 @@ struct TempFile {
   std::string dir, path;
 };
 
-using Clock = std::chrono::steady_clock;
-
-template <typename F>
-double seconds(F&& f) {
-  const auto t0 = Clock::now();
-  f();
-  return std::chrono::duration<double>(Clock::now() - t0).count();
-}
+using mrz_bench::seconds;
 
 // A fresh data file ready for blocks; the object ends closed with its header
 // record.

@@ -16,11 +16,11 @@
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
-#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <vector>
 
+#include "benchmarks/bench_timing.h"
 #include "benchmarks/emulated_card.h"
 #include "mrz400.h"
 #include "scanner/adjust.h"
@@ -87,14 +87,7 @@ Work work_of_last_curve() {
     return k;
 }
 
-using Clock = std::chrono::steady_clock;
-
-template <typename F>
-double seconds(F &&f) {
-    const auto t0 = Clock::now();
-    f();
-    return std::chrono::duration<double>(Clock::now() - t0).count();
-}
+using mrz_bench::seconds;
 
 // The floors: `calls` sines over a full period, and `words` volatile 32-bit
 // stores into plain memory.
@@ -114,17 +107,21 @@ short prepare_in(int16_t mode) {
     return MRZ_prepare_scan_curve(0);
 }
 
-void simulation(benchmark::State &st, Shape shape) {
-    mrz::reset_library_state();
-    mrz::state().mrz_hardware = MRZ_MODE_SIMULATION;
-    set_parameters(shape);
-    if (MRZ_prepare_scan_curve(0) != 0) st.SkipWithError("computation failed");
+// The timed loop of the computation in hardware or simulation mode, the
+// module set up for it; the heap is trimmed first.
+void measure(benchmark::State &st, bool hardware) {
     const Work k = work_of_last_curve();
+    std::vector<uint32_t> plain(hardware ? mrz::kCurveMemorySize / 4 : 0);
+    const int16_t mode = hardware ? MRZ_MODE_HARDWARE : MRZ_MODE_SIMULATION;
     malloc_trim(0);
-    double total = 0, floor = 0;
+    double total = 0, floor = 0, sim = 0;
     for (auto _ : st) {
-        const double t = seconds([] { benchmark::DoNotOptimize(MRZ_prepare_scan_curve(0)); });
+        const double t = seconds([&] { benchmark::DoNotOptimize(prepare_in(mode)); });
         floor += seconds([&] { sin_floor(k.sin_calls); });
+        if (hardware) {
+            sim += seconds([] { benchmark::DoNotOptimize(prepare_in(MRZ_MODE_SIMULATION)); });
+            floor += seconds([&] { store_floor(plain.data(), k.words); });
+        }
         total += t;
         st.SetIterationTime(t);
     }
@@ -132,6 +129,19 @@ void simulation(benchmark::State &st, Shape shape) {
     st.counters["sin_calls"] = static_cast<double>(k.sin_calls);
     st.counters["floor_us"] = floor / n * 1e6;
     st.counters["ratio"] = total / floor;
+    if (hardware) {
+        st.counters["words"] = static_cast<double>(k.words);
+        st.counters["simulation_us"] = sim / n * 1e6;
+        st.counters["vs_simulation"] = total / sim;
+    }
+}
+
+void simulation(benchmark::State &st, Shape shape) {
+    mrz::reset_library_state();
+    mrz::state().mrz_hardware = MRZ_MODE_SIMULATION;  // the calibration of the mode
+    set_parameters(shape);
+    if (prepare_in(MRZ_MODE_SIMULATION) != 0) st.SkipWithError("computation failed");
+    measure(st, false);
     mrz::reset_library_state();
 }
 
@@ -140,24 +150,7 @@ void hardware(benchmark::State &st, Shape shape) {
         set_parameters(shape);
         if (prepare_in(MRZ_MODE_HARDWARE) != 0 || prepare_in(MRZ_MODE_SIMULATION) != 0)
             st.SkipWithError("computation failed");
-        const Work k = work_of_last_curve();
-        std::vector<uint32_t> plain(mrz::kCurveMemorySize / 4);
-        malloc_trim(0);
-        double total = 0, floor = 0, sim = 0;
-        for (auto _ : st) {
-            const double t = seconds([] { benchmark::DoNotOptimize(prepare_in(MRZ_MODE_HARDWARE)); });
-            sim += seconds([] { benchmark::DoNotOptimize(prepare_in(MRZ_MODE_SIMULATION)); });
-            floor += seconds([&] { sin_floor(k.sin_calls); });
-            floor += seconds([&] { store_floor(plain.data(), k.words); });
-            total += t;
-            st.SetIterationTime(t);
-        }
-        const auto n = static_cast<double>(st.iterations());
-        st.counters["words"] = static_cast<double>(k.words);
-        st.counters["floor_us"] = floor / n * 1e6;
-        st.counters["ratio"] = total / floor;
-        st.counters["simulation_us"] = sim / n * 1e6;
-        st.counters["vs_simulation"] = total / sim;
+        measure(st, true);
     });
 }
 

@@ -31,7 +31,7 @@ constexpr uint16_t rect(int x_exponent, int y_exponent) {
 struct Case {
     const char *name;
     uint16_t frame_size;
-    int16_t scan_type;  // bit 0 single line; bits 1-3 waveform (0 ramp, 1 stepped, 2 sine)
+    int16_t scan_type = 0;  // bit 0 single line; bits 1-3 waveform (0 ramp, 1 stepped, 2 sine)
     float zoom = 1, rect_zoom_x = 1, rect_zoom_y = 1;
     uint16_t dac_step = 2;  // the built-in calibration's
     int16_t scan_rate = 0;
@@ -42,222 +42,66 @@ struct Case {
     double delay_exponent = 1.2;
 };
 
-// A default-constructed Case with the name, frame and waveform set; the
-// other fields by their names below.
-Case with(const char *name, uint16_t frame_size, int16_t scan_type) {
-    Case c;
-    c.name = name;
-    c.frame_size = frame_size;
-    c.scan_type = scan_type;
-    return c;
-}
-
-std::vector<Case> cases() {
-    std::vector<Case> v;
-    auto add = [&](Case c) { v.push_back(c); };
+const Case kCases[] = {
     // The largest curves: 4096 pixels, one DAC step per point, shortest line.
-    const std::pair<const char *, int16_t> largest[] = {
-        {"ramp_4096_step1", 0}, {"stepped_4096_step1", 2}, {"sine_4096_step1", 4}};
-    for (auto [name, type] : largest) {
-        Case c = with(name, 12, type);
-        c.dac_step = 1;
-        c.scan_rate = 1;
-        add(c);
-    }
-    {
-        Case c = with("rect_4096x16384_step1", rect(12, 14), 0);
-        c.dac_step = 1;
-        c.scan_rate = 1;
-        add(c);
-    }
-    {
-        Case c = with("stepped_edges_256_step1", 8, 2);
-        c.dac_step = 1;
-        add(c);
-    }
+    {.name = "ramp_4096_step1", .frame_size = 12, .dac_step = 1, .scan_rate = 1},
+    {.name = "stepped_4096_step1", .frame_size = 12, .scan_type = 2, .dac_step = 1, .scan_rate = 1},
+    {.name = "sine_4096_step1", .frame_size = 12, .scan_type = 4, .dac_step = 1, .scan_rate = 1},
+    {.name = "rect_4096x16384_step1", .frame_size = rect(12, 14), .dac_step = 1, .scan_rate = 1},
+    {.name = "stepped_edges_256_step1", .frame_size = 8, .scan_type = 2, .dac_step = 1},
     // The built-in parameters, each waveform, single line.
-    add(with("defaults", 9, 0));
-    add(with("stepped_defaults", 9, 2));
-    add(with("sine_defaults", 9, 4));
-    add(with("ramp_type_6", 11, 12));
-    {
-        Case c = with("single_line_ramp_offset", 9, 1);
-        c.offset_y = 10;
-        add(c);
-    }
-    add(with("single_line_stepped", 10, 3));
-    add(with("single_line_sine", 9, 5));
-    add(with("single_line_rect_as_square", 0x8000 | 0x0A9, 1));
-    // Zoom lowering, frame halving, spans beyond the field.
-    {
-        Case c = with("zoom_10_step8_halves_the_frame", 12, 0);
-        c.zoom = 10;
-        c.dac_step = 8;
-        add(c);
-    }
-    {
-        Case c = with("zoom_1_05_step4_stops_at_1", 12, 0);
-        c.zoom = 1.05f;
-        c.dac_step = 4;
-        add(c);
-    }
-    {
-        Case c = with("step3_span_beyond_field", 12, 0);
-        c.dac_step = 3;
-        c.offset_x = 100;
-        c.offset_y = -100;
-        add(c);
-    }
-    {
-        Case c = with("step3_sine_1024", 10, 4);
-        c.dac_step = 3;
-        c.zoom = 1.7f;
-        add(c);
-    }
-    {
-        Case c = with("stepped_16_zoom_1_5_odd_steps", 4, 2);
-        c.zoom = 1.5f;
-        add(c);
-    }
-    {
-        Case c = with("stepped_64_zoom_1_3_step5", 6, 2);
-        c.zoom = 1.3f;
-        c.dac_step = 5;
-        add(c);
-    }
-    {
-        // 21841 codes: 10920.5 points, then 682.5 steps per pixel, both
-        // exact halves that go to the even neighbour.
-        Case c = with("halves_to_even", 4, 0);
-        c.zoom = 1.5003f;
-        add(c);
-    }
-    {
-        Case c = with("zoom_3_7_offsets", 9, 0);
-        c.zoom = 3.7f;
-        c.offset_x = 30;
-        c.offset_y = -45;
-        add(c);
-    }
-    {
-        Case c = with("zoom_2_offsets_limited", 9, 2);
-        c.zoom = 2;
-        c.offset_x = 80;
-        c.offset_y = -80;
-        add(c);
-    }
-    {
-        Case c = with("zoom_beyond_max", 9, 0);
-        c.zoom = 100;
-        add(c);
-    }
-    {
-        Case c = with("sine_1024_zoom_7_3", 10, 4);
-        c.zoom = 7.3f;
-        c.offset_x = -12.5f;
-        add(c);
-    }
+    {.name = "defaults", .frame_size = 9},
+    {.name = "stepped_defaults", .frame_size = 9, .scan_type = 2},
+    {.name = "sine_defaults", .frame_size = 9, .scan_type = 4},
+    {.name = "ramp_type_6", .frame_size = 11, .scan_type = 12},
+    {.name = "single_line_ramp_offset", .frame_size = 9, .scan_type = 1, .offset_y = 10},
+    {.name = "single_line_stepped", .frame_size = 10, .scan_type = 3},
+    {.name = "single_line_sine", .frame_size = 9, .scan_type = 5},
+    {.name = "single_line_rect_as_square", .frame_size = 0x8000 | 0x0A9, .scan_type = 1},
+    // Zoom lowering, frame halving, spans beyond the field, exact halves.
+    {.name = "zoom_10_step8_halves_the_frame", .frame_size = 12, .zoom = 10, .dac_step = 8},
+    {.name = "zoom_1_05_step4_stops_at_1", .frame_size = 12, .zoom = 1.05f, .dac_step = 4},
+    {.name = "step3_span_beyond_field", .frame_size = 12, .dac_step = 3, .offset_x = 100, .offset_y = -100},
+    {.name = "step3_sine_1024", .frame_size = 10, .scan_type = 4, .zoom = 1.7f, .dac_step = 3},
+    {.name = "stepped_16_zoom_1_5_odd_steps", .frame_size = 4, .scan_type = 2, .zoom = 1.5f},
+    {.name = "stepped_64_zoom_1_3_step5", .frame_size = 6, .scan_type = 2, .zoom = 1.3f, .dac_step = 5},
+    // 21841 codes: 10920.5 points, then 682.5 steps per pixel, both exact
+    // halves that go to the even neighbour.
+    {.name = "halves_to_even", .frame_size = 4, .zoom = 1.5003f},
+    {.name = "zoom_3_7_offsets", .frame_size = 9, .zoom = 3.7f, .offset_x = 30, .offset_y = -45},
+    {.name = "zoom_2_offsets_limited", .frame_size = 9, .scan_type = 2, .zoom = 2, .offset_x = 80, .offset_y = -80},
+    {.name = "zoom_beyond_max", .frame_size = 9, .zoom = 100},
+    {.name = "sine_1024_zoom_7_3", .frame_size = 10, .scan_type = 4, .zoom = 7.3f, .offset_x = -12.5f},
     // Rectangular frames.
-    {
-        Case c = with("rect_1024x64_zoom_y_3", rect(10, 6), 0);
-        c.rect_zoom_y = 3;
-        add(c);
-    }
-    {
-        Case c = with("rect_16x4096_stepped", rect(4, 12), 2);
-        c.rect_zoom_x = 2.5f;
-        c.rect_zoom_y = 1.3f;
-        add(c);
-    }
-    {
-        Case c = with("rect_4096x16_sine", rect(12, 4), 4);
-        c.rect_zoom_x = 1.2f;
-        c.rect_zoom_y = 8;
-        add(c);
-    }
-    {
-        Case c = with("rect_512x16384_y_zoom_lowered", rect(9, 14), 0);
-        c.rect_zoom_y = 5;
-        add(c);
-    }
-    {
-        Case c = with("rect_4096x1024_x_halved", rect(12, 10), 0);
-        c.rect_zoom_x = 10;
-        c.dac_step = 8;
-        add(c);
-    }
-    {
-        Case c = with("rect_2048x512_offsets", rect(11, 9), 2);
-        c.rect_zoom_x = 1.6f;
-        c.rect_zoom_y = 2.2f;
-        c.offset_x = 15;
-        c.offset_y = 20;
-        add(c);
-    }
+    {.name = "rect_1024x64_zoom_y_3", .frame_size = rect(10, 6), .rect_zoom_y = 3},
+    {.name = "rect_16x4096_stepped", .frame_size = rect(4, 12), .scan_type = 2, .rect_zoom_x = 2.5f, .rect_zoom_y = 1.3f},
+    {.name = "rect_4096x16_sine", .frame_size = rect(12, 4), .scan_type = 4, .rect_zoom_x = 1.2f, .rect_zoom_y = 8},
+    {.name = "rect_512x16384_y_zoom_lowered", .frame_size = rect(9, 14), .rect_zoom_y = 5},
+    {.name = "rect_4096x1024_x_halved", .frame_size = rect(12, 10), .rect_zoom_x = 10, .dac_step = 8},
+    {.name = "rect_2048x512_offsets",
+     .frame_size = rect(11, 9),
+     .scan_type = 2,
+     .rect_zoom_x = 1.6f,
+     .rect_zoom_y = 2.2f,
+     .offset_x = 15,
+     .offset_y = 20},
     // Line times: below the minimum (two rounds), in each time unit, above
     // the maximum.
-    {
-        Case c = with("line_time_below_minimum", 4, 0);
-        c.zoom = 1.5f;
-        c.scan_rate = 1;
-        add(c);
-    }
-    const std::pair<const char *, float> line_times[] = {{"line_time_2us_unit", 0.01f},
-                                                          {"line_time_100us_unit", 0.1f},
-                                                          {"line_time_5ms_unit", 3.0f},
-                                                          {"line_time_above_maximum", 5000.0f}};
-    for (auto [name, seconds] : line_times) {
-        Case c = with(name, 9, 0);
-        c.scan_rate = 1;
-        c.line_time = seconds;
-        add(c);
-    }
-    {
-        Case c = with("sine_slow_line", 8, 4);
-        c.scan_rate = 1;
-        c.line_time = 0.05f;
-        add(c);
-    }
-    {
-        Case c = with("stepped_slow_line_edges", 5, 2);
-        c.scan_rate = 1;
-        c.line_time = 0.02f;
-        c.zoom = 1.1f;
-        add(c);
-    }
+    {.name = "line_time_below_minimum", .frame_size = 4, .zoom = 1.5f, .scan_rate = 1},
+    {.name = "line_time_2us_unit", .frame_size = 9, .scan_rate = 1, .line_time = 0.01f},
+    {.name = "line_time_100us_unit", .frame_size = 9, .scan_rate = 1, .line_time = 0.1f},
+    {.name = "line_time_5ms_unit", .frame_size = 9, .scan_rate = 1, .line_time = 3.0f},
+    {.name = "line_time_above_maximum", .frame_size = 9, .scan_rate = 1, .line_time = 5000.0f},
+    {.name = "sine_slow_line", .frame_size = 8, .scan_type = 4, .scan_rate = 1, .line_time = 0.05f},
+    {.name = "stepped_slow_line_edges", .frame_size = 5, .scan_type = 2, .zoom = 1.1f, .scan_rate = 1, .line_time = 0.02f},
     // Phase delay at its limits, the multiplex register.
-    {
-        Case c = with("phase_delay_limited", 12, 0);
-        c.delay_constant = 1000;
-        c.delay_exponent = 2;
-        add(c);
-    }
-    {
-        Case c = with("phase_delay_small", 7, 4);
-        c.delay_constant = 1;
-        c.delay_exponent = 0.1;
-        add(c);
-    }
-    {
-        Case c = with("multiplex_off", 9, 0);
-        c.multiplex = 0;
-        add(c);
-    }
-    {
-        Case c = with("multiplex_22000_zoom_2", 9, 0);
-        c.multiplex = 22000;
-        c.zoom = 2;
-        add(c);
-    }
+    {.name = "phase_delay_limited", .frame_size = 12, .delay_constant = 1000, .delay_exponent = 2},
+    {.name = "phase_delay_small", .frame_size = 7, .scan_type = 4, .delay_constant = 1, .delay_exponent = 0.1},
+    {.name = "multiplex_off", .frame_size = 9, .multiplex = 0},
+    {.name = "multiplex_22000_zoom_2", .frame_size = 9, .zoom = 2, .multiplex = 22000},
     // The frame that cannot hold two points per pixel.
-    {
-        Case c = with("frame_cannot_hold_two_points", 4, 0);
-        c.zoom = 3;
-        c.dac_step = 2048;
-        add(c);
-    }
-    return v;
-}
+    {.name = "frame_cannot_hold_two_points", .frame_size = 4, .zoom = 3, .dac_step = 2048},
+};
 
 struct ModeCase {
     Case c;
@@ -266,7 +110,7 @@ struct ModeCase {
 
 std::vector<ModeCase> mode_cases() {
     std::vector<ModeCase> v;
-    for (const Case &c : cases()) {
+    for (const Case &c : kCases) {
         v.push_back({c, MRZ_MODE_HARDWARE});
         v.push_back({c, MRZ_MODE_SIMULATION});
     }
