@@ -20,6 +20,7 @@
 #include "scanner/lifecycle.h"
 #include "scanner/module_access.h"
 #include "scanner/registers.h"
+#include "scanner/scan_curve.h"
 #include "scanner/self_test.h"
 #include "scanner/state.h"
 
@@ -240,6 +241,7 @@ void mrz_cleanup() {
     }
     hw::PLX_LibUninit();
     if (WDC_GetWDHandle() == WD_NO_DRIVER_HANDLE) hw::qw_hWD = WD_NO_DRIVER_HANDLE;
+    release_curve_buffers();
 }
 
 }  // namespace mrz

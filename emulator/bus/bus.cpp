@@ -452,6 +452,44 @@ struct Bus::Impl {
     }
     charge_access();
   }
+
+  // One store of width bytes into a memory window, found by find_memory; now
+  // is the time the card sees for a curve-memory store.
+  WdStatus mem_store(const Target& t, unsigned width, uint64_t value, int64_t now) {
+    if (plx(t.card)) return plx_write(t, width, value) ? WDS_SUCCESS : WDS_FAILED;
+    if (xil(t.card)) {
+      if (width == 8) {
+        xil_write(t, 4, value & 0xFFFFFFFFu);
+        xil_write(Target{t.card, t.space, t.offset + 4, t.user}, 4, value >> 32);
+      } else {
+        xil_write(t, width, value);
+      }
+      return WDS_SUCCESS;
+    }
+    Mrz400State& st = state(t.card);
+    const auto off = static_cast<uint32_t>(t.offset);
+    if (t.space == 0 && bridge(t.card)) {
+      bridge_write(t.card, t.offset, width, value);
+    } else if (t.space == 0) {
+      reg_write(t.card, t.offset, width, value);
+    } else if (t.space == 2 || id(t.card).model != static_cast<uint32_t>(CardModel::Mrz400)) {
+      // nothing decodes there
+    } else if (width == 1) {
+      const uint32_t word = off & ~1u;
+      uint16_t w = mrz400_mem_read16(st, word, now);
+      const unsigned shift = 8 * (off & 1u);
+      w = static_cast<uint16_t>((w & ~(0xFFu << shift)) | ((value & 0xFFu) << shift));
+      mrz400_mem_write16(st, word, w, now);
+    } else if (width == 2) {
+      mrz400_mem_write16(st, off, static_cast<uint16_t>(value), now);
+    } else if (width == 4) {
+      mrz400_mem_write32(st, off, static_cast<uint32_t>(value), now);
+    } else {
+      mrz400_mem_write32(st, off, static_cast<uint32_t>(value), now);
+      mrz400_mem_write32(st, off + 4, static_cast<uint32_t>(value >> 32), now);
+    }
+    return WDS_SUCCESS;
+  }
 };
 
 namespace {
@@ -1118,38 +1156,34 @@ WdStatus Bus::mem_write(uint64_t address, unsigned width, uint64_t value) {
     self.refuse("memory write outside every window", address);
     return WDS_OUT_OF_RANGE;
   }
-  if (self.plx(t.card)) return self.plx_write(t, width, value) ? WDS_SUCCESS : WDS_FAILED;
-  if (self.xil(t.card)) {
-    if (width == 8) {
-      self.xil_write(t, 4, value & 0xFFFFFFFFu);
-      self.xil_write(Impl::Target{t.card, t.space, t.offset + 4, t.user}, 4, value >> 32);
-    } else {
-      self.xil_write(t, width, value);
-    }
+  return self.mem_store(t, width, value, self.now_ns());
+}
+
+// A run of 32-bit stores under one taking of the lock and one window lookup:
+// the card sees each word as its own 32-bit store. A run that does not lie
+// wholly inside one window is refused before anything is stored.
+WdStatus Bus::mem_write32_block(uint64_t address, const uint32_t* words, uint64_t count) {
+  if (words == nullptr && count > 0) return WDS_INVALID_PARAMETER;
+  if (count == 0) return WDS_SUCCESS;
+  if (count > UINT64_MAX / 4) return WDS_INVALID_PARAMETER;
+  Impl& self = *impl_;
+  Lock lock(self);
+  Impl::Target t;
+  if (!self.find_memory(address, 4 * count, &t)) {
+    self.refuse("memory write outside every window", address);
+    return WDS_OUT_OF_RANGE;
+  }
+  const int64_t now = self.now_ns();
+  if (t.space == 1 && self.id(t.card).model == static_cast<uint32_t>(CardModel::Mrz400)) {
+    // The curve memory of an MRZ-400 (the window lies inside 32 bits): the
+    // dispatch of mem_store made once for the run.
+    mrz400_mem_write32_run(self.state(t.card), static_cast<uint32_t>(t.offset), words, static_cast<uint32_t>(count),
+                           now);
     return WDS_SUCCESS;
   }
-  Mrz400State& st = self.state(t.card);
-  const auto off = static_cast<uint32_t>(t.offset);
-  const int64_t now = self.now_ns();
-  if (t.space == 0 && self.bridge(t.card)) {
-    self.bridge_write(t.card, t.offset, width, value);
-  } else if (t.space == 0) {
-    self.reg_write(t.card, t.offset, width, value);
-  } else if (t.space == 2 || self.id(t.card).model != static_cast<uint32_t>(CardModel::Mrz400)) {
-    // nothing decodes there
-  } else if (width == 1) {
-    const uint32_t word = off & ~1u;
-    uint16_t w = mrz400_mem_read16(st, word, now);
-    const unsigned shift = 8 * (off & 1u);
-    w = static_cast<uint16_t>((w & ~(0xFFu << shift)) | ((value & 0xFFu) << shift));
-    mrz400_mem_write16(st, word, w, now);
-  } else if (width == 2) {
-    mrz400_mem_write16(st, off, static_cast<uint16_t>(value), now);
-  } else if (width == 4) {
-    mrz400_mem_write32(st, off, static_cast<uint32_t>(value), now);
-  } else {
-    mrz400_mem_write32(st, off, static_cast<uint32_t>(value), now);
-    mrz400_mem_write32(st, off + 4, static_cast<uint32_t>(value >> 32), now);
+  for (uint64_t i = 0; i < count; ++i) {
+    const Impl::Target at{t.card, t.space, t.offset + 4 * i, t.user};
+    if (WdStatus s = self.mem_store(at, 4, words[i], now); s != WDS_SUCCESS) return s;
   }
   return WDS_SUCCESS;
 }

@@ -189,6 +189,7 @@ class Bus final : public platform::kit::Backend, public std::enable_shared_from_
   WdStatus mem_write(uint64_t address, unsigned width, uint64_t value) override;
   WdStatus mem_block_read(uint64_t address, void* buffer, uint64_t bytes) override;
   WdStatus mem_block_write(uint64_t address, const void* buffer, uint64_t bytes) override;
+  WdStatus mem_write32_block(uint64_t address, const uint32_t* words, uint64_t count) override;
   bool owns_window(uintptr_t address) override;
   void sleep_us(uint32_t microseconds, uint32_t options) override;
   bool interrupt_active(uint64_t token) override;

@@ -481,6 +481,11 @@ uint16_t mrz400_mem_read16(Mrz400State& st, uint32_t offset, int64_t now_ns);
 uint32_t mrz400_mem_read32(Mrz400State& st, uint32_t offset, int64_t now_ns);
 void mrz400_mem_write16(Mrz400State& st, uint32_t offset, uint16_t value, int64_t now_ns);
 void mrz400_mem_write32(Mrz400State& st, uint32_t offset, uint32_t value, int64_t now_ns);
+// count 32-bit stores of consecutive words from offset, each one exactly as
+// mrz400_mem_write32 makes it (checked, counted and faulted store by store):
+// a run of stores that a bus master makes without letting go of the bus.
+void mrz400_mem_write32_run(Mrz400State& st, uint32_t offset, const uint32_t* words, uint32_t count,
+                            int64_t now_ns);
 // Block copies (the driver's block transfers); false when the range does not
 // lie inside the memory (nothing copied, protocol error recorded).
 bool mrz400_mem_block_read(Mrz400State& st, uint32_t offset, void* dst, uint32_t bytes,

@@ -185,6 +185,14 @@ Backend& none_backend() {
   return *none;
 }
 
+WdStatus Backend::mem_write32_block(uint64_t address, const uint32_t* words, uint64_t count) {
+  if (words == nullptr && count > 0) return WDS_INVALID_PARAMETER;
+  for (uint64_t i = 0; i < count; ++i) {
+    if (WdStatus s = mem_write(address + 4 * i, 4, words[i]); s != WDS_SUCCESS) return s;
+  }
+  return WDS_SUCCESS;
+}
+
 void interrupt_lines_changed() {
   Lines& l = lines();
   {

@@ -71,6 +71,12 @@ class Backend {
   virtual WdStatus mem_write(uint64_t address, unsigned width, uint64_t value) = 0;
   virtual WdStatus mem_block_read(uint64_t address, void* buffer, uint64_t bytes) = 0;
   virtual WdStatus mem_block_write(uint64_t address, const void* buffer, uint64_t bytes) = 0;
+  // count 32-bit stores of words[0], words[1], ... to address, address + 4,
+  // ... in this order, each one a 32-bit store as mem_write makes it (not a
+  // block transfer). The default makes one mem_write per word and stops at
+  // the first failure; a backend that can reach the window once for the
+  // whole run overrides it.
+  virtual WdStatus mem_write32_block(uint64_t address, const uint32_t* words, uint64_t count);
   // True when the user-mode address lies in a window this backend emulates;
   // the window accessors then go through mem_read/mem_write.
   virtual bool owns_window(uintptr_t address) = 0;

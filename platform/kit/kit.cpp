@@ -858,6 +858,18 @@ uint32_t WdWindowRead32(const volatile void* address) { return window_read<uint3
 void WdWindowWrite16(volatile void* address, uint16_t value) { window_write(address, value); }
 void WdWindowWrite32(volatile void* address, uint32_t value) { window_write(address, value); }
 
+void WdWindowWrite32Block(volatile void* address, const uint32_t* words, size_t count) {
+  if (count == 0) return;
+  Backend& b = backend();
+  const auto a = reinterpret_cast<uintptr_t>(address);
+  if (b.owns_window(a)) {
+    b.mem_write32_block(a, words, count);
+    return;
+  }
+  auto* w = static_cast<volatile uint32_t*>(address);
+  for (size_t i = 0; i < count; ++i) w[i] = words[i];
+}
+
 void WdWindowCopyIn(void* destination, const volatile void* window, size_t bytes) {
   Backend& b = backend();
   auto a = reinterpret_cast<uintptr_t>(window);

@@ -304,6 +304,10 @@ uint16_t WdWindowRead16(const volatile void* address);
 uint32_t WdWindowRead32(const volatile void* address);
 void WdWindowWrite16(volatile void* address, uint16_t value);
 void WdWindowWrite32(volatile void* address, uint32_t value);
+/* count 32-bit stores of words[0], words[1], ... to address, address + 4, ...
+ * in this order: the same stores as count WdWindowWrite32 calls, with the
+ * window looked up once for the whole run. */
+void WdWindowWrite32Block(volatile void* address, const uint32_t* words, size_t count);
 void WdWindowCopyIn(void* destination, const volatile void* window, size_t bytes);
 void WdWindowCopyOut(volatile void* window, const void* source, size_t bytes);
 
