@@ -327,18 +327,27 @@ WdStatus LinuxBackend::Impl::config_access(const PciCardSlot& slot, uint32_t off
     return refused(std::string(read ? "reading" : "writing") + " the configuration space of " + name, file, error,
                    read ? "read" : "write");
   }
-  const ssize_t n = read ? pread(fd, buffer, bytes, offset) : pwrite(fd, buffer, bytes, offset);
+  // A read lands in the caller's buffer only whole: a short read is an
+  // error, never bytes of 0 behind what the kernel gave.
+  std::vector<unsigned char> data(bytes);
+  if (!read) std::memcpy(data.data(), buffer, bytes);
+  const ssize_t n = read ? pread(fd, data.data(), bytes, offset) : pwrite(fd, data.data(), bytes, offset);
   const int error = errno;
   close(fd);
-  if (n == static_cast<ssize_t>(bytes)) return WDS_SUCCESS;
+  if (n == static_cast<ssize_t>(bytes)) {
+    if (read) std::memcpy(buffer, data.data(), bytes);
+    return WDS_SUCCESS;
+  }
   char what[96];
   std::snprintf(what, sizeof what, "%s %u bytes at 0x%x of the configuration space of ", read ? "reading" : "writing",
                 bytes, offset);
   if (n < 0) return refused(what + name, file, error, read ? "read" : "write");
   const uint64_t reached = offset + static_cast<uint64_t>(n);
-  if (read && (reached == kUnprivilegedConfig || reached == kUnprivilegedCardbusConfig)) {
-    return fail(WDS_ACCESS_DENIED, what + name + ": the kernel shows only its first " + std::to_string(reached) +
-                                       " bytes to a process without the capability CAP_SYS_ADMIN (run as root)");
+  if (read && reached <= kUnprivilegedCardbusConfig) {
+    return fail(WDS_ACCESS_DENIED, what + name + ": the kernel shows a process without the capability " +
+                                       "CAP_SYS_ADMIN only its first " + std::to_string(kUnprivilegedConfig) +
+                                       " bytes (" + std::to_string(kUnprivilegedCardbusConfig) +
+                                       " of a CardBus bridge): run as root");
   }
   return fail(WDS_FAILED, what + name + ": the kernel answered only " + std::to_string(n) + " bytes");
 }
@@ -647,7 +656,7 @@ WdStatus LinuxBackend::interrupt_enable(uint64_t token) {
   }
   auto d = std::make_unique<UioDelivery>();
   const std::string node = impl_->options.dev + "/" + o->uio;
-  d->node = open(node.c_str(), O_RDWR | O_CLOEXEC);
+  d->node = open(node.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY);
   if (d->node < 0) return impl_->refused("enabling the interrupts of " + o->name, node, errno, "read and write");
   d->wake = eventfd(0, EFD_CLOEXEC);
   if (d->wake < 0) return impl_->fail(WDS_NO_RESOURCES, "enabling the interrupts of " + o->name + ": no eventfd");
