@@ -17,39 +17,14 @@ using platform::kit::Backend;
 using platform::kit::BackendMethod;
 using platform::kit::choose_backend;
 
-// A backend that only has a name.
-class Named final : public Backend {
- public:
-  explicit Named(const char* name) : name_(name) {}
-  const char* name() const override { return name_; }
-  bool driver_present() override { return true; }
-  void set_client_width(unsigned) override {}
-  uint32_t driver_version() override { return 1; }
-  unsigned request_width() override { return 64; }
-  void note_request(uint32_t) override {}
-  uint32_t scan(uint32_t, uint32_t, WdPciId*, PciCardSlot*, uint32_t) override { return 0; }
-  WdStatus config_read(const PciCardSlot&, uint32_t, void*, uint32_t) override { return WDS_FAILED; }
-  WdStatus config_write(const PciCardSlot&, uint32_t, const void*, uint32_t) override { return WDS_FAILED; }
-  WdStatus device_info(const PciCardSlot&, platform::kit::DeviceInfo*) override { return WDS_FAILED; }
-  WdStatus device_open(const PciCardSlot&, platform::kit::DeviceInfo*, uint64_t*) override { return WDS_FAILED; }
-  void device_close(uint64_t) override {}
-  WdStatus port_read(uint64_t, unsigned, uint64_t*) override { return WDS_FAILED; }
-  WdStatus port_write(uint64_t, unsigned, uint64_t) override { return WDS_FAILED; }
-  WdStatus mem_read(uint64_t, unsigned, uint64_t*) override { return WDS_FAILED; }
-  WdStatus mem_write(uint64_t, unsigned, uint64_t) override { return WDS_FAILED; }
-  WdStatus mem_block_read(uint64_t, void*, uint64_t) override { return WDS_FAILED; }
-  WdStatus mem_block_write(uint64_t, const void*, uint64_t) override { return WDS_FAILED; }
-  bool owns_window(uintptr_t) override { return false; }
-  void sleep_us(uint32_t, uint32_t) override {}
-
- private:
-  const char* name_;
-};
+// Two backends to tell apart (they are never used).
+std::shared_ptr<Backend> first_backend = std::make_shared<platform::kit::LinuxBackend>();
+std::shared_ptr<Backend> second_backend = std::make_shared<platform::kit::LinuxBackend>();
 
 bool yes() { return true; }
 bool no() { return false; }
-std::shared_ptr<Backend> make_first(std::string*) { return std::make_shared<Named>("first"); }
-std::shared_ptr<Backend> make_second(std::string*) { return std::make_shared<Named>("second"); }
+std::shared_ptr<Backend> make_first(std::string*) { return first_backend; }
+std::shared_ptr<Backend> make_second(std::string*) { return second_backend; }
 std::shared_ptr<Backend> fails(std::string* error) {
   *error = "cannot start";
   return nullptr;
@@ -60,7 +35,7 @@ struct ChoiceCase {
   const char* name;
   std::vector<BackendMethod> methods;
   const char* named;
-  const char* backend;  // nullptr: none
+  const char* backend;  // "first", "second" or nullptr (none)
   const char* method;
   const char* error;    // part of the error, "" none
 };
@@ -71,12 +46,10 @@ class BackendChoice : public ::testing::TestWithParam<ChoiceCase> {};
 TEST_P(BackendChoice, NamedWinsDetectedInOrderNeverAFallBack) {
   const ChoiceCase& c = GetParam();
   const platform::kit::BackendChoice made = choose_backend(c.methods, c.named);
-  if (c.backend == nullptr) {
-    EXPECT_EQ(made.backend, nullptr);
-  } else {
-    ASSERT_NE(made.backend, nullptr);
-    EXPECT_STREQ(made.backend->name(), c.backend);
-  }
+  const std::shared_ptr<Backend> expected = c.backend == nullptr                     ? nullptr
+                                            : std::string(c.backend) == "first" ? first_backend
+                                                                                : second_backend;
+  EXPECT_EQ(made.backend, expected);
   EXPECT_EQ(made.method, c.method);
   if (*c.error == '\0') {
     EXPECT_EQ(made.error, "");

@@ -2,12 +2,8 @@
 // register accesses at their offsets, refused accesses, rights, devices that
 // vanish, drivers that own a device, the enable count, the configuration
 // space an unprivileged reader sees, interrupts through a UIO node, DMA.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <pty.h>
 #include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -21,6 +17,7 @@
 
 #include "platform/kit/linux_backend.h"
 #include "tests/platform/kit/fake_pci_tree.h"
+#include "tests/platform/kit/fake_uio.h"
 
 namespace {
 
@@ -55,6 +52,16 @@ class LinuxOnFakeTree : public ::testing::Test {
       backend_->set_client_width(width);
     }
     return *backend_;
+  }
+  // The card opened: its token, port base and memory window.
+  struct Opened {
+    uint64_t token, port, memory;
+  };
+  Opened open_card() {
+    tree_.add(card());
+    DeviceInfo info;
+    const uint64_t token = open(&info);
+    return Opened{token, info.spaces[0].kernel_addr, info.spaces[1].kernel_addr};
   }
   uint64_t open(DeviceInfo* info, PciCardSlot slot = kSlot) {
     uint64_t token = 0;
@@ -219,11 +226,7 @@ TEST_F(LinuxOnFakeTree, ScanOrdersByDomainAndFiltersByIdentity) {
 // ---- Register accesses ---------------------------------------------------------
 
 TEST_F(LinuxOnFakeTree, AccessesLandAtTheirOffsetsInTheResourceFiles) {
-  tree_.add(card());
-  DeviceInfo info;
-  const uint64_t token = open(&info);
-  const uint64_t port = info.spaces[0].kernel_addr;
-  const uint64_t memory = info.spaces[1].kernel_addr;
+  const auto [token, port, memory] = open_card();
   const std::string io = file("resource0"), mem = file("resource1");
 
   ASSERT_EQ(backend().port_write(port + 0x06, 2, 0xBEEF), WDS_SUCCESS);
@@ -263,11 +266,7 @@ TEST_F(LinuxOnFakeTree, AccessesLandAtTheirOffsetsInTheResourceFiles) {
 // Every access outside the windows of the devices opened is refused: beside
 // a window, across its end, at an arbitrary port, and after the close.
 TEST_F(LinuxOnFakeTree, AccessesOutsideTheOpenWindowsAreRefused) {
-  tree_.add(card());
-  DeviceInfo info;
-  const uint64_t token = open(&info);
-  const uint64_t port = info.spaces[0].kernel_addr;
-  const uint64_t memory = info.spaces[1].kernel_addr;
+  const auto [token, port, memory] = open_card();
   uint64_t v = 0;
   struct Case {
     const char* name;
@@ -518,41 +517,6 @@ TEST_F(LinuxOnFakeTree, DmaLocksAreRefusedWithTheReason) {
 
 // ---- Interrupts ----------------------------------------------------------------------
 
-// A UIO node stand-in: a pseudo-terminal in raw mode. What the test writes
-// on its master side the backend reads as an interrupt count; what the
-// backend writes (unmask 1, mask 0) the test reads there.
-class FakeUioNode {
- public:
-  explicit FakeUioNode(const std::string& path) {
-    termios raw{};
-    cfmakeraw(&raw);
-    int slave = -1;
-    EXPECT_EQ(openpty(&master_, &slave, nullptr, &raw, nullptr), 0);
-    char name[256];
-    EXPECT_EQ(ttyname_r(slave, name, sizeof name), 0);
-    close(slave);
-    std::filesystem::create_symlink(name, path);
-  }
-  ~FakeUioNode() { close(master_); }
-  void raise(uint32_t count) { EXPECT_EQ(write(master_, &count, 4), 4); }
-  // The next control word the backend wrote (-1 when none comes in time).
-  int64_t control() {
-    uint32_t v = 0;
-    size_t got = 0;
-    for (int i = 0; i < 500 && got < 4; ++i) {
-      pollfd p{master_, POLLIN, 0};
-      if (poll(&p, 1, 10) == 1) {
-        const ssize_t n = read(master_, reinterpret_cast<char*>(&v) + got, 4 - got);
-        if (n > 0) got += static_cast<size_t>(n);
-      }
-    }
-    return got == 4 ? int64_t{v} : -1;
-  }
-
- private:
-  int master_ = -1;
-};
-
 TEST_F(LinuxOnFakeTree, InterruptsNeedUioAndComeThroughIt) {
   FakeDevice plain = card();
   tree_.add(plain);
@@ -568,7 +532,7 @@ TEST_F(LinuxOnFakeTree, InterruptsNeedUioAndComeThroughIt) {
   bound.driver = "uio_pci_generic";
   tree_.add(bound);
   std::filesystem::create_directories(tree_.dir(bound.name) + "/uio/uio7");
-  FakeUioNode node(tree_.dev() + "/uio7");
+  kittest::FakeUioNode node(tree_.dev() + "/uio7");
   token = open(&info, PciCardSlot{2, 0, 0});
   ASSERT_EQ(backend().interrupt_enable(token), WDS_SUCCESS) << backend().last_error();
   EXPECT_EQ(node.control(), 1);  // unmasked

@@ -3,10 +3,6 @@
 // record, the register accesses of both faces, refused requests, the window
 // accessors on the mapping, interrupts through a UIO node, DMA locks.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <pty.h>
-#include <termios.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
@@ -18,6 +14,7 @@
 #include "platform/kit/kit.h"
 #include "platform/kit/linux_backend.h"
 #include "tests/platform/kit/fake_pci_tree.h"
+#include "tests/platform/kit/fake_uio.h"
 
 namespace {
 
@@ -230,14 +227,7 @@ TEST_F(KitOnLinux, InterruptsNeedUioAndRunTheirCommands) {
   WDC_PciDeviceClose(plain);
 
   std::filesystem::create_directories(tree_.dir("0002:00:07.0") + "/uio/uio3");
-  termios raw{};
-  cfmakeraw(&raw);
-  int master = -1, slave = -1;
-  ASSERT_EQ(openpty(&master, &slave, nullptr, &raw, nullptr), 0);
-  char name[256];
-  ASSERT_EQ(ttyname_r(slave, name, sizeof name), 0);
-  close(slave);
-  std::filesystem::create_symlink(name, tree_.dev() + "/uio3");
+  kittest::FakeUioNode node(tree_.dev() + "/uio3");
 
   WdcDeviceHandle h = open(PciCardSlot{0x200, 7, 0});
   const std::string regs = file("0002:00:07.0", "resource0");
@@ -248,30 +238,16 @@ TEST_F(KitOnLinux, InterruptsNeedUioAndRunTheirCommands) {
   commands[2] = {static_cast<uint64_t>(h->spaces[0].kernel_addr) + 0x4E, WDT_WRITE_MEM16, 0, 0xACED};
   ASSERT_EQ(WDC_IntEnable(h, commands, 3, WD_INT_COPY_BACK, count_interrupt, &counter, 0), WDS_SUCCESS)
       << backend_->last_error();
-  const auto control = [&] {
-    uint32_t v = 0;
-    size_t got = 0;
-    for (int i = 0; i < 500 && got < 4; ++i) {
-      pollfd p{master, POLLIN, 0};
-      if (poll(&p, 1, 10) == 1) {
-        const ssize_t n = read(master, reinterpret_cast<char*>(&v) + got, 4 - got);
-        if (n > 0) got += static_cast<size_t>(n);
-      }
-    }
-    return got == 4 ? int64_t{v} : -1;
-  };
-  EXPECT_EQ(control(), 1);
-  const uint32_t count = 1;
-  ASSERT_EQ(write(master, &count, 4), 4);
+  EXPECT_EQ(node.control(), 1);
+  node.raise(1);
   ASSERT_EQ(WdcWaitInterrupts(h, 1, 5000), WDS_SUCCESS);
   EXPECT_EQ(counter.calls, 1);
   EXPECT_EQ(commands[0].data, 0x24u);  // copied back
   EXPECT_EQ(tree_.read_le(regs, 0x4E, 2), 0xACEDu);
-  EXPECT_EQ(control(), 1);  // unmasked after the acknowledge
+  EXPECT_EQ(node.control(), 1);  // unmasked after the acknowledge
   EXPECT_EQ(WDC_IntDisable(h), WDS_SUCCESS);
-  EXPECT_EQ(control(), 0);  // masked again
+  EXPECT_EQ(node.control(), 0);  // masked again
   WDC_PciDeviceClose(h);
-  close(master);
 }
 
 }  // namespace
