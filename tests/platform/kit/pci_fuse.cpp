@@ -378,6 +378,7 @@ std::unique_ptr<FusePciTree> FusePciTree::mount(std::shared_ptr<emu::Bus> bus, s
   }
   fuse_args args = FUSE_ARGS_INIT(static_cast<int>(argv.size()), const_cast<char**>(argv.data()));
   s->fuse = fuse_new(&args, &operations, sizeof operations, s.get());
+  fuse_opt_free_args(&args);  // what fuse_new added to them
   if (s->fuse == nullptr) {
     *why = "fuse_new failed";
     std::filesystem::remove_all(s->base);
