@@ -237,6 +237,16 @@ struct LinuxBackend::Impl {
     return fail(WDS_OUT_OF_RANGE, text);
   }
 
+  // A single access of device memory has its natural alignment: a
+  // misaligned one is split or refused by the bus, and is no load or store
+  // the compiler makes.
+  WdStatus refuse_misaligned(const char* what, uint64_t address, unsigned width) {
+    char text[128];
+    std::snprintf(text, sizeof text, "%s of %u bytes at 0x%llx is not aligned to its width", what, width,
+                  static_cast<unsigned long long>(address));
+    return fail(WDS_INVALID_PARAMETER, text);
+  }
+
   WdStatus read_info(const PciCardSlot& slot, DeviceInfo* info, pci::Address* address, std::string* dir,
                      std::vector<pci::Resource>* resources);
   WdStatus enable(Opening& o, const std::vector<pci::Resource>& resources);
@@ -405,7 +415,8 @@ WdStatus LinuxBackend::device_info(const PciCardSlot& slot, DeviceInfo* info) {
 
 // Enables the device when nobody has (the kernel counts enables); a process
 // without the right to enable it goes on when the device decodes its BARs
-// already. Caller holds the lock.
+// already. The last opening of a device that this backend enabled disables
+// it again. Caller holds the lock.
 WdStatus LinuxBackend::Impl::enable(Opening& o, const std::vector<pci::Resource>& resources) {
   const std::string file = o.dir + "/enable";
   std::string text;
@@ -513,7 +524,18 @@ void LinuxBackend::Impl::close_opening(Opening& o) {
     if (w.fd >= 0) close(w.fd);
     w = Window{};
   }
-  if (o.enabled_here) write_text(o.dir + "/enable", "0");
+  // The device stays enabled while another opening of it is left.
+  if (o.enabled_here) {
+    Opening* other = nullptr;
+    for (auto& [token, p] : openings) {
+      if (p.get() != &o && p->address == o.address) other = p.get();
+    }
+    if (other != nullptr) {
+      other->enabled_here = true;
+    } else {
+      write_text(o.dir + "/enable", "0");
+    }
+  }
   o.enabled_here = false;
 }
 
@@ -591,6 +613,7 @@ WdStatus LinuxBackend::mem_read(uint64_t address, unsigned width, uint64_t* valu
   std::lock_guard lock(impl_->mutex);
   Opening* o = nullptr;
   if (impl_->find(true, address, width, &o) == nullptr) return impl_->refuse_outside("a memory read", address, width);
+  if (address % width != 0) return impl_->refuse_misaligned("a memory read", address, width);
   const auto a = static_cast<uintptr_t>(address);
   switch (width) {
     case 1: *value = *reinterpret_cast<const volatile uint8_t*>(a); break;
@@ -606,6 +629,7 @@ WdStatus LinuxBackend::mem_write(uint64_t address, unsigned width, uint64_t valu
   std::lock_guard lock(impl_->mutex);
   Opening* o = nullptr;
   if (impl_->find(true, address, width, &o) == nullptr) return impl_->refuse_outside("a memory write", address, width);
+  if (address % width != 0) return impl_->refuse_misaligned("a memory write", address, width);
   const auto a = static_cast<uintptr_t>(address);
   switch (width) {
     case 1: *reinterpret_cast<volatile uint8_t*>(a) = static_cast<uint8_t>(value); break;

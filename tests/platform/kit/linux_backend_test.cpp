@@ -293,6 +293,9 @@ TEST_F(LinuxOnFakeTree, AccessesOutsideTheOpenWindowsAreRefused) {
   EXPECT_EQ(backend().mem_block_write(memory - 4, block, 8), WDS_OUT_OF_RANGE);
   EXPECT_EQ(backend().port_read(port, 8, &v), WDS_INVALID_PARAMETER);  // no 64-bit port access
   EXPECT_EQ(backend().mem_read(memory, 3, &v), WDS_INVALID_PARAMETER);
+  EXPECT_EQ(backend().mem_read(memory + 2, 4, &v), WDS_INVALID_PARAMETER);  // misaligned
+  EXPECT_EQ(backend().mem_write(memory + 1, 2, 0), WDS_INVALID_PARAMETER);
+  EXPECT_NE(backend().last_error().find("not aligned"), std::string::npos);
   EXPECT_EQ(tree_.read_le(file("resource0"), 0, 0x20), 0u);
 
   backend().device_close(token);
@@ -363,6 +366,31 @@ TEST_F(LinuxOnFakeTree, ADeviceOwnedByAnotherDriverIsNotOpened) {
     }
     ++bus;
   }
+}
+
+// Two openings of one device: it stays enabled until the last one closes,
+// whichever enabled it.
+TEST_F(LinuxOnFakeTree, TheLastOpeningOfADeviceDisablesIt) {
+  FakeDevice d = card();
+  d.enable = 0;
+  tree_.add(d);
+  const auto enable = [&] {
+    std::string text;
+    uint64_t count = 9;
+    EXPECT_TRUE(platform::kit::pci::read_text(file("enable"), &text));
+    EXPECT_TRUE(platform::kit::pci::parse_number(text, &count));
+    return count;
+  };
+  DeviceInfo info;
+  const uint64_t first = open(&info);
+  const uint64_t second = open(&info);
+  EXPECT_EQ(enable(), 1u);
+  backend().device_close(first);
+  EXPECT_EQ(enable(), 1u);
+  uint64_t v = 0;
+  EXPECT_EQ(backend().port_read(info.spaces[0].kernel_addr, 2, &v), WDS_SUCCESS);
+  backend().device_close(second);
+  EXPECT_EQ(enable(), 0u);
 }
 
 TEST_F(LinuxOnFakeTree, TheDeviceIsEnabledWhileOpenAndLeftAsFound) {
