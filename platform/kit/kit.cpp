@@ -342,9 +342,9 @@ void run_events(EventThread* e) {
   }
 }
 
-// Stops a dispatcher and waits for its thread; from its own thread (allowed
-// only when `may_be_own`) the thread is let go instead.
-// The backend's interrupts of the opening are disabled behind it.
+// Stops a dispatcher and waits for its thread (from its own thread, allowed
+// only when `may_be_own`, the thread is let go instead); then the backend
+// disables the interrupts of the opening.
 void stop_dispatcher(const std::shared_ptr<Dispatcher>& d, bool may_be_own) {
   if (!d) return;
   d->stop = true;

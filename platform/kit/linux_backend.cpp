@@ -31,6 +31,8 @@ constexpr uint16_t kCommandIo = 0x1, kCommandMemory = 0x2;
 // Unprivileged readers see this much of the configuration space (a CardBus
 // bridge's header is 128 bytes).
 constexpr uint32_t kUnprivilegedConfig = 64, kUnprivilegedCardbusConfig = 128;
+// Texts written to stderr per backend at the most.
+constexpr size_t kReportedTexts = 64;
 // Drivers that leave a device's registers to user space.
 constexpr const char* kUioDriver = "uio_pci_generic";
 constexpr const char* kStubDriver = "pci-stub";
@@ -164,7 +166,10 @@ struct LinuxBackend::Impl {
   // Caller holds the lock.
   WdStatus fail(WdStatus status, const std::string& text) {
     last_error = text;
-    if (!options.quiet && reported.insert(text).second) std::fprintf(stderr, "mrz PCI access: %s\n", text.c_str());
+    // Each text once, and not without end.
+    if (!options.quiet && reported.size() < kReportedTexts && reported.insert(text).second) {
+      std::fprintf(stderr, "mrz PCI access: %s\n", text.c_str());
+    }
     return status;
   }
 
