@@ -71,15 +71,30 @@ std::shared_ptr<Bus> bus_from_environment(std::string* error) {
   return Bus::create(spec, error);
 }
 
-std::shared_ptr<platform::kit::Backend> backend_from_environment() {
-  std::string error;
-  std::shared_ptr<Bus> bus = bus_from_environment(&error);
+namespace {
+
+bool variable_set(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0';
+}
+
+bool detect() { return variable_set("MRZ_EMU_BUS") || variable_set("MRZ_EMU_STATE"); }
+
+std::shared_ptr<platform::kit::Backend> create(std::string* error) {
+  std::shared_ptr<Bus> bus = bus_from_environment(error);
   if (!bus) {
-    if (!error.empty()) std::fprintf(stderr, "emulated bus not started: %s\n", error.c_str());
+    if (error->empty()) *error = "neither MRZ_EMU_BUS nor MRZ_EMU_STATE is set";
     return nullptr;
   }
   if (bus->uses_virtual_clock()) platform::clock::use_virtual(true);
   return bus;
 }
+
+constexpr platform::kit::BackendMethod kMethod{
+    "emulator", "emulated cards (MRZ_EMU_BUS, MRZ_EMU_STATE)", detect, create};
+
+}  // namespace
+
+const platform::kit::BackendMethod& backend_method() { return kMethod; }
 
 }  // namespace emu

@@ -1,4 +1,5 @@
-// A process that did not select the emulator sees no driver and no card.
+// A process that selects no PCI access (MRZ_PCI_BACKEND=none) and no emulator
+// sees no driver and no card.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
