@@ -164,7 +164,7 @@ TEST(LibraryProcess, ADamagedStateFileGivesNoCardsAndSaysWhy) {
     ASSERT_EQ(truncate(state.c_str(), st.st_size / 2), 0);
     const std::string out = run("printf 'info 0\\ninit -\\n' | env -u MRZ_EMU_BUS MRZ_EMU_STATE=" + state + " " +
                                 MRZ_CLIENT + " " + MRZ64_LIBRARY + " 2>&1");
-    EXPECT_NE(out.find("emulated bus not started: emulated bus state file " + state +
+    EXPECT_NE(out.find("mrz: no PCI access: PCI access method emulator: emulated bus state file " + state +
                        " refused: wrong file size (a truncated file)\n"),
               std::string::npos)
         << out;

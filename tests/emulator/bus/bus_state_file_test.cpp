@@ -230,8 +230,8 @@ TEST_F(StateFile, ADeadHoldersLockIsTakenOverAtTheAttach) {
   EXPECT_EQ(bus->lock_recoveries(), 1u);
 }
 
-// The environment's damaged file: no cards, the reason on stderr, and the
-// file left as it is (never created over, though a description is given).
+// The environment's damaged file: no cards, the reason given, and the file
+// left as it is (never created over, though a description is given).
 TEST_F(StateFile, FromTheEnvironmentADamagedFileGivesNoBusAndSaysWhy) {
   const std::string path = Path("environment");
   std::string error;
@@ -241,14 +241,12 @@ TEST_F(StateFile, FromTheEnvironmentADamagedFileGivesNoBusAndSaysWhy) {
   WriteFile(path, bytes);
   setenv("MRZ_EMU_STATE", path.c_str(), 1);
   setenv("MRZ_EMU_BUS", "inline:card serial=1", 1);
-  ::testing::internal::CaptureStderr();
-  std::shared_ptr<platform::kit::Backend> backend = emu::backend_from_environment();
-  const std::string said = ::testing::internal::GetCapturedStderr();
+  std::string why;
+  std::shared_ptr<platform::kit::Backend> backend = emu::backend_method().create(&why);
   unsetenv("MRZ_EMU_STATE");
   unsetenv("MRZ_EMU_BUS");
   EXPECT_FALSE(backend);
-  EXPECT_EQ(said, "emulated bus not started: emulated bus state file " + path +
-                      " refused: wrong file size (a truncated file)\n");
+  EXPECT_EQ(why, "emulated bus state file " + path + " refused: wrong file size (a truncated file)");
   EXPECT_EQ(ReadFile(path), bytes);
 }
 
