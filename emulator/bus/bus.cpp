@@ -2,6 +2,7 @@
 
 #include "platform/kit/dma_memory.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/mman.h>
@@ -11,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <algorithm>
@@ -23,7 +25,7 @@ namespace emu {
 namespace {
 
 constexpr char kMagic[8] = {'M', 'R', 'Z', 'E', 'M', 'U', 'B', 'S'};
-constexpr uint32_t kLayout = 5;
+constexpr uint32_t kLayout = 6;
 constexpr uint64_t kStateAlign = 64;
 constexpr uint32_t kConfigBytes = 256;
 
@@ -60,6 +62,9 @@ struct Header {
   int64_t ns_per_byte;
   uint32_t virtual_clock;
   uint32_t ready;  // set last, with release order, by the creator
+  // The latest time any process gave the card models (virtual clock): the
+  // time base that every attached process shares.
+  int64_t shared_time_ns;
   pthread_mutex_t mutex;
   CardIdentity cards[kMaxCards];
 };
@@ -219,14 +224,52 @@ struct Bus::Impl {
     uint32_t count;
   };
   std::vector<WriteFault> write_faults;
+  // Identity of the shared region's file (names the cards' locks); a bus of
+  // this process alone keeps its cards' locks in a directory of its own.
+  bool shared = false;
+  uint64_t file_device = 0;
+  uint64_t file_inode = 0;
+  std::string lock_directory;
 
   ~Impl() {
+    remove_lock_directory();
     for (auto& l : local) {
       for (uint32_t s = 0; s < kMaxCardSpaces; ++s) {
         if (l.user[s] != 0) release_window(l.user[s], l.user_size[s]);
       }
     }
     if (region != nullptr) munmap(region, region_size);
+  }
+
+  void note_file(const struct stat& st) {
+    shared = true;
+    file_device = static_cast<uint64_t>(st.st_dev);
+    file_inode = static_cast<uint64_t>(st.st_ino);
+  }
+  // The directory for the locks of a bus of this process alone, made at the
+  // first request (in $TMPDIR or /tmp, only this user's) and removed with
+  // the bus. When it cannot be made, a directory that does not exist: the
+  // locks then cannot be had, which the library reports.
+  std::string own_lock_directory() {
+    if (lock_directory.empty()) {
+      const char* tmp = std::getenv("TMPDIR");
+      std::string pattern = (tmp != nullptr && tmp[0] == '/' ? std::string(tmp) : std::string("/tmp")) +
+                            "/mrzemu-locks-XXXXXX";
+      if (mkdtemp(pattern.data()) == nullptr) return "/nonexistent/mrzemu-locks";
+      lock_directory = pattern;
+    }
+    return lock_directory;
+  }
+  void remove_lock_directory() {
+    if (lock_directory.empty()) return;
+    if (DIR* d = opendir(lock_directory.c_str())) {
+      while (const dirent* e = readdir(d)) {
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+          unlink((lock_directory + "/" + e->d_name).c_str());
+      }
+      closedir(d);
+    }
+    rmdir(lock_directory.c_str());
   }
 
   Mrz400State& state(uint32_t card) {
@@ -288,9 +331,22 @@ struct Bus::Impl {
     charge_access();
   }
 
-  int64_t now_ns() const {
-    return platform::clock::is_virtual() ? platform::clock::virtual_ns()
-                                         : static_cast<int64_t>(platform::Timer() * 1e9);
+  // The time the card models see; called under the bus lock. On the virtual
+  // clock each process counts its own time from its start, so the cards get
+  // this process's clock moved on by an offset that keeps it from ever
+  // falling behind the latest time any process gave them: one time base for
+  // every attached process, in which a write cycle that one process started
+  // ends for the next as it would on a card.
+  int64_t time_offset_ns = 0;
+  int64_t now_ns() {
+    if (!platform::clock::is_virtual()) return static_cast<int64_t>(platform::Timer() * 1e9);
+    int64_t t = platform::clock::virtual_ns() + time_offset_ns;
+    if (t < header->shared_time_ns) {
+      time_offset_ns += header->shared_time_ns - t;
+      t = header->shared_time_ns;
+    }
+    header->shared_time_ns = t;
+    return t;
   }
 
   void refuse(const char* what, uint64_t address) {
@@ -599,6 +655,8 @@ std::shared_ptr<Bus> Bus::create_shared(const BusSpec& spec, const std::string& 
     unlink(path.c_str());
     return nullptr;
   }
+  struct stat st {};
+  fstat(fd, &st);
   void* region = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   close(fd);
   if (region == MAP_FAILED) {
@@ -607,6 +665,7 @@ std::shared_ptr<Bus> Bus::create_shared(const BusSpec& spec, const std::string& 
     return nullptr;
   }
   auto impl = std::make_unique<Impl>();
+  impl->note_file(st);
   impl->region = region;
   impl->region_size = size;
   impl->header = static_cast<Header*>(region);
@@ -653,10 +712,22 @@ std::shared_ptr<Bus> Bus::attach(const std::string& path, std::string* error) {
     return nullptr;
   }
   auto impl = std::make_unique<Impl>();
+  impl->note_file(st);
   impl->region = h;
   impl->region_size = size;
   impl->header = h;
   return std::shared_ptr<Bus>(new Bus(std::move(impl)));
+}
+
+platform::kit::CardLockPlace Bus::card_lock_place(const PciCardSlot& slot) {
+  char where[40];
+  std::snprintf(where, sizeof where, "%02x:%02x.%x", slot.bus, slot.slot, slot.function);
+  Lock lock(*impl_);
+  if (!impl_->shared) return {impl_->own_lock_directory(), where};
+  char name[96];
+  std::snprintf(name, sizeof name, "emu-%llx-%llx-%s", static_cast<unsigned long long>(impl_->file_device),
+                static_cast<unsigned long long>(impl_->file_inode), where);
+  return {"", name};
 }
 
 bool Bus::uses_virtual_clock() const { return impl_->header->virtual_clock != 0; }

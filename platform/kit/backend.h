@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "platform/kit/records.h"
 
@@ -23,6 +24,16 @@ struct SpaceInfo {
   uint64_t kernel_addr = 0;  // kernel address of a memory space, port base of an I/O space
   uintptr_t user_addr = 0;   // user-mode address of a mapped memory space, else 0
   uint64_t physical = 0;     // bus address (memory) or port (I/O) of the resource
+};
+
+// Where the machine-wide locks of a card live (the scanner library's
+// arbitration between processes): `directory` empty for the machine's lock
+// directory, which every process on the machine shares, else a directory of
+// the backend's own for cards that no other process can reach; `name` names
+// the card there, stably for as long as it sits where it is.
+struct CardLockPlace {
+  std::string directory;
+  std::string name;
 };
 
 struct DeviceInfo {
@@ -77,6 +88,10 @@ class Backend {
 
   // The kit's waits, with the kit's option word.
   virtual void sleep_us(uint32_t microseconds, uint32_t options) = 0;
+
+  // The place of the card's locks. The default names a card on the machine's
+  // PCI bus by its location: "pci-0000:BB:SS.F" (hexadecimal, as sysfs does).
+  virtual CardLockPlace card_lock_place(const PciCardSlot& slot);
 
   // Interrupts: true while the device of this opening drives its interrupt
   // line. A backend whose devices raise interrupts calls
