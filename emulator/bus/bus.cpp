@@ -331,6 +331,11 @@ struct Bus::Impl {
     charge_access();
   }
 
+  // A process that attaches comes later than every EEPROM write cycle that
+  // the processes before it started, by the time a program takes to start:
+  // on the virtual clock the time base moves on past the pending ones.
+  void end_pending_write_cycles();
+
   // The time the card models see; called under the bus lock. On the virtual
   // clock each process counts its own time from its start, so the cards get
   // this process's clock moved on by an offset that keeps it from ever
@@ -524,6 +529,23 @@ class Lock {
   Bus::Impl& impl_;
 };
 
+}  // namespace
+
+void Bus::Impl::end_pending_write_cycles() {
+  if (header->virtual_clock == 0) return;
+  Lock lock(*this);
+  for (uint32_t card = 0; card < header->card_count; ++card) {
+    const auto model = static_cast<CardModel>(id(card).model);
+    if (is_plx_model(model) || model == CardModel::XilDma) continue;
+    for (const TwoWireBus* b : {&state(card).card_bus, &state(card).box_bus}) {
+      for (uint32_t k = 0; k < b->slave_count && k < 2; ++k)
+        header->shared_time_ns = std::max(header->shared_time_ns, b->slaves[k].busy_until_ns);
+    }
+  }
+}
+
+namespace {
+
 void set_error(std::string* error, std::string text) {
   if (error != nullptr) *error = std::move(text);
 }
@@ -716,6 +738,7 @@ std::shared_ptr<Bus> Bus::attach(const std::string& path, std::string* error) {
   impl->region = h;
   impl->region_size = size;
   impl->header = h;
+  impl->end_pending_write_cycles();
   return std::shared_ptr<Bus>(new Bus(std::move(impl)));
 }
 

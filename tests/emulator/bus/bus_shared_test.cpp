@@ -73,8 +73,9 @@ TEST_F(SharedBus, ProcessesSeeEachOthersRegisterWritesAndTheInUseBit) {
 }
 
 // On the virtual clock each process counts from its own start; the cards
-// see one time base for all of them, which never runs back: a write cycle
-// one process started ends for the next as it would on a card.
+// see one time base for all of them, which never runs back, and a process
+// that attaches comes after every write cycle pending then (as a program
+// that starts does on a card).
 TEST_F(SharedBus, TheCardsSeeOneTimeBaseForEveryProcessOnTheVirtualClock) {
   platform::clock::VirtualScope clock;
   platform::clock::reset_virtual(5'000'000'000);
@@ -88,16 +89,27 @@ TEST_F(SharedBus, TheCardsSeeOneTimeBaseForEveryProcessOnTheVirtualClock) {
             0);
   platform::clock::reset_virtual(6'000'000'000);
   bus_->write_register(0, 0x06, 0x0003);
+  // A write cycle of the box EEPROM running until 7 s.
+  bus_->with_card(0, [](emu::Mrz400State& st) { st.box_bus.slaves[0].busy_until_ns = 7'000'000'000; });
+  ASSERT_EQ(in_other_process([](emu::Bus& other) {
+              platform::clock::use_virtual(true);
+              platform::clock::reset_virtual(1000);
+              other.write_register(0, 0x06, 0x0004);
+              return 0;
+            }),
+            0);
   std::vector<int64_t> times;
   bus_->with_card(0, [&](emu::Mrz400State& st) {
     for (uint32_t k = 0; k < st.trace.size(); ++k)
       if (st.trace.at(k).offset == 0x06) times.push_back(st.trace.at(k).t_ns);
   });
-  ASSERT_EQ(times.size(), 3u);
+  ASSERT_EQ(times.size(), 4u);
   EXPECT_EQ(times[0], 5'000'000'000);
   EXPECT_GE(times[1], times[0]);
   EXPECT_LT(times[1], 5'100'000'000);  // its own time went on from the latest, not from 0
   EXPECT_EQ(times[2], 6'000'000'000);
+  EXPECT_GE(times[3], 7'000'000'000);
+  EXPECT_LT(times[3], 7'100'000'000);
 }
 
 // The cards' locks: every process on a shared region finds the same names in
