@@ -32,11 +32,7 @@ protected:
         mrz::set_card_lock_wait(10.0);
         LibraryLifecycle::TearDown();
     }
-    bool running(std::size_t card) {
-        bool v = false;
-        bus_->with_card(card, [&](emu::Mrz400State &st) { v = emu::mrz400_running(st); });
-        return v;
-    }
+    bool running(std::size_t card) { return mrz_test::probe_card(*bus_, card, emu::mrz400_running); }
     // The card scans as if a program had started it.
     void start_scanning(std::size_t card) {
         bus_->with_card(card, [](emu::Mrz400State &st) {
@@ -45,9 +41,7 @@ protected:
         });
     }
     std::array<uint8_t, emu::kEepromSize> card_eeprom(std::size_t card) {
-        std::array<uint8_t, emu::kEepromSize> e{};
-        bus_->with_card(card, [&](emu::Mrz400State &st) { e = emu::mrz400_card_eeprom(st); });
-        return e;
+        return mrz_test::probe_card(*bus_, card, emu::mrz400_card_eeprom);
     }
 };
 

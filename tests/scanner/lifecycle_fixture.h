@@ -94,11 +94,7 @@ protected:
         return i;
     }
 
-    bool card_in_use(std::size_t card) {
-        bool v = false;
-        bus_->with_card(card, [&](emu::Mrz400State &st) { v = emu::mrz400_in_use(st); });
-        return v;
-    }
+    bool card_in_use(std::size_t card) { return probe_card(*bus_, card, emu::mrz400_in_use); }
 
     // Another program set the card's in-use bit and has ended: nobody holds
     // the card's claim lock.

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "emulator/bus/bus.h"
+#include "tests/scanner/emulated_cards.h"
 #include "tests/scanner/test_emulator.h"
 
 extern char **environ;
@@ -174,25 +175,13 @@ public:
     const std::string &locks() const { return locks_; }
 
     std::array<uint8_t, emu::kEepromSize> card_eeprom(std::size_t card) {
-        std::array<uint8_t, emu::kEepromSize> e{};
-        bus_->with_card(card, [&](emu::Mrz400State &st) { e = emu::mrz400_card_eeprom(st); });
-        return e;
+        return probe_card(*bus_, card, emu::mrz400_card_eeprom);
     }
     std::array<uint8_t, emu::kEepromSize> box_eeprom(std::size_t card) {
-        std::array<uint8_t, emu::kEepromSize> e{};
-        bus_->with_card(card, [&](emu::Mrz400State &st) { e = emu::mrz400_box_eeprom(st); });
-        return e;
+        return probe_card(*bus_, card, emu::mrz400_box_eeprom);
     }
-    bool in_use(std::size_t card) {
-        bool v = false;
-        bus_->with_card(card, [&](emu::Mrz400State &st) { v = emu::mrz400_in_use(st); });
-        return v;
-    }
-    bool running(std::size_t card) {
-        bool v = false;
-        bus_->with_card(card, [&](emu::Mrz400State &st) { v = emu::mrz400_running(st); });
-        return v;
-    }
+    bool in_use(std::size_t card) { return probe_card(*bus_, card, emu::mrz400_in_use); }
+    bool running(std::size_t card) { return probe_card(*bus_, card, emu::mrz400_running); }
 
 private:
     std::string state_, locks_, ini_;
