@@ -17,6 +17,7 @@
 #include <ctime>
 #include <algorithm>
 #include <map>
+#include <mutex>
 
 #include "emulator/bus/windows.h"
 #include "platform/runtime/clock.h"
@@ -248,8 +249,9 @@ struct Bus::Impl {
   }
   // The directory for the locks of a bus of this process alone, made at the
   // first request (in $TMPDIR or /tmp, only this user's) and removed with
-  // the bus. When it cannot be made, a directory that does not exist: the
-  // locks then cannot be had, which the library reports.
+  // the bus, or at the end of the process (the kit keeps its bus to the
+  // end). When it cannot be made, a directory that does not exist: the locks
+  // then cannot be had, which the library reports.
   std::string own_lock_directory() {
     if (lock_directory.empty()) {
       const char* tmp = std::getenv("TMPDIR");
@@ -257,19 +259,58 @@ struct Bus::Impl {
                             "/mrzemu-locks-XXXXXX";
       if (mkdtemp(pattern.data()) == nullptr) return "/nonexistent/mrzemu-locks";
       lock_directory = pattern;
+      own_lock_directories().add(lock_directory);
     }
     return lock_directory;
   }
   void remove_lock_directory() {
     if (lock_directory.empty()) return;
-    if (DIR* d = opendir(lock_directory.c_str())) {
-      while (const dirent* e = readdir(d)) {
-        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-          unlink((lock_directory + "/" + e->d_name).c_str());
+    own_lock_directories().remove(lock_directory);
+  }
+
+  // The lock directories of the buses of this process, removed at its end
+  // (not at the end of a forked child, which shares them).
+  class OwnLockDirectories {
+   public:
+    void add(const std::string& dir) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!registered_) {
+        registered_ = true;
+        std::atexit([] { own_lock_directories().remove_all(); });
       }
-      closedir(d);
+      dirs_.emplace_back(dir, getpid());
     }
-    rmdir(lock_directory.c_str());
+    void remove(const std::string& dir) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      dirs_.erase(std::remove_if(dirs_.begin(), dirs_.end(), [&](const auto& d) { return d.first == dir; }),
+                  dirs_.end());
+      erase(dir);
+    }
+    void remove_all() {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (const auto& [dir, pid] : dirs_)
+        if (pid == getpid()) erase(dir);
+      dirs_.clear();
+    }
+
+   private:
+    static void erase(const std::string& dir) {
+      if (DIR* d = opendir(dir.c_str())) {
+        while (const dirent* e = readdir(d)) {
+          if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+            unlink((dir + "/" + e->d_name).c_str());
+        }
+        closedir(d);
+      }
+      rmdir(dir.c_str());
+    }
+    std::mutex mutex_;
+    std::vector<std::pair<std::string, pid_t>> dirs_;  // with the process that made each
+    bool registered_ = false;
+  };
+  static OwnLockDirectories& own_lock_directories() {
+    static auto* dirs = new OwnLockDirectories;  // used by the exit handler
+    return *dirs;
   }
 
   Mrz400State& state(uint32_t card) {

@@ -181,6 +181,10 @@ public:
         return probe_card(*bus_, card, emu::mrz400_box_eeprom);
     }
     bool in_use(std::size_t card) { return probe_card(*bus_, card, emu::mrz400_in_use); }
+    // The path of one of the card's lock files ("bus", "claim", "wait").
+    std::string lock_file(std::size_t card, const char *kind) {
+        return locks_ + "/mrz400-" + bus_->card_lock_place(bus_->identity(card).slot).name + "." + kind;
+    }
     bool running(std::size_t card) { return probe_card(*bus_, card, emu::mrz400_running); }
 
 private:
