@@ -213,7 +213,6 @@ int bus_start(const Lines &l, uint8_t device, int flags, uint16_t adr) {
     return wait_ack(l) != 0 ? failure(l) : 0;
 }
 
-
 int read_block(const Lines &l, uint8_t device, uint16_t adr, int len, char *buf) {
     if (int r = bus_start(l, device, 0, adr)) return r;
     if (int r = bus_start(l, device, kStartRead | kStartAddressOnly, adr)) return r;

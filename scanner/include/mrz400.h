@@ -456,11 +456,14 @@ MRZ_EXPORT short MRZ_LV_get_eeprom_data(short mod_no, MRZ_LV_EEP_Data *eep_data)
  * TQN_get_init_status refuses with MRZ_ERR_TQN_NOT_ACTIVE while that status
  * is below TQN_INIT_CHECKSUM. TQN_set_parameters always sets bit 7 of byte 1
  * (the caller's record shows it) and stores the word in the box EEPROM's
- * setup bytes too. TQN_get_parameters: from 0 the control word in the box,
- * 1 the box word, 2 the setup bytes in its EEPROM. TQN_read_status gives the
- * status byte sign-extended. TQN_write_eeprom_data takes the same write-enable
- * word as MRZ_write_eeprom_data. A NULL record or out-pointer returns 0 with
- * nothing done. */
+ * setup bytes too; while the box block fails its checksum (box status -1) it
+ * writes the control word but not the setup bytes and returns
+ * MRZ_ERR_TQN_CHECKSUM: only TQN_write_eeprom_data, which writes the whole
+ * block, makes a damaged block good. TQN_get_parameters: from 0 the control
+ * word in the box, 1 the box word, 2 the setup bytes in its EEPROM.
+ * TQN_read_status gives the status byte sign-extended. TQN_write_eeprom_data
+ * takes the same write-enable word as MRZ_write_eeprom_data. A NULL record or
+ * out-pointer returns 0 with nothing done. */
 TQN_DECLARE_PAIR(short, init, (short mod_no))
 TQN_DECLARE_PAIR(short, set_parameters, (short mod_no, TQNdata *tqndata))
 TQN_DECLARE_PAIR(short, get_version, (short mod_no, unsigned char *version))
