@@ -64,11 +64,12 @@ void close_fd(int &fd) {
     fd = -1;
 }
 
-// The directory, opened, when it is safe to keep locks in: a directory
-// itself, owned by root or by this user, and sticky when others may write
-// to it. -1 otherwise.
+// The directory, opened, when it is safe to keep locks in: an absolute
+// path (the same for every process, wherever it runs), a directory itself,
+// owned by root or by this user, and sticky when others may write to it.
+// -1 otherwise.
 int open_lock_directory(const std::string &dir) {
-    if (dir.empty()) return -1;
+    if (dir.empty() || dir[0] != '/') return -1;
     const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return -1;
     struct stat st {};
@@ -152,7 +153,7 @@ std::string card_lock_directory() {
     const char *dir = std::getenv(kDirectoryVariable);
     if (dir != nullptr && dir[0] != '\0') return dir;
     struct stat st {};
-    if (stat("/run/lock", &st) == 0 && S_ISDIR(st.st_mode)) return "/run/lock";
+    if (lstat("/run/lock", &st) == 0 && S_ISDIR(st.st_mode)) return "/run/lock";
     return "/tmp";
 }
 

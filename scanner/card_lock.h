@@ -24,15 +24,15 @@
 // files are opened close-on-exec.
 //
 // The lock directory is MRZ_LOCK_DIR when that is set, else /run/lock (or
-// /tmp where there is no /run/lock); it is never created. It must be a
-// directory itself (not a symbolic link), owned by root or by the user of
-// the process, and when group or others may write to it it must carry the
-// sticky bit (as /run/lock and /tmp do), so that no user can remove or
-// replace another user's lock files. A lock file is created readable by all
-// and writable by nobody else (a file opened for reading takes a flock), is
-// opened without following a symbolic link and must be a regular file.
-// Anything else, and any failure to open the files, leaves the card's locks
-// unavailable, and the library does not open the card.
+// /tmp where there is no /run/lock); it is never created. It must be an
+// absolute path, a directory itself (not a symbolic link), owned by root or
+// by the user of the process, and when group or others may write to it it
+// must carry the sticky bit (as /run/lock and /tmp do), so that no user can
+// remove or replace another user's lock files. A lock file is created
+// readable by all and writable by nobody else (a file opened for reading
+// takes a flock), is opened without following a symbolic link and must be a
+// regular file. Anything else, and any failure to open the files, leaves the
+// card's locks unavailable, and the library does not open the card.
 //
 // The bus lock is waited for at most card_lock_wait() seconds of real time.
 #pragma once

@@ -35,8 +35,10 @@ protected:
         fs::remove_all(dir_.string() + "_real");
         fs::create_directories(dir_);
         use_directory(dir_);
+        cwd_ = fs::current_path();
     }
     void TearDown() override {
+        fs::current_path(cwd_);
         mrz::reset_library_state();
         mrz::set_card_lock_wait(10.0);
         unsetenv("MRZ_LOCK_DIR");
@@ -55,6 +57,7 @@ protected:
     }
 
     fs::path dir_;
+    fs::path cwd_;
 };
 
 TEST_F(CardLock, FilesAreNamedAfterTheCardsPlaceAndReadableByEveryUser) {
@@ -98,6 +101,11 @@ INSTANTIATE_TEST_SUITE_P(
     Places, RefusedPlaces,
     ::testing::Values(
         UnsafePlace{"Missing", [](const fs::path &d) { fs::remove_all(d); }},
+        UnsafePlace{"RelativePath",
+                    [](const fs::path &d) {
+                        ASSERT_EQ(::chdir(d.parent_path().c_str()), 0);
+                        setenv("MRZ_LOCK_DIR", d.filename().c_str(), 1);
+                    }},
         UnsafePlace{"DirectoryIsASymbolicLink",
                     [](const fs::path &d) {
                         fs::rename(d, d.string() + "_real");
