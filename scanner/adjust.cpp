@@ -8,6 +8,7 @@
 #include <string>
 
 #include "scanner/card_eeprom.h"
+#include "scanner/card_lock.h"
 #include "scanner/state.h"
 #include "support/numeric.h"
 
@@ -204,6 +205,10 @@ int MRZ_save_adjust_para_in_eeprom(short mod_no, char *buffer, short what_to_sav
     if (buffer == nullptr) return -1;
     const EepromBlock b = eeprom_block(what_to_save);
     if (simulation_mode()) return 0;
+    // The write and its read-back are one unit on the card's bus: no other
+    // process's traffic comes between them.
+    const CardBusLock bus(mod_no);
+    if (!bus) return store_error(MRZ_ERR_EEPROM_WRITE);
     auto *image = reinterpret_cast<uint8_t *>(buffer);
     image[b.first + b.length - 1] = eeprom_checksum(image + b.first, b.length - 1u);
     std::array<uint8_t, kEepromSize> written{};
@@ -296,6 +301,11 @@ short MRZ_set_adjust_parameters(short mod_no, MRZadjust *adjpara, short save_to_
     if (factory) s.mrz_adj_default2[m] = *adjpara;  // as passed; limited when it becomes current
     format_calibration(s.eep_buffer.data(), factory ? kFactoryBase : 0, a);
     if (!factory) s.mrz_priv[m].eep_flags = a.flags;
-    return static_cast<short>(MRZ_save_adjust_para_in_eeprom(
-        mod_no, reinterpret_cast<char *>(s.eep_buffer.data()), factory ? EEP_BLOCK_FACTORY : EEP_BLOCK_USER));
+    const int r = MRZ_save_adjust_para_in_eeprom(mod_no, reinterpret_cast<char *>(s.eep_buffer.data()),
+                                                 factory ? EEP_BLOCK_FACTORY : EEP_BLOCK_USER);
+    // A good user block stands again: the start-up's report of a lost one
+    // no longer holds.
+    MRZModInfo &e = s.mrz_mod[m];
+    if (r == 0 && !factory && e.init_status == MRZ_INIT_CALIBRATION_ERROR) e.init_status = MRZ_INIT_OK;
+    return static_cast<short>(r);
 }

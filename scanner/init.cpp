@@ -276,6 +276,7 @@ short MRZ_init(char *ini_file) {
         release_module_card(m);
         MRZModInfo &e = s.mrz_mod[static_cast<std::size_t>(m)];
         if (e.in_use == 1) e.in_use = 0;  // nothing is claimed now
+        s.mrz[static_cast<std::size_t>(m)].ACTIVE = 0;  // until the module is opened again
     }
 
     if (s.active_modules == 0) return store_error(MRZ_ERR_NO_ACTIVE);

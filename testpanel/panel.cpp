@@ -107,10 +107,12 @@ void show_module_status(int i) {
         std::snprintf(text, sizeof text, "M%d -  %s   S/N %s %s, addr. %hx (hex), slot %d", n, model, serial,
                       version, m.base_adr, m.slot_number);
       break;
-    case MRZ_INIT_IN_USE_ELSEWHERE:
-      std::snprintf(text, sizeof text, "M%d -  %s  already in use, S/N %s %s, addr. %hx (hex), slot %d", n, model,
-                    serial, version, m.base_adr, m.slot_number);
+    case MRZ_INIT_IN_USE_ELSEWHERE: {
+      const char* holder = m.in_use == MRZ_IN_USE_ENDED_PROGRAM ? "held by a program that has ended" : "already in use";
+      std::snprintf(text, sizeof text, "M%d -  %s  %s, S/N %s %s, addr. %hx (hex), slot %d", n, model, holder, serial,
+                    version, m.base_adr, m.slot_number);
       break;
+    }
     case MRZ_INIT_OPEN_ERROR:
       std::snprintf(text, sizeof text, "M%d -  Windriver init. error", n);
       operable = false;
@@ -122,6 +124,11 @@ void show_module_status(int i) {
     case MRZ_INIT_EEPROM_ERROR:
       std::snprintf(text, sizeof text, "M%d -  %s Wrong EEPROM checksum, S/N %s %s, addr. %hx (hex), slot %d", n,
                     model, serial, version, m.base_adr, m.slot_number);
+      break;
+    case MRZ_INIT_CALIBRATION_ERROR:
+      std::snprintf(text, sizeof text,
+                    "M%d -  %s Calibration lost (defaults used), S/N %s %s, addr. %hx (hex), slot %d", n, model,
+                    serial, version, m.base_adr, m.slot_number);
       break;
     case MRZ_INIT_NOT_DONE:
       colour = uir::kColorBlack;
@@ -165,12 +172,18 @@ void show_part_boxes(bool shown) {
   }
 }
 
-// The person confirms that module i, which another program uses, is taken
-// over.
+// The person confirms that module i, which another program uses (or a
+// program that has ended left claimed), is taken over.
 bool confirm_take_over(int i) {
-  char question[160];
-  std::snprintf(question, sizeof question,
-                "Module M%d is used by another program.\nTake it over for the hardware test?", i + 1);
+  char question[200];
+  if (mod_info[i].in_use == MRZ_IN_USE_ENDED_PROGRAM)
+    std::snprintf(question, sizeof question,
+                  "Module M%d is held by a program that has ended (its card may still be scanning).\n"
+                  "Take it over for the hardware test?",
+                  i + 1);
+  else
+    std::snprintf(question, sizeof question,
+                  "Module M%d is used by another program.\nTake it over for the hardware test?", i + 1);
   return ConfirmPopup("Module in use", question) == 1;
 }
 
@@ -497,7 +510,11 @@ int set_status(int new_status) {
   return 1;
 }
 
-int TimerCallback(int, int, int, void*, int, int) {
+int TimerCallback(int panel, int control, int, void*, int, int) {
+  if (exit_requested()) {
+    ExitCallback(panel, control, uir::kEventCommit, nullptr, 0, 0);
+    return 1;
+  }
   switch (mrz::test_status) {
     case TEST_STOPPED:
       if (part_running || dimmed(kStop)) break;

@@ -146,4 +146,17 @@ int StopCallback(int panel, int control, int event, void* callback_data, int eve
 // Binds the callback names of the panel resource (before loading it).
 void register_callbacks();
 
+// ---- Ending on a signal --------------------------------------------------------
+
+// Asks the panel to end as Exit does (the running part stops, the module
+// under test is released, the event loop quits) at the next tick of its
+// timer; the program then releases its cards. Safe in a signal handler.
+void request_exit();
+// True once request_exit was called (until clear_exit_request, for tests).
+bool exit_requested();
+void clear_exit_request();
+// Makes SIGTERM, SIGHUP (the terminal closed) and SIGINT call request_exit;
+// a second such signal ends the program at once.
+void end_on_signals();
+
 }  // namespace testpanel

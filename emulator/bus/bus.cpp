@@ -2,6 +2,7 @@
 
 #include "platform/kit/dma_memory.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/mman.h>
@@ -13,10 +14,12 @@
 #include <chrono>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <algorithm>
 #include <map>
+#include <mutex>
 
 #include "emulator/bus/windows.h"
 #include "platform/runtime/clock.h"
@@ -25,7 +28,7 @@ namespace emu {
 namespace {
 
 constexpr char kMagic[8] = {'M', 'R', 'Z', 'E', 'M', 'U', 'B', 'S'};
-constexpr uint32_t kLayout = 6;
+constexpr uint32_t kLayout = 7;
 constexpr uint64_t kStateAlign = 64;
 constexpr uint32_t kConfigBytes = 256;
 
@@ -62,6 +65,9 @@ struct Header {
   int64_t ns_per_byte;
   uint32_t virtual_clock;
   uint32_t ready;  // set last, with release order, by the creator
+  // The latest time any process gave the card models (virtual clock): the
+  // time base that every attached process shares.
+  int64_t shared_time_ns;
   pthread_mutex_t mutex;
   CardIdentity cards[kMaxCards];
 };
@@ -228,14 +234,92 @@ struct Bus::Impl {
     uint32_t count;
   };
   std::vector<WriteFault> write_faults;
+  // Identity of the shared region's file (names the cards' locks); a bus of
+  // this process alone keeps its cards' locks in a directory of its own.
+  bool shared = false;
+  uint64_t file_device = 0;
+  uint64_t file_inode = 0;
+  std::string lock_directory;
 
   ~Impl() {
+    remove_lock_directory();
     for (auto& l : local) {
       for (uint32_t s = 0; s < kMaxCardSpaces; ++s) {
         if (l.user[s] != 0) release_window(l.user[s], l.user_size[s]);
       }
     }
     if (region != nullptr) munmap(region, region_size);
+  }
+
+  void note_file(const struct stat& st) {
+    shared = true;
+    file_device = static_cast<uint64_t>(st.st_dev);
+    file_inode = static_cast<uint64_t>(st.st_ino);
+  }
+  // The directory for the locks of a bus of this process alone, made at the
+  // first request (in $TMPDIR or /tmp, only this user's) and removed with
+  // the bus, or at the end of the process (the kit keeps its bus to the
+  // end). When it cannot be made, a directory that does not exist: the locks
+  // then cannot be had, which the library reports.
+  std::string own_lock_directory() {
+    if (lock_directory.empty()) {
+      const char* tmp = std::getenv("TMPDIR");
+      std::string pattern = (tmp != nullptr && tmp[0] == '/' ? std::string(tmp) : std::string("/tmp")) +
+                            "/mrzemu-locks-XXXXXX";
+      if (mkdtemp(pattern.data()) == nullptr) return "/nonexistent/mrzemu-locks";
+      lock_directory = pattern;
+      own_lock_directories().add(lock_directory);
+    }
+    return lock_directory;
+  }
+  void remove_lock_directory() {
+    if (lock_directory.empty()) return;
+    own_lock_directories().remove(lock_directory);
+  }
+
+  // The lock directories of the buses of this process, removed at its end
+  // (not at the end of a forked child, which shares them).
+  class OwnLockDirectories {
+   public:
+    void add(const std::string& dir) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!registered_) {
+        registered_ = true;
+        std::atexit([] { own_lock_directories().remove_all(); });
+      }
+      dirs_.emplace_back(dir, getpid());
+    }
+    void remove(const std::string& dir) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      dirs_.erase(std::remove_if(dirs_.begin(), dirs_.end(), [&](const auto& d) { return d.first == dir; }),
+                  dirs_.end());
+      erase(dir);
+    }
+    void remove_all() {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (const auto& [dir, pid] : dirs_)
+        if (pid == getpid()) erase(dir);
+      dirs_.clear();
+    }
+
+   private:
+    static void erase(const std::string& dir) {
+      if (DIR* d = opendir(dir.c_str())) {
+        while (const dirent* e = readdir(d)) {
+          if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+            unlink((dir + "/" + e->d_name).c_str());
+        }
+        closedir(d);
+      }
+      rmdir(dir.c_str());
+    }
+    std::mutex mutex_;
+    std::vector<std::pair<std::string, pid_t>> dirs_;  // with the process that made each
+    bool registered_ = false;
+  };
+  static OwnLockDirectories& own_lock_directories() {
+    static auto* dirs = new OwnLockDirectories;  // used by the exit handler
+    return *dirs;
   }
 
   Mrz400State& state(uint32_t card) {
@@ -297,9 +381,27 @@ struct Bus::Impl {
     charge_access();
   }
 
-  int64_t now_ns() const {
-    return platform::clock::is_virtual() ? platform::clock::virtual_ns()
-                                         : static_cast<int64_t>(platform::Timer() * 1e9);
+  // A process that attaches comes later than every EEPROM write cycle that
+  // the processes before it started, by the time a program takes to start:
+  // on the virtual clock the time base moves on past the pending ones.
+  void end_pending_write_cycles();
+
+  // The time the card models see; called under the bus lock. On the virtual
+  // clock each process counts its own time from its start, so the cards get
+  // this process's clock moved on by an offset that keeps it from ever
+  // falling behind the latest time any process gave them: one time base for
+  // every attached process, in which a write cycle that one process started
+  // ends for the next as it would on a card.
+  int64_t time_offset_ns = 0;
+  int64_t now_ns() {
+    if (!platform::clock::is_virtual()) return static_cast<int64_t>(platform::Timer() * 1e9);
+    int64_t t = platform::clock::virtual_ns() + time_offset_ns;
+    if (t < header->shared_time_ns) {
+      time_offset_ns += header->shared_time_ns - t;
+      t = header->shared_time_ns;
+    }
+    header->shared_time_ns = t;
+    return t;
   }
 
   void refuse(const char* what, uint64_t address) {
@@ -516,6 +618,23 @@ class Lock {
   Bus::Impl& impl_;
 };
 
+}  // namespace
+
+void Bus::Impl::end_pending_write_cycles() {
+  if (header->virtual_clock == 0) return;
+  Lock lock(*this);
+  for (uint32_t card = 0; card < header->card_count; ++card) {
+    const auto model = static_cast<CardModel>(id(card).model);
+    if (is_plx_model(model) || model == CardModel::XilDma) continue;
+    for (const TwoWireBus* b : {&state(card).card_bus, &state(card).box_bus}) {
+      for (uint32_t k = 0; k < b->slave_count && k < 2; ++k)
+        header->shared_time_ns = std::max(header->shared_time_ns, b->slaves[k].busy_until_ns);
+    }
+  }
+}
+
+namespace {
+
 void set_error(std::string* error, std::string text) {
   if (error != nullptr) *error = std::move(text);
 }
@@ -613,6 +732,7 @@ bool header_valid(const Header* h, uint64_t file_size, const std::string& path, 
       {"file size (a truncated file)", h->region_size == file_size},
       {"driver width", h->driver_width == 0 || h->driver_width == 32 || h->driver_width == 64},
       {"clock", h->virtual_clock <= 1 && h->ns_per_access >= 0 && h->ns_per_byte >= 0},
+      {"shared time base", h->shared_time_ns >= 0},
   });
   if (broken != nullptr) set_error(error, refusal(path, std::string("wrong ") + broken));
   return broken == nullptr;
@@ -728,6 +848,8 @@ std::shared_ptr<Bus> Bus::create_shared(const BusSpec& spec, const std::string& 
     unlink(path.c_str());
     return nullptr;
   }
+  struct stat st {};
+  fstat(fd, &st);
   void* region = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   close(fd);
   if (region == MAP_FAILED) {
@@ -736,6 +858,7 @@ std::shared_ptr<Bus> Bus::create_shared(const BusSpec& spec, const std::string& 
     return nullptr;
   }
   auto impl = std::make_unique<Impl>();
+  impl->note_file(st);
   impl->region = region;
   impl->region_size = size;
   impl->header = static_cast<Header*>(region);
@@ -803,11 +926,24 @@ std::shared_ptr<Bus> Bus::attach(const std::string& path, std::string* error, st
   }
   pthread_mutex_unlock(&h->mutex);
   auto impl = std::make_unique<Impl>();
+  impl->note_file(st);
   impl->region = h;
   impl->region_size = size;
   impl->header = h;
   impl->recoveries = recovered ? 1 : 0;
+  impl->end_pending_write_cycles();
   return std::shared_ptr<Bus>(new Bus(std::move(impl)));
+}
+
+platform::kit::CardLockPlace Bus::card_lock_place(const PciCardSlot& slot) {
+  char where[40];
+  std::snprintf(where, sizeof where, "%02x:%02x.%x", slot.bus, slot.slot, slot.function);
+  Lock lock(*impl_);
+  if (!impl_->shared) return {impl_->own_lock_directory(), where};
+  char name[96];
+  std::snprintf(name, sizeof name, "emu-%llx-%llx-%s", static_cast<unsigned long long>(impl_->file_device),
+                static_cast<unsigned long long>(impl_->file_inode), where);
+  return {"", name};
 }
 
 bool Bus::uses_virtual_clock() const { return impl_->header->virtual_clock != 0; }

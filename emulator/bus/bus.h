@@ -193,6 +193,11 @@ class Bus final : public platform::kit::Backend, public std::enable_shared_from_
   bool owns_window(uintptr_t address) override;
   void sleep_us(uint32_t microseconds, uint32_t options) override;
   bool interrupt_active(uint64_t token) override;
+  // A card on a shared region is named after the region's file (every
+  // process attached to it finds the same locks in the machine's lock
+  // directory); the cards of a bus of this process alone keep their locks in
+  // a directory of the bus's own, removed with it or at the process's end.
+  platform::kit::CardLockPlace card_lock_place(const PciCardSlot& slot) override;
 
   struct Impl;
 

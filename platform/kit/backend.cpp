@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -10,6 +11,13 @@
 #include "platform/runtime/clock.h"
 
 namespace platform::kit {
+
+CardLockPlace Backend::card_lock_place(const PciCardSlot& slot) {
+  char name[48];
+  std::snprintf(name, sizeof name, "pci-0000:%02x:%02x.%x", slot.bus, slot.slot, slot.function);
+  return CardLockPlace{"", name};
+}
+
 namespace {
 
 class NoneBackend final : public Backend {

@@ -28,6 +28,16 @@ struct SpaceInfo {
   uint64_t physical = 0;     // bus address (memory) or port (I/O) of the resource
 };
 
+// Where the machine-wide locks of a card live (the scanner library's
+// arbitration between processes): `directory` empty for the machine's lock
+// directory, which every process on the machine shares, else a directory of
+// the backend's own for cards that no other process can reach; `name` names
+// the card there, stably for as long as it sits where it is.
+struct CardLockPlace {
+  std::string directory;
+  std::string name;
+};
+
 struct DeviceInfo {
   uint32_t vendor_id = 0;
   uint32_t device_id = 0;
@@ -86,6 +96,10 @@ class Backend {
 
   // The kit's waits, with the kit's option word.
   virtual void sleep_us(uint32_t microseconds, uint32_t options) = 0;
+
+  // The place of the card's locks. The default names a card on the machine's
+  // PCI bus by its location: "pci-0000:BB:SS.F" (hexadecimal, as sysfs does).
+  virtual CardLockPlace card_lock_place(const PciCardSlot& slot);
 
   // Interrupts: true while the device of this opening drives its interrupt
   // line. A backend whose devices raise interrupts calls

@@ -346,14 +346,15 @@ TEST_F(Adjust, BusFailuresAndUnverifiedWrites) {
 
 // The card bus is the default transport. Without a driver every register
 // read gives 0: the data line seems held low, every byte is "acknowledged"
-// and reads as zero, so no block passes its checksum, and a save reads back
-// zeros where it wrote its block.
-TEST_F(Adjust, WithoutADriverTheCardBusReadsNoValidBlock) {
+// and reads as zero, so no block passes its checksum.
+// A card that is not open gives no bus (its lines would read low, as an
+// acknowledge): nothing is written or read.
+TEST_F(Adjust, WithoutAnOpenCardTheCardBusFails) {
     platform::clock::VirtualScope clock;
     mrz::set_card_eeprom_transport(nullptr);
     MRZadjust a = defaults();
     EXPECT_EQ(MRZ_set_adjust_parameters(0, &a, 1), -11);
-    EXPECT_EQ(mrz::MRZ_load_adjust_para_from_eeprom(0, image(), 0), -12);
+    EXPECT_EQ(mrz::MRZ_load_adjust_para_from_eeprom(0, image(), 0), -10);
 }
 
 TEST_F(Adjust, GuardsAndNullArguments) {

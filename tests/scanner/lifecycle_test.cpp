@@ -381,7 +381,7 @@ TEST_F(Lifecycle, CardThatCannotBeOpenedIsInactive) {
 
 TEST_F(Lifecycle, CardHeldElsewhereIsInactiveAndClosedUntilForced) {
     start({card_with_serial(1001)});
-    claim_elsewhere(0);
+    hold_elsewhere(0);
     EXPECT_EQ(init(kModule0), MRZ_ERR_NO_ACTIVE);
     MRZModInfo i = info(0);
     EXPECT_EQ(i.in_use, -1);
@@ -395,6 +395,7 @@ TEST_F(Lifecycle, CardHeldElsewhereIsInactiveAndClosedUntilForced) {
 
     // Stays held without force, also when the other process let go.
     bus_->with_card(0, [](emu::Mrz400State &st) { emu::mrz400_release_external(st); });
+    end_elsewhere();
     EXPECT_EQ(init(kModule0), MRZ_ERR_NO_ACTIVE);
     EXPECT_EQ(info(0).init_status, MRZ_INIT_IN_USE_ELSEWHERE);
 
@@ -487,7 +488,7 @@ TEST_F(Lifecycle, BackToHardwareTestsTheBitAgain) {
     EXPECT_EQ(init(kModule0), 0);
     int want[4] = {1, 0, 0, 0};
     EXPECT_EQ(MRZ_set_mode(MRZ_MODE_SIMULATION, 0, want), MRZ_MODE_SIMULATION);
-    claim_elsewhere(0);  // taken while this process simulated
+    hold_elsewhere(0);  // taken while this process simulated
     EXPECT_EQ(MRZ_set_mode(MRZ_MODE_HARDWARE, 0, want), MRZ_ERR_NO_ACTIVE);
     EXPECT_EQ(info(0).in_use, -1);
     EXPECT_EQ(info(0).init_status, MRZ_INIT_IN_USE_ELSEWHERE);

@@ -73,6 +73,12 @@ INSTANTIATE_TEST_SUITE_P(
         StatusCase{0, 120, 1, 0, "M2 -  MRZ-400  No errors", kGreen, kOperable},
         StatusCase{-6, 0, -1, 0xE100, "M2 -  MRZ-400  already in use, S/N 1002 - B3, addr. e100 (hex), slot 5", kRed,
                    kOperable},
+        StatusCase{-6, 0, -2, 0xE100,
+                   "M2 -  MRZ-400  held by a program that has ended, S/N 1002 - B3, addr. e100 (hex), slot 5", kRed,
+                   kOperable},
+        StatusCase{-7, 0, 1, 0xE100,
+                   "M2 -  MRZ-400 Calibration lost (defaults used), S/N 1002 - B3, addr. e100 (hex), slot 5", kRed,
+                   kOperable},
         StatusCase{-5, 0, 1, 0, "M2 -  Windriver init. error", kRed, kIndicator},
         StatusCase{-4, 0, 1, 0xE100, "M2 -  MRZ-400 Hardware test failed, S/N 1002 - B3, addr. e100 (hex), slot 5",
                    kRed, kOperable},
@@ -615,6 +621,22 @@ TEST_F(Sequence, ExitAndTheCloseBoxReleaseTheModuleAndEndTheLoop) {
     EXPECT_EQ(RunUserInterface(), 0);  // the quit ends the loop at once
     close_test_panel();
   }
+}
+
+// A signal (the program's SIGTERM, SIGHUP, SIGINT) asks for the end: the
+// next timer tick does what Exit does, also under a running part.
+TEST_F(Sequence, AnExitRequestEndsThePanelAsExitDoesAtTheNextTick) {
+  open();
+  click(main_panel, kStart);
+  request_exit();
+  EXPECT_TRUE(exit_requested());
+  tick();
+  clear_exit_request();
+  EXPECT_EQ(mrz::test_exit, 1);
+  EXPECT_EQ(next_cycle, 0);
+  EXPECT_EQ(fake().calls_of("in_use_bit"), Calls{"in_use_bit(0,0)"});
+  EXPECT_EQ(RunUserInterface(), 0);
+  close_test_panel();
 }
 
 TEST_F(Sequence, APanelThatCannotBeLoadedEndsTheProgram) {

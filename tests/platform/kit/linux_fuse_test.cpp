@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -57,11 +59,22 @@ struct Observed {
 
 class LibraryOnLinux : public mrz_test::LibraryLifecycle {
  protected:
+  // The served card sits at the same PCI location in every test process:
+  // each test keeps the card's machine-wide locks in a directory of its own.
+  void SetUp() override {
+    mrz_test::LibraryLifecycle::SetUp();
+    char dir[] = "/tmp/mrz_fuse_locks_XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    locks_ = dir;
+    ::setenv("MRZ_LOCK_DIR", locks_.c_str(), 1);
+  }
   void TearDown() override {
     mrz_test::LibraryLifecycle::TearDown();
     backend_.reset();
     tree_.reset();  // unmounts
     fuse_bus_.reset();
+    ::unsetenv("MRZ_LOCK_DIR");
+    if (!locks_.empty()) std::filesystem::remove_all(locks_);
   }
 
   // Serves a card through FUSE and puts the Linux backend on that tree.
@@ -103,6 +116,7 @@ class LibraryOnLinux : public mrz_test::LibraryLifecycle {
   std::shared_ptr<emu::Bus> fuse_bus_;
   std::unique_ptr<kittest::FusePciTree> tree_;
   std::shared_ptr<platform::kit::LinuxBackend> backend_;
+  std::string locks_;
 };
 
 std::vector<uint8_t> read_file(const std::string& path) {
