@@ -1,7 +1,10 @@
-// Compressed data blocks: 64 MiB of measurement-like data written to a data
-// file in blocks of 1 MiB (each a ZIP archive, deflate level 3) and read back,
-// beside zlib's own raw deflate and inflate of the same blocks at the same
-// level, which bound what the archive layer can reach.
+// Compressed data blocks: 16 MiB of measurement-like data written to a data
+// file in blocks of 1 MiB (each a ZIP archive, deflate level 3) and read
+// back, each block beside zlib's own raw deflate (or inflate and CRC) of the
+// same block at the same level, which bound what the archive layer can
+// reach. Block and floor alternate block by block, so that a loaded machine
+// weighs on both alike; the benchmark's time is the data file's, and the
+// counters give the floor (floor_ms) and the ratio of the two.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <zlib.h>
@@ -13,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "benchmarks/bench_timing.h"
 #include "datafile/blocks.h"
 #include "datafile/file.h"
 #include "datafile/qw_file.h"
@@ -20,7 +24,7 @@
 namespace {
 
 constexpr uint32_t kBlock = 1 << 20;
-constexpr int kBlocks = 64;
+constexpr int kBlocks = 16;
 constexpr int64_t kTotal = int64_t{kBlock} * kBlocks;
 
 // 16-bit samples of slow sine waves, quantised to 64 codes, with one bit of
@@ -41,6 +45,8 @@ const std::vector<uint8_t>& data() {
   return d;
 }
 
+const uint8_t* block(int i) { return data().data() + static_cast<size_t>(i) * kBlock; }
+
 struct TempFile {
   TempFile() {
     std::string templ = (std::filesystem::temp_directory_path() / "mrz-bench-XXXXXX").string();
@@ -55,104 +61,105 @@ struct TempFile {
   std::string dir, path;
 };
 
-// Writes the 64 blocks into a fresh data file; the object ends closed with
-// its header record.
-void write_blocks(datafile::_file_class& f, const std::string& path) {
+using mrz_bench::seconds;
+
+// A fresh data file ready for blocks; the object ends closed with its header
+// record.
+void start_file(datafile::_file_class& f, const std::string& path) {
   using namespace datafile;
   create_empty_file(&f);
   create_qwfile(&f, path.c_str(), nullptr);
   const char info[] = "TITLE : bench\0";
   put_info(&f, "\x04" "bench\x04", 0, info);
   put_measure_info(&f, nullptr, 0, 0, kBlock);
-  const uint8_t* p = data().data();
-  for (int i = 0; i < kBlocks; ++i)
-    if (put_long_data_block(&f, i, 0x1001, kBlock, 0, p + static_cast<size_t>(i) * kBlock) <= 0) std::abort();
+}
+
+// zlib alone: raw deflate of one block at level 3 into a buffer of its bound,
+// as the archive holds it.
+std::vector<uint8_t> raw_deflate(const uint8_t* in) {
+  z_stream z{};
+  deflateInit2(&z, 3, Z_DEFLATED, -MAX_WBITS, MAX_MEM_LEVEL, Z_DEFAULT_STRATEGY);
+  std::vector<uint8_t> out(deflateBound(&z, kBlock));
+  z.next_in = const_cast<Bytef*>(in);
+  z.avail_in = kBlock;
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(out.size());
+  if (deflate(&z, Z_FINISH) != Z_STREAM_END) std::abort();
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+// zlib alone: raw inflate of one block in one step, and the CRC the archive
+// reader checks as well.
+void raw_inflate(const std::vector<uint8_t>& packed, uint8_t* out) {
+  z_stream z{};
+  inflateInit2(&z, -MAX_WBITS);
+  z.next_in = const_cast<Bytef*>(packed.data());
+  z.avail_in = static_cast<uInt>(packed.size());
+  z.next_out = out;
+  z.avail_out = kBlock;
+  if (inflate(&z, Z_FINISH) != Z_STREAM_END) std::abort();
+  inflateEnd(&z);
+  benchmark::DoNotOptimize(crc32(0, out, kBlock));
 }
 
 void BM_DataFileCompressedBlocksWrite(benchmark::State& state) {
   TempFile tmp;
   data();
+  double total = 0, floor = 0;
   for (auto _ : state) {
     datafile::_file_class f;
-    write_blocks(f, tmp.path);
-    state.counters["ratio"] = static_cast<double>(std::filesystem::file_size(tmp.path)) / kTotal;
+    start_file(f, tmp.path);
+    double t = 0;
+    for (int i = 0; i < kBlocks; ++i) {
+      t += seconds([&] {
+        if (datafile::put_long_data_block(&f, i, 0x1001, kBlock, 0, block(i)) <= 0) std::abort();
+      });
+      floor += seconds([&] { benchmark::DoNotOptimize(raw_deflate(block(i)).data()); });
+    }
+    state.SetIterationTime(t);
+    total += t;
+    state.counters["size_ratio"] = static_cast<double>(std::filesystem::file_size(tmp.path)) / kTotal;
     datafile::unlink_qwfile(&f);
   }
+  state.counters["floor_ms"] = floor / static_cast<double>(state.iterations()) * 1e3;
+  state.counters["ratio"] = total / floor;
   state.SetBytesProcessed(state.iterations() * kTotal);
 }
-BENCHMARK(BM_DataFileCompressedBlocksWrite)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DataFileCompressedBlocksWrite)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_DataFileCompressedBlocksRead(benchmark::State& state) {
   TempFile tmp;
   datafile::_file_class f;
-  write_blocks(f, tmp.path);
-  std::vector<uint8_t> back(kBlock);
+  start_file(f, tmp.path);
+  std::vector<std::vector<uint8_t>> packed;
+  for (int i = 0; i < kBlocks; ++i) {
+    if (datafile::put_long_data_block(&f, i, 0x1001, kBlock, 0, block(i)) <= 0) std::abort();
+    packed.push_back(raw_deflate(block(i)));
+  }
+  std::vector<uint8_t> back(kBlock), scratch(kBlock);
+  double total = 0, floor = 0;
   for (auto _ : state) {
+    double t = 0;
     int64_t pos = 0;
     for (int i = 0; i < kBlocks; ++i) {
-      pos = datafile::get_data_block(&f, i, pos, nullptr, nullptr, back.data());
-      if (pos <= 0) std::abort();
+      t += seconds([&] {
+        pos = datafile::get_data_block(&f, i, pos, nullptr, nullptr, back.data());
+        if (pos <= 0) std::abort();
+      });
+      floor += seconds([&] { raw_inflate(packed[static_cast<size_t>(i)], scratch.data()); });
     }
+    state.SetIterationTime(t);
+    total += t;
     benchmark::DoNotOptimize(back.data());
   }
-  if (std::memcmp(back.data(), data().data() + (kBlocks - 1) * size_t{kBlock}, kBlock) != 0) std::abort();
+  if (std::memcmp(back.data(), block(kBlocks - 1), kBlock) != 0) std::abort();
   datafile::unlink_qwfile(&f);
+  state.counters["floor_ms"] = floor / static_cast<double>(state.iterations()) * 1e3;
+  state.counters["ratio"] = total / floor;
   state.SetBytesProcessed(state.iterations() * kTotal);
 }
-BENCHMARK(BM_DataFileCompressedBlocksRead)->Unit(benchmark::kMillisecond);
-
-// zlib alone: raw deflate of every block at level 3 into a buffer, as the
-// archive holds it.
-std::vector<std::vector<uint8_t>> zlib_deflate_all() {
-  std::vector<std::vector<uint8_t>> out(kBlocks);
-  for (int i = 0; i < kBlocks; ++i) {
-    z_stream z{};
-    deflateInit2(&z, 3, Z_DEFLATED, -MAX_WBITS, MAX_MEM_LEVEL, Z_DEFAULT_STRATEGY);
-    out[i].resize(deflateBound(&z, kBlock));
-    z.next_in = const_cast<Bytef*>(data().data() + static_cast<size_t>(i) * kBlock);
-    z.avail_in = kBlock;
-    z.next_out = out[i].data();
-    z.avail_out = static_cast<uInt>(out[i].size());
-    if (deflate(&z, Z_FINISH) != Z_STREAM_END) std::abort();
-    out[i].resize(z.total_out);
-    deflateEnd(&z);
-  }
-  return out;
-}
-
-void BM_ZlibDeflateLevel3(benchmark::State& state) {
-  data();
-  size_t total = 0;
-  for (auto _ : state) {
-    const auto out = zlib_deflate_all();
-    total = 0;
-    for (const auto& o : out) total += o.size();
-    benchmark::DoNotOptimize(total);
-  }
-  state.counters["ratio"] = static_cast<double>(total) / kTotal;
-  state.SetBytesProcessed(state.iterations() * kTotal);
-}
-BENCHMARK(BM_ZlibDeflateLevel3)->Unit(benchmark::kMillisecond);
-
-void BM_ZlibInflate(benchmark::State& state) {
-  const auto packed = zlib_deflate_all();
-  std::vector<uint8_t> back(kBlock);
-  for (auto _ : state) {
-    for (const auto& p : packed) {
-      z_stream z{};
-      inflateInit2(&z, -MAX_WBITS);
-      z.next_in = const_cast<Bytef*>(p.data());
-      z.avail_in = static_cast<uInt>(p.size());
-      z.next_out = back.data();
-      z.avail_out = kBlock;
-      if (inflate(&z, Z_FINISH) != Z_STREAM_END) std::abort();
-      inflateEnd(&z);
-      // The archive reader checks the CRC of every entry as well.
-      benchmark::DoNotOptimize(crc32(0, back.data(), kBlock));
-    }
-  }
-  state.SetBytesProcessed(state.iterations() * kTotal);
-}
-BENCHMARK(BM_ZlibInflate)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DataFileCompressedBlocksRead)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

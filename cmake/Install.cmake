@@ -1,6 +1,8 @@
 # Installation (`cmake --install`): the shared libraries of this build, the
 # public header, the emulator tool, the test programs once they are built,
-# and a pkg-config file per library, in the GNU directories under the prefix.
+# a pkg-config file per library, in the GNU directories under the prefix, and
+# the udev rule for the cards' files in <prefix>/lib/udev/rules.d (where udev
+# reads it when the prefix is /usr; README.md says what to do otherwise).
 foreach(lib IN LISTS MRZ_SHARED_LIBRARIES)
   if(NOT TARGET ${lib})
     continue()
@@ -25,3 +27,5 @@ foreach(program mrzemu mrz_test32x64 mrz_test32)
     install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   endif()
 endforeach()
+
+install(FILES ${PROJECT_SOURCE_DIR}/platform/kit/70-mrz400.rules DESTINATION lib/udev/rules.d)

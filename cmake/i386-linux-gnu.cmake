@@ -25,7 +25,8 @@ set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/i386-linux-gnu/pkgconfig:/usr/share/pkgconfi
 #
 # qemu-user cannot hand robust futex lists to the kernel, so a process that
 # dies holding a robust mutex is never reported to the next locker: the
-# i386 test preset leaves out the one test of that case (the native presets
-# run it).
+# i386 test preset leaves out the tests of that case, the emulated bus's own
+# and the scanner's, which kill a process in the middle of its bus traffic
+# (the native presets run them).
 find_program(MRZ_QEMU_I386 qemu-i386 REQUIRED)
 set(CMAKE_CROSSCOMPILING_EMULATOR ${MRZ_QEMU_I386})

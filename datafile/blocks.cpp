@@ -22,23 +22,22 @@ constexpr int64_t kFourGiB = int64_t{1} << 32;
 constexpr int64_t kMaxLongOffset = (int64_t{1} << 40) - 1;  // offsets with their stored bits 32-39
 constexpr uint16_t kRevision10 = 10;
 
-// Header records whose data_block_length put_long_data_block raised, with the
-// length before the first raise (the fixed-size blocks' length).
-std::mutex g_raise_mutex;
+// Per header record: the payload length of its file's fixed-size blocks, the
+// length callers size their put_data_block buffers by. The first block writer
+// of a record learns it from the file; put_long_data_block raising
+// data_block_length leaves it as it was, so fixed-size blocks are refused from
+// then on, also after the file is opened again. Forgotten when the record
+// takes another header.
+std::mutex g_fixed_mutex;
 std::unordered_map<const _qwfile_header*, uint32_t> g_fixed_length;
 
-void note_raise(const _qwfile_header* h, uint32_t fixed) {
-  std::lock_guard<std::mutex> lock(g_raise_mutex);
-  g_fixed_length.emplace(h, fixed);
-}
-
-bool length_raised(const _qwfile_header* h) {
-  std::lock_guard<std::mutex> lock(g_raise_mutex);
-  const auto it = g_fixed_length.find(h);
-  return it != g_fixed_length.end() && h->data_block_length > it->second;
-}
-
 bool is_rev10(const _qwfile_header& h) { return (h.revision & 0xF) == kRevision10; }
+
+// The number of blocks the header counts.
+int64_t counted_blocks(const _qwfile_header& h) {
+  return is_rev10(h) || h.long_block_count == 0 ? int64_t{static_cast<uint16_t>(h.block_count)}
+                                                : int64_t{h.long_block_count};
+}
 
 // The type as stored by put_long_data_block (long_writer) and by the other
 // writers.
@@ -125,6 +124,8 @@ bool commit_block(_file_class* f, int64_t block_start, int64_t end, _qwfile_head
 
 bool write_all(_file_class* f, const void* p, int64_t n) { return n == 0 || write_file(f, p, n) == n; }
 
+uint32_t fixed_length(_file_class* f);
+
 // Fixed-size and extended blocks: header, extension area, data_block_length
 // bytes. The new end, or 0.
 int32_t put_fixed_block(_file_class* f, int block_no, uint16_t block_type, int16_t meas_info_no, const void* buffer,
@@ -132,10 +133,13 @@ int32_t put_fixed_block(_file_class* f, int block_no, uint16_t block_type, int16
   if (f == nullptr || f->header == nullptr || f->header->valid_marker != kValidMarker) return 0;
   const _qwfile_header& h = *f->header;
   const int64_t length = h.data_block_length;
-  if (!extended && (h.data_block_length > kMaxFixedBlockLength || length_raised(f->header))) return 0;
+  if (!extended && h.data_block_length > kMaxFixedBlockLength) return 0;
   if (buffer == nullptr && length > 0) return 0;
   Session s(f);
   if (!s.ok()) return 0;
+  // The caller's buffer holds a fixed-size block, which a long block may have
+  // outgrown.
+  if (!extended && h.data_block_length > fixed_length(f)) return s.fail(0);
   const int64_t pos = end_file(f);  // the block starts at the end
   if (pos < 0) return s.fail(0);
   const int64_t ext = extended ? h.block_ext_length : 0;
@@ -286,8 +290,62 @@ bool reload_header(_file_class* f) {
   uint8_t image[kHeaderSize];
   if (seek_file(f, 0, rt::kFromStart) != 0 || read_file(f, image, kHeaderSize) != static_cast<int64_t>(kHeaderSize))
     return false;
-  *f->header = decode_header(image);
+  blocks::take_header(f->header, decode_header(image));
   return true;
+}
+
+// Visits the first count block headers of the chain from first_block_offset
+// in order: visit(index, header). Every hop must land strictly forward and
+// inside the file. -1 when the chain cannot be entered, 0 when it ended
+// before count headers, 1 when all were visited.
+template <typename Visit>
+int walk_chain(_file_class* f, const _qwfile_header& h, int64_t count, Visit visit) {
+  const int64_t size = size_file(f);
+  const bool high = size > kFourGiB && !is_rev10(h);
+  int64_t pos = h.first_block_offset;
+  if (size < 0 || pos < 0 || pos > size || seek_file(f, pos, rt::kFromStart) != pos) return -1;
+  for (int64_t i = 0; i < count; ++i) {
+    _data_block_header bh;
+    if (!read_block_header(f, bh)) return 0;
+    visit(i, bh);
+    if (i + 1 == count) break;
+    const int64_t next = offsets_of(bh, high).next;
+    if (next < pos + static_cast<int64_t>(kBlockHeaderSize) || next > size ||
+        seek_file(f, next, rt::kFromStart) != next)
+      return 0;
+    pos = next;
+  }
+  return 1;
+}
+
+// The payload length of the file's fixed-size blocks as the file shows it:
+// data_block_length while every counted block is that long (always in
+// revision 10, whose payloads all are), else the shortest length found. A
+// file of mixed lengths may have had data_block_length raised by a long block
+// past its fixed-size blocks, and it does not say whether it had. 0 when the
+// chain cannot be walked.
+uint32_t fixed_length_in_file(_file_class* f, const _qwfile_header& h) {
+  const int64_t count = counted_blocks(h);
+  if (is_rev10(h) || count == 0) return h.data_block_length;
+  uint32_t shortest = h.data_block_length;
+  const int r = walk_chain(f, h, count, [&](int64_t, const _data_block_header& bh) {
+    const uint32_t length = bh.block_length;  // a copy: the record is packed
+    if (length < shortest) shortest = length;
+  });
+  return r == 1 ? shortest : 0;
+}
+
+// The fixed-size block length of an open file's record, learned from the file
+// the first time.
+uint32_t fixed_length(_file_class* f) {
+  {
+    std::lock_guard<std::mutex> lock(g_fixed_mutex);
+    const auto it = g_fixed_length.find(f->header);
+    if (it != g_fixed_length.end()) return it->second;
+  }
+  const uint32_t n = fixed_length_in_file(f, *f->header);
+  std::lock_guard<std::mutex> lock(g_fixed_mutex);
+  return g_fixed_length.emplace(f->header, n).first->second;
 }
 
 struct InfoArrays {
@@ -309,22 +367,11 @@ int walk_info(_file_class* f, int* total, uint32_t* data_block_length, int* warn
   if (!reload_header(f)) return s.fail(0);
   const _qwfile_header h = *f->header;
   const bool rev10 = is_rev10(h);
-  const int64_t count = rev10 || h.long_block_count == 0 ? int64_t{static_cast<uint16_t>(h.block_count)}
-                                                          : int64_t{h.long_block_count};
+  const int64_t count = counted_blocks(h);
   if (total != nullptr) *total = static_cast<int>(count);
   if (data_block_length != nullptr) *data_block_length = h.data_block_length;
-  const int64_t size = size_file(f);
-  const bool high = size > kFourGiB && !rev10;
-  int64_t pos = h.first_block_offset;
-  if (size < 0 || pos < 0 || pos > size || seek_file(f, pos, rt::kFromStart) != pos) return s.fail(0);
   int bits = 0;
-  bool complete = true;
-  for (int64_t i = 0; i < count; ++i) {
-    _data_block_header bh;
-    if (!read_block_header(f, bh)) {
-      complete = false;
-      break;
-    }
+  const int walked = walk_chain(f, h, count, [&](int64_t i, const _data_block_header& bh) {
     if (a.file_block != nullptr) {
       a.file_block[i] = rev10 ? uint32_t{bh.short_block_no} : uint32_t{bh.block_no};
       if (a.extended && a.block_length != nullptr) a.block_length[i] = rev10 ? uint32_t{h.data_block_length} : uint32_t{bh.block_length};
@@ -334,28 +381,28 @@ int walk_info(_file_class* f, int* total, uint32_t* data_block_length, int* warn
     const int nibble = bh.block_type & 0xF;
     if (nibble == 4 || nibble == 5) bits |= kWarningOldType;
     if (nibble >= 0xA) bits |= kWarningHighType;
-    if (i + 1 == count) break;
-    const int64_t next = offsets_of(bh, high).next;
-    if (next < pos + static_cast<int64_t>(kBlockHeaderSize) || next > size ||
-        seek_file(f, next, rt::kFromStart) != next) {
-      complete = false;
-      break;
-    }
-    pos = next;
-  }
+  });
+  if (walked < 0) return s.fail(0);
   if (warning != nullptr) *warning = bits;
-  return complete ? 1 : 0;
+  return walked;
 }
 
 }  // namespace
 
 namespace blocks {
 void forget_header(const _qwfile_header* header) {
-  std::lock_guard<std::mutex> lock(g_raise_mutex);
+  std::lock_guard<std::mutex> lock(g_fixed_mutex);
   g_fixed_length.erase(header);
 }
 
 void set_transfer_piece(int64_t bytes) { g_piece = bytes < 1 ? kTransferPiece : bytes; }
+void take_header(_qwfile_header* record, const _qwfile_header& loaded) {
+  uint8_t held[kHeaderSize], taken[kHeaderSize];
+  encode_header(*record, held);
+  encode_header(loaded, taken);
+  if (std::memcmp(held, taken, kHeaderSize) != 0) forget_header(record);
+  *record = loaded;
+}
 }  // namespace blocks
 
 int32_t put_data_block(_file_class* fileptr, int block_no, uint16_t block_type, int16_t meas_info_no,
@@ -374,6 +421,8 @@ int64_t put_long_data_block(_file_class* fileptr, int block_no, uint16_t block_t
   if (buffer == nullptr && block_length > 0) return 0;
   Session s(fileptr);
   if (!s.ok()) return 0;
+  // What the fixed-size blocks hold is learned before a raise can hide it.
+  fixed_length(fileptr);
   const int64_t pos = end_file(fileptr);
   if (pos < 0) return s.fail(int64_t{0});
 
@@ -403,7 +452,6 @@ int64_t put_long_data_block(_file_class* fileptr, int block_no, uint16_t block_t
   bh.block_no = static_cast<uint32_t>(block_no);
   bh.block_length = block_length;
   _qwfile_header updated = *fileptr->header;
-  const uint32_t fixed = updated.data_block_length;
   if (block_length > updated.data_block_length) updated.data_block_length = block_length;
 
   // An abort found now (also one that stopped the compression) writes nothing.
@@ -429,7 +477,6 @@ int64_t put_long_data_block(_file_class* fileptr, int block_no, uint16_t block_t
     return s.fail(int64_t{0}, qwzip::save_aborted() ? QWFILE_CLOSED : QWFILE_WRITE);
   }
   if (!commit_block(fileptr, pos, end, updated)) return s.fail(int64_t{0}, QWFILE_WRITE);
-  if (updated.data_block_length > fixed) note_raise(fileptr->header, fixed);
   return end;
 }
 

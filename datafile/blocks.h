@@ -35,7 +35,12 @@ inline constexpr uint16_t kMaxBlockExtLength = 60;
 
 // Appends a block of the header's data_block_length bytes: the new end of the
 // file, or 0. Refused once put_long_data_block raised data_block_length above
-// the length the caller's fixed-size buffers hold, and for ends past 2 GiB.
+// the length of the file's fixed-size blocks (what the caller's buffers hold),
+// and for ends past 2 GiB. That length is learned from the file the first time
+// a block writer runs on a header record: data_block_length when every block
+// of the file has it, else the shortest block's length, so a file whose blocks
+// differ in length takes no further fixed-size blocks once opened again
+// (put_long_data_block with the length still appends one).
 int32_t put_data_block(_file_class* fileptr, int block_no, uint16_t block_type, int16_t meas_info_no,
                        const void* buffer);
 // Appends a block of block_length bytes, compressed into a ZIP archive when
@@ -84,7 +89,7 @@ int get_extended_data_info(_file_class* fileptr, int* total, uint32_t* data_bloc
 
 namespace blocks {
 // The header record starts afresh (new header, new data_block_length, record
-// freed): it no longer remembers a raise of data_block_length.
+// freed): what was learned about its file's fixed-size blocks is forgotten.
 void forget_header(const _qwfile_header* header);
 
 // Plain payloads of kTransferPiece bytes (128 MiB) and more move in pieces of
@@ -93,6 +98,9 @@ void forget_header(const _qwfile_header* header);
 // with less data; bytes < 1 restores kTransferPiece.
 inline constexpr int64_t kTransferPiece = 0x8000000;
 void set_transfer_piece(int64_t bytes);
+// A header read from the file goes into the record; what was learned is kept
+// only when the record held that header already.
+void take_header(_qwfile_header* record, const _qwfile_header& loaded);
 }  // namespace blocks
 
 }  // namespace datafile

@@ -120,7 +120,7 @@ Validation validate(_file_class* f, const char* identifier, uint16_t bin_identif
   uint8_t image[kHeaderSize];
   int rev = 0;
   if (header_test(f, image)) {
-    h = decode_header(image);
+    blocks::take_header(&h, decode_header(image));
     rev = h.revision & 0xF;
     if (h.info_length > 0 && seek_inside(f, h.info_offset) < 1) {
       h.valid_marker = kInvalidMarker;
@@ -381,7 +381,7 @@ int valid_kep_file(_file_class* fileptr, const char* identifier) {
   if (seek_file(fileptr, 0, rt::kFromStart) < 0) return 0;
   const int64_t n = read_file(fileptr, head, kKepHeaderSize);
   if (n > 0) std::memcpy(image, head, static_cast<size_t>(n));
-  *fileptr->header = decode_header(image);
+  blocks::take_header(fileptr->header, decode_header(image));
   if (identifier == nullptr || identifier[0] == '\0' || fileptr->error != QWFILE_CLOSED) return 0;
   const size_t id_len = std::strlen(identifier);
   bool inside = false;
@@ -480,7 +480,7 @@ int32_t get_n(_file_class* fileptr, const char* keyword, const char* identifier,
   if (h.valid_marker != kValidMarker && h.valid_marker != kInvalidMarker) {
     uint8_t image[kHeaderSize];
     if (header_test(fileptr, image)) {
-      h = decode_header(image);
+      blocks::take_header(&h, decode_header(image));
       valid = h.info_length < 1 || seek_inside(fileptr, h.info_offset) > 0;
     }
     if (!valid) h.valid_marker = kInvalidMarker;

@@ -1,19 +1,26 @@
 #include "datafile/zip_kit.h"
 
 #include <zip.h>
+#include <zlib.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <new>
 
 namespace datafile::zipkit {
 
 namespace {
 
-// Bytes asked of the inflater per step of a read.
-constexpr uint64_t kInflateStep = 0x10000;
+// Bytes asked of libzip per read of a stored entry.
+constexpr uint64_t kStoredStep = 0x10000;
+// A deflated entry: output per inflate step (the grain of the progress and
+// of the abort check), and compressed bytes taken from libzip at a time.
+constexpr uint64_t kInflateStep = 0x40000;
+constexpr uint64_t kCompressedChunk = 0x100000;
 
 // The reading commands of a source over the bytes [bytes, bytes + size) with
 // its read position: true when cmd was one of them (its result in *result).
@@ -115,6 +122,7 @@ struct AreaSink {
   std::vector<uint8_t> committed;
   std::vector<uint8_t> pending;
   uint64_t limit;
+  uint64_t expected = 0;  // the most an archive of the input can need, at most limit
   uint64_t read_pos = 0;
   uint64_t write_pos = 0;
   bool full = false;
@@ -129,20 +137,32 @@ bool sink_write(AreaSink* s, const void* data, uint64_t len) {
     return false;
   }
   const uint64_t end = s->write_pos + len;
+  const auto* bytes = static_cast<const uint8_t*>(data);
   try {
-    if (end > s->pending.size()) {
+    // Bytes over what is there already replace it (libzip rewrites the
+    // local header at the end); the rest is appended, never cleared first.
+    if (s->write_pos > s->pending.size()) s->pending.resize(static_cast<size_t>(s->write_pos));
+    const uint64_t over = std::min<uint64_t>(len, s->pending.size() - s->write_pos);
+    if (over > 0) std::memcpy(s->pending.data() + s->write_pos, bytes, static_cast<size_t>(over));
+    if (len > over) {
       if (end > s->pending.capacity())
         s->pending.reserve(static_cast<size_t>(std::min<uint64_t>(s->limit, std::max<uint64_t>(end, 2 * s->pending.capacity()))));
-      s->pending.resize(static_cast<size_t>(end));
+      s->pending.insert(s->pending.end(), bytes + over, bytes + len);
     }
   } catch (const std::bad_alloc&) {
     s->no_memory = true;
     zip_error_set(&s->error, ZIP_ER_MEMORY, 0);
     return false;
   }
-  if (len > 0) std::memcpy(s->pending.data() + s->write_pos, data, len);
   s->write_pos = end;
   return true;
+}
+
+// The most an archive of one entry of length bytes can take: zlib's bound
+// for its deflate stream and room for the headers, the central directory and
+// the end records.
+uint64_t archive_bound(uint64_t length) {
+  return length + length / 4096 + length / 16384 + length / 33554432 + 13 + 1024;
 }
 
 zip_int64_t sink_callback(void* state, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
@@ -156,6 +176,15 @@ zip_int64_t sink_callback(void* state, void* data, zip_uint64_t len, zip_source_
     case ZIP_SOURCE_BEGIN_WRITE:
       s->pending.clear();
       s->write_pos = 0;
+      // Taken once, at the size the archive can reach: no growing copies
+      // (the pages are touched only as the archive fills them).
+      try {
+        s->pending.reserve(static_cast<size_t>(s->expected));
+      } catch (const std::bad_alloc&) {
+        s->no_memory = true;
+        zip_error_set(&s->error, ZIP_ER_MEMORY, 0);
+        return -1;
+      }
       return 0;
     case ZIP_SOURCE_WRITE:
       return sink_write(s, data, len) ? static_cast<zip_int64_t>(len) : -1;
@@ -212,6 +241,109 @@ uint32_t from_libzip(int code) {
   }
 }
 
+// The libzip status of a failed read of an open entry, as a data error
+// unless it is a plainer one.
+uint32_t read_failure(zip_file_t* entry) {
+  const uint32_t status = from_libzip(zip_error_code_zip(zip_file_get_error(entry)));
+  return status == kZipOk || status == kZipInternal ? kZipDataError : status;
+}
+
+// A stored entry through libzip, which checks its CRC and size at the end.
+void read_stored_entry(zip_t* za, const zip_stat_t& st, uint8_t* dst, ExtractResult& result) {
+  zip_file_t* entry = zip_fopen_index(za, 0, 0);
+  if (entry == nullptr) {
+    result.status = from_libzip(zip_error_code_zip(zip_get_error(za)));
+    return;
+  }
+  while (result.produced < st.size) {
+    const zip_int64_t n = zip_fread(entry, dst + result.produced, std::min<uint64_t>(kStoredStep, st.size - result.produced));
+    if (n <= 0) {
+      result.status = n < 0 ? read_failure(entry) : kZipDataError;  // shorter than its recorded size
+      break;
+    }
+    result.produced += static_cast<uint64_t>(n);
+  }
+  if (result.status == kZipOk) {
+    // One more read reaches the end of the entry, where the CRC and the size
+    // are checked; a byte more than recorded is an error as well.
+    uint8_t extra;
+    if (zip_fread(entry, &extra, 1) != 0) result.status = kZipDataError;
+  }
+  zip_fclose(entry);
+}
+
+// A deflated entry: libzip hands out its compressed bytes, which zlib
+// inflates in a few large steps straight into the caller's buffer (libzip's
+// own inflater is fed 8 KiB at a time). The stream must end exactly at the
+// recorded size, and the output must have the recorded CRC. The observer
+// sees the fraction produced after every step and may stop the inflation.
+void inflate_entry(zip_t* za, const zip_stat_t& st, uint8_t* dst, ZipObserver* observer, ExtractResult& result) {
+  zip_file_t* entry = zip_fopen_index(za, 0, ZIP_FL_COMPRESSED);
+  if (entry == nullptr) {
+    result.status = from_libzip(zip_error_code_zip(zip_get_error(za)));
+    return;
+  }
+  const uint64_t chunk_size = std::max<uint64_t>(1, std::min(st.comp_size, kCompressedChunk));
+  std::unique_ptr<uint8_t[]> chunk(new (std::nothrow) uint8_t[chunk_size]);
+  z_stream z{};
+  if (chunk == nullptr || inflateInit2(&z, -MAX_WBITS) != Z_OK) {
+    result.status = kZipNoMemory;
+    zip_fclose(entry);
+    return;
+  }
+  uint64_t fed = 0;  // compressed bytes taken from libzip
+  for (;;) {
+    if (z.avail_in == 0 && fed < st.comp_size) {
+      const zip_int64_t n = zip_fread(entry, chunk.get(), std::min(chunk_size, st.comp_size - fed));
+      if (n <= 0) {
+        result.status = n < 0 ? read_failure(entry) : kZipDataError;
+        break;
+      }
+      fed += static_cast<uint64_t>(n);
+      z.next_in = chunk.get();
+      z.avail_in = static_cast<uInt>(n);
+    }
+    const uint64_t room = std::min(kInflateStep, st.size - result.produced);
+    z.next_out = dst + result.produced;
+    z.avail_out = static_cast<uInt>(room);
+    const int ret = inflate(&z, Z_NO_FLUSH);
+    const uint64_t made = room - z.avail_out;
+    result.produced += made;
+    if (made > 0 && observer != nullptr)
+      observer->progress(static_cast<double>(result.produced) / static_cast<double>(st.size));
+    if (ret == Z_STREAM_END) {
+      if (result.produced != st.size) result.status = kZipDataError;  // shorter than recorded
+      break;
+    }
+    if (ret == Z_MEM_ERROR) {
+      result.status = kZipNoMemory;
+      break;
+    }
+    // No way on: the input is used up before the end of the stream, or the
+    // recorded size is reached and the stream has more (a forged size).
+    if ((ret != Z_OK && ret != Z_BUF_ERROR) || (ret == Z_BUF_ERROR && (room == 0 || fed == st.comp_size))) {
+      result.status = kZipDataError;
+      break;
+    }
+    if (made > 0 && observer != nullptr && result.produced < st.size && observer->cancelled()) {
+      result.cancelled = true;
+      break;
+    }
+  }
+  inflateEnd(&z);
+  if (result.status == kZipOk && !result.cancelled) {
+    // The CRC of zlib's own computation, once over the whole entry.
+    uLong crc = crc32(0, Z_NULL, 0);
+    for (uint64_t at = 0; at < st.size;) {
+      const auto n = static_cast<uInt>(std::min<uint64_t>(st.size - at, UINT_MAX));
+      crc = crc32(crc, dst + at, n);
+      at += n;
+    }
+    if (crc != st.crc) result.status = kZipDataError;
+  }
+  zip_fclose(entry);
+}
+
 }  // namespace
 
 uint32_t create_archive(const void* data, uint64_t length, uint64_t area, std::vector<uint8_t>& archive,
@@ -222,6 +354,7 @@ uint32_t create_archive(const void* data, uint64_t length, uint64_t area, std::v
 
   AreaSink sink;
   sink.limit = area - 1;
+  sink.expected = std::min(sink.limit, archive_bound(length));
   zip_error_init(&sink.error);
   InputSource input{static_cast<const uint8_t*>(data), length, 0, std::time(nullptr), observer, false, {}};
   zip_error_init(&input.error);
@@ -292,8 +425,8 @@ ExtractResult extract_first_entry(const uint8_t* archive, uint64_t size, void* o
 
   zip_stat_t st;
   zip_stat_init(&st);
-  constexpr zip_uint64_t kNeeded = ZIP_STAT_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_ENCRYPTION_METHOD;
-  zip_file_t* entry = nullptr;
+  constexpr zip_uint64_t kNeeded = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_CRC | ZIP_STAT_COMP_METHOD |
+                                   ZIP_STAT_ENCRYPTION_METHOD;
   if (zip_get_num_entries(za, 0) < 1) {
     result.status = kZipNoEntry;
   } else if (zip_stat_index(za, 0, 0, &st) < 0 || (st.valid & kNeeded) != kNeeded) {
@@ -304,40 +437,12 @@ ExtractResult extract_first_entry(const uint8_t* archive, uint64_t size, void* o
     result.status = kZipUnsupported;
   } else if (st.size > capacity) {
     result.status = kZipEntryTooLarge;
-  } else if ((entry = zip_fopen_index(za, 0, 0)) == nullptr) {
-    result.status = from_libzip(zip_error_code_zip(zip_get_error(za)));
+  } else if (st.comp_size > size) {
+    result.status = kZipDataError;  // more compressed bytes than the archive holds
+  } else if (st.comp_method == ZIP_CM_DEFLATE) {
+    inflate_entry(za, st, static_cast<uint8_t*>(out), observer, result);
   } else {
-    const bool deflated = st.comp_method == ZIP_CM_DEFLATE;
-    auto* dst = static_cast<uint8_t*>(out);
-    while (result.produced < st.size) {
-      const uint64_t ask = std::min<uint64_t>(kInflateStep, st.size - result.produced);
-      const zip_int64_t n = zip_fread(entry, dst + result.produced, ask);
-      if (n < 0) {
-        result.status = from_libzip(zip_error_code_zip(zip_file_get_error(entry)));
-        if (result.status == kZipOk || result.status == kZipInternal) result.status = kZipDataError;
-        break;
-      }
-      if (n == 0) {
-        result.status = kZipDataError;  // shorter than its recorded size
-        break;
-      }
-      result.produced += static_cast<uint64_t>(n);
-      if (deflated && observer != nullptr) {
-        observer->progress(static_cast<double>(result.produced) / st.size);
-        if (result.produced < st.size && observer->cancelled()) {
-          result.cancelled = true;
-          break;
-        }
-      }
-    }
-    if (result.status == kZipOk && !result.cancelled) {
-      // One more read reaches the end of the entry, where the CRC and the
-      // size are checked; a byte more than recorded is an error as well.
-      uint8_t extra;
-      const zip_int64_t n = zip_fread(entry, &extra, 1);
-      if (n != 0) result.status = kZipDataError;
-    }
-    zip_fclose(entry);
+    read_stored_entry(za, st, static_cast<uint8_t*>(out), result);
   }
   zip_discard(za);
   return result;

@@ -8,8 +8,8 @@
 // buffer of bounded size; nothing larger than the buffer is ever produced.
 //
 // Archives come from files, i.e. from outside: every size is checked before
-// memory is taken, and only the stored and deflate code paths of libzip are
-// reached by an archive's bytes.
+// memory is taken, and an archive's bytes reach only libzip's reading of
+// stored data and zlib's inflater (over a buffer of the recorded size).
 #pragma once
 
 #include <cstddef>

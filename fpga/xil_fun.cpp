@@ -1,6 +1,5 @@
 #include "fpga/xil_fun.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -157,12 +156,12 @@ int16_t Xwrite_reg(uint16_t io_adr, int16_t Adr, uint8_t value) {
 
 int16_t Xconfigure_from_file(uint16_t io_adr, const char* fname, int use_dma) {
   if (fname == nullptr) return kXilCannotOpenFile;
-  // Non-blocking open: a FIFO or device named like a .bit file must not hang
-  // the call; only regular files are read.
-  FileCloser file{platform::fs::open_file(fname, O_RDONLY | O_NONBLOCK)};
+  // Only regular files are read: a FIFO or device named like a .bit file must
+  // not hang the call.
+  FileCloser file{platform::fs::open_regular_file(platform::fs::native_path(fname))};
   if (file.fd < 0) return kXilCannotOpenFile;
   struct stat info {};
-  if (::fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > kXilMaxFileBytes) {
+  if (::fstat(file.fd, &info) != 0 || info.st_size > kXilMaxFileBytes) {
     return kXilCannotOpenFile;
   }
   int size = static_cast<int>(info.st_size);

@@ -3,6 +3,7 @@
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "hardware/xil_dma.h"
 #include "platform/runtime/clock.h"
@@ -142,6 +143,12 @@ WdStatus PlxDmaPrepare(WdcDeviceHandle device, void** buffer, uint32_t options, 
 }
 
 void PlxDmaRelease(WdcDeviceHandle device, PlxDmaRecord* record, const char* buffer_failure) {
+  // The interrupt handler syncs the device's DMA record on the kit's thread:
+  // taken out of its reach first, after a sync under way has ended.
+  if (auto* context = context_of(device); context != nullptr) {
+    std::lock_guard lock(context->dma_mutex);
+    if (context->dma == record) context->dma = nullptr;
+  }
   if (record->buffer_lock != nullptr) {
     WdStatus status = WDC_DMABufUnlock(record->buffer_lock);
 #pragma GCC diagnostic push
@@ -156,10 +163,6 @@ void PlxDmaRelease(WdcDeviceHandle device, PlxDmaRecord* record, const char* buf
                      Stat2Str(status));
     }
   }
-  // The interrupt handler synchronises the device's DMA record: it must
-  // never see a freed one.
-  auto* context = context_of(device);
-  if (context != nullptr && context->dma == record) context->dma = nullptr;
   std::free(record);
 }
 
@@ -201,7 +204,9 @@ WdStatus PLX_DMAOpen(WdcDeviceHandle device, uint32_t local_addr, void** buffer,
     WDC_DMASyncCpu(r->list_lock);
   }
   *record = r;
-  context_of(device)->dma = r;
+  PlxDeviceContext* context = context_of(device);
+  std::lock_guard guard(context->dma_mutex);
+  context->dma = r;
   return WDS_SUCCESS;
 }
 

@@ -2,6 +2,7 @@
 #include "hardware/plx_int.h"
 
 #include <cinttypes>
+#include <mutex>
 #include <new>
 
 #include "hardware/plx_dma.h"
@@ -218,8 +219,12 @@ void PlxIntHandlerDma(void* data) {
   auto device = static_cast<WdcDeviceHandle>(data);
   PlxDeviceContext* context = context_of(device);
   if (context == nullptr || context->int_commands == nullptr) return;
-  // No DMA record (never opened): nothing to synchronise.
-  if (context->dma != nullptr) PLX_DMASyncIo(context->dma);
+  {
+    // Under the record's lock: a close waits for this sync. No DMA record
+    // (never opened, or closed): nothing to synchronise.
+    std::lock_guard lock(context->dma_mutex);
+    if (context->dma != nullptr) PLX_DMASyncIo(context->dma);
+  }
   PlxIntResult result{};
   result.int_status = static_cast<uint32_t>(context->int_commands[context->intcsr_index].data);
   result.dmacsr = static_cast<uint8_t>(context->int_commands[context->dmacsr_index].data);

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 
 #include "platform/kit/kit.h"
 
@@ -64,7 +65,11 @@ struct PlxDeviceContext {
   uint8_t dmacsr_index;  // entry that reads DMACSR (master only)
   PlxIntHandler int_handler;
   PlxEventHandler event_handler;
-  PlxDmaRecord* dma;  // record of the most recent successful DMA open
+  // Record of the most recent successful DMA open. The DMA interrupt handler
+  // syncs it on the kit's thread: it is set, cleared and synced under
+  // dma_mutex, so that a close waits for a sync under way.
+  PlxDmaRecord* dma;
+  std::mutex dma_mutex;
   uint32_t intcsr_offset;
   uint32_t cntrl_offset;
   uint32_t prot_area_offset;

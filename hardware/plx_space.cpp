@@ -11,6 +11,7 @@ constexpr uint32_t kVpdAddressReg = 0x4E, kVpdDataReg = 0x50;
 constexpr uint16_t kVpdFlag = 0x8000;
 constexpr uint32_t kVpdWaitUs = 20000, kVpdPolls = 10;
 constexpr uint32_t kRtWaitUs = 500;
+constexpr uint32_t kRtReadyPolls = 100;  // 50 ms: well past any part's write cycle
 constexpr uint32_t kResetWaitUs = 5000000;
 constexpr uint32_t kSleepEeprom = 0, kSleepReset = 1;
 
@@ -183,11 +184,28 @@ void rt_send_address(WdcDeviceHandle device, const PlxDeviceContext* context, ui
   for (uint32_t bit = mask; bit != 0; bit >>= 1) PlxRtWriteBit(device, context, (word & bit) == bit);
 }
 
-void PlxRtWriteEnable(WdcDeviceHandle device, const PlxDeviceContext* context, bool enable) {
+// Write enable (1, 0, 0, 1, 1) or disable (1, 0, 0, 0, 0), then 0s to the
+// part's full address length: a part takes the command only once all its
+// address bits are in (9 bits on a 93C46, 11 on a 93C56 or 93C66).
+void PlxRtWriteEnable(WdcDeviceHandle device, const PlxDeviceContext* context, bool enable, uint16_t mask) {
   const int f = enable ? 1 : 0;
   PlxRtChipSelect(device, context, true);
-  rt_send(device, context, {1, 0, 0, f, f, 0, 0, 0, 0});
+  rt_send(device, context, {1, 0, 0, f, f});
+  for (uint32_t bit = mask >> 2; bit != 0; bit >>= 1) PlxRtWriteBit(device, context, false);
   PlxRtChipSelect(device, context, false);
+}
+
+// After a write the part programs for some milliseconds and takes no command
+// meanwhile; selected, it shows busy as DO low. True once it shows ready.
+bool PlxRtWaitReady(WdcDeviceHandle device, const PlxDeviceContext* context) {
+  PlxRtChipSelect(device, context, true);
+  bool ready = false;
+  for (uint32_t poll = 0; poll < kRtReadyPolls && !ready; ++poll) {
+    ready = (read_cntrl(device, context) & kCntrlEepDataOut) != 0;
+    if (!ready) rt_wait();
+  }
+  PlxRtChipSelect(device, context, false);
+  return ready;
 }
 
 }  // namespace
@@ -367,13 +385,21 @@ WdStatus PLX_EEPROM_RT_Read16(WdcDeviceHandle device, uint32_t offset, uint16_t*
 WdStatus PLX_EEPROM_RT_Write16(WdcDeviceHandle device, uint32_t offset, uint16_t value, uint16_t address_mask) {
   if (PlxCheckHandle(device, "PLX_EEPROM_RT_Write16") == 0) return kPlxInvalidParameter;
   const PlxDeviceContext* context = context_of(device);
-  PlxRtWriteEnable(device, context, true);
+  PlxRtWriteEnable(device, context, true, address_mask);
   PlxRtChipSelect(device, context, true);
   rt_send(device, context, {1, 0, 1});
   rt_send_address(device, context, offset, address_mask);
   for (uint32_t bit = 0x8000; bit != 0; bit >>= 1) PlxRtWriteBit(device, context, (value & bit) != 0);
   PlxRtChipSelect(device, context, false);
-  PlxRtWriteEnable(device, context, false);
+  // The disable and the read-back would be lost while the word programs.
+  const bool ready = PlxRtWaitReady(device, context);
+  PlxRtWriteEnable(device, context, false, address_mask);
+  if (!ready) {
+    PlxRecordError("PLX_EEPROM_RT_Write16: Error - EEPROM still busy %" PRIu32
+                   " ms after writing 0x%04X (device handle 0x%s)\n",
+                   kRtReadyPolls * kRtWaitUs / 1000, value, FormatPointer(device).text);
+    return kPlxFailed;
+  }
   uint16_t read_back = 0;
   PLX_EEPROM_RT_Read16(device, offset, &read_back, address_mask);
   if (read_back == value) return WDS_SUCCESS;

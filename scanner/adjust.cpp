@@ -8,6 +8,7 @@
 #include <string>
 
 #include "scanner/card_eeprom.h"
+#include "scanner/card_lock.h"
 #include "scanner/state.h"
 #include "support/numeric.h"
 
@@ -204,6 +205,10 @@ int MRZ_save_adjust_para_in_eeprom(short mod_no, char *buffer, short what_to_sav
     if (buffer == nullptr) return -1;
     const EepromBlock b = eeprom_block(what_to_save);
     if (simulation_mode()) return 0;
+    // The write and its read-back are one unit on the card's bus: no other
+    // process's traffic comes between them.
+    const CardBusLock bus(mod_no);
+    if (!bus) return store_error(MRZ_ERR_EEPROM_WRITE);
     auto *image = reinterpret_cast<uint8_t *>(buffer);
     image[b.first + b.length - 1] = eeprom_checksum(image + b.first, b.length - 1u);
     std::array<uint8_t, kEepromSize> written{};
@@ -212,11 +217,19 @@ int MRZ_save_adjust_para_in_eeprom(short mod_no, char *buffer, short what_to_sav
         return store_error(MRZ_ERR_EEPROM_WRITE);
     if (mrz_read_card_eeprom(mod_no, b.first, b.length, buffer + b.first) != 0)
         return store_error(MRZ_ERR_EEPROM_READ);
-    if (!block_sum_ok(image, b)) return store_error(MRZ_ERR_EEPROM_CHECKSUM);
-    // An EEPROM that acknowledges but does not write (write-protected) gives
-    // back the old, valid block: only the bytes themselves tell.
-    if (std::memcmp(written.data(), image + b.first, b.length) != 0) return store_error(MRZ_ERR_EEPROM_WRITE);
-    return 0;
+    if (std::memcmp(written.data(), image + b.first, b.length) == 0) return 0;
+    // The part gives back other bytes than were written. An EEPROM that
+    // acknowledges but does not write (write-protected) gives back what it
+    // held, valid block or not, the same at every read: a write error. A
+    // block that fails its checksum and reads otherwise the next time went
+    // wrong on its way back.
+    if (!block_sum_ok(image, b)) {
+        std::array<uint8_t, kEepromSize> again{};
+        if (mrz_read_card_eeprom(mod_no, b.first, b.length, reinterpret_cast<char *>(again.data())) != 0 ||
+            std::memcmp(again.data(), image + b.first, b.length) != 0)
+            return store_error(MRZ_ERR_EEPROM_CHECKSUM);
+    }
+    return store_error(MRZ_ERR_EEPROM_WRITE);
 }
 
 void mrz_default_adjust_parameters(short mod_no) {
@@ -260,7 +273,11 @@ short MRZ_get_adjust_parameters(short mod_no, MRZadjust *adjpara, short from) {
         const bool factory = from == MRZ_ADJUST_FACTORY_EEPROM;
         if (simulation_mode()) {
             if (factory && (s.mrz_priv[m].eep_flags & 1)) {
-                *adjpara = s.mrz_adj_default2[m];
+                // The kept copy may hold a caller's record as passed: it is
+                // handed out limited, as every other source is.
+                MRZadjust kept = s.mrz_adj_default2[m];
+                limit_adjust_parameters(kept);
+                *adjpara = kept;
                 return MRZ_NO_ERROR;
             }
         } else if (int r = MRZ_load_adjust_para_from_eeprom(mod_no, image, factory ? EEP_BLOCK_FACTORY : EEP_BLOCK_USER)) {
@@ -284,6 +301,11 @@ short MRZ_set_adjust_parameters(short mod_no, MRZadjust *adjpara, short save_to_
     if (factory) s.mrz_adj_default2[m] = *adjpara;  // as passed; limited when it becomes current
     format_calibration(s.eep_buffer.data(), factory ? kFactoryBase : 0, a);
     if (!factory) s.mrz_priv[m].eep_flags = a.flags;
-    return static_cast<short>(MRZ_save_adjust_para_in_eeprom(
-        mod_no, reinterpret_cast<char *>(s.eep_buffer.data()), factory ? EEP_BLOCK_FACTORY : EEP_BLOCK_USER));
+    const int r = MRZ_save_adjust_para_in_eeprom(mod_no, reinterpret_cast<char *>(s.eep_buffer.data()),
+                                                 factory ? EEP_BLOCK_FACTORY : EEP_BLOCK_USER);
+    // A good user block stands again: the start-up's report of a lost one
+    // no longer holds.
+    MRZModInfo &e = s.mrz_mod[m];
+    if (r == 0 && !factory && e.init_status == MRZ_INIT_CALIBRATION_ERROR) e.init_status = MRZ_INIT_OK;
+    return static_cast<short>(r);
 }

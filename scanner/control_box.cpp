@@ -6,6 +6,7 @@
 
 #include "mrz400.h"
 #include "scanner/card_eeprom.h"
+#include "scanner/card_lock.h"
 #include "scanner/lv_texts.h"
 #include "scanner/state.h"
 #include "scanner/twowire.h"
@@ -93,6 +94,8 @@ int TQN_load_adjust_para_from_eeprom(short mod_no, char *buffer, short what_to_l
     if (buffer == nullptr) return -1;
     tqn_bus_select(mod_no, TQN_DEVICE_EEPROM);
     if (simulation_mode()) return 0;
+    const CardBusLock bus(mod_no);
+    if (!bus) return store_error(MRZ_ERR_TQN_EEPROM_READ);
     tqn_bus_stop();
     const uint16_t first = first_byte(what_to_load);
     if (read_tqn_eep(mod_no, kEeprom, first, kBlockLength - first, buffer + first) != 0)
@@ -105,9 +108,25 @@ int TQN_save_adjust_para_in_eeprom(short mod_no, char *buffer, short what_to_sav
     if (buffer == nullptr) return -1;
     tqn_bus_select(mod_no, TQN_DEVICE_EEPROM);
     if (simulation_mode()) return 0;
+    // The save is one unit on the card's bus: no other process's traffic
+    // comes between its reads and writes.
+    const CardBusLock bus(mod_no);
+    if (!bus) return store_error(MRZ_ERR_TQN_EEPROM_WRITE);
+    const uint16_t first = first_byte(what_to_save);
+    if (first != 0) {
+        // The setup part is written with a checksum over the whole block, so
+        // the rest of the block is taken as the box holds it now, and only
+        // from a good block: the checksum may never make good bytes that this
+        // save did not write (a damaged block stays damaged until the block
+        // is written whole, on purpose).
+        char held[kBlockLength];
+        if (read_tqn_eep(mod_no, kEeprom, 0, kBlockLength, held) != 0) return store_error(MRZ_ERR_TQN_EEPROM_READ);
+        if (!block_sum_ok(held)) return store_error(MRZ_ERR_TQN_CHECKSUM);
+        std::memcpy(held + kSetupAt, buffer + kSetupAt, 2);
+        std::memcpy(buffer, held, kBlockLength);
+    }
     auto *image = reinterpret_cast<uint8_t *>(buffer);
     image[kChecksumAt] = eeprom_checksum(image, kChecksumAt);
-    const uint16_t first = first_byte(what_to_save);
     char written[kBlockLength];
     std::memcpy(written, buffer, kBlockLength);
     if (write_tqn_eep(mod_no, kEeprom, first, kBlockLength - first, buffer + first) != 0)
@@ -241,10 +260,12 @@ short TQN_get_eeprom_data(short mod_no, TQN_EEP_Data *eep_data) {
 }
 
 short TQN_LV_get_eeprom_data(short mod_no, TQN_LV_EEP_Data *eep_data) {
-    if (eep_data == nullptr) return TQN_get_eeprom_data(mod_no, nullptr);
+    if (short r = guard_box(mod_no)) return r;  // before any handle is touched
+    if (eep_data == nullptr) return MRZ_NO_ERROR;
     TQN_EEP_Data d{};
     const LvTextField fields[] = {
         {eep_data->box_type, d.box_type}, {eep_data->serial_no, d.serial_no}, {eep_data->date, d.date}};
+    if (!lv_handles_usable(fields)) return MRZ_NO_ERROR;  // as a NULL record: nothing done
     lv_texts_in(fields, kTextField);
     const short status = TQN_get_eeprom_data(mod_no, &d);
     const int copy_status = lv_texts_out(fields, kTextField);

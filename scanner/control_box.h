@@ -27,9 +27,12 @@ int TQN_load_adjust_para_from_eeprom(short mod_no, char *buffer, short what_to_l
 
 // Completes the checksum byte of buffer over bytes 0..63, writes the whole
 // block (what 0) or the setup part (any other value), reads bytes 0..64 back
-// into buffer and verifies them. 0; -1 buffer null; -22 write error (also
-// when the bytes read back differ from those written); -21 read-back error;
-// -23 read-back checksum wrong. Nothing is written in simulation.
+// into buffer and verifies them. A setup save takes the rest of the block as
+// the box holds it (read first into buffer, only the two setup bytes are the
+// caller's) and refuses a block whose checksum is wrong. 0; -1 buffer null;
+// -22 write error (also when the bytes read back differ from those written);
+// -21 read error; -23 checksum wrong (of the block found by a setup save, or
+// read back). Nothing is written in simulation.
 int TQN_save_adjust_para_in_eeprom(short mod_no, char *buffer, short what_to_save);
 
 }  // namespace mrz

@@ -15,14 +15,17 @@ constexpr uint32_t kCurveX = 0x000000;
 constexpr uint32_t kCurveY = 0x200000;
 constexpr uint32_t kCurveMemorySize = 0x400000;
 
-// Copies count points to byte_offset of memory: point 2i in the low half and
-// point 2i + 1 in the high half of the 32-bit word at byte_offset + 4i. An
-// odd count ends with one more store whose high half, one point beyond the
-// last, is written 0.
-void store_curve_points(volatile void *memory, uint32_t byte_offset, const uint16_t *points, std::size_t count);
+// The 32-bit words that hold count points: point 2i in the low half and
+// point 2i + 1 in the high half of word i; an odd count ends with one more
+// word whose high half, one point beyond the last, is 0.
+constexpr std::size_t curve_words(std::size_t points) { return (points + 1) / 2; }
+
+// Stores count words at byte_offset of memory, word i at byte_offset + 4i,
+// in one run of 32-bit stores (the window is looked up once for the run).
+void store_curve_words(volatile void *memory, uint32_t byte_offset, const uint32_t *words, std::size_t count);
 
 // The same into the module's curve memory.
-void store_curve(short mod_no, uint32_t byte_offset, const uint16_t *points, std::size_t count);
+void store_curve(short mod_no, uint32_t byte_offset, const uint32_t *words, std::size_t count);
 
 // One 16-bit word of the module's curve memory (the first point of an area,
 // rewritten by parking).

@@ -71,10 +71,12 @@ short MRZ_get_eeprom_data(short mod_no, MRZ_EEP_Data *eep_data) {
 }
 
 short MRZ_LV_get_eeprom_data(short mod_no, MRZ_LV_EEP_Data *eep_data) {
-    if (eep_data == nullptr) return MRZ_get_eeprom_data(mod_no, nullptr);
+    if (short r = guard_module_active(mod_no)) return r;  // before any handle is touched
+    if (eep_data == nullptr) return MRZ_NO_ERROR;
     MRZ_EEP_Data d{};
     const LvTextField fields[] = {
         {eep_data->module_type, d.module_type}, {eep_data->serial_no, d.serial_no}, {eep_data->date, d.date}};
+    if (!lv_handles_usable(fields)) return MRZ_NO_ERROR;  // as a NULL record: nothing done
     lv_texts_in(fields, kIdentField);
     const short status = MRZ_get_eeprom_data(mod_no, &d);
     const int copy_status = lv_texts_out(fields, kIdentField);

@@ -7,6 +7,7 @@
 
 #include "hardware/wd_driver.h"
 #include "mrz400.h"
+#include "platform/fs/fs.h"
 #include "platform/kit/kit.h"
 #include "platform/runtime/system.h"
 #include "scanner/adjust.h"
@@ -148,6 +149,17 @@ struct File {
     }
 };
 
+// 0 when the reader can read every line of the file, else its -4. A line it
+// cannot read ends a lookup as if the section or key were missing, so the
+// file is refused as a whole before anything is taken from it.
+int check_line_lengths(std::FILE *file) {
+    char line[util::kParLineSize + 2];
+    for (;;) {
+        const int r = util::read_string(file, line, util::kParLineSize);
+        if (r <= 0) return r;
+    }
+}
+
 }  // namespace
 
 void MRZ_force_mode(short mode) { state().mrz_forced_mode = mode; }
@@ -211,8 +223,9 @@ short MRZ_init(char *ini_file) {
     int32_t base_position = -1;
     if (ini_file != nullptr) {
         if (const int r = util::check_if_valid(ini_file, kIdentifier); r != 0) return static_cast<short>(r);
-        file.f = std::fopen(ini_file, "rb");
+        file.f = platform::fs::fopen_regular_file(ini_file);
         if (file.f == nullptr) return store_error(MRZ_ERR_OPEN_INI);
+        if (const int r = check_line_lengths(file.f); r != 0) return static_cast<short>(r);  // not stored
         base_position = util::get_section_pos(file.f, &sets.base);
         if (base_position < 0) return MRZ_ERR_OPEN_INI;  // not stored
     }
@@ -263,6 +276,7 @@ short MRZ_init(char *ini_file) {
         release_module_card(m);
         MRZModInfo &e = s.mrz_mod[static_cast<std::size_t>(m)];
         if (e.in_use == 1) e.in_use = 0;  // nothing is claimed now
+        s.mrz[static_cast<std::size_t>(m)].ACTIVE = 0;  // until the module is opened again
     }
 
     if (s.active_modules == 0) return store_error(MRZ_ERR_NO_ACTIVE);

@@ -5,9 +5,9 @@
 // MRZ_get_version are declared in the public header.
 //
 // Arbitration between processes is the card's in-use bit (control register
-// bit 4) alone. It is tested and then set in two separate register accesses:
-// two processes that open the same card at the same moment can both find it
-// free. Nothing else locks a card.
+// bit 4), tested and set in one step under the card's machine-wide locks
+// (card_lock.h), which also tell a live holder from a program that has ended
+// and left the bit set.
 #pragma once
 
 #include <cstdint>
@@ -38,13 +38,15 @@ void MRZ_force_mode(short mode);
 // ---- Module open, in-use bit, release -----------------------------------------
 
 // Opens, claims, self-tests, calibrates and parameterises module m; force
-// takes over a card whose in-use bit another process holds. 0, -6 (no card
-// left), -7 (no card for the module), or the status of the parameter steps.
+// takes over a card whose in-use bit another program holds or a program
+// that has ended left set (its scan stopped, its buses cleared). 0, -6 (no
+// card left), -7 (no card for the module), or the status of the parameter
+// steps.
 short mrz_init_module(short m, short force);
 // The card's in-use bit (0 or 1); 0 in simulation.
 short mrz_test_in_use_bit(short m);
 // Hardware mode only: sets (val non-zero) or clears the card's in-use bit,
-// stopping a running scan first.
+// stopping a running scan first; the card's claim lock follows the bit.
 void MRZ_set_in_use_bit(short mod_no, short val);
 // Releases every card this process holds, closes the devices and the bridge
 // library.

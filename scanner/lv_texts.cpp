@@ -7,6 +7,13 @@
 
 namespace mrz {
 
+bool lv_handles_usable(std::span<const LvTextField> fields) {
+    for (const LvTextField &f : fields) {
+        if (f.handle == nullptr || *f.handle == nullptr) return false;
+    }
+    return true;
+}
+
 void lv_texts_in(std::span<const LvTextField> fields, std::size_t field_size) {
     for (const LvTextField &f : fields) util::CopyLVStringToCString(f.field, f.handle, static_cast<int>(field_size));
 }

@@ -14,6 +14,10 @@ struct LvTextField {
     char *field;  // field_size bytes, not necessarily NUL-terminated
 };
 
+// Whether every field has a handle that can be read: neither the handle nor
+// its record pointer NULL.
+bool lv_handles_usable(std::span<const LvTextField> fields);
+
 // Each handle's text into its field: at most field_size - 1 characters and a
 // NUL.
 void lv_texts_in(std::span<const LvTextField> fields, std::size_t field_size);

@@ -11,17 +11,25 @@
 //    session proves nothing).
 //  - `scanned`: the card the scan assigned to the module, its driver index
 //    and FPGA version; simulation rewrites the table's copies.
+//
+// Between processes the in-use bit is guarded by the card's machine-wide
+// locks (card_lock.h): its test and set is one step under the card's bus
+// lock, and the claim lock, held while this process holds the card, tells a
+// live holder from a program that has ended and left the bit set.
 
 #include "hardware/plx_lib.h"
 #include "hardware/wd_driver.h"
 #include "mrz400.h"
 #include "platform/kit/kit.h"
 #include "scanner/adjust.h"
+#include "scanner/card_lock.h"
 #include "scanner/lifecycle.h"
 #include "scanner/module_access.h"
 #include "scanner/registers.h"
+#include "scanner/scan_curve.h"
 #include "scanner/self_test.h"
 #include "scanner/state.h"
+#include "scanner/twowire.h"
 
 namespace mrz {
 
@@ -45,12 +53,39 @@ void stop_if_scanning(short m) {
         mrz_update_word(m, REG_CONTROL, kRunBit, 0);
 }
 
-// Writes the card's in-use bit and records whether this process holds it.
+// Writes the card's in-use bit and records whether this process holds it;
+// the claim lock follows the bit (taken before it is set, given up after it
+// is cleared). The write goes ahead also when the card's bus stays busy
+// beyond the wait: a release must not be lost.
 void write_in_use_bit(short m, bool set) {
     if (!mrz_registers_reachable(m)) return;
+    CardBusLock bus(m);
+    if (set) card_claim_take(m);
     stop_if_scanning(m);
     mrz_update_word(m, REG_CONTROL, kInUseBit, set ? kInUseBit : 0);
     state().bit_claimed[idx(m)] = set;
+    if (!set) card_claim_drop(m);
+}
+
+// The in-use test and set, one step between processes: under the card's bus
+// lock, the claim lock tells whether a live process holds the card. A card
+// that is free, or forced, is claimed (a running scan stopped first: it may
+// be the scan of a program that has ended); else the in-use value says who
+// holds it. A bus that stays busy beyond the wait is a live holder's.
+int16_t claim_card(short m, short force) {
+    CardBusLock bus(m);
+    if (!bus) return MRZ_IN_USE_ELSEWHERE;
+    const bool claim_free = card_claim_take(m) == CardClaim::kHeld;
+    const bool bit_set = mrz_test_in_use_bit(m) != 0;
+    if ((claim_free && !bit_set) || force != 0) {
+        write_in_use_bit(m, true);
+        // A program that has ended may have died inside a bus transaction.
+        if (claim_free && bit_set) clear_buses(m);
+        return MRZ_IN_USE_HERE;
+    }
+    if (!claim_free) return MRZ_IN_USE_ELSEWHERE;
+    card_claim_drop(m);
+    return MRZ_IN_USE_ENDED_PROGRAM;
 }
 
 // The module is to be opened again: its claim released, its device closed.
@@ -69,6 +104,12 @@ bool open_module_device(short m, uint32_t card_index) {
         p.dev_handle = nullptr;
         return false;
     }
+    // A card whose locks cannot be had is not used: nothing would keep
+    // another process's traffic apart from this one's.
+    if (!card_lock_attach(m, p.dev_handle->slot)) {
+        close_module_device(m);
+        return false;
+    }
     const WdcDeviceRecord &card = *p.dev_handle;
     mrz_set_register_access(m, card);
     if (card.num_spaces > 1) {
@@ -83,6 +124,7 @@ bool open_module_device(short m, uint32_t card_index) {
 
 void close_module_device(short m) {
     MRZpriv &p = state().mrz_priv[idx(m)];
+    card_lock_detach(m);
     if (p.dev_handle != nullptr) hw::PLX_DeviceClose(p.dev_handle);
     p.dev_handle = nullptr;
     p.io_base = 0;
@@ -97,6 +139,7 @@ void release_claim(short m) {
     if (!s.bit_claimed[idx(m)]) return;
     write_in_use_bit(m, false);
     s.bit_claimed[idx(m)] = false;  // also when the card can no longer be reached
+    card_claim_drop(m);
 }
 
 void release_module_card(short m) {
@@ -162,14 +205,7 @@ short mrz_init_module(short m, short force) {
     // Claim.
     if (hardware()) {
         if (e.in_use == 1 && !s.bit_claimed[i]) e.in_use = 0;
-        if (e.in_use == 0) {
-            if (mrz_test_in_use_bit(m) == 0) {
-                e.in_use = 1;
-                MRZ_set_in_use_bit(m, 1);
-            } else {
-                e.in_use = static_cast<int16_t>(force != 0 ? 1 : -1);  // take over only when forced
-            }
-        }
+        if (e.in_use == 0) e.in_use = claim_card(m, force);
     } else {
         if (e.in_use == 1) release_claim(m);
         e.in_use = 1;
@@ -203,7 +239,12 @@ short mrz_init_module(short m, short force) {
     }
     if (hardware()) {
         MRZ_set_in_use_bit(m, 1);
-        MRZ_load_adjust_para_from_eeprom(m, reinterpret_cast<char *>(s.eep_buffer.data()), 1);
+        // A user calibration block that cannot be read or fails its checksum
+        // (a save that was cut off) leaves the module on the built-in
+        // calibration; the status says so, unless a graver one stands.
+        const int r = MRZ_load_adjust_para_from_eeprom(m, reinterpret_cast<char *>(s.eep_buffer.data()), 1);
+        if (r < 0 && e.init_status == MRZ_INIT_OK) e.init_status = MRZ_INIT_CALIBRATION_ERROR;
+        if (r == 0 && e.init_status == MRZ_INIT_CALIBRATION_ERROR) e.init_status = MRZ_INIT_OK;
         if (s.MRZ_FPGA_ver[i] > 0x202) mrz_update_word(m, REG_AUX_CONTROL, 0, kAuxHighBits);
     }
 
@@ -230,6 +271,7 @@ void mrz_cleanup() {
         release_claim(m);
         s.mrz_mod[i].init_status = MRZ_INIT_NOT_DONE;
         s.orig_mrz_mod[i].init_status = MRZ_INIT_NOT_DONE;
+        s.mrz[i].ACTIVE = 0;  // released: no call reaches the card any more
     }
     // On the one Windows platform with code 3 the devices stayed open.
     if (s.platform_code != 3) {
@@ -240,6 +282,7 @@ void mrz_cleanup() {
     }
     hw::PLX_LibUninit();
     if (WDC_GetWDHandle() == WD_NO_DRIVER_HANDLE) hw::qw_hWD = WD_NO_DRIVER_HANDLE;
+    release_curve_buffers();
 }
 
 }  // namespace mrz
@@ -250,6 +293,9 @@ short MRZ_set_mode(short mode, short force_use, int *in_use) {
     LibraryState &s = state();
     if (!s.mrz_scan_done) return MRZ_ERR_NOT_INIT;  // not stored
     if (in_use == nullptr) return store_error(MRZ_ERR_PARAMETER_VALUE);
+    // Hardware and simulation are the only modes: any other value would
+    // claim the cards and leave modules of no type driving them.
+    if (mode != MRZ_MODE_HARDWARE && mode != MRZ_MODE_SIMULATION) return store_error(MRZ_ERR_PARAMETER_VALUE);
     const int16_t old = s.mrz_hardware;
     if (mode == MRZ_MODE_HARDWARE) {
         s.active_modules = 0;
@@ -273,7 +319,7 @@ short MRZ_set_mode(short mode, short force_use, int *in_use) {
             bool initialise = w != 0;
             if (old == 0) {
                 if (e.in_use == 1 && w == 0) release_claim(m);
-                if (force_use != 0 && w != 0 && e.in_use == -1) {
+                if (force_use != 0 && w != 0 && e.in_use < 0) {
                     if (!s.opened[i]) continue;  // the card was never reached: left as it is
                     e.in_use = 0;
                 } else if (e.in_use == 1 && w != 0 && s.bit_claimed[i]) {
@@ -334,6 +380,7 @@ short MRZ_close(void) {
             s.mrz_mod[i].in_use = 0;
             s.orig_mrz_mod[i].in_use = 0;
         }
+        s.mrz[i].ACTIVE = 0;
         MRZModInfo &e = s.mrz_mod[i];
         e = MRZModInfo{};
         e.module_type = -1;

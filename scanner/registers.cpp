@@ -2,6 +2,7 @@
 
 #include "hardware/wd_driver.h"
 #include "platform/kit/kit.h"
+#include "scanner/card_lock.h"
 #include "scanner/state.h"
 
 namespace mrz {
@@ -28,11 +29,19 @@ volatile void *window_word(const MRZpriv &p, short Addr) {
 // registers are not touched and read as 0.
 bool registers_reachable(const MRZpriv &p) { return p.mem_mapped != 0 ? p.reg_window != nullptr : p.io_base != 0; }
 
+// The control and auxiliary registers carry the two-wire bus lines next to
+// other bits. An access of them outside a bus transaction waits until no
+// other process is in one, so that it reads and writes back the lines at
+// rest and never cuts into that process's traffic (after the wait it goes
+// ahead all the same). Inside a transaction the lock is held already.
+bool carries_bus_lines(short Addr) { return Addr == REG_CONTROL || Addr == REG_AUX_CONTROL; }
+
 }  // namespace
 
 short mrz_rd_word(short mod_no, short Addr) {
     const MRZpriv &p = state().mrz_priv[static_cast<std::size_t>(mod_no)];
     if (!registers_reachable(p)) return 0;
+    const CardBusLock lines(carries_bus_lines(Addr) ? mod_no : short{-1});
     uint16_t v;
     if (p.mem_mapped != 0)
         v = WdWindowRead16(window_word(p, Addr));
@@ -44,6 +53,7 @@ short mrz_rd_word(short mod_no, short Addr) {
 void mrz_wr_word(short mod_no, short Addr, short data) {
     MRZpriv &p = state().mrz_priv[static_cast<std::size_t>(mod_no)];
     if (!registers_reachable(p)) return;
+    const CardBusLock lines(carries_bus_lines(Addr) ? mod_no : short{-1});
     if (p.mem_mapped != 0)
         WdWindowWrite16(window_word(p, Addr), static_cast<uint16_t>(data));
     else

@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <memory>
 #include <new>
 
 #include "mrz400.h"
@@ -30,6 +29,14 @@ constexpr int kMaxFlybackCode = 0x3FFF;       // F times dac_step stays below th
 constexpr int kMaxFrameReturn = 0x4000;
 
 bool g_buffer_fault = false;
+
+// The two work buffers: the raw curve, and the placed curve as curve-memory
+// words (two points a word). Taken at the first computation and kept until
+// the library releases its cards: every element a computation reads it has
+// written first, so they need no clearing either. Plain pointers, so that
+// nothing is destroyed behind a late release at process exit.
+int16_t *g_raw = nullptr;
+uint32_t *g_words = nullptr;
 
 int32_t rounded(double v) { return platform::RoundRealToNearestInteger(v); }
 int32_t truncated(double v) { return platform::TruncateToInt32(v); }
@@ -107,14 +114,17 @@ void build_x(int16_t *X, int w, int P, int F, int p, int S, int d, int16_t h) {
 // Rotation and offset of a raw curve of `total` points whose first
 // `line_points` are the line: the output starts at the lowest point of the
 // return (at the last point when the return never goes below the first
-// point), shifted by the offset. The offset (percent) is limited to what the
-// span leaves of the field and written back when it had to be.
+// point), shifted by the offset, and is packed as the card's curve memory
+// holds it: point 2i in the low half and point 2i + 1 in the high half of
+// word i; after an odd count the high half of the last word is 0. The offset
+// (percent) is limited to what the span leaves of the field and written back
+// when it had to be.
 struct Placed {
     uint16_t offset;  // the offset code added to every point
     uint16_t first;   // first output point
     int start;        // index in the output of the first point of the line
 };
-Placed rotate_and_offset(const int16_t *raw, uint16_t *out, int line_points, int total, int32_t span, float &offset) {
+Placed rotate_and_offset(const int16_t *raw, uint32_t *out, int line_points, int total, int32_t span, float &offset) {
     int r = 0;
     int16_t lowest = raw[0];
     for (int i = line_points; i < total; ++i) {
@@ -131,22 +141,33 @@ Placed rotate_and_offset(const int16_t *raw, uint16_t *out, int line_points, int
     if (std::fabs(offset) > limit) offset = static_cast<float>(offset < 0 ? -limit : limit);
     const auto o = static_cast<uint16_t>(u16(i16(truncated(offset * 0.01 * 16384))) ^ 0x8000u);
 
+    // Output point k is raw[(r + k) mod total] + o.
+    auto point = [&](int i) -> uint32_t { return static_cast<uint16_t>(static_cast<uint16_t>(raw[i]) + o); };
+    const int head = total - r;  // points from raw[r] to the end
     int k = 0;
-    for (int i = r; i < total; ++i) out[k++] = static_cast<uint16_t>(static_cast<uint16_t>(raw[i]) + o);
-    for (int i = 0; i < r; ++i) out[k++] = static_cast<uint16_t>(static_cast<uint16_t>(raw[i]) + o);
-    return {o, out[0], total - r};
+    uint32_t *w = out;
+    // Whole words within raw[r..total-1], then a word that may join its last
+    // point with raw[0], then whole words within raw[0..r-1].
+    for (; k + 1 < head; k += 2) *w++ = point(r + k) | point(r + k + 1) << 16;
+    int i = 0;  // next index of the second run
+    if (k < head) {
+        *w++ = point(r + k) | (total > head ? point(0) << 16 : 0u);
+        i = 1;
+    }
+    for (; i + 1 < r; i += 2) *w++ = point(i) | point(i + 1) << 16;
+    if (i < r) *w++ = point(i);
+    return {o, static_cast<uint16_t>(out[0] & 0xFFFFu), head};
 }
 
-struct WorkBuffers {
-    std::unique_ptr<int16_t[]> raw;
-    std::unique_ptr<uint16_t[]> out;
-    bool get() {
-        if (g_buffer_fault) return false;
-        raw.reset(new (std::nothrow) int16_t[kCurveBuffer]());
-        out.reset(new (std::nothrow) uint16_t[kCurveBuffer]());
-        return raw && out;
-    }
-};
+// The work buffers of the computation; false when they cannot be had.
+bool work_buffers() {
+    if (g_buffer_fault) return false;
+    if (g_raw == nullptr) g_raw = new (std::nothrow) int16_t[kCurveBuffer];
+    if (g_words == nullptr) g_words = new (std::nothrow) uint32_t[kCurveBuffer / 2];
+    if (g_raw != nullptr && g_words != nullptr) return true;
+    release_curve_buffers();  // nothing of a failed attempt is kept
+    return false;
+}
 
 short prepare(short mod_no) {
     LibraryState &st = state();
@@ -268,10 +289,9 @@ short prepare(short mod_no) {
     const int N = P + F;
     if (N > static_cast<int>(kCurveBuffer)) return store_error(MRZ_ERR_PARAMETER_VALUE);
 
-    WorkBuffers buf;
-    if (!buf.get()) return store_error(MRZ_ERR_MEMORY);
-    int16_t *const X = buf.raw.get();
-    uint16_t *const Xo = buf.out.get();
+    if (!work_buffers()) return store_error(MRZ_ERR_MEMORY);
+    int16_t *const X = g_raw;
+    uint32_t *const Xo = g_words;
 
     // X curve, its centre, rotation and offset.
     const int16_t h = i16(truncated(s / 2.0));
@@ -325,12 +345,12 @@ short prepare(short mod_no) {
         mrz_wr_word(mod_no, REG_X_START, i16(a - 1 + ph));
         mrz_wr_word(mod_no, REG_X_LINE_START, i16(a - 1));
         mrz_wr_word(mod_no, REG_X_LINE_END, i16(std::min(b + e - 1, N - 1)));
-        store_curve(mod_no, kCurveX, Xo, static_cast<std::size_t>(N));
+        store_curve(mod_no, kCurveX, Xo, curve_words(static_cast<std::size_t>(N)));
     }
 
     // Y curve: one level per line, then a half-cosine return to the first.
     int16_t *const Y = X;
-    uint16_t *const Yo = Xo;
+    uint32_t *const Yo = Xo;
     const int16_t hy = i16(truncated(sy / 2.0));
     for (int i = 0; i < n; ++i) Y[i] = i16(i * u - hy);
     const int16_t cy = Y[hy / u];
@@ -368,7 +388,7 @@ short prepare(short mod_no) {
             mrz_wr_word(mod_no, REG_Y_INDEX_2, i16(aY - 1));
             mrz_wr_word(mod_no, REG_Y_INDEX_3, i16(aY - 1));
         }
-        store_curve(mod_no, kCurveY, Yo, static_cast<std::size_t>(n + G));
+        store_curve(mod_no, kCurveY, Yo, curve_words(static_cast<std::size_t>(n + G)));
         // A parked beam stays where it is: the strobe waits for the release.
         if (!(was & 0x10)) mrz_wr_word(mod_no, REG_CONTROL, i16(u16(mrz_rd_word(mod_no, REG_CONTROL)) | 4));
     }
@@ -376,7 +396,6 @@ short prepare(short mod_no) {
     info.curve_valid = 1;
     pv.curve_loaded = 1;
     mrz_set_one_parameter(mod_no, MRZ_MULTIPLEX, pv.saved_multiplex);
-    buf = WorkBuffers{};
 
     if (was & 1)
         MRZ_start_scan(mod_no);
@@ -411,6 +430,13 @@ void mrz_quantize_time(double *time, unsigned short *code, short round_up) {
 }
 
 void set_curve_buffer_fault(bool fail) { g_buffer_fault = fail; }
+
+void release_curve_buffers() {
+    delete[] g_raw;
+    delete[] g_words;
+    g_raw = nullptr;
+    g_words = nullptr;
+}
 
 }  // namespace mrz
 

@@ -49,10 +49,11 @@ short MRZ_start_scan(short mod_no) {
     MRZpriv &pv = st.mrz_priv[m];
     const bool hardware = !simulation_mode();
 
+    uint16_t before = 0;
     if (hardware) {
-        const uint16_t reg = rd(mod_no, REG_STATUS);
-        pv.card_status = merge_status(pv.card_status, reg);
-        if (reg & 5) return store_error(MRZ_ERR_START_SCAN);  // running already, or blocked
+        before = rd(mod_no, REG_STATUS);
+        pv.card_status = merge_status(pv.card_status, before);
+        if (before & 5) return store_error(MRZ_ERR_START_SCAN);  // running already, or blocked
     }
     if (st.sc_info[m].curve_valid == 0) {
         MRZ_prepare_scan_curve(mod_no);
@@ -67,7 +68,10 @@ short MRZ_start_scan(short mod_no) {
     const uint16_t reg = rd(mod_no, REG_STATUS);
     pv.card_status = reg;
     st.mrz[m].PARK_CENTER = static_cast<int16_t>(st.mrz[m].PARK_CENTER & ~kParked);
-    if ((reg & 7) == 0) return store_error(MRZ_ERR_START_SCAN);
+    // The start shows in a status bit it set (the running bit, or "ended"
+    // for a scan already over): the "ended" bit an earlier stop latched, and
+    // that stays until cleared, proves nothing.
+    if ((reg & 7 & ~before) == 0) return store_error(MRZ_ERR_START_SCAN);
     return MRZ_NO_ERROR;
 }
 
@@ -134,7 +138,11 @@ short MRZ_park_beam(short mod_no, short active, short center, float *offs_x, flo
         return MRZ_NO_ERROR;
     }
 
-    if (now & kRunning) MRZ_stop_scan(mod_no);
+    // The park position goes into the curve the card runs: a scan that does
+    // not stop is left running, unparked, with its status.
+    if (now & kRunning) {
+        if (const short r = MRZ_stop_scan(mod_no); r != MRZ_NO_ERROR) return r;
+    }
     uint16_t x, y;
     if (center & 1) {
         x = pv.x_center;

@@ -9,6 +9,7 @@
 
 #include "hardware/wd_driver.h"
 #include "mrz400.h"
+#include "scanner/card_lock.h"
 #include "scanner/lifecycle.h"
 #include "scanner/registers.h"
 #include "scanner/state.h"
@@ -414,6 +415,18 @@ int MRZ_speedtest(short mod_no) {
 short MRZ_execute_test_part(short mod_no, short part) {
     switch (part) {
         case PART_REGTEST: {
+            // The test drives the bus lines and clears the in-use bit until
+            // the claim below: no other process's bus traffic or in-use test
+            // may come between.
+            const CardBusLock bus(valid_module(mod_no) && !simulation_mode() ? mod_no : short{-1});
+            if (!bus) {
+                char text[kTestMessageSize];
+                std::snprintf(text, sizeof text,
+                              "\n  Error - module %d: its card is kept busy by another program, nothing tested",
+                              mod_no);
+                set_test_message(text);
+                return -1;
+            }
             const int r = MRZ_regtest(mod_no);
             // The register test cleared the in-use bit; claim the card again.
             if (valid_module(mod_no) && (simulation_mode() || self_test_card_open(mod_no)))

@@ -1,5 +1,7 @@
 #include "scanner/state.h"
 
+#include "scanner/card_lock.h"
+
 namespace mrz {
 
 namespace {
@@ -8,7 +10,10 @@ LibraryState g_state;
 
 LibraryState &state() { return g_state; }
 
-void reset_library_state() { g_state = LibraryState{}; }
+void reset_library_state() {
+    card_lock_detach_all();
+    g_state = LibraryState{};
+}
 
 short guard_module(short mod_no) {
     if (!valid_module(mod_no)) return store_error(MRZ_ERR_MODULE_NUMBER);

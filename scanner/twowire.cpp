@@ -1,5 +1,6 @@
 #include "scanner/twowire.h"
 
+#include "scanner/card_lock.h"
 #include "scanner/registers.h"
 #include "scanner/state.h"
 #include "support/numeric.h"
@@ -19,12 +20,27 @@ constexpr int kBoxPause = 20;          // delay units after addressing and after
 constexpr double kPageSettle = 0.01;   // seconds after every page write
 
 constexpr uint16_t kBoxDataOut = 0x0008, kBoxClock = 0x0010, kBoxReset = 0x0020, kBoxDataIn = 0x0040;
+constexpr uint16_t kFirstFpgaWithBoxBus = 0x107;
 constexpr int kRecoveryClocks = 16;
 
 // Start flags.
 constexpr int kStartRead = 0x1, kStartAddressOnly = 0x2;
 
 TwoWireState &bus() { return state().bus; }
+
+// One transaction on the buses of module m's card: the card's bus lock is
+// held for it, so that no other process's traffic comes between, and the
+// card must be open (the lines of a card that is not open read low, which
+// would pass for an acknowledge).
+class Transaction {
+public:
+    explicit Transaction(short m) : lock_(m), ok_(static_cast<bool>(lock_) && mrz_registers_reachable(m)) {}
+    explicit operator bool() const { return ok_; }
+
+private:
+    CardBusLock lock_;
+    bool ok_;
+};
 
 uint16_t rd(short reg) { return static_cast<uint16_t>(mrz_rd_word(bus().bus_module, reg)); }
 void wr(short reg, uint16_t v) { mrz_wr_word(bus().bus_module, reg, static_cast<short>(v)); }
@@ -145,8 +161,37 @@ void master_ack(const Lines &l) {
     mrz_bus_delay();
 }
 
+// A process that died inside a transaction can leave the part in the middle
+// of a byte it sends, holding the data line low: the clock is pulsed (with
+// the data line released, at most a byte and its acknowledge) until the part
+// lets go, so that a start condition can follow.
+void release_data_line(const Lines &l) {
+    for (int i = 0; i < 9 && !l.sda(); ++i) {
+        l.set_scl(false);
+        mrz_bus_delay();
+        l.set_scl(true);
+        mrz_bus_delay();
+    }
+}
+
+// Leaves the bus at rest whatever a transaction cut off left on it: the data
+// line freed, then a start condition, which ends whatever the part was doing
+// (a page it was receiving is dropped, not written), and a stop.
+void clear_bus(const Lines &l) {
+    l.set_sda(true);
+    mrz_bus_delay();
+    l.set_scl(true);
+    mrz_bus_delay();
+    release_data_line(l);
+    l.set_sda(false);
+    mrz_bus_delay();
+    l.set_sda(true);
+    mrz_bus_delay();
+}
+
 // Start condition and addressing of device at byte address adr: 0, or the
-// failure of the bus.
+// failure of the bus. On the card bus, which other processes' card scans
+// read, the data line is freed first when the part holds it low.
 int bus_start(const Lines &l, uint8_t device, int flags, uint16_t adr) {
     l.set_scl(false);
     mrz_bus_delay();
@@ -154,6 +199,7 @@ int bus_start(const Lines &l, uint8_t device, int flags, uint16_t adr) {
     mrz_bus_delay();
     l.set_scl(true);
     mrz_bus_delay();
+    if (!l.box) release_data_line(l);
     l.set_sda(false);
     mrz_bus_delay();
     l.set_scl(false);
@@ -237,22 +283,30 @@ bool box_range_ok(uint16_t adr, int no) { return no > 0 && static_cast<long>(adr
 // ---- Card-EEPROM bus ---------------------------------------------------------
 
 int mrz_eep_read_block(uint16_t adr, int len, char *buf) {
+    const Transaction t(bus().bus_module);
+    if (!t) return -1;
     return read_block(kCardBus, kDeviceEeprom, adr, len, buf) == 0 ? 0 : -1;
 }
 
 int mrz_eep_write_page(uint16_t adr, int len, const char *data) {
+    const Transaction t(bus().bus_module);
+    if (!t) return -1;
     return write_page(kCardBus, kDeviceEeprom, adr, len, data) == 0 ? 0 : -1;
 }
 
 int mrz_eep_read_range(short mod_no, uint16_t adr, int no, char *buf) {
     bus().bus_module = mod_no;
     if (no <= 0 || static_cast<long>(adr) + no - 1 >= kDeviceSize) return -1;
+    const Transaction t(mod_no);
+    if (!t) return -1;
     return read_range(kCardBus, kDeviceEeprom, adr, no, buf) == 0 ? 0 : -1;
 }
 
 int mrz_eep_write_range(short mod_no, uint16_t adr, int no, const char *data) {
     if (no <= 0 || static_cast<long>(adr) + no - 1 >= kDeviceSize) return -1;
     bus().bus_module = mod_no;
+    const Transaction t(mod_no);
+    if (!t) return -1;
     return write_range(kCardBus, kDeviceEeprom, adr, no, data) == 0 ? 0 : -1;
 }
 
@@ -270,17 +324,34 @@ void tqn_bus_select(short mod_no, short kind) {
     b.box_data_in_mask = kBoxDataIn;
 }
 
-void tqn_bus_stop() { bus_stop(kBoxBus); }
+void clear_buses(short mod_no) {
+    const Transaction t(mod_no);
+    if (!t) return;
+    bus().bus_module = mod_no;
+    clear_bus(kCardBus);
+    if (state().MRZ_FPGA_ver[static_cast<std::size_t>(mod_no)] < kFirstFpgaWithBoxBus) return;
+    tqn_bus_select(mod_no, TQN_DEVICE_REGISTERS);
+    clear_bus(kBoxBus);
+}
+
+void tqn_bus_stop() {
+    const Transaction t(bus().bus_module);
+    if (t) bus_stop(kBoxBus);
+}
 
 int tqn_bus_read(short mod_no, uint16_t adr, int no, char *buf) {
     bus().bus_module = mod_no;
     if (!box_range_ok(adr, no)) return TQN_BUS_RANGE;
+    const Transaction t(mod_no);
+    if (!t) return TQN_BUS_NO_ACK;
     return read_range(kBoxBus, bus().box_device, adr, no, buf);
 }
 
 int write_24c04_eep(short mod_no, uint16_t adr, int no, const char *buf) {
     if (!box_range_ok(adr, no)) return TQN_BUS_RANGE;
     bus().bus_module = mod_no;
+    const Transaction t(mod_no);
+    if (!t) return TQN_BUS_NO_ACK;
     return write_range(kBoxBus, bus().box_device, adr, no, buf);
 }
 
@@ -299,6 +370,8 @@ int read_tqn_eep(short mod_no, short type, uint16_t adr, int no, char *buf) {
     if (simulation_mode()) return 0;
     if (type == 0) return tqn_bus_read(mod_no, adr, no, buf);
     if (!box_range_ok(adr, no)) return TQN_BUS_RANGE;
+    const CardBusLock lock(mod_no);
+    if (!lock) return TQN_BUS_NO_ACK;
     return g_box_eeprom->read(mod_no, adr, no, buf);
 }
 
@@ -307,11 +380,15 @@ int write_tqn_eep(short mod_no, short type, uint16_t adr, int no, const char *bu
     if (simulation_mode()) return 0;
     if (type == 0) return write_24c04_eep(mod_no, adr, no, buf);
     if (!box_range_ok(adr, no)) return TQN_BUS_RANGE;
+    const CardBusLock lock(mod_no);
+    if (!lock) return TQN_BUS_NO_ACK;
     return g_box_eeprom->write(mod_no, adr, no, buf);
 }
 
 int test_TQN_FPGA_access(short mod_no) {
     tqn_bus_select(mod_no, TQN_DEVICE_REGISTERS);
+    const Transaction t(mod_no);
+    if (!t) return TQN_BUS_NO_BOX;
     tqn_bus_stop();
     int status;
     if (rd(REG_AUX_CONTROL) & kBoxDataIn) {

@@ -12,6 +12,14 @@
 //
 // Nothing here checks the mode or the module except read_tqn_eep and
 // write_tqn_eep, which do nothing in simulation.
+//
+// Every call that drives a bus is one transaction under the bus lock of the
+// bus module's card (card_lock.h), so that no other process's traffic comes
+// between; a lock that cannot be had within its wait, or a card that is not
+// open, fails the call as a bus failure (card -1, box -3; the box bus test
+// -5) without any traffic. A start condition on the card bus that finds the
+// part holding the data line low (as a process that died inside a
+// transaction can leave it) pulses the clock until the part lets go first.
 #pragma once
 
 #include <cstdint>
@@ -33,6 +41,13 @@ int mrz_eep_write_range(short mod_no, uint16_t adr, int no, const char *data);
 // 0 or -1.
 int mrz_eep_read_block(uint16_t adr, int len, char *buf);
 int mrz_eep_write_page(uint16_t adr, int len, const char *data);
+
+// Clears both buses of the module's card (the box bus only where the FPGA
+// wires it) as a range call does for the card bus when it finds it not at
+// rest: for a card taken over from a program that ended, perhaps inside a
+// transaction, before anything else is sent. A page a part was receiving is
+// dropped, not written.
+void clear_buses(short mod_no);
 
 // ---- Control-box bus ------------------------------------------------------
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/fs/fs.h"
 #include "platform/runtime/numtext.h"
 #include "platform/runtime/strings.h"
 #include "platform/runtime/textfile.h"
@@ -147,6 +148,13 @@ bool format_value(const _ParVal* v, ParType type, std::string* out) {
       break;
     case kParTypeString:
       out->assign(v->s, strnlen(v->s, sizeof v->s));
+      // The reader gives back the text from its first non-blank character to
+      // the first ';', trailing spaces cut, and nothing for an empty value: a
+      // value it would not give back as it stands is refused.
+      if (out->empty() || is_token_space(out->front()) || out->back() == ' ' ||
+          out->find(';') != std::string::npos) {
+        return false;
+      }
       break;
     case kParTypeHex:
       *out = platform::FormatHex32(static_cast<uint32_t>(v->i));
@@ -233,7 +241,8 @@ char* remove_leading_spaces(char* s) {
 
 int check_if_valid(const char* fname, const char* identifier) {
   if (fname == nullptr) return -1;
-  std::FILE* f = std::fopen(fname, "rb");
+  // A regular file only: a FIFO or a device would block or never end.
+  std::FILE* f = platform::fs::fopen_regular_file(fname);
   if (f == nullptr) return -1;
   if (!seek_to(f, 0)) {
     std::fclose(f);

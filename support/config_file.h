@@ -92,7 +92,8 @@ int read_string(std::FILE* file, char* s, int size);
 char* remove_leading_spaces(char* s);
 
 // Checks that the first non-empty line of the file, in upper case, contains
-// identifier (given in upper case). 0 valid; -1 cannot open or seek; -2
+// identifier (given in upper case). 0 valid; -1 cannot open (also anything
+// but a regular file: a FIFO, a device, a directory) or seek; -2
 // identification missing (an empty file, a line of blanks, or nothing more
 // readable); -4 the line is too long.
 int check_if_valid(const char* fname, const char* identifier);
@@ -128,8 +129,10 @@ int create_parset(_ParSet* parset, int no, const char* const* parset_name);
 //
 // Results: 0 written (with_comments zero); -1 refused (set, entries, newVal or
 // dest_str null, pid outside 0 .. count-1, key of 20 characters or more, value
-// text of 24 characters or more or holding a line end, or a line that would
-// exceed 299 characters), nothing written; a write error of
+// text of 24 characters or more or holding a line end, an 'S' value that would
+// not read back as it stands (empty, holding a ';', beginning with a blank or
+// ending in a space), or a line that would exceed 299 characters), nothing
+// written; a write error of
 // platform::WriteStringToFile as it is. With with_comments non-zero the copy
 // ends with -4 at the end of sfile or at a line too long, or with the
 // read_string result (length + 1) of the first line that is not a comment:

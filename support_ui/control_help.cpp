@@ -266,6 +266,12 @@ int ControlHelp_New(int parentPanel, int* ctrls_info_table, int no_of_help_ctrls
     return -12;
   }
   ch->parentPanel = parentPanel;
+  if (!ctrls_info_table) {
+    // Texts without controls never show: they go now, so nothing is left
+    // that the discard could not count.
+    FreeTables(nullptr, count, description);
+    description = nullptr;
+  }
   ch->no_of_help_ctrls = ctrls_info_table ? count : 0;
   ch->ctrls_info_table = ctrls_info_table;
   ch->description = description;

@@ -12,6 +12,9 @@ void process_events() { ProcessSystemEvents(); }
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  // Closing the terminal, a kill or Ctrl+C end the program as Exit does:
+  // the cards are released, nothing is left claimed or scanning.
+  testpanel::end_on_signals();
   // The self tests let the panel run while they work; the interactive start
   // initialises the library from the file the start-up chose.
   mrz::test_process_events = &process_events;

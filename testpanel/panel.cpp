@@ -66,18 +66,14 @@ void read_module_records() {
   for (int i = 0; i < kModules; ++i) scanner.get_module_info(static_cast<short>(i), &mod_info[i]);
 }
 
-// Appends a text to the message box, up to kMaxMessageLines lines.
+// Appends a text to the message box, which keeps its newest kMaxMessageLines
+// lines: a failure that comes late in a long run is shown all the same.
 void append_message(const char* s) {
-  if (lines_shown > kMaxMessageLines) return;
-  int lines = 0;
-  for (const char* p = s; *p != '\0'; ++p) lines += *p == '\n';
-  if (lines_shown + lines > kMaxMessageLines) {
-    SetCtrlVal(main_panel, kMessages, "\n  Message box full: further messages are not shown\n");
-    lines_shown = kMaxMessageLines + 1;
-    return;
-  }
   SetCtrlVal(main_panel, kMessages, s);
-  lines_shown += lines;
+  for (const char* p = s; *p != '\0'; ++p) lines_shown += *p == '\n';
+  int lines = 0;
+  if (GetNumTextBoxLines(main_panel, kMessages, &lines) == 0 && lines > kMaxMessageLines)
+    DeleteTextBoxLines(main_panel, kMessages, 0, lines - kMaxMessageLines);
 }
 
 // The title of the main panel for the module under test.
@@ -111,10 +107,12 @@ void show_module_status(int i) {
         std::snprintf(text, sizeof text, "M%d -  %s   S/N %s %s, addr. %hx (hex), slot %d", n, model, serial,
                       version, m.base_adr, m.slot_number);
       break;
-    case MRZ_INIT_IN_USE_ELSEWHERE:
-      std::snprintf(text, sizeof text, "M%d -  %s  already in use, S/N %s %s, addr. %hx (hex), slot %d", n, model,
-                    serial, version, m.base_adr, m.slot_number);
+    case MRZ_INIT_IN_USE_ELSEWHERE: {
+      const char* holder = m.in_use == MRZ_IN_USE_ENDED_PROGRAM ? "held by a program that has ended" : "already in use";
+      std::snprintf(text, sizeof text, "M%d -  %s  %s, S/N %s %s, addr. %hx (hex), slot %d", n, model, holder, serial,
+                    version, m.base_adr, m.slot_number);
       break;
+    }
     case MRZ_INIT_OPEN_ERROR:
       std::snprintf(text, sizeof text, "M%d -  Windriver init. error", n);
       operable = false;
@@ -126,6 +124,11 @@ void show_module_status(int i) {
     case MRZ_INIT_EEPROM_ERROR:
       std::snprintf(text, sizeof text, "M%d -  %s Wrong EEPROM checksum, S/N %s %s, addr. %hx (hex), slot %d", n,
                     model, serial, version, m.base_adr, m.slot_number);
+      break;
+    case MRZ_INIT_CALIBRATION_ERROR:
+      std::snprintf(text, sizeof text,
+                    "M%d -  %s Calibration lost (defaults used), S/N %s %s, addr. %hx (hex), slot %d", n, model,
+                    serial, version, m.base_adr, m.slot_number);
       break;
     case MRZ_INIT_NOT_DONE:
       colour = uir::kColorBlack;
@@ -147,6 +150,19 @@ void show_module_status(int i) {
   SetCtrlVal(module_panel, module_status_line(i), text);
 }
 
+// The status lines of the present modules again, after a selection changed
+// what they are (a card taken over, another released). A selector keeps its
+// mode, so the module released can be chosen again.
+void refresh_status_lines() {
+  for (int i = 0; i < kModules; ++i) {
+    if (mod_info[i].module_type == -1) continue;
+    int mode = uir::kModeOperable;
+    GetCtrlAttribute(module_panel, module_selector(i), uir::kAttrCtrlMode, &mode);
+    show_module_status(i);
+    SetCtrlAttribute(module_panel, module_selector(i), uir::kAttrCtrlMode, mode);
+  }
+}
+
 // Shows or hides the part check boxes below no_of_parts with their flags.
 void show_part_boxes(bool shown) {
   for (int i = 0; i < 3; ++i) {
@@ -156,12 +172,18 @@ void show_part_boxes(bool shown) {
   }
 }
 
-// The person confirms that module i, which another program uses, is taken
-// over.
+// The person confirms that module i, which another program uses (or a
+// program that has ended left claimed), is taken over.
 bool confirm_take_over(int i) {
-  char question[160];
-  std::snprintf(question, sizeof question,
-                "Module M%d is used by another program.\nTake it over for the hardware test?", i + 1);
+  char question[200];
+  if (mod_info[i].in_use == MRZ_IN_USE_ENDED_PROGRAM)
+    std::snprintf(question, sizeof question,
+                  "Module M%d is held by a program that has ended (its card may still be scanning).\n"
+                  "Take it over for the hardware test?",
+                  i + 1);
+  else
+    std::snprintf(question, sizeof question,
+                  "Module M%d is used by another program.\nTake it over for the hardware test?", i + 1);
   return ConfirmPopup("Module in use", question) == 1;
 }
 
@@ -207,6 +229,7 @@ void select_module(int i) {
   }
 
   read_module_records();
+  refresh_status_lines();
   if (act_mod < 0) return;
   set_title();
   act_part = 0;
@@ -487,7 +510,11 @@ int set_status(int new_status) {
   return 1;
 }
 
-int TimerCallback(int, int, int, void*, int, int) {
+int TimerCallback(int panel, int control, int, void*, int, int) {
+  if (exit_requested()) {
+    ExitCallback(panel, control, uir::kEventCommit, nullptr, 0, 0);
+    return 1;
+  }
   switch (mrz::test_status) {
     case TEST_STOPPED:
       if (part_running || dimmed(kStop)) break;

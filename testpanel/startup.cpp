@@ -1,6 +1,7 @@
 // Start-up of the hardware test program: start values, options, the choice
 // of the initialisation file, the library's interactive start and the release
 // of the cards at the end; the module and version texts of the status lines.
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -36,6 +37,10 @@ std::string data_dir_from_registry(int force, int* result) {
   platform::fs::append_separator(d);
   return d;
 }
+
+volatile std::sig_atomic_t g_exit_requested = 0;
+
+void on_exit_signal(int) { request_exit(); }
 
 int fail(const char* format, const std::string& path) {
   std::printf(format, path.c_str());
@@ -185,5 +190,19 @@ void get_version_txt(short mod_no, char* text) {
 }
 
 int check_status() { return mrz::test_status; }
+
+void request_exit() { g_exit_requested = 1; }
+
+bool exit_requested() { return g_exit_requested != 0; }
+
+void clear_exit_request() { g_exit_requested = 0; }
+
+void end_on_signals() {
+  struct sigaction action {};
+  action.sa_handler = on_exit_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESETHAND;  // a second signal ends the program at once
+  for (const int signal : {SIGTERM, SIGHUP, SIGINT}) sigaction(signal, &action, nullptr);
+}
 
 }  // namespace testpanel

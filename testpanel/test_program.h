@@ -81,8 +81,7 @@ enum MainControl : int {
 int module_selector(int i);
 int module_status_line(int i);
 
-// Most lines the message box takes; further texts are left out and one line
-// says so.
+// Most lines the message box holds; the oldest give way to new ones.
 inline constexpr int kMaxMessageLines = 1000;
 
 // ---- Start-up ----------------------------------------------------------------
@@ -146,5 +145,18 @@ int StopCallback(int panel, int control, int event, void* callback_data, int eve
 
 // Binds the callback names of the panel resource (before loading it).
 void register_callbacks();
+
+// ---- Ending on a signal --------------------------------------------------------
+
+// Asks the panel to end as Exit does (the running part stops, the module
+// under test is released, the event loop quits) at the next tick of its
+// timer; the program then releases its cards. Safe in a signal handler.
+void request_exit();
+// True once request_exit was called (until clear_exit_request, for tests).
+bool exit_requested();
+void clear_exit_request();
+// Makes SIGTERM, SIGHUP (the terminal closed) and SIGINT call request_exit;
+// a second such signal ends the program at once.
+void end_on_signals();
 
 }  // namespace testpanel

@@ -191,6 +191,13 @@ int GetValueFromIndex(int panel, int control, int index, int* value) {
 int SetCtrlIndex(int panel, int control, int index) { return ui().set_ctrl_index(panel, control, index); }
 int GetCtrlIndex(int panel, int control, int* index) { return ui().get_ctrl_index(panel, control, index); }
 
+int GetNumTextBoxLines(int panel, int control, int* count) {
+  return ui().get_num_text_box_lines(panel, control, count);
+}
+int DeleteTextBoxLines(int panel, int control, int index, int count) {
+  return ui().delete_text_box_lines(panel, control, index, count);
+}
+
 int NewCtrl(int panel, int style, const char* label, int top, int left) {
   return ui().new_ctrl(panel, style, label, top, left);
 }

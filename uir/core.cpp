@@ -710,18 +710,19 @@ int Ui::run_user_interface() {
       loop_hook_();
       if (quit_pending_) break;
     }
-    int64_t wait = 0;
-    if (!platform::clock::is_virtual() && sleep_policy_ != kSleepNever) {
-      const int64_t next = next_due_ns();
-      wait = next == INT64_MAX ? -1 : std::max<int64_t>(0, next - now_ns());
-      if (sleep_policy_ == kSleepSome && (wait < 0 || wait > 1000000)) wait = 1000000;
-    }
-    backend_->process_events(wait);
+    // The virtual clock only moves when a test moves it: never wait for it.
+    backend_->process_events(platform::clock::is_virtual() ? 0 : loop_wait_ns());
     if (depth_ == 0) backend_->collect();
   }
   loop_running_ = false;
   quit_pending_ = false;
   return quit_code_;
+}
+
+int64_t Ui::loop_wait_ns() const {
+  if (sleep_policy_ == kSleepNever) return 0;
+  const int64_t next = next_due_ns();
+  return next == INT64_MAX ? -1 : std::max<int64_t>(0, next - now_ns());
 }
 
 int Ui::quit_user_interface(int code) {
@@ -855,13 +856,21 @@ void Ui::user_activated(int panel) {
 // ---------------------------------------------------------------- lists
 
 int Ui::list_control(int panel, int ctrl, Panel** p, Control** c) {
+  if (int e = find_control(panel, ctrl, p, c)) return e;
+  return (*c)->is_list() ? 0 : kErrAttributeNotValid;
+}
+
+int Ui::text_box_control(int panel, int ctrl, Panel** p, Control** c) {
+  if (int e = find_control(panel, ctrl, p, c)) return e;
+  return (*c)->style == Style::kTextBox ? 0 : kErrAttributeNotValid;
+}
+
+int Ui::find_control(int panel, int ctrl, Panel** p, Control** c) {
   if (int e = enter()) return e;
   *p = find(panel);
   if (!*p) return kErrInvalidPanel;
   *c = (*p)->find(ctrl);
-  if (!*c) return kErrInvalidControl;
-  if (!(*c)->is_list()) return kErrAttributeNotValid;
-  return 0;
+  return *c ? 0 : kErrInvalidControl;
 }
 
 int Ui::insert_list_item(int panel, int ctrl, int index, const char* label, int value) {
@@ -932,6 +941,49 @@ int Ui::get_ctrl_index(int panel, int ctrl, int* index) {
   if (int e = list_control(panel, ctrl, &p, &c)) return e;
   if (!index) return kErrInvalidArgument;
   *index = c->index;
+  return 0;
+}
+
+// ---------------------------------------------------------------- text boxes
+
+namespace {
+
+// Offsets at which the lines of a text box's text begin.
+std::vector<size_t> line_starts(const std::string& text) {
+  std::vector<size_t> starts;
+  if (text.empty()) return starts;
+  starts.push_back(0);
+  for (size_t i = 0; i + 1 < text.size(); ++i) {
+    if (text[i] == '\n') starts.push_back(i + 1);
+  }
+  return starts;
+}
+
+}  // namespace
+
+int Ui::get_num_text_box_lines(int panel, int ctrl, int* count) {
+  Panel* p;
+  Control* c;
+  if (int e = text_box_control(panel, ctrl, &p, &c)) return e;
+  if (!count) return kErrInvalidArgument;
+  *count = static_cast<int>(line_starts(c->text).size());
+  return 0;
+}
+
+int Ui::delete_text_box_lines(int panel, int ctrl, int index, int count) {
+  Panel* p;
+  Control* c;
+  if (int e = text_box_control(panel, ctrl, &p, &c)) return e;
+  const std::vector<size_t> starts = line_starts(c->text);
+  const int n = static_cast<int>(starts.size());
+  if (index < 0 || index > n || (index == n && count != -1 && count != 0)) return kErrIndexOutOfRange;
+  if (count == -1) count = n - index;
+  if (count < 0 || count > n - index) return kErrIndexOutOfRange;
+  if (count == 0) return 0;
+  const size_t from = starts[static_cast<size_t>(index)];
+  const size_t to = index + count < n ? starts[static_cast<size_t>(index + count)] : c->text.size();
+  c->text.erase(from, to - from);
+  backend_->update_control(*p, *c, Change::kValue, 0, std::string());
   return 0;
 }
 

@@ -216,6 +216,8 @@ class Ui {
   int get_list_item(int panel, int ctrl, int index, std::string* label, int* value);
   int set_ctrl_index(int panel, int ctrl, int index);
   int get_ctrl_index(int panel, int ctrl, int* index);
+  int get_num_text_box_lines(int panel, int ctrl, int* count);
+  int delete_text_box_lines(int panel, int ctrl, int index, int count);
   int new_ctrl(int panel, int style, const char* label, int top, int left);
   int discard_ctrl(int panel, int ctrl);
   int get_ctrl_bounding_rect(int panel, int ctrl, Rect* r);
@@ -264,6 +266,10 @@ class Ui {
   // Fires, in order of their due times, every timer due until `seconds` from
   // now on the virtual clock, moving the clock to each due time in turn.
   int advance_timers(double seconds);
+  // How long the loop waits for events before its next round, in nanoseconds
+  // of the clock in use: until the next timer is due, -1 until an event
+  // comes, 0 when it does not wait (kSleepNever).
+  int64_t loop_wait_ns() const;
   // The pointer as the layer sees it, in screen coordinates, instead of the
   // window system's (a test sets where the mouse rests); nullopt: the real one.
   void set_mouse(bool on, int x, int y, int buttons);
@@ -290,6 +296,8 @@ class Ui {
   int64_t next_due_ns() const;
   int popup(const char* kind, const char* title, const char* text);
   int list_control(int panel, int ctrl, Panel** p, Control** c);
+  int text_box_control(int panel, int ctrl, Panel** p, Control** c);
+  int find_control(int panel, int ctrl, Panel** p, Control** c);
   int top_level_of(int panel) const;
   void panel_origin(const Panel& p, int* x, int* y) const;
   void fit_text(Panel& p, Control& c);

@@ -492,7 +492,11 @@ class QtBackend : public core::Backend {
       e->setText(QString::fromStdString(c.text));
       e->setModified(false);
     } else if (auto* t = qobject_cast<QPlainTextEdit*>(w)) {
+      // A box scrolled to its end (where appended lines show) stays there.
+      QScrollBar* bar = t->verticalScrollBar();
+      const bool at_end = bar->value() == bar->maximum();
       t->setPlainText(QString::fromStdString(c.text));
+      if (at_end) bar->setValue(bar->maximum());
     } else if (auto* s = qobject_cast<QSpinBox*>(w)) {
       s->setValue(c.int_value);
     } else if (auto* d = qobject_cast<QDoubleSpinBox*>(w)) {

@@ -29,6 +29,11 @@ void SetLoopHook(std::function<void()> hook) { ui().set_loop_hook(std::move(hook
 
 int AdvanceTimers(double seconds) { return ui().advance_timers(seconds); }
 
+double LoopWait() {
+  const int64_t ns = ui().loop_wait_ns();
+  return ns < 0 ? -1.0 : static_cast<double>(ns) / 1e9;
+}
+
 void SetMouse(int x, int y, int buttons) { ui().set_mouse(true, x, y, buttons); }
 void ReleaseMouse() { ui().set_mouse(false, 0, 0, 0); }
 

@@ -31,6 +31,12 @@ void SetLoopHook(std::function<void()> hook);
 // events handled between the ticks. Returns the number of ticks or an error.
 int AdvanceTimers(double seconds);
 
+// How long RunUserInterface would now wait for events before its next round
+// on the real clock, reckoned on the clock in use: the seconds until the next
+// timer is due, -1 when only an event ends the wait, 0 when it does not wait
+// (sleep policy kSleepNever).
+double LoopWait();
+
 // Where the mouse rests, in screen coordinates, and its buttons (bit 0 left,
 // bit 1 right), as GetRelativeMouseState reports it from now on;
 // ReleaseMouse goes back to the window system's pointer.

@@ -97,11 +97,12 @@ enum Color : int {
   kColorTransparent = 0x1000000,  // text background only
 };
 
-// How the event loop waits when nothing is to do (SetSleepPolicy).
+// How the event loop waits when nothing is to do (SetSleepPolicy). Waiting,
+// the loop wakes only when an event arrives or a timer is due.
 enum SleepPolicy : int {
   kSleepNever = 0,  // poll without waiting
-  kSleepSome = 1,   // wait at most 1 ms between rounds
-  kSleepMore = 2,   // wait until an event arrives or a timer is due
+  kSleepSome = 1,   // wait until an event arrives or a timer is due
+  kSleepMore = 2,   // the same
 };
 
 enum Error : int {
@@ -237,6 +238,14 @@ int GetLabelFromIndex(int panel, int control, int index, char* buffer, std::size
 int GetValueFromIndex(int panel, int control, int index, int* value);
 int SetCtrlIndex(int panel, int control, int index);
 int GetCtrlIndex(int panel, int control, int* index);
+
+// Text boxes. Their lines are the texts between line ends ('\n'); a line end
+// at the very end of the text closes the last line without starting another
+// ("a\nb" and "a\nb\n" hold two lines, "\nb" two, "" none). DeleteTextBoxLines
+// removes count lines from index, each with its line end (count -1: all from
+// index on); index and count must lie in the lines there are.
+int GetNumTextBoxLines(int panel, int control, int* count);
+int DeleteTextBoxLines(int panel, int control, int index, int count);
 
 // Controls made by the program: kCtrlTextMsg, kCtrlPicture or kCtrlTimer at
 // (top, left) of the panel. Returns the new control's number (above every

@@ -2,19 +2,24 @@
 
 #include "platform/kit/dma_memory.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <algorithm>
 #include <map>
+#include <mutex>
 
 #include "emulator/bus/windows.h"
 #include "platform/runtime/clock.h"
@@ -23,7 +28,7 @@ namespace emu {
 namespace {
 
 constexpr char kMagic[8] = {'M', 'R', 'Z', 'E', 'M', 'U', 'B', 'S'};
-constexpr uint32_t kLayout = 5;
+constexpr uint32_t kLayout = 7;
 constexpr uint64_t kStateAlign = 64;
 constexpr uint32_t kConfigBytes = 256;
 
@@ -60,6 +65,9 @@ struct Header {
   int64_t ns_per_byte;
   uint32_t virtual_clock;
   uint32_t ready;  // set last, with release order, by the creator
+  // The latest time any process gave the card models (virtual clock): the
+  // time base that every attached process shares.
+  int64_t shared_time_ns;
   pthread_mutex_t mutex;
   CardIdentity cards[kMaxCards];
 };
@@ -82,6 +90,19 @@ uint64_t space1_size(CardModel m) {
   }
 }
 
+// Size of address space s of a card as its model makes it (0: no such
+// space); a PLX bridge model's local spaces from its state.
+uint64_t space_size_of(CardModel m, uint32_t num_spaces, const PlxBridgeState* plx, uint32_t s) {
+  if (s >= num_spaces) return 0;
+  switch (m) {
+    case CardModel::Plx9050:
+    case CardModel::Plx9054: return s < 2 ? kPlxRegsSize : plx != nullptr ? plx->local_size[s - 2] : 0;
+    case CardModel::XilDma: return s == 0 ? kXilSpace0Size : s == 1 ? kXilLocalSize : kXilRegsSize;
+    case CardModel::Bridge: return s == 0 ? kBridgeRegsSize : s == 1 ? kBridgePortStep : 0x1000;
+    default: return s == 0 ? kRegWindowSize : s == 1 ? space1_size(m) : 0x1000;
+  }
+}
+
 uint64_t local_bar_plan(uint32_t card, uint32_t local, bool io) {
   return io ? kLocalPortBase + card * kLocalPortCardStep + local * kLocalPortSpaceStep
             : kLocalBase + card * kLocalCardStep + local * kLocalSpaceStep;
@@ -92,13 +113,11 @@ uint64_t local_bar_plan(uint32_t card, uint32_t local, bool io) {
 void fill_plx_identity(CardIdentity& id, const CardSpec& spec, uint32_t index, const PlxBridgeState& st) {
   id.reg_window_memory = 1;
   id.num_spaces = 2 + st.num_local;
-  id.space_size[0] = kPlxRegsSize;
-  id.space_size[1] = kPlxRegsSize;
+  for (uint32_t s = 0; s < kMaxCardSpaces; ++s) id.space_size[s] = space_size_of(spec.model, id.num_spaces, &st, s);
   uint8_t* c = id.config;
   put32(c, 0x10, static_cast<uint32_t>(kRegMemBase + index * kRegMemStep));
   put32(c, 0x14, static_cast<uint32_t>(kBridgePortBase + index * kBridgePortStep) | 1u);
   for (uint32_t i = 0; i < st.num_local; ++i) {
-    id.space_size[2 + i] = st.local_size[i];
     const bool io = st.local_io[i] != 0;
     if (spec.local_bar[i] == kLocalBarUnassigned) continue;  // BAR left at 0: inactive
     const uint64_t bar = spec.local_bar[i] != 0 ? spec.local_bar[i] : local_bar_plan(index, i, io);
@@ -110,9 +129,7 @@ void fill_plx_identity(CardIdentity& id, const CardSpec& spec, uint32_t index, c
 void fill_xil_identity(CardIdentity& id, uint32_t index) {
   id.reg_window_memory = 1;
   id.num_spaces = 3;
-  id.space_size[0] = kXilSpace0Size;
-  id.space_size[1] = kXilLocalSize;
-  id.space_size[2] = kXilRegsSize;
+  for (uint32_t s = 0; s < kMaxCardSpaces; ++s) id.space_size[s] = space_size_of(CardModel::XilDma, 3, nullptr, s);
   uint8_t* c = id.config;
   put32(c, 0x10, static_cast<uint32_t>(kRegMemBase + index * kRegMemStep));
   put32(c, 0x14, static_cast<uint32_t>(kCurveBase + index * kCurveStep));
@@ -131,9 +148,7 @@ void fill_identity(CardIdentity& id, const CardSpec& spec, uint32_t index) {
   id.reg_window_align_64k = spec.options.reg_window_align_64k ? 1 : 0;
   id.num_spaces = spec.num_spaces != 0 ? spec.num_spaces : spec.model == CardModel::Zag ? 3 : 2;
   id.fail_open_at = spec.fail_open_at;
-  id.space_size[0] = bridge ? kBridgeRegsSize : kRegWindowSize;
-  id.space_size[1] = id.num_spaces < 2 ? 0 : bridge ? kBridgePortStep : space1_size(spec.model);
-  id.space_size[2] = id.num_spaces > 2 ? 0x1000 : 0;
+  for (uint32_t s = 0; s < kMaxCardSpaces; ++s) id.space_size[s] = space_size_of(spec.model, id.num_spaces, nullptr, s);
   // Configuration space: identity, command (I/O and memory decoding on),
   // class "other signal processing", BARs, subsystem dword, interrupt.
   uint8_t* c = id.config;
@@ -219,14 +234,92 @@ struct Bus::Impl {
     uint32_t count;
   };
   std::vector<WriteFault> write_faults;
+  // Identity of the shared region's file (names the cards' locks); a bus of
+  // this process alone keeps its cards' locks in a directory of its own.
+  bool shared = false;
+  uint64_t file_device = 0;
+  uint64_t file_inode = 0;
+  std::string lock_directory;
 
   ~Impl() {
+    remove_lock_directory();
     for (auto& l : local) {
       for (uint32_t s = 0; s < kMaxCardSpaces; ++s) {
         if (l.user[s] != 0) release_window(l.user[s], l.user_size[s]);
       }
     }
     if (region != nullptr) munmap(region, region_size);
+  }
+
+  void note_file(const struct stat& st) {
+    shared = true;
+    file_device = static_cast<uint64_t>(st.st_dev);
+    file_inode = static_cast<uint64_t>(st.st_ino);
+  }
+  // The directory for the locks of a bus of this process alone, made at the
+  // first request (in $TMPDIR or /tmp, only this user's) and removed with
+  // the bus, or at the end of the process (the kit keeps its bus to the
+  // end). When it cannot be made, a directory that does not exist: the locks
+  // then cannot be had, which the library reports.
+  std::string own_lock_directory() {
+    if (lock_directory.empty()) {
+      const char* tmp = std::getenv("TMPDIR");
+      std::string pattern = (tmp != nullptr && tmp[0] == '/' ? std::string(tmp) : std::string("/tmp")) +
+                            "/mrzemu-locks-XXXXXX";
+      if (mkdtemp(pattern.data()) == nullptr) return "/nonexistent/mrzemu-locks";
+      lock_directory = pattern;
+      own_lock_directories().add(lock_directory);
+    }
+    return lock_directory;
+  }
+  void remove_lock_directory() {
+    if (lock_directory.empty()) return;
+    own_lock_directories().remove(lock_directory);
+  }
+
+  // The lock directories of the buses of this process, removed at its end
+  // (not at the end of a forked child, which shares them).
+  class OwnLockDirectories {
+   public:
+    void add(const std::string& dir) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!registered_) {
+        registered_ = true;
+        std::atexit([] { own_lock_directories().remove_all(); });
+      }
+      dirs_.emplace_back(dir, getpid());
+    }
+    void remove(const std::string& dir) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      dirs_.erase(std::remove_if(dirs_.begin(), dirs_.end(), [&](const auto& d) { return d.first == dir; }),
+                  dirs_.end());
+      erase(dir);
+    }
+    void remove_all() {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (const auto& [dir, pid] : dirs_)
+        if (pid == getpid()) erase(dir);
+      dirs_.clear();
+    }
+
+   private:
+    static void erase(const std::string& dir) {
+      if (DIR* d = opendir(dir.c_str())) {
+        while (const dirent* e = readdir(d)) {
+          if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+            unlink((dir + "/" + e->d_name).c_str());
+        }
+        closedir(d);
+      }
+      rmdir(dir.c_str());
+    }
+    std::mutex mutex_;
+    std::vector<std::pair<std::string, pid_t>> dirs_;  // with the process that made each
+    bool registered_ = false;
+  };
+  static OwnLockDirectories& own_lock_directories() {
+    static auto* dirs = new OwnLockDirectories;  // used by the exit handler
+    return *dirs;
   }
 
   Mrz400State& state(uint32_t card) {
@@ -288,9 +381,27 @@ struct Bus::Impl {
     charge_access();
   }
 
-  int64_t now_ns() const {
-    return platform::clock::is_virtual() ? platform::clock::virtual_ns()
-                                         : static_cast<int64_t>(platform::Timer() * 1e9);
+  // A process that attaches comes later than every EEPROM write cycle that
+  // the processes before it started, by the time a program takes to start:
+  // on the virtual clock the time base moves on past the pending ones.
+  void end_pending_write_cycles();
+
+  // The time the card models see; called under the bus lock. On the virtual
+  // clock each process counts its own time from its start, so the cards get
+  // this process's clock moved on by an offset that keeps it from ever
+  // falling behind the latest time any process gave them: one time base for
+  // every attached process, in which a write cycle that one process started
+  // ends for the next as it would on a card.
+  int64_t time_offset_ns = 0;
+  int64_t now_ns() {
+    if (!platform::clock::is_virtual()) return static_cast<int64_t>(platform::Timer() * 1e9);
+    int64_t t = platform::clock::virtual_ns() + time_offset_ns;
+    if (t < header->shared_time_ns) {
+      time_offset_ns += header->shared_time_ns - t;
+      t = header->shared_time_ns;
+    }
+    header->shared_time_ns = t;
+    return t;
   }
 
   void refuse(const char* what, uint64_t address) {
@@ -371,7 +482,8 @@ struct Bus::Impl {
     if (t.space < 2) {
       // A read may end a DMA transfer (and raise its interrupt).
       const bool line_before = plx_interrupt_active(st);
-      const uint64_t v = plx_reg_read(st, static_cast<uint32_t>(t.offset), width, id(t.card).config, &host_memory);
+      const uint64_t v =
+          plx_reg_read(st, static_cast<uint32_t>(t.offset), width, id(t.card).config, &host_memory, now_ns());
       note_plx(PlxAccess::RegRead, width, static_cast<uint32_t>(t.offset), v);
       if (plx_interrupt_active(st) != line_before) platform::kit::interrupt_lines_changed();
       return v;
@@ -390,7 +502,7 @@ struct Bus::Impl {
         }
       }
       note_plx(PlxAccess::RegWrite, width, static_cast<uint32_t>(t.offset), value);
-      plx_reg_write(st, id(t.card).config, static_cast<uint32_t>(t.offset), width, value, &host_memory);
+      plx_reg_write(st, id(t.card).config, static_cast<uint32_t>(t.offset), width, value, &host_memory, now_ns());
       platform::kit::interrupt_lines_changed();
       return true;
     }
@@ -442,6 +554,44 @@ struct Bus::Impl {
     }
     charge_access();
   }
+
+  // One store of width bytes into a memory window, found by find_memory; now
+  // is the time the card sees for a curve-memory store.
+  WdStatus mem_store(const Target& t, unsigned width, uint64_t value, int64_t now) {
+    if (plx(t.card)) return plx_write(t, width, value) ? WDS_SUCCESS : WDS_FAILED;
+    if (xil(t.card)) {
+      if (width == 8) {
+        xil_write(t, 4, value & 0xFFFFFFFFu);
+        xil_write(Target{t.card, t.space, t.offset + 4, t.user}, 4, value >> 32);
+      } else {
+        xil_write(t, width, value);
+      }
+      return WDS_SUCCESS;
+    }
+    Mrz400State& st = state(t.card);
+    const auto off = static_cast<uint32_t>(t.offset);
+    if (t.space == 0 && bridge(t.card)) {
+      bridge_write(t.card, t.offset, width, value);
+    } else if (t.space == 0) {
+      reg_write(t.card, t.offset, width, value);
+    } else if (t.space == 2 || id(t.card).model != static_cast<uint32_t>(CardModel::Mrz400)) {
+      // nothing decodes there
+    } else if (width == 1) {
+      const uint32_t word = off & ~1u;
+      uint16_t w = mrz400_mem_read16(st, word, now);
+      const unsigned shift = 8 * (off & 1u);
+      w = static_cast<uint16_t>((w & ~(0xFFu << shift)) | ((value & 0xFFu) << shift));
+      mrz400_mem_write16(st, word, w, now);
+    } else if (width == 2) {
+      mrz400_mem_write16(st, off, static_cast<uint16_t>(value), now);
+    } else if (width == 4) {
+      mrz400_mem_write32(st, off, static_cast<uint32_t>(value), now);
+    } else {
+      mrz400_mem_write32(st, off, static_cast<uint32_t>(value), now);
+      mrz400_mem_write32(st, off + 4, static_cast<uint32_t>(value >> 32), now);
+    }
+    return WDS_SUCCESS;
+  }
 };
 
 namespace {
@@ -468,10 +618,30 @@ class Lock {
   Bus::Impl& impl_;
 };
 
+}  // namespace
+
+void Bus::Impl::end_pending_write_cycles() {
+  if (header->virtual_clock == 0) return;
+  Lock lock(*this);
+  for (uint32_t card = 0; card < header->card_count; ++card) {
+    const auto model = static_cast<CardModel>(id(card).model);
+    if (is_plx_model(model) || model == CardModel::XilDma) continue;
+    for (const TwoWireBus* b : {&state(card).card_bus, &state(card).box_bus}) {
+      for (uint32_t k = 0; k < b->slave_count && k < 2; ++k)
+        header->shared_time_ns = std::max(header->shared_time_ns, b->slaves[k].busy_until_ns);
+    }
+  }
+}
+
+namespace {
+
 void set_error(std::string* error, std::string text) {
   if (error != nullptr) *error = std::move(text);
 }
 
+// The region is fresh: an anonymous mapping or a new sparse file, all zero,
+// its pages made only when touched. Power-on writes what differs from zero,
+// so the curve memories, local RAMs and rings cost nothing until used.
 bool init_region(void* region, uint64_t size, const BusSpec& spec, std::string* error) {
   if (spec.cards.size() > kMaxCards) {
     set_error(error, "too many cards (at most " + std::to_string(kMaxCards) + ")");
@@ -523,38 +693,117 @@ bool init_region(void* region, uint64_t size, const BusSpec& spec, std::string* 
     char* state = static_cast<char*>(region) + h->states_offset + h->state_stride * i;
     if (is_plx_model(spec.cards[i].model)) {
       auto* st = reinterpret_cast<PlxBridgeState*>(state);
-      plx_power_on(*st, h->cards[i].config, spec.cards[i].plx);
+      plx_power_on(*st, h->cards[i].config, spec.cards[i].plx, PowerOnMemory::Zeroed);
       fill_plx_identity(h->cards[i], spec.cards[i], i, *st);
     } else if (spec.cards[i].model == CardModel::XilDma) {
-      xil_power_on(*reinterpret_cast<XilDmaState*>(state), h->cards[i].config, spec.cards[i].xil);
+      xil_power_on(*reinterpret_cast<XilDmaState*>(state), h->cards[i].config, spec.cards[i].xil,
+                   PowerOnMemory::Zeroed);
       fill_xil_identity(h->cards[i], i);
     } else {
-      mrz400_power_on(*reinterpret_cast<Mrz400State*>(state), spec.cards[i].options);
+      mrz400_power_on(*reinterpret_cast<Mrz400State*>(state), spec.cards[i].options, PowerOnMemory::Zeroed);
     }
   }
   return true;
 }
 
-// Checks a mapped header before anything of it is trusted.
-bool header_valid(const Header* h, uint64_t file_size, std::string* error) {
-  if (std::memcmp(h->magic, kMagic, sizeof kMagic) != 0 || h->layout != kLayout) {
-    set_error(error, "not an emulated bus state file");
+// ---- Attaching to a state file -------------------------------------------------
+//
+// Nothing of a file is trusted before it is checked: the header's fields, the
+// lock and every card's identity and state, each a table of rules (a new
+// field adds its row).
+
+std::string refusal(const std::string& path, const std::string& why) {
+  return "emulated bus state file " + path + " refused: " + why;
+}
+
+bool header_valid(const Header* h, uint64_t file_size, const std::string& path, std::string* error) {
+  if (std::memcmp(h->magic, kMagic, sizeof kMagic) != 0) {
+    set_error(error, path + " is not an emulated bus state file");
     return false;
   }
-  if (h->state_size != kCardStateSize || h->state_stride != round_up(kCardStateSize, kStateAlign) ||
-      h->states_offset != round_up(sizeof(Header), 4096) || h->card_count > kMaxCards ||
-      h->region_size != region_size_for(h->card_count) || h->region_size != file_size) {
-    set_error(error, "emulated bus state file of another build or damaged");
+  const uint32_t cards = std::min(h->card_count, kMaxCards);
+  const char* broken = first_broken({
+      {"layout version (a file of another build)", h->layout == kLayout},
+      {"card state size", h->state_size == kCardStateSize},
+      {"card state stride", h->state_stride == round_up(kCardStateSize, kStateAlign)},
+      {"card states offset", h->states_offset == round_up(sizeof(Header), 4096)},
+      {"card count", h->card_count <= kMaxCards},
+      {"region size", h->region_size == region_size_for(cards)},
+      {"file size (a truncated file)", h->region_size == file_size},
+      {"driver width", h->driver_width == 0 || h->driver_width == 32 || h->driver_width == 64},
+      {"clock", h->virtual_clock <= 1 && h->ns_per_access >= 0 && h->ns_per_byte >= 0},
+      {"shared time base", h->shared_time_ns >= 0},
+  });
+  if (broken != nullptr) set_error(error, refusal(path, std::string("wrong ") + broken));
+  return broken == nullptr;
+}
+
+// A card's identity and state, checked under the bus lock.
+const char* card_fault(const CardIdentity& id, const char* state) {
+  if (id.model > static_cast<uint32_t>(CardModel::XilDma)) return "card model";
+  const auto model = static_cast<CardModel>(id.model);
+  const bool xil = model == CardModel::XilDma;
+  const auto* plx = is_plx_model(model) ? reinterpret_cast<const PlxBridgeState*>(state) : nullptr;
+  const char* fault = plx != nullptr ? plx_state_fault(*plx)
+                      : xil          ? xil_state_fault(*reinterpret_cast<const XilDmaState*>(state))
+                                     : mrz400_state_fault(*reinterpret_cast<const Mrz400State*>(state));
+  if (fault != nullptr) return fault;
+  const bool count = plx != nullptr ? id.num_spaces == 2 + plx->num_local
+                     : xil          ? id.num_spaces == 3
+                                    : id.num_spaces >= 1 && id.num_spaces <= 3;
+  bool sizes = count;
+  for (uint32_t s = 0; s < kMaxCardSpaces && sizes; ++s) {
+    sizes = id.space_size[s] == space_size_of(model, id.num_spaces, plx, s);
+  }
+  return first_broken({
+      {"number of address spaces", count},
+      {"address space sizes", sizes},
+      {"window switches", id.reg_window_memory <= 1 && id.reg_window_align_64k <= 1},
+  });
+}
+
+// Takes the bus lock of a file being attached, waiting at most `wait`: a lock
+// word that is not this build's robust process-shared lock, or one held for
+// longer, is refused. `recovered` tells that a dead holder's lock was taken over.
+bool take_attach_lock(Header* h, std::chrono::milliseconds wait, bool* recovered, std::string* why) {
+#ifdef __GLIBC__
+  pthread_mutexattr_t attr;
+  pthread_mutexattr_init(&attr);
+  pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
+  pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
+  pthread_mutex_t ours;
+  pthread_mutex_init(&ours, &attr);
+  pthread_mutexattr_destroy(&attr);
+  const bool same_kind = ours.__data.__kind == h->mutex.__data.__kind;
+  pthread_mutex_destroy(&ours);
+  if (!same_kind) {
+    *why = "the bus lock is not a process-shared robust lock (a damaged file)";
     return false;
   }
-  for (uint32_t i = 0; i < h->card_count; ++i) {
-    const bool plx = is_plx_model(static_cast<CardModel>(h->cards[i].model));
-    if (h->cards[i].num_spaces < 1 || h->cards[i].num_spaces > (plx ? kMaxCardSpaces : 3)) {
-      set_error(error, "emulated bus state file damaged");
-      return false;
-    }
+#endif
+  timespec deadline{};
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  const int64_t end_ns = deadline.tv_nsec + std::chrono::nanoseconds(wait).count();
+  deadline.tv_sec += static_cast<time_t>(end_ns / 1'000'000'000);
+  deadline.tv_nsec = static_cast<long>(end_ns % 1'000'000'000);
+  int rc = pthread_mutex_clocklock(&h->mutex, CLOCK_MONOTONIC, &deadline);
+  *recovered = rc == EOWNERDEAD;
+  if (rc == EOWNERDEAD) rc = pthread_mutex_consistent(&h->mutex);
+  if (rc == 0) return true;
+  if (rc != ETIMEDOUT) {
+    *why = std::string("the bus lock cannot be taken (") + std::strerror(rc) + "): a damaged file";
+    return false;
   }
-  return true;
+  *why = "the bus lock stayed held for " + std::to_string(wait.count()) + " ms";
+#ifdef __GLIBC__
+  const int owner = h->mutex.__data.__owner;
+  if (owner > 0 && kill(owner, 0) != 0 && errno == ESRCH) {
+    *why += " by thread " + std::to_string(owner) + ", which does not exist (a copied or damaged file)";
+  } else if (owner > 0) {
+    *why += " by thread " + std::to_string(owner);
+  }
+#endif
+  return false;
 }
 
 }  // namespace
@@ -599,6 +848,8 @@ std::shared_ptr<Bus> Bus::create_shared(const BusSpec& spec, const std::string& 
     unlink(path.c_str());
     return nullptr;
   }
+  struct stat st {};
+  fstat(fd, &st);
   void* region = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   close(fd);
   if (region == MAP_FAILED) {
@@ -607,6 +858,7 @@ std::shared_ptr<Bus> Bus::create_shared(const BusSpec& spec, const std::string& 
     return nullptr;
   }
   auto impl = std::make_unique<Impl>();
+  impl->note_file(st);
   impl->region = region;
   impl->region_size = size;
   impl->header = static_cast<Header*>(region);
@@ -618,19 +870,22 @@ std::shared_ptr<Bus> Bus::create_shared(const BusSpec& spec, const std::string& 
   return std::shared_ptr<Bus>(new Bus(std::move(impl)));
 }
 
-std::shared_ptr<Bus> Bus::attach(const std::string& path, std::string* error) {
+std::shared_ptr<Bus> Bus::attach(const std::string& path, std::string* error, std::chrono::milliseconds lock_wait) {
   int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
     set_error(error, "cannot open " + path + ": " + std::strerror(errno));
     return nullptr;
   }
-  // The creator sizes the file and sets "ready" last; wait briefly for it.
+  // The creator sizes the file before it writes anything and sets "ready"
+  // last: a file still empty or not ready yet is waited for, briefly; one too
+  // short for its header never becomes one.
   struct stat st {};
   Header* h = nullptr;
   uint64_t size = 0;
-  for (int attempt = 0; attempt < 500; ++attempt) {
-    if (fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) >= sizeof(Header)) {
-      size = static_cast<uint64_t>(st.st_size);
+  for (int attempt = 0; attempt < 500 && fstat(fd, &st) == 0; ++attempt) {
+    size = static_cast<uint64_t>(st.st_size);
+    if (size != 0 && size < sizeof(Header)) break;
+    if (size != 0) {
       void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
       if (p != MAP_FAILED) {
         if (__atomic_load_n(&static_cast<Header*>(p)->ready, __ATOMIC_ACQUIRE) != 0) {
@@ -645,18 +900,50 @@ std::shared_ptr<Bus> Bus::attach(const std::string& path, std::string* error) {
   }
   close(fd);
   if (h == nullptr) {
-    set_error(error, path + " is not a ready emulated bus");
+    set_error(error, size != 0 && size < sizeof(Header) ? refusal(path, "a truncated file")
+                                                        : path + " is not a ready emulated bus");
     return nullptr;
   }
-  if (!header_valid(h, size, error)) {
+  if (!header_valid(h, size, path, error)) {
     munmap(h, size);
     return nullptr;
   }
+  bool recovered = false;
+  std::string why;
+  if (!take_attach_lock(h, lock_wait, &recovered, &why)) {
+    set_error(error, refusal(path, why));
+    munmap(h, size);
+    return nullptr;
+  }
+  for (uint32_t i = 0; i < h->card_count; ++i) {
+    const char* state = reinterpret_cast<const char*>(h) + h->states_offset + h->state_stride * i;
+    if (const char* fault = card_fault(h->cards[i], state)) {
+      pthread_mutex_unlock(&h->mutex);
+      set_error(error, refusal(path, "card " + std::to_string(i) + ": wrong " + fault));
+      munmap(h, size);
+      return nullptr;
+    }
+  }
+  pthread_mutex_unlock(&h->mutex);
   auto impl = std::make_unique<Impl>();
+  impl->note_file(st);
   impl->region = h;
   impl->region_size = size;
   impl->header = h;
+  impl->recoveries = recovered ? 1 : 0;
+  impl->end_pending_write_cycles();
   return std::shared_ptr<Bus>(new Bus(std::move(impl)));
+}
+
+platform::kit::CardLockPlace Bus::card_lock_place(const PciCardSlot& slot) {
+  char where[40];
+  std::snprintf(where, sizeof where, "%02x:%02x.%x", slot.bus, slot.slot, slot.function);
+  Lock lock(*impl_);
+  if (!impl_->shared) return {impl_->own_lock_directory(), where};
+  char name[96];
+  std::snprintf(name, sizeof name, "emu-%llx-%llx-%s", static_cast<unsigned long long>(impl_->file_device),
+                static_cast<unsigned long long>(impl_->file_inode), where);
+  return {"", name};
 }
 
 bool Bus::uses_virtual_clock() const { return impl_->header->virtual_clock != 0; }
@@ -1005,38 +1292,34 @@ WdStatus Bus::mem_write(uint64_t address, unsigned width, uint64_t value) {
     self.refuse("memory write outside every window", address);
     return WDS_OUT_OF_RANGE;
   }
-  if (self.plx(t.card)) return self.plx_write(t, width, value) ? WDS_SUCCESS : WDS_FAILED;
-  if (self.xil(t.card)) {
-    if (width == 8) {
-      self.xil_write(t, 4, value & 0xFFFFFFFFu);
-      self.xil_write(Impl::Target{t.card, t.space, t.offset + 4, t.user}, 4, value >> 32);
-    } else {
-      self.xil_write(t, width, value);
-    }
+  return self.mem_store(t, width, value, self.now_ns());
+}
+
+// A run of 32-bit stores under one taking of the lock and one window lookup:
+// the card sees each word as its own 32-bit store. A run that does not lie
+// wholly inside one window is refused before anything is stored.
+WdStatus Bus::mem_write32_block(uint64_t address, const uint32_t* words, uint64_t count) {
+  if (words == nullptr && count > 0) return WDS_INVALID_PARAMETER;
+  if (count == 0) return WDS_SUCCESS;
+  if (count > UINT64_MAX / 4) return WDS_INVALID_PARAMETER;
+  Impl& self = *impl_;
+  Lock lock(self);
+  Impl::Target t;
+  if (!self.find_memory(address, 4 * count, &t)) {
+    self.refuse("memory write outside every window", address);
+    return WDS_OUT_OF_RANGE;
+  }
+  const int64_t now = self.now_ns();
+  if (t.space == 1 && self.id(t.card).model == static_cast<uint32_t>(CardModel::Mrz400)) {
+    // The curve memory of an MRZ-400 (the window lies inside 32 bits): the
+    // dispatch of mem_store made once for the run.
+    mrz400_mem_write32_run(self.state(t.card), static_cast<uint32_t>(t.offset), words, static_cast<uint32_t>(count),
+                           now);
     return WDS_SUCCESS;
   }
-  Mrz400State& st = self.state(t.card);
-  const auto off = static_cast<uint32_t>(t.offset);
-  const int64_t now = self.now_ns();
-  if (t.space == 0 && self.bridge(t.card)) {
-    self.bridge_write(t.card, t.offset, width, value);
-  } else if (t.space == 0) {
-    self.reg_write(t.card, t.offset, width, value);
-  } else if (t.space == 2 || self.id(t.card).model != static_cast<uint32_t>(CardModel::Mrz400)) {
-    // nothing decodes there
-  } else if (width == 1) {
-    const uint32_t word = off & ~1u;
-    uint16_t w = mrz400_mem_read16(st, word, now);
-    const unsigned shift = 8 * (off & 1u);
-    w = static_cast<uint16_t>((w & ~(0xFFu << shift)) | ((value & 0xFFu) << shift));
-    mrz400_mem_write16(st, word, w, now);
-  } else if (width == 2) {
-    mrz400_mem_write16(st, off, static_cast<uint16_t>(value), now);
-  } else if (width == 4) {
-    mrz400_mem_write32(st, off, static_cast<uint32_t>(value), now);
-  } else {
-    mrz400_mem_write32(st, off, static_cast<uint32_t>(value), now);
-    mrz400_mem_write32(st, off + 4, static_cast<uint32_t>(value >> 32), now);
+  for (uint64_t i = 0; i < count; ++i) {
+    const Impl::Target at{t.card, t.space, t.offset + 4 * i, t.user};
+    if (WdStatus s = self.mem_store(at, 4, words[i], now); s != WDS_SUCCESS) return s;
   }
   return WDS_SUCCESS;
 }

@@ -12,6 +12,7 @@
 // the environment selects it (environment.h).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -111,8 +112,12 @@ class Bus final : public platform::kit::Backend, public std::enable_shared_from_
   // Creates the shared region at `path` (it must not exist yet) and attaches.
   static std::shared_ptr<Bus> create_shared(const BusSpec& spec, const std::string& path,
                                             std::string* error = nullptr);
-  // Attaches to an existing shared region.
-  static std::shared_ptr<Bus> attach(const std::string& path, std::string* error = nullptr);
+  // Attaches to an existing shared region. A file that is not a sound region
+  // of this build (its header, its lock, every card's identity and state
+  // checked) is refused with the reason in `error`; so is one whose lock
+  // stays held longer than `lock_wait`.
+  static std::shared_ptr<Bus> attach(const std::string& path, std::string* error = nullptr,
+                                     std::chrono::milliseconds lock_wait = std::chrono::milliseconds(2000));
   ~Bus() override;
   Bus(const Bus&) = delete;
   Bus& operator=(const Bus&) = delete;
@@ -184,9 +189,15 @@ class Bus final : public platform::kit::Backend, public std::enable_shared_from_
   WdStatus mem_write(uint64_t address, unsigned width, uint64_t value) override;
   WdStatus mem_block_read(uint64_t address, void* buffer, uint64_t bytes) override;
   WdStatus mem_block_write(uint64_t address, const void* buffer, uint64_t bytes) override;
+  WdStatus mem_write32_block(uint64_t address, const uint32_t* words, uint64_t count) override;
   bool owns_window(uintptr_t address) override;
   void sleep_us(uint32_t microseconds, uint32_t options) override;
   bool interrupt_active(uint64_t token) override;
+  // A card on a shared region is named after the region's file (every
+  // process attached to it finds the same locks in the machine's lock
+  // directory); the cards of a bus of this process alone keep their locks in
+  // a directory of the bus's own, removed with it or at the process's end.
+  platform::kit::CardLockPlace card_lock_place(const PciCardSlot& slot) override;
 
   struct Impl;
 

@@ -1,9 +1,11 @@
 #include "emulator/bus/description.h"
 
+#include <cerrno>
 #include <charconv>
 #include <fstream>
-#include <iterator>
 #include <vector>
+
+#include "platform/fs/fs.h"
 
 namespace emu {
 namespace {
@@ -87,6 +89,14 @@ bool card_option(std::string_view key, std::string_view value, const std::string
     }
     return true;
   };
+  // A write-cycle time in microseconds, kept in nanoseconds.
+  auto write_cycle = [&](int64_t* ns) {
+    int64_t us = 0;
+    if (!number(&us)) return false;
+    if (us < 0 || us > kMaxMicroseconds) return *why = std::string(key) + " out of range", false;
+    *ns = us * 1000;
+    return true;
+  };
   Mrz400Options& o = card.options;
   if (key == "model") {
     if (value == "mrz400") card.model = CardModel::Mrz400;
@@ -124,7 +134,7 @@ bool card_option(std::string_view key, std::string_view value, const std::string
     else return *why = "serial_eeprom must be none, 93c46, 93c56 or 93c66", false;
     return true;
   }
-  if (key == "eeprom_busy") return number(&card.plx.busy_polls);
+  if (key == "eeprom_t_wr_us") return write_cycle(&card.plx.eeprom_t_wr_ns);
   if (key == "dma") {
     // When a started DMA transfer completes: at once, after N polls, never, or aborted.
     PlxDmaCompletion completion = PlxDmaCompletion::AtOnce;
@@ -200,10 +210,8 @@ bool card_option(std::string_view key, std::string_view value, const std::string
   if (key == "fill") return number(&o.curve_fill);
   if (key == "status_upper") return number(&o.status_upper);
   if (key == "t_wr_us") {
-    int64_t us = 0;
-    if (!number(&us)) return false;
-    if (us < 0 || us > kMaxMicroseconds) return *why = "t_wr_us out of range", false;
-    o.card_t_wr_ns = o.box_t_wr_ns = us * 1000;
+    if (!write_cycle(&o.card_t_wr_ns)) return false;
+    o.box_t_wr_ns = o.card_t_wr_ns;
     return true;
   }
   if (key == "claim_after") return number(&o.faults.claim_after_accesses);
@@ -247,12 +255,13 @@ bool card_option(std::string_view key, std::string_view value, const std::string
 }  // namespace
 
 bool read_eeprom_file(const std::string& path, std::array<uint8_t, kEepromSize>* image, std::string* error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  // A regular file only, and no more than one byte beyond an image: a FIFO
+  // or a device named here must neither block nor fill the memory.
+  std::string bytes;
+  if (!platform::fs::read_regular_file(path, kEepromSize + 1, bytes) && errno != EFBIG) {
     if (error) *error = "cannot read EEPROM image " + path;
     return false;
   }
-  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (bytes.size() != kEepromSize) {
     if (error) *error = "EEPROM image " + path + " must hold exactly 512 bytes";
     return false;

@@ -9,11 +9,12 @@
 //        fail_open=K spaces=1|2|3 fill=0xA5 t_wr_us=5000 faults=NAME,NAME,...
 //
 //   card model=plx9050|plx9054 serial_eeprom=none|93c46|93c56|93c66
-//        local=0x100000,0x100io,... eeprom_busy=N
+//        local=0x100000,0x100io,... eeprom_t_wr_us=5000
 //        plx_faults=busy_forever,shared_data_pin,vpd_no_ack,write_protect_locked
 //
 // One statement per line (or separated by ';'). Numbers are decimal or 0x
-// hexadecimal; t_wr_us is at most an hour, each clock cost at most a second.
+// hexadecimal; t_wr_us and eeprom_t_wr_us (write-cycle times) are at most an
+// hour, each clock cost at most a second.
 // EEPROM files hold exactly 512 bytes; relative names are taken
 // from `base_dir`. Fault names: dead, stuck_running, start_no_status, busy,
 // status_bit3, card_sda_low, card_scl_low, box_sda_short, box_stuck_slave,

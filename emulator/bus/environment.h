@@ -5,7 +5,8 @@
 //   MRZ_EMU_STATE=/dev/shm/name shared card state: attached when it exists,
 //                               else created from MRZ_EMU_BUS
 //
-// Without either variable the emulator stays dormant: the kit sees no driver.
+// Without either variable the emulator stays dormant (the kit then chooses
+// another method, see platform/kit/backend.h).
 #pragma once
 
 #include <memory>
@@ -18,12 +19,12 @@ namespace emu {
 class Bus;
 
 // The bus the environment selects, or nullptr (nothing selected, or a
-// configuration error, which is reported on stderr). Switches the process to
-// the virtual clock when the bus asks for it.
-std::shared_ptr<platform::kit::Backend> backend_from_environment();
-
-// The same without the clock switch and with the error returned.
+// configuration error, given in *error).
 std::shared_ptr<Bus> bus_from_environment(std::string* error);
+
+// The kit's method "emulator": applies when either variable is set; its
+// backend is the bus the environment selects (with the clock switch).
+const platform::kit::BackendMethod& backend_method();
 
 // Loads a description from "inline:TEXT" or a file name.
 bool load_description(const std::string& source, struct BusSpec* spec, std::string* error);

@@ -4,6 +4,7 @@
 #include "emulator/models/mrz400.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 namespace emu {
@@ -633,8 +634,11 @@ void put_calibration(std::array<uint8_t, kEepromSize>& img, unsigned base, const
 // ---------------------------------------------------------------------------
 // Power-on
 
-void mrz400_power_on(Mrz400State& st, const Mrz400Options& opt) {
-  std::memset(static_cast<void*>(&st), 0, sizeof st);
+void mrz400_power_on(Mrz400State& st, const Mrz400Options& opt, PowerOnMemory memory) {
+  // The curve memory is the bulk of the record: filled only when it must be.
+  const bool zeroed = memory == PowerOnMemory::Zeroed;
+  if (!zeroed) std::memset(static_cast<void*>(&st), 0, offsetof(Mrz400State, curve));
+  if (!zeroed || opt.curve_fill != 0) std::memset(st.curve, opt.curve_fill, kCurveMemSize);
   st.magic = kMrz400Magic;
   st.layout_size = static_cast<uint32_t>(sizeof st);
   st.fpga_version = opt.fpga_version;
@@ -664,7 +668,34 @@ void mrz400_power_on(Mrz400State& st, const Mrz400Options& opt) {
     init_slave(st.box_bus.slaves[0], SlaveKind::BoxRegs, 0);
     init_slave(st.box_bus.slaves[1], SlaveKind::BoxEeprom, opt.box_t_wr_ns);
   }
-  std::memset(st.curve, opt.curve_fill, kCurveMemSize);
+}
+
+namespace {
+
+bool slaves_sound(const TwoWireBus& bus) {
+  for (const SlaveState& s : bus.slaves) {
+    const uint16_t last = s.kind == SlaveKind::BoxRegs ? kBoxRegCount - 1 : kEepromSize - 1;
+    if (s.kind > SlaveKind::BoxRegs || s.mode > SlaveMode::MasterAck || s.counter > last || s.page_count > 16) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+const char* mrz400_state_fault(const Mrz400State& st) {
+  return first_broken({
+      {"card magic", st.magic == kMrz400Magic},
+      {"card record size", st.layout_size == sizeof st},
+      {"register window kind", st.reg_window <= RegWindowKind::Memory},
+      {"box mode", st.box_mode <= BoxMode::AbsentFloatingLow},
+      {"card bus slave count", st.card_bus.slave_count <= 1},
+      {"box bus slave count", st.box_bus.slave_count <= 2},
+      {"card bus slaves", slaves_sound(st.card_bus)},
+      {"box bus slaves", slaves_sound(st.box_bus)},
+      {"memory fault count", st.faults.mem_fault_count <= kMaxMemFaults},
+  });
 }
 
 // ---------------------------------------------------------------------------
@@ -793,10 +824,36 @@ void mrz400_mem_write16(Mrz400State& st, uint32_t offset, uint16_t value, int64_
 }
 
 void mrz400_mem_write32(Mrz400State& st, uint32_t offset, uint32_t value, int64_t now_ns) {
-  if (!mem_check(st, offset, 4, AccessKind::Write, now_ns)) return;
-  ++st.counters.mem_writes;
-  if (st.faults.dead_card) return;
-  for (uint32_t i = 0; i < 4; ++i) mem_store_byte(st, offset + i, static_cast<uint8_t>(value >> (8 * i)));
+  mrz400_mem_write32_run(st, offset, &value, 1, now_ns);
+}
+
+void mrz400_mem_write32_run(Mrz400State& st, uint32_t offset, const uint32_t* words, uint32_t count,
+                            int64_t now_ns) {
+  // Each store is checked, counted and faulted as it comes; the fault
+  // switches and the count are read and written once for the run, since
+  // nothing else reaches the card while the master holds the bus.
+  const bool dead = st.faults.dead_card != 0;
+  const uint32_t kept = ~st.faults.mem_alias_mask;
+  uint64_t stores = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    // Beyond 32 bits nothing decodes: such a store is out of range as well.
+    const uint64_t to = uint64_t{offset} + uint64_t{4} * i;
+    const uint32_t at = to > UINT32_MAX ? UINT32_MAX & ~3u : static_cast<uint32_t>(to);
+    if (!mem_check(st, at, 4, AccessKind::Write, now_ns)) continue;
+    ++stores;
+    if (dead) continue;
+    const uint32_t value = words[i];
+    const uint8_t bytes[4] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
+                              static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
+    if ((kept & 3u) == 3u) {
+      // The offset is aligned: with both low address lines decoded the four
+      // bytes lie side by side.
+      std::memcpy(&st.curve[at & kept], bytes, 4);
+    } else {
+      for (uint32_t b = 0; b < 4; ++b) st.curve[(at + b) & kept] = bytes[b];
+    }
+  }
+  st.counters.mem_writes += stores;
 }
 
 namespace {

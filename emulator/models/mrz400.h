@@ -11,6 +11,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <type_traits>
 
@@ -67,6 +68,26 @@ inline constexpr uint8_t kDevBoxRegs = 0xAE;   // box register slave
 
 inline constexpr int64_t kDefaultWriteCycleNs = 5'000'000;  // 5 ms
 inline constexpr uint16_t kBoxFirstFpga = 0x107;  // older FPGAs have no box bus wired
+
+// What a record holds before power-on: anything, or only zeros (fresh
+// anonymous pages or a new sparse file, where a page is only made when
+// touched).
+enum class PowerOnMemory : uint8_t { Any = 0, Zeroed = 1 };
+
+// One rule a record read from a state file must keep before a model runs on
+// it: a number that indexes an array stays inside it, an enum holds one of
+// its values. A check is a table of such rules; the first broken one names
+// the field.
+struct StateRule {
+  const char* field;
+  bool kept;
+};
+inline const char* first_broken(std::initializer_list<StateRule> rules) {
+  for (const StateRule& r : rules) {
+    if (!r.kept) return r.field;
+  }
+  return nullptr;
+}
 
 // ---------------------------------------------------------------------------
 // Bounded ring of log entries (the newest N are kept; `total` counts all)
@@ -429,9 +450,15 @@ static_assert(std::is_trivially_copyable_v<Mrz400Options>);
 // ---------------------------------------------------------------------------
 // Power and access
 
-// Puts the card into its power-on state (every field written; the record may
-// hold anything before).
-void mrz400_power_on(Mrz400State& st, const Mrz400Options& opt);
+// Puts the card into its power-on state. With PowerOnMemory::Any every field
+// is written (the record may hold anything before); with Zeroed the record is
+// known to be all zero (fresh pages), and only what differs from zero is
+// written, so that untouched memory (curve memory, rings) stays untouched.
+void mrz400_power_on(Mrz400State& st, const Mrz400Options& opt, PowerOnMemory memory = PowerOnMemory::Any);
+
+// nullptr when a record found in a state file is one the model can run on,
+// else the field that is out of range.
+const char* mrz400_state_fault(const Mrz400State& st);
 
 // 16-bit register access at byte offset 0..0x1E. Odd or out-of-range offsets
 // are protocol errors: the write is ignored, the read gives 0xFFFF.
@@ -454,6 +481,11 @@ uint16_t mrz400_mem_read16(Mrz400State& st, uint32_t offset, int64_t now_ns);
 uint32_t mrz400_mem_read32(Mrz400State& st, uint32_t offset, int64_t now_ns);
 void mrz400_mem_write16(Mrz400State& st, uint32_t offset, uint16_t value, int64_t now_ns);
 void mrz400_mem_write32(Mrz400State& st, uint32_t offset, uint32_t value, int64_t now_ns);
+// count 32-bit stores of consecutive words from offset, each one exactly as
+// mrz400_mem_write32 makes it (checked, counted and faulted store by store):
+// a run of stores that a bus master makes without letting go of the bus.
+void mrz400_mem_write32_run(Mrz400State& st, uint32_t offset, const uint32_t* words, uint32_t count,
+                            int64_t now_ns);
 // Block copies (the driver's block transfers); false when the range does not
 // lie inside the memory (nothing copied, protocol error recorded).
 bool mrz400_mem_block_read(Mrz400State& st, uint32_t offset, void* dst, uint32_t bytes,

@@ -5,8 +5,8 @@
 namespace emu {
 namespace {
 
+// Done: a complete command; further clocks are ignored until deselect.
 enum MwPhase : uint32_t { Deselected = 0, Idle, Opcode, Address, DataIn, ReadOut, Done };
-constexpr uint32_t kBusyForever = 0xFFFFFFFFu;
 
 uint32_t get32(const uint8_t* p, uint32_t off) {
   uint32_t v;
@@ -21,47 +21,90 @@ uint16_t get16(const uint8_t* p, uint32_t off) {
 }
 void put16(uint8_t* p, uint32_t off, uint16_t v) { std::memcpy(p + off, &v, 2); }
 
-void mw_finish(MicrowireState& m) {
+bool programs(MwOp op) { return op == MwOp::Write || op == MwOp::Erase || op == MwOp::Eral || op == MwOp::Wral; }
+
+// Chip select dropped: a complete write, erase, ERAL or WRAL starts
+// programming (when enabled); a command cut short does nothing.
+void mw_finish(MicrowireState& m, int64_t now) {
   MwCommand& c = m.current;
-  if (m.phase == Done && c.op == MwOp::Write) {
+  if (c.op == MwOp::Ignored) {
+    m.log.push(c);
+  } else if (m.phase == Done && programs(c.op)) {
     if (m.write_enabled != 0) {
-      m.mem[c.address] = c.data;
+      if (c.op == MwOp::Write || c.op == MwOp::Erase) {
+        m.mem[c.address] = c.op == MwOp::Write ? c.data : 0xFFFF;
+      } else {
+        for (uint32_t i = 0; i < m.words; ++i) m.mem[i] = c.op == MwOp::Wral ? c.data : 0xFFFF;
+      }
       c.accepted = 1;
-      m.busy_left = m.busy_forever != 0 ? kBusyForever : m.busy_polls;
-      m.status_mode = 1;
-    }
-  } else if (m.phase == Done && c.op == MwOp::Erase) {
-    if (m.write_enabled != 0) {
-      m.mem[c.address] = 0xFFFF;
-      c.accepted = 1;
-      m.busy_left = m.busy_forever != 0 ? kBusyForever : m.busy_polls;
-      m.status_mode = 1;
+      m.busy_until_ns = now + m.t_wr_ns;
+      ++m.programs;
     }
   } else if (m.phase == ReadOut) {
     c.data = static_cast<uint16_t>(m.streamed);
   } else if (m.phase == Opcode || m.phase == Address || m.phase == DataIn) {
     c.op = MwOp::Incomplete;
   }
-  if (m.phase != Idle && m.phase != Deselected) m.log.push(c);
+  if (c.op != MwOp::Ignored && m.phase != Idle && m.phase != Deselected) m.log.push(c);
   m.phase = Deselected;
   m.dout = 1;
 }
 
-void mw_clock(MicrowireState& m) {
+void keep_bit(MwCommand& c, uint32_t bit) {
+  if (c.bit_count < sizeof c.bits - 1) c.bits[c.bit_count++] = bit != 0 ? '1' : '0';
+}
+
+// The last address bit of a command with opcode 00: the two top address
+// bits choose it.
+void mw_special(MicrowireState& m) {
+  MwCommand& c = m.current;
+  const uint32_t top = m.address >> (m.addr_bits - 2);
+  switch (top) {
+    case 3:  // EWEN
+    case 0:  // EWDS
+      c.op = top == 3 ? MwOp::Ewen : MwOp::Ewds;
+      m.write_enabled = top == 3 ? 1 : 0;
+      c.accepted = 1;
+      m.phase = Done;
+      break;
+    case 2:
+      c.op = MwOp::Eral;
+      m.phase = Done;
+      break;
+    default:
+      c.op = MwOp::Wral;
+      m.phase = DataIn;
+      m.count = 0;
+      m.shift = 0;
+      break;
+  }
+}
+
+void mw_clock(MicrowireState& m, int64_t now) {
   MwCommand& c = m.current;
   const uint32_t bit = m.di;
-  if (m.phase != Idle && c.bit_count < sizeof c.bits - 1) {
-    c.bits[c.bit_count++] = bit != 0 ? '1' : '0';
+  if (microwire_busy(m, now)) {
+    // A selection that meets a programming only ever shows its status.
+    if (c.op != MwOp::Ignored) {
+      c = MwCommand{};
+      c.op = MwOp::Ignored;
+    }
+    keep_bit(c, bit);
+    return;
   }
+  if (c.op == MwOp::Ignored) {  // the programming ended while selected
+    m.log.push(c);
+    c = MwCommand{};
+  }
+  if (m.phase != Idle) keep_bit(c, bit);
   switch (m.phase) {
     case Idle:
       if (bit != 0) {  // the start bit; leading zeros are ignored
         c = MwCommand{};
-        c.bits[c.bit_count++] = '1';
+        keep_bit(c, 1);
         m.phase = Opcode;
         m.count = 0;
         m.opcode = 0;
-        m.status_mode = 0;
         m.dout = 1;
       }
       break;
@@ -75,41 +118,28 @@ void mw_clock(MicrowireState& m) {
       break;
     case Address:
       m.address = (m.address << 1) | bit;
-      ++m.count;
-      if (m.opcode == 0 && m.count == 2) {
-        // The two high address bits select the command; the rest are
-        // don't-care and surplus clocks are ignored.
-        if (m.address == 3) {
-          c.op = MwOp::Ewen;
-          m.write_enabled = 1;
-          c.accepted = 1;
-        } else if (m.address == 0) {
-          c.op = MwOp::Ewds;
-          m.write_enabled = 0;
-          c.accepted = 1;
-        } else {
-          c.op = MwOp::Other;
-        }
+      if (++m.count < m.addr_bits) break;
+      if (m.opcode == 0) {
+        mw_special(m);
+        break;
+      }
+      m.address &= m.words - 1;  // a 93C56 ignores its top address bit
+      c.address = static_cast<uint16_t>(m.address);
+      if (m.opcode == 2) {
+        c.op = MwOp::Read;
+        m.phase = ReadOut;
+        m.out_word = m.mem[m.address];
+        m.out_bit = 15;
+        m.streamed = 0;
+        m.dout = 0;  // the dummy 0 before the data
+      } else if (m.opcode == 1) {
+        c.op = MwOp::Write;
+        m.phase = DataIn;
+        m.count = 0;
+        m.shift = 0;
+      } else {
+        c.op = MwOp::Erase;
         m.phase = Done;
-      } else if (m.count == m.addr_bits) {
-        m.address &= m.words - 1;
-        c.address = static_cast<uint16_t>(m.address);
-        if (m.opcode == 2) {
-          c.op = MwOp::Read;
-          m.phase = ReadOut;
-          m.out_word = m.mem[m.address];
-          m.out_bit = 15;
-          m.streamed = 0;
-          m.dout = 0;  // the dummy 0 before the data
-        } else if (m.opcode == 1) {
-          c.op = MwOp::Write;
-          m.phase = DataIn;
-          m.count = 0;
-          m.shift = 0;
-        } else {
-          c.op = MwOp::Erase;
-          m.phase = Done;
-        }
       }
       break;
     case DataIn:
@@ -134,41 +164,50 @@ void mw_clock(MicrowireState& m) {
 
 }  // namespace
 
-void microwire_init(MicrowireState& m, MicrowireKind kind) {
-  std::memset(&m, 0, sizeof m);
-  m.kind = static_cast<uint32_t>(kind);
-  m.addr_bits = kind == MicrowireKind::C46 ? 6 : 8;
-  m.words = kind == MicrowireKind::C46 ? 64 : kind == MicrowireKind::C56 ? 128 : 256;
-  for (uint16_t& w : m.mem) w = 0xFFFF;
-  m.dout = 1;
+MicrowireGeometry microwire_geometry(MicrowireKind kind) {
+  switch (kind) {
+    case MicrowireKind::C46: return {6, 64};
+    case MicrowireKind::C56: return {8, 128};
+    default: return {8, 256};
+  }
 }
 
-void microwire_pins(MicrowireState& m, bool cs, bool sk, bool di) {
+void microwire_init(MicrowireState& m, MicrowireKind kind, int64_t t_wr_ns) {
+  std::memset(&m, 0, sizeof m);
+  m.kind = static_cast<uint32_t>(kind);
+  const MicrowireGeometry g = microwire_geometry(kind);
+  m.addr_bits = g.addr_bits;
+  m.words = g.words;
+  for (uint16_t& w : m.mem) w = 0xFFFF;
+  m.dout = 1;
+  m.t_wr_ns = t_wr_ns;
+}
+
+bool microwire_busy(const MicrowireState& m, int64_t now_ns) {
+  if (m.busy_forever != 0 && m.programs != 0) return true;
+  // A programming never has more than a whole cycle left: an end further
+  // away was stamped on another process's clock, and is over.
+  return now_ns < m.busy_until_ns && m.busy_until_ns - now_ns <= m.t_wr_ns;
+}
+
+void microwire_pins(MicrowireState& m, bool cs, bool sk, bool di, int64_t now_ns) {
   const bool cs_rise = cs && m.cs == 0, cs_fall = !cs && m.cs != 0;
   const bool sk_rise = sk && m.sk == 0;
   m.di = di ? 1 : 0;
-  if (cs_fall) mw_finish(m);
+  if (cs_fall) mw_finish(m, now_ns);
   if (cs_rise) {
     m.phase = Idle;
     m.current = MwCommand{};
+    m.dout = 1;
   }
   m.cs = cs ? 1 : 0;
   m.sk = sk ? 1 : 0;
-  if (cs && sk_rise) mw_clock(m);
+  if (cs && sk_rise) mw_clock(m, now_ns);
 }
 
-bool microwire_sample(MicrowireState& m) {
+bool microwire_sample(const MicrowireState& m, int64_t now_ns) {
   uint32_t level = m.dout;
-  if (m.cs != 0 && m.status_mode != 0 && (m.phase == Idle || m.phase == Deselected)) {
-    if (m.busy_left == kBusyForever) {
-      level = 0;
-    } else if (m.busy_left > 0) {
-      --m.busy_left;
-      level = 0;
-    } else {
-      level = 1;
-    }
-  }
+  if (m.cs != 0 && microwire_busy(m, now_ns)) level = 0;  // busy
   if (m.shared_data_pin != 0) level &= m.di;
   return level != 0;
 }
@@ -221,7 +260,7 @@ uint32_t intcsr_of(const PlxBridgeState& st) { return is54(st) ? kP54Intcsr : kP
 // INTCSR bits that follow the local inputs: a reset leaves them as they are.
 uint32_t input_bits(const PlxBridgeState& st) { return is54(st) ? kP54IntcsrLocalActive : kP50IntcsrStatus; }
 
-void cntrl_changed(PlxBridgeState& st, uint8_t* config) {
+void cntrl_changed(PlxBridgeState& st, uint8_t* config, int64_t now_ns) {
   const uint32_t off = cntrl_of(st);
   uint32_t now = get32(st.regs, off) & ~(kCntrlDataOut | kCntrlPresent);  // read-only bits
   put32(st.regs, off, now);
@@ -237,7 +276,8 @@ void cntrl_changed(PlxBridgeState& st, uint8_t* config) {
     put32(st.regs, off, now);
   }
   if (eeprom_fitted(st)) {
-    microwire_pins(st.eeprom, (now & kCntrlSelect) != 0, (now & kCntrlClock) != 0, (now & kCntrlDataIn) != 0);
+    microwire_pins(st.eeprom, (now & kCntrlSelect) != 0, (now & kCntrlClock) != 0, (now & kCntrlDataIn) != 0,
+                   now_ns);
   }
 }
 
@@ -249,8 +289,8 @@ bool fpga_port_space(const PlxBridgeState& st, uint32_t local) {
 
 }  // namespace
 
-void plx_power_on(PlxBridgeState& st, uint8_t* config, const PlxBridgeOptions& opt) {
-  std::memset(&st, 0, sizeof st);
+void plx_power_on(PlxBridgeState& st, uint8_t* config, const PlxBridgeOptions& opt, PowerOnMemory memory) {
+  if (memory != PowerOnMemory::Zeroed) std::memset(&st, 0, sizeof st);
   st.chip = static_cast<uint32_t>(opt.chip);
   const uint32_t max_local = opt.chip == PlxChip::P9054 ? 2 : 4;
   for (uint32_t i = 0; i < max_local && opt.local_size[i] != 0; ++i) {
@@ -258,11 +298,10 @@ void plx_power_on(PlxBridgeState& st, uint8_t* config, const PlxBridgeOptions& o
     st.local_io[i] = opt.local_io[i] ? 1 : 0;
     st.num_local = i + 1;
   }
-  microwire_init(st.eeprom, opt.eeprom);
+  microwire_init(st.eeprom, opt.eeprom, opt.eeprom_t_wr_ns);
   if (opt.eeprom != MicrowireKind::None && opt.has_image) {
     std::memcpy(st.eeprom.mem, opt.image, sizeof st.eeprom.mem);
   }
-  st.eeprom.busy_polls = opt.busy_polls;
   st.eeprom.busy_forever = opt.busy_forever ? 1 : 0;
   st.eeprom.shared_data_pin = opt.shared_data_pin ? 1 : 0;
   st.vpd_no_ack = opt.vpd_no_ack ? 1 : 0;
@@ -444,9 +483,56 @@ bool plx_dma_interrupt_line(const PlxBridgeState& st) {
   return false;
 }
 
-uint64_t plx_reg_read(PlxBridgeState& st, uint32_t offset, unsigned width, uint8_t* config, DmaHost* host) {
+namespace {
+
+bool local_spaces_sound(const PlxBridgeState& st) {
+  for (uint32_t i = 0; i < st.num_local && i < kPlxMaxLocalSpaces; ++i) {
+    const uint32_t size = st.local_size[i];
+    if (size < 16 || size > 0x1000000 || (size & (size - 1)) != 0 || st.local_io[i] > 1) return false;
+  }
+  return true;
+}
+
+bool terminated(const MwCommand& c) {
+  return c.bit_count < sizeof c.bits && std::memchr(c.bits, 0, sizeof c.bits) != nullptr;
+}
+
+bool eeprom_log_sound(const MicrowireState& m) {
+  for (uint32_t i = 0; i < m.log.size(); ++i) {
+    if (!terminated(m.log.at(i))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+const char* plx_state_fault(const PlxBridgeState& st) {
+  const MicrowireState& m = st.eeprom;
+  const auto kind = static_cast<MicrowireKind>(m.kind);
+  const bool known_kind = kind == MicrowireKind::None || kind == MicrowireKind::C46 || kind == MicrowireKind::C56 ||
+                          kind == MicrowireKind::C66;
+  const MicrowireGeometry g = microwire_geometry(kind);
+  return first_broken({
+      {"bridge chip", st.chip == static_cast<uint32_t>(PlxChip::P9050) || is54(st)},
+      {"local space count", st.num_local <= (is54(st) ? 2u : kPlxMaxLocalSpaces)},
+      {"local space sizes", local_spaces_sound(st)},
+      {"serial EEPROM kind", known_kind},
+      {"serial EEPROM geometry", m.addr_bits == g.addr_bits && m.words == g.words},
+      {"serial EEPROM decoder", m.phase <= Done && m.count <= 16 && m.out_bit >= -1 && m.out_bit <= 15},
+      {"serial EEPROM address", m.current.address < m.words},
+      {"serial EEPROM command", terminated(m.current)},
+      {"serial EEPROM command log", eeprom_log_sound(m)},
+      {"VPD state", st.vpd_pending <= 2},
+      {"DMA completion", st.dma_completion <= static_cast<uint32_t>(PlxDmaCompletion::Abort)},
+      {"FPGA port space", st.fpga.port_local < kPlxMaxLocalSpaces},
+  });
+}
+
+uint64_t plx_reg_read(PlxBridgeState& st, uint32_t offset, unsigned width, uint8_t* config, DmaHost* host,
+                      int64_t now_ns) {
   if (width == 8) {
-    return plx_reg_read(st, offset, 4, config, host) | (plx_reg_read(st, offset + 4, 4, config, host) << 32);
+    return plx_reg_read(st, offset, 4, config, host, now_ns) |
+           (plx_reg_read(st, offset + 4, 4, config, host, now_ns) << 32);
   }
   if (is54(st) && host != nullptr) {
     for (unsigned ch = 0; ch < 2; ++ch) {
@@ -460,7 +546,7 @@ uint64_t plx_reg_read(PlxBridgeState& st, uint32_t offset, unsigned width, uint8
     uint32_t v = get32(st.regs, cntrl);
     if (eeprom_fitted(st)) {
       v |= kCntrlPresent;
-      if (microwire_sample(st.eeprom)) v |= kCntrlDataOut;
+      if (microwire_sample(st.eeprom, now_ns)) v |= kCntrlDataOut;
     } else {
       v |= kCntrlDataOut;  // the data line is pulled up
     }
@@ -477,10 +563,10 @@ uint64_t plx_reg_read(PlxBridgeState& st, uint32_t offset, unsigned width, uint8
 }
 
 void plx_reg_write(PlxBridgeState& st, uint8_t* config, uint32_t offset, unsigned width, uint64_t value,
-                   DmaHost* host) {
+                   DmaHost* host, int64_t now_ns) {
   if (width == 8) {
-    plx_reg_write(st, config, offset, 4, value & 0xFFFFFFFFu, host);
-    plx_reg_write(st, config, offset + 4, 4, value >> 32, host);
+    plx_reg_write(st, config, offset, 4, value & 0xFFFFFFFFu, host, now_ns);
+    plx_reg_write(st, config, offset + 4, 4, value >> 32, host, now_ns);
     return;
   }
   const uint8_t csr_before[2] = {st.regs[kP54DmaCsr[0]], st.regs[kP54DmaCsr[1]]};
@@ -497,7 +583,7 @@ void plx_reg_write(PlxBridgeState& st, uint8_t* config, uint32_t offset, unsigne
     const uint32_t status = is54(st) ? kP54IntcsrStatus : kP50IntcsrStatus;
     put32(st.regs, intcsr, (get32(st.regs, intcsr) & ~status) | (intcsr_before & status));
   }
-  if (offset < cntrl + 4 && offset + width > cntrl) cntrl_changed(st, config);
+  if (offset < cntrl + 4 && offset + width > cntrl) cntrl_changed(st, config, now_ns);
   if (is54(st)) {
     for (unsigned ch = 0; ch < 2; ++ch) {
       if (covers(offset, width, kP54DmaCsr[ch])) dma_csr_written(st, config, host, ch, csr_before[ch]);

@@ -19,14 +19,38 @@ namespace emu {
 
 // ---------------------------------------------------------------------------
 // Microwire serial EEPROM (93C46 / 93C56 / 93C66, 16-bit words)
+//
+// As the parts' data sheets describe them in the x16 organisation. A command
+// starts with the first 1 clocked in while selected (leading 0s are ignored),
+// then two opcode bits and the address: 6 bits on a 93C46, 8 on a 93C56 (its
+// top bit a don't-care that must be clocked all the same) and on a 93C66.
+//
+//   READ   1 10 A..A          data streams out after a dummy 0, word after word
+//   WRITE  1 01 A..A D15..D0
+//   ERASE  1 11 A..A
+//   EWEN   1 00 11X..X        erase/write enable
+//   EWDS   1 00 00X..X        erase/write disable (the power-on state)
+//   ERAL   1 00 10X..X        erase all
+//   WRAL   1 00 01X..X D15..D0 write all
+//
+// A command counts only when all its bits were clocked in: an enable or
+// disable takes effect on its last address bit; a write, erase, ERAL or WRAL
+// (when enabled) starts programming when chip select drops after it, and a
+// command cut short by chip select does nothing. Clocks after a complete
+// command are ignored until chip select drops. Programming takes the
+// write-cycle time; meanwhile the part ignores every clock, and while it is
+// selected it drives DO low (busy), high once it is done (ready).
 
 enum class MicrowireKind : uint32_t { None = 0, C46 = 46, C56 = 56, C66 = 66 };
 
 // One decoded command, as the EEPROM saw it between chip select high and low.
-enum class MwOp : uint8_t { Read = 1, Write = 2, Ewen = 3, Ewds = 4, Erase = 5, Other = 6, Incomplete = 7 };
+// Ignored: clocks that came while the part was programming.
+enum class MwOp : uint8_t {
+  Read = 1, Write = 2, Ewen = 3, Ewds = 4, Erase = 5, Eral = 6, Incomplete = 7, Wral = 8, Ignored = 9
+};
 struct MwCommand {
   MwOp op;
-  uint8_t accepted;   // a write or erase that programmed; an enable or disable that took effect
+  uint8_t accepted;   // a programming that started; an enable or disable that took effect
   uint16_t address;   // word address (reads: the first word)
   uint16_t data;      // written word; for reads the number of words streamed out
   uint8_t bit_count;  // bits clocked in while selected (at most 63 kept below)
@@ -51,21 +75,33 @@ struct MicrowireState {
   uint32_t streamed;
   uint32_t dout;      // level the EEPROM drives on DO (1 also when released: pull-up)
   uint32_t write_enabled;
-  uint32_t status_mode;  // DO shows ready (1) / busy (0) after a select
-  // Ready/busy: polls (reads of CNTRL while selected in status mode) left.
-  uint32_t busy_polls;       // setting: how long each programming takes
+  // Programming: the write-cycle time (setting), when the running one ends,
+  // and how many started.
+  int64_t t_wr_ns;
+  int64_t busy_until_ns;
+  uint32_t programs;
   uint32_t busy_forever;     // fault: a programming never ends
-  uint32_t busy_left;
   uint32_t shared_data_pin;  // DI and DO wired together (open drain): DO reads DI AND DO
+  uint32_t pad1;
   MwCommand current;
   Ring<MwCommand, 128> log;
 };
 
-void microwire_init(MicrowireState& m, MicrowireKind kind);
-// New pin levels (each 0 or 1).
-void microwire_pins(MicrowireState& m, bool cs, bool sk, bool di);
-// Level on the DO line as the bridge samples it (a poll while in status mode).
-bool microwire_sample(MicrowireState& m);
+// Geometry of a part: address bits and words (a part that is not fitted
+// answers as a 93C66 would, with nothing behind its pins).
+struct MicrowireGeometry {
+  uint32_t addr_bits;
+  uint32_t words;
+};
+MicrowireGeometry microwire_geometry(MicrowireKind kind);
+
+void microwire_init(MicrowireState& m, MicrowireKind kind, int64_t t_wr_ns = kDefaultWriteCycleNs);
+// New pin levels (each 0 or 1) at a time on the bus's clock.
+void microwire_pins(MicrowireState& m, bool cs, bool sk, bool di, int64_t now_ns);
+// Level on the DO line as the bridge samples it.
+bool microwire_sample(const MicrowireState& m, int64_t now_ns);
+// True while a programming runs.
+bool microwire_busy(const MicrowireState& m, int64_t now_ns);
 
 // ---------------------------------------------------------------------------
 // The bridges
@@ -129,7 +165,7 @@ struct PlxBridgeOptions {
   // (at most 256 bytes).
   uint32_t local_size[kPlxMaxLocalSpaces] = {0x100000, 0x100000, 0, 0};
   bool local_io[kPlxMaxLocalSpaces] = {false, false, false, false};
-  uint32_t busy_polls = 0;
+  int64_t eeprom_t_wr_ns = kDefaultWriteCycleNs;  // the EEPROM's write-cycle time
   bool busy_forever = false;
   bool shared_data_pin = false;
   bool vpd_no_ack = false;             // the VPD completion flag never comes
@@ -184,7 +220,13 @@ struct PlxBridgeState {
 };
 static_assert(std::is_trivially_copyable_v<PlxBridgeState>);
 
-void plx_power_on(PlxBridgeState& st, uint8_t* config, const PlxBridgeOptions& opt);
+// With PowerOnMemory::Zeroed the record is known to be all zero: the local
+// RAM is left untouched.
+void plx_power_on(PlxBridgeState& st, uint8_t* config, const PlxBridgeOptions& opt,
+                  PowerOnMemory memory = PowerOnMemory::Any);
+// nullptr when a record found in a state file is one the model can run on,
+// else the field that is out of range.
+const char* plx_state_fault(const PlxBridgeState& st);
 
 // Register file access (space 0 memory and space 1 I/O), width 1, 2 or 4
 // (8: two dwords). Offsets are inside the 256-byte file. Registers other
@@ -193,11 +235,12 @@ void plx_power_on(PlxBridgeState& st, uint8_t* config, const PlxBridgeOptions& o
 // waiting transfer and writes of a DMACSR start, abort or acknowledge the
 // channel. The engine reaches the local bus through plx_dma_local_read /
 // plx_dma_local_write (plx_bridge.cpp), where a device on the local bus
-// hooks in as it does in plx_local_read / plx_local_write.
+// hooks in as it does in plx_local_read / plx_local_write. `now_ns` is the
+// bus's time, which the serial EEPROM behind CNTRL needs for its write cycles.
 uint64_t plx_reg_read(PlxBridgeState& st, uint32_t offset, unsigned width, uint8_t* config = nullptr,
-                      DmaHost* host = nullptr);
+                      DmaHost* host = nullptr, int64_t now_ns = 0);
 void plx_reg_write(PlxBridgeState& st, uint8_t* config, uint32_t offset, unsigned width, uint64_t value,
-                   DmaHost* host = nullptr);
+                   DmaHost* host = nullptr, int64_t now_ns = 0);
 // The bridge's interrupt line: PCI interrupts enabled and a DMA channel's
 // interrupt active and enabled.
 bool plx_dma_interrupt_line(const PlxBridgeState& st);

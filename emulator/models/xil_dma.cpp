@@ -65,8 +65,8 @@ void start(XilDmaState& st, uint8_t* config, DmaHost& host) {
 
 }  // namespace
 
-void xil_power_on(XilDmaState& st, uint8_t* config, const XilDmaOptions& opt) {
-  std::memset(&st, 0, sizeof st);
+void xil_power_on(XilDmaState& st, uint8_t* config, const XilDmaOptions& opt, PowerOnMemory memory) {
+  if (memory != PowerOnMemory::Zeroed) std::memset(&st, 0, sizeof st);
   st.completion = static_cast<uint32_t>(opt.completion);
   st.polls = opt.polls;
   st.reserved_entries = opt.reserved_entries < kXilFifoEntries ? opt.reserved_entries : kXilFifoEntries;
@@ -75,6 +75,14 @@ void xil_power_on(XilDmaState& st, uint8_t* config, const XilDmaOptions& opt) {
     const uint16_t status = 0x0280;
     std::memcpy(config + 6, &status, 2);
   }
+}
+
+const char* xil_state_fault(const XilDmaState& st) {
+  return first_broken({
+      {"DMA completion", st.completion <= static_cast<uint32_t>(PlxDmaCompletion::Abort)},
+      {"reserved FIFO entries", st.reserved_entries <= kXilFifoEntries},
+      {"FIFO entries", st.entries[0] <= kXilFifoEntries && st.entries[1] <= kXilFifoEntries},
+  });
 }
 
 uint32_t xil_fifo_free(const XilDmaState& st, unsigned channel) {

@@ -62,7 +62,13 @@ struct XilDmaState {
 };
 static_assert(std::is_trivially_copyable_v<XilDmaState>);
 
-void xil_power_on(XilDmaState& st, uint8_t* config, const XilDmaOptions& opt);
+// With PowerOnMemory::Zeroed the record is known to be all zero: the local
+// memory and the FIFOs are left untouched.
+void xil_power_on(XilDmaState& st, uint8_t* config, const XilDmaOptions& opt,
+                  PowerOnMemory memory = PowerOnMemory::Any);
+// nullptr when a record found in a state file is one the model can run on,
+// else the field that is out of range.
+const char* xil_state_fault(const XilDmaState& st);
 // Register window access (width 1, 2 or 4; offset inside the window).
 uint64_t xil_reg_read(XilDmaState& st, uint8_t* config, uint32_t offset, unsigned width, DmaHost& host);
 void xil_reg_write(XilDmaState& st, uint8_t* config, uint32_t offset, unsigned width, uint64_t value, DmaHost& host);

@@ -143,6 +143,20 @@ void block_seeds() {
   });
   emit("data_blocks", "plain", with_mode(0x00, plain));
   emit("data_blocks", "plain-listed", with_mode(0x0A, plain));
+  // The same file as revision 10, whose walks have no count to stop them, with
+  // the first block's next offset pointing at its own header; block 1 is
+  // looked for, so the walk has to hop.
+  Bytes self = plain;
+  _qwfile_header rev10 = decode_header(self.data());
+  rev10.revision = static_cast<uint16_t>((rev10.revision & 0xFFF0) | 0x000A);
+  encode_header(rev10, self.data());
+  prepare_hdr_chksum(self.data());
+  const auto first_block = static_cast<size_t>(rev10.first_block_offset);
+  store_u32(self.data() + first_block + 6, static_cast<uint32_t>(first_block));
+  emit("data_blocks", "rev10-self-pointing", with_mode(0x02, self));
+  emit("data_blocks", "rev10-self-pointing-extended", with_mode(0x12, self));
+  emit("data_file", "rev10-self-pointing", with_mode({0xFC, 60}, self));
+  emit("memory_image", "rev10-self-pointing", with_mode(0x01, self));
   const Bytes mixed = data_file([&](_file_class* f) {
     start(f);
     const Bytes ext = pattern(12, 9, false);

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -44,6 +45,23 @@ bool current_dir(std::string& out);
 // Thin wrappers over the system calls; the path is mapped by native_path(),
 // close-on-exec is always set, errno tells the failure.
 int open_file(std::string_view path, int flags, unsigned mode = 0);
+
+// Opens an existing regular file for reading. Anything else is refused before
+// it is opened (opening a device can have effects of its own) and again after
+// (the name may have changed in between), and the open never waits for a
+// FIFO's writer. The path is taken as it stands (no native_path mapping).
+// Returns a descriptor with blocking reads and close-on-exec, or -1 with
+// errno (EISDIR for a directory, ENXIO for any other file that is not
+// regular).
+int open_regular_file(const std::string& path);
+
+// The same as a stdio stream opened "rb"; nullptr with errno on failure.
+std::FILE* fopen_regular_file(const std::string& path);
+
+// The whole content of a regular file (open_regular_file) of at most
+// max_bytes into out. False with errno on failure, EFBIG for a longer file;
+// out is then empty.
+bool read_regular_file(const std::string& path, std::size_t max_bytes, std::string& out);
 bool is_regular_file(std::string_view path);
 bool is_directory(std::string_view path);
 int remove_file(std::string_view path);  // 0 or -1

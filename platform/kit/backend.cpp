@@ -1,13 +1,23 @@
 #include "platform/kit/backend.h"
 
+#include <algorithm>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <vector>
 
+#include "platform/kit/dma_memory.h"
 #include "platform/runtime/clock.h"
 
 namespace platform::kit {
+
+CardLockPlace Backend::card_lock_place(const PciCardSlot& slot) {
+  char name[48];
+  std::snprintf(name, sizeof name, "pci-0000:%02x:%02x.%x", slot.bus, slot.slot, slot.function);
+  return CardLockPlace{"", name};
+}
+
 namespace {
 
 class NoneBackend final : public Backend {
@@ -178,11 +188,120 @@ WdStatus serve_transfer_as(Backend& backend, void* record) {
   return WDS_SUCCESS;
 }
 
+constexpr uintptr_t kPage = 4096;
+
+struct Choice {
+  std::mutex mutex;
+  std::string method;
+  std::string error;
+};
+
+Choice& choice() {
+  static Choice* c = new Choice;
+  return *c;
+}
+
 }  // namespace
+
+// Every page gets a bus address of its own in the kit's translation table:
+// pages that follow each other in the buffer do not follow each other on the
+// bus, and with the 64-bit address option every other page lies above 4 GB.
+// Unlocking removes them: a bus master that still uses such an address gets
+// a master abort.
+WdStatus Backend::dma_lock(uint64_t, void* buffer, uint32_t bytes, bool wide, bool contiguous,
+                           std::vector<DmaPage>* pages) {
+  pages->clear();
+  const auto start = reinterpret_cast<uintptr_t>(buffer);
+  const bool always_high = dma_always_high();
+  if (contiguous) {
+    pages->push_back(DmaPage{dma_map(buffer, bytes, wide || always_high), bytes});
+  } else {
+    uint32_t index = 0;
+    for (uintptr_t at = start; at < start + bytes; ++index) {
+      const uintptr_t end = std::min<uintptr_t>((at / kPage + 1) * kPage, start + bytes);
+      const auto size = static_cast<uint32_t>(end - at);
+      const bool high = always_high || (wide && index % 2 == 0);
+      pages->push_back(DmaPage{dma_map(reinterpret_cast<void*>(at), size, high), size});
+      at = end;
+    }
+  }
+  const bool mapped = std::all_of(pages->begin(), pages->end(), [](const DmaPage& p) { return p.physical != 0; });
+  if (!mapped || dma_take_lock_failure()) {
+    dma_unlock(*pages);
+    pages->clear();
+    return WDS_NO_RESOURCES;
+  }
+  return WDS_SUCCESS;
+}
+
+void Backend::dma_unlock(const std::vector<DmaPage>& pages) {
+  for (const DmaPage& p : pages) {
+    if (p.physical != 0) dma_unmap(p.physical);
+  }
+}
+
+BackendChoice choose_backend(std::span<const BackendMethod> methods, const char* named) {
+  BackendChoice result;
+  const BackendMethod* method = nullptr;
+  if (named != nullptr && *named != '\0') {
+    for (const BackendMethod& m : methods) {
+      if (std::strcmp(m.name, named) == 0) method = &m;
+    }
+    if (method == nullptr) {
+      std::string known;
+      for (const BackendMethod& m : methods) known += (known.empty() ? "" : ", ") + std::string(m.name);
+      result.error = "MRZ_PCI_BACKEND=" + std::string(named) + " names no PCI access method (known: " + known + ")";
+      return result;
+    }
+  } else {
+    for (const BackendMethod& m : methods) {
+      if (m.detect()) {
+        method = &m;
+        break;
+      }
+    }
+    if (method == nullptr) return result;  // nothing applies: none
+  }
+  std::string error;
+  result.backend = method->create(&error);
+  if (!result.backend && !error.empty()) {
+    result.error = std::string("PCI access method ") + method->name + ": " + error;
+    return result;
+  }
+  result.method = method->name;
+  return result;
+}
+
+void note_backend_choice(const BackendChoice& made) {
+  Choice& c = choice();
+  std::lock_guard lock(c.mutex);
+  c.method = made.method;
+  c.error = made.error;
+}
+
+std::string chosen_method() {
+  Choice& c = choice();
+  std::lock_guard lock(c.mutex);
+  return c.method;
+}
+
+std::string backend_choice_error() {
+  Choice& c = choice();
+  std::lock_guard lock(c.mutex);
+  return c.error;
+}
 
 Backend& none_backend() {
   static NoneBackend* none = new NoneBackend;
   return *none;
+}
+
+WdStatus Backend::mem_write32_block(uint64_t address, const uint32_t* words, uint64_t count) {
+  if (words == nullptr && count > 0) return WDS_INVALID_PARAMETER;
+  for (uint64_t i = 0; i < count; ++i) {
+    if (WdStatus s = mem_write(address + 4 * i, 4, words[i]); s != WDS_SUCCESS) return s;
+  }
+  return WDS_SUCCESS;
 }
 
 void interrupt_lines_changed() {
@@ -301,6 +420,8 @@ extern "C" const char* Stat2Str(WdStatus status) {
     case WDS_UNKNOWN_REQUEST: return "Unknown request";
     case WDS_IN_OWN_CALLBACK: return "Not allowed inside the device's own callback";
     case WDS_TIMEOUT: return "Timed out";
+    case WDS_ACCESS_DENIED: return "Access denied";
+    case WDS_DEVICE_BUSY: return "Device is owned by another driver";
     default: return "Unrecognized status";
   }
 }

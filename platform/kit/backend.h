@@ -3,13 +3,16 @@
 // C calls into calls of the installed backend; the backend interface itself
 // does not depend on the width.
 //
-// Backends: "none" (the default: no driver, nothing found, every open fails)
-// and the emulated PCI bus (emulator/bus). A backend over the real bus (sysfs
-// resource files) fits behind the same interface.
+// Backends: "none" (no driver, nothing found, every open fails), the emulated
+// PCI bus (emulator/bus) and the kernel's PCI device tree (linux_backend.h).
+// The kit chooses one on its first use (BackendMethod below).
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <span>
+#include <string>
+#include <vector>
 
 #include "platform/kit/records.h"
 
@@ -23,6 +26,16 @@ struct SpaceInfo {
   uint64_t kernel_addr = 0;  // kernel address of a memory space, port base of an I/O space
   uintptr_t user_addr = 0;   // user-mode address of a mapped memory space, else 0
   uint64_t physical = 0;     // bus address (memory) or port (I/O) of the resource
+};
+
+// Where the machine-wide locks of a card live (the scanner library's
+// arbitration between processes): `directory` empty for the machine's lock
+// directory, which every process on the machine shares, else a directory of
+// the backend's own for cards that no other process can reach; `name` names
+// the card there, stably for as long as it sits where it is.
+struct CardLockPlace {
+  std::string directory;
+  std::string name;
 };
 
 struct DeviceInfo {
@@ -71,6 +84,12 @@ class Backend {
   virtual WdStatus mem_write(uint64_t address, unsigned width, uint64_t value) = 0;
   virtual WdStatus mem_block_read(uint64_t address, void* buffer, uint64_t bytes) = 0;
   virtual WdStatus mem_block_write(uint64_t address, const void* buffer, uint64_t bytes) = 0;
+  // count 32-bit stores of words[0], words[1], ... to address, address + 4,
+  // ... in this order, each one a 32-bit store as mem_write makes it (not a
+  // block transfer). The default makes one mem_write per word and stops at
+  // the first failure; a backend that can reach the window once for the
+  // whole run overrides it.
+  virtual WdStatus mem_write32_block(uint64_t address, const uint32_t* words, uint64_t count);
   // True when the user-mode address lies in a window this backend emulates;
   // the window accessors then go through mem_read/mem_write.
   virtual bool owns_window(uintptr_t address) = 0;
@@ -78,11 +97,76 @@ class Backend {
   // The kit's waits, with the kit's option word.
   virtual void sleep_us(uint32_t microseconds, uint32_t options) = 0;
 
+  // The place of the card's locks. The default names a card on the machine's
+  // PCI bus by its location: "pci-0000:BB:SS.F" (hexadecimal, as sysfs does).
+  virtual CardLockPlace card_lock_place(const PciCardSlot& slot);
+
   // Interrupts: true while the device of this opening drives its interrupt
   // line. A backend whose devices raise interrupts calls
   // interrupt_lines_changed() after anything that may have changed a line.
   virtual bool interrupt_active(uint64_t /*token*/) { return false; }
+  // The kit enables interrupts of an opening before its dispatcher starts (a
+  // failure leaves them disabled, with last_error() saying why) and disables
+  // them after the dispatcher stopped. After each interrupt_active() that
+  // gave true the dispatcher runs the acknowledge commands and then calls
+  // interrupt_acknowledged(): a backend that masks a line while it reports it
+  // unmasks it there.
+  virtual WdStatus interrupt_enable(uint64_t /*token*/) { return WDS_SUCCESS; }
+  virtual void interrupt_disable(uint64_t /*token*/) {}
+  virtual void interrupt_acknowledged(uint64_t /*token*/) {}
+
+  // DMA buffer locks: describes [buffer, buffer + bytes) page by page (one
+  // range when contiguous) with the bus addresses a device of this opening
+  // would use. `wide`: addresses above 4 GB are allowed. The default gives
+  // every range a made-up bus address in the kit's translation table
+  // (dma_memory.h), which the emulated bus masters use; unlock gives back
+  // what a lock returned.
+  struct DmaPage {
+    uint64_t physical = 0;
+    uint32_t bytes = 0;
+  };
+  virtual WdStatus dma_lock(uint64_t token, void* buffer, uint32_t bytes, bool wide, bool contiguous,
+                            std::vector<DmaPage>* pages);
+  virtual void dma_unlock(const std::vector<DmaPage>& pages);
+
+  // The text of the last failure this backend explained ("" when none): which
+  // file, which right, which driver.
+  virtual std::string last_error() const { return {}; }
 };
+
+// A way of reaching PCI devices, chosen once per process as pciutils chooses
+// its access method. The kit's table lists them in the order of the
+// automatic choice (builtin_methods()).
+struct BackendMethod {
+  const char* name;  // as MRZ_PCI_BACKEND names it
+  const char* help;  // one line
+  // True when the method applies without being named.
+  bool (*detect)();
+  // Makes the backend. nullptr with *error empty means "no backend" (the
+  // method none); nullptr with *error set, a failure.
+  std::shared_ptr<Backend> (*create)(std::string* error);
+};
+
+// The kit's methods: the emulated bus (when MRZ_EMU_BUS or MRZ_EMU_STATE is
+// set), the kernel's PCI device tree (when it is there), none.
+std::span<const BackendMethod> builtin_methods();
+
+struct BackendChoice {
+  std::shared_ptr<Backend> backend;  // nullptr: none
+  std::string method;                // the method chosen ("" after an error)
+  std::string error;                 // why no backend was made ("" on success)
+};
+// Chooses from `methods`: the one `named` names (an unknown name or a method
+// that cannot start is an error, never a fall-back), or with no name (nullptr
+// or "") the first whose detect() is true. The environment variable
+// MRZ_PCI_BACKEND gives `named` in the kit.
+BackendChoice choose_backend(std::span<const BackendMethod> methods, const char* named);
+
+// The kit's own choice, made on its first use: the method it chose and the
+// error it reported on stderr ("" when none).
+void note_backend_choice(const BackendChoice& choice);
+std::string chosen_method();
+std::string backend_choice_error();
 
 // Interrupt lines. The kit's interrupt dispatchers sleep until a backend
 // reports that some line may have changed; each then asks for its own line.

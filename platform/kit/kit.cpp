@@ -2,10 +2,10 @@
 // kernel-address width (MRZ_KERNEL_ADDR_BITS).
 #include "platform/kit/kit.h"
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -15,9 +15,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "emulator/bus/environment.h"
 #include "platform/kit/backend.h"
 #include "platform/kit/dma_memory.h"
+#include "platform/kit/window_copy.h"
 
 namespace {
 
@@ -101,14 +101,21 @@ KitState& state() {
 
 void stop_all_threads();
 
-// The backend for this call. The environment is consulted once, on the first
-// use of the kit in a process that installed no backend itself.
+// The backend for this call. The method is chosen once, on the first use of
+// the kit in a process that installed no backend itself: the one that
+// MRZ_PCI_BACKEND names, else the first of the kit's methods that applies.
+// A choice that fails leaves the process without a driver and says why on
+// stderr.
 Backend& backend() {
   static std::once_flag probed;
   std::call_once(probed, [] {
     platform::kit::on_backend_change(stop_all_threads);
     if (!platform::kit::backend_installed()) {
-      if (auto emulated = emu::backend_from_environment()) platform::kit::install_backend(emulated);
+      platform::kit::BackendChoice choice =
+          platform::kit::choose_backend(platform::kit::builtin_methods(), std::getenv("MRZ_PCI_BACKEND"));
+      platform::kit::note_backend_choice(choice);
+      if (!choice.error.empty()) std::fprintf(stderr, "mrz: no PCI access: %s\n", choice.error.c_str());
+      if (choice.backend) platform::kit::install_backend(choice.backend);
     }
   });
   return platform::kit::current_backend();
@@ -290,6 +297,14 @@ bool run_interrupt_commands(Dispatcher& d) {
   return true;
 }
 
+// Runs the commands of one interrupt and lets the backend re-arm the line
+// behind them; false when the interrupt is not the device's.
+bool acknowledge(Dispatcher& d) {
+  const bool ours = run_interrupt_commands(d);
+  d.backend->interrupt_acknowledged(d.token);
+  return ours;
+}
+
 bool dispatcher_stopping(void* p) { return static_cast<Dispatcher*>(p)->stop.load(); }
 
 void run_dispatcher(Dispatcher* d) {
@@ -297,7 +312,7 @@ void run_dispatcher(Dispatcher* d) {
     // Taken before the line is asked: a change after this wakes the wait.
     const uint64_t seen = platform::kit::interrupt_lines_generation();
     if (d->stop) return;
-    if (d->backend->interrupt_active(d->token) && run_interrupt_commands(*d)) {
+    if (d->backend->interrupt_active(d->token) && acknowledge(*d)) {
       ++d->record->count;
       if (d->copy_back) {
         for (size_t i = 0; i < d->commands.size(); ++i) {
@@ -327,18 +342,21 @@ void run_events(EventThread* e) {
   }
 }
 
-// Stops a dispatcher and waits for its thread; from its own thread (allowed
-// only when `may_be_own`) the thread is let go instead.
+// Stops a dispatcher and waits for its thread (from its own thread, allowed
+// only when `may_be_own`, the thread is let go instead); then the backend
+// disables the interrupts of the opening.
 void stop_dispatcher(const std::shared_ptr<Dispatcher>& d, bool may_be_own) {
   if (!d) return;
   d->stop = true;
   platform::kit::wake_interrupt_waiters();
-  if (!d->thread.joinable()) return;
-  if (may_be_own && d->thread.get_id() == std::this_thread::get_id()) {
-    d->thread.detach();
-  } else {
-    d->thread.join();
+  if (d->thread.joinable()) {
+    if (may_be_own && d->thread.get_id() == std::this_thread::get_id()) {
+      d->thread.detach();
+    } else {
+      d->thread.join();
+    }
   }
+  if (d->backend) d->backend->interrupt_disable(d->token);
 }
 
 void stop_events(const std::shared_ptr<EventThread>& e, bool may_be_own) {
@@ -584,7 +602,9 @@ static WdStatus block_access(WdcDeviceHandle handle, uint32_t space, WdKernelAdd
   Space sp;
   if (WdStatus st = lookup_space(handle, space, offset, increment ? bytes : mode, &sp); st != WDS_SUCCESS) return st;
   Backend& b = backend();
-  if (sp.is_memory && increment) {
+  // A block of 32-bit words in memory is one block transfer; every other
+  // width goes one unit at a time, so that each access keeps it.
+  if (sp.is_memory && increment && mode == WDC_MODE_32) {
     return read ? b.mem_block_read(sp.base + offset, buffer, bytes)
                 : b.mem_block_write(sp.base + offset, buffer, bytes);
   }
@@ -631,6 +651,9 @@ WdStatus WDC_IntEnable(WdcDeviceHandle handle, WdTransferCmd* commands, uint32_t
     dispatcher->copy_back = (options & WD_INT_COPY_BACK) != 0;
     dispatcher->handler = handler;
     dispatcher->data = data;
+    if (dispatcher->backend) {
+      if (WdStatus st = dispatcher->backend->interrupt_enable(d.token); st != WDS_SUCCESS) return st;
+    }
     d.record.interrupt = WdcInterruptRecord{0, 0, 0, 1};
     if (!dispatcher->backend) return WDS_SUCCESS;  // no backend: no line ever rises
     // The thread holds the dispatcher too: one let go from inside its own
@@ -728,11 +751,9 @@ WdStatus WdcWaitEvents(WdcDeviceHandle handle, uint32_t count, uint32_t timeout_
   return events->deliveries.wait(count, timeout_ms) ? WDS_SUCCESS : WDS_TIMEOUT;
 }
 
-// DMA locks. Every page gets a bus address of its own in the kit's
-// translation table (dma_memory.h): pages that follow each other in the
-// buffer do not follow each other on the bus, and with the 64-bit address
-// option every other page lies above 4 GB. Unlocking removes them: a bus
-// master that still uses such an address gets a master abort.
+// DMA locks. The backend of the device describes the buffer with the bus
+// addresses its devices use (backend.h); the kit keeps the lock record and
+// the page list it hands out.
 namespace {
 
 constexpr uintptr_t kPage = 4096;
@@ -740,7 +761,9 @@ constexpr uintptr_t kPage = 4096;
 struct KitDmaLock {
   WdDmaLock lock;  // first: the caller's pointer points at it
   std::vector<WdDmaPage> pages;
-  void* owned_buffer = nullptr;  // contiguous lock: the kit's allocation
+  std::vector<Backend::DmaPage> backend_pages;
+  std::shared_ptr<Backend> backend;  // the one that made the lock undoes it
+  void* owned_buffer = nullptr;      // contiguous lock: the kit's allocation
 };
 
 std::unordered_map<const WdDmaLock*, std::unique_ptr<KitDmaLock>>& dma_locks() {
@@ -748,43 +771,35 @@ std::unordered_map<const WdDmaLock*, std::unique_ptr<KitDmaLock>>& dma_locks() {
   return *locks;
 }
 
-void unmap_pages(const KitDmaLock& l) {
-  for (const WdDmaPage& p : l.pages) {
-    if (p.physical != 0) platform::kit::dma_unmap(p.physical);
-  }
-}
-
-// Builds and registers a lock; nullptr when the translation table is full.
-WdDmaLock* make_lock(void* buffer, uint32_t options, uint32_t bytes, bool contiguous, void* owned) {
+// Builds and registers a lock on the device's backend; *lock stays nullptr
+// on failure.
+WdStatus make_lock(WdcDeviceHandle handle, void* buffer, uint32_t options, uint32_t bytes, bool contiguous,
+                   void* owned, WdDmaLock** lock) {
   auto l = std::make_unique<KitDmaLock>();
-  const auto start = reinterpret_cast<uintptr_t>(buffer);
+  uint64_t token = 0;
+  if (!with_device(handle, false, [&](KitDevice& d) {
+        token = d.token;
+        return true;
+      })) {
+    return WDS_INVALID_HANDLE;
+  }
+  l->backend = platform::kit::current_backend_shared();
+  if (!l->backend) return WDS_NO_DRIVER;
   const bool wide = (options & WD_DMA_ADDRESS_64) != 0;
-  const bool always_high = platform::kit::dma_always_high();
-  if (contiguous) {
-    l->pages.push_back(WdDmaPage{platform::kit::dma_map(buffer, bytes, wide || always_high), bytes, 0});
-  } else {
-    uint32_t index = 0;
-    for (uintptr_t at = start; at < start + bytes; ++index) {
-      const uintptr_t end = std::min<uintptr_t>((at / kPage + 1) * kPage, start + bytes);
-      const auto size = static_cast<uint32_t>(end - at);
-      const bool high = always_high || (wide && index % 2 == 0);
-      l->pages.push_back(WdDmaPage{platform::kit::dma_map(reinterpret_cast<void*>(at), size, high), size, 0});
-      at = end;
-    }
+  if (WdStatus st = l->backend->dma_lock(token, buffer, bytes, wide, contiguous, &l->backend_pages);
+      st != WDS_SUCCESS) {
+    return st;
   }
-  const bool mapped = std::all_of(l->pages.begin(), l->pages.end(), [](const WdDmaPage& p) { return p.physical != 0; });
-  if (!mapped || platform::kit::dma_take_lock_failure()) {
-    unmap_pages(*l);
-    return nullptr;
-  }
+  for (const Backend::DmaPage& p : l->backend_pages) l->pages.push_back(WdDmaPage{p.physical, p.bytes, 0});
   l->lock = WdDmaLock{buffer, bytes, options, static_cast<uint32_t>(l->pages.size()), 0, l->pages.data()};
   l->owned_buffer = owned;
-  WdDmaLock* handle = &l->lock;
+  WdDmaLock* made = &l->lock;
   platform::kit::dma_count_lock(true);
   KitState& s = state();
   std::lock_guard guard(s.mutex);
-  dma_locks()[handle] = std::move(l);
-  return handle;
+  dma_locks()[made] = std::move(l);
+  *lock = made;
+  return WDS_SUCCESS;
 }
 
 bool lock_known(WdDmaLock* lock) {
@@ -799,9 +814,7 @@ WdStatus WDC_DMASGBufLock(WdcDeviceHandle handle, void* buffer, uint32_t options
                           WdDmaPage** page_list) {
   if (lock == nullptr || buffer == nullptr || bytes == 0) return WDS_INVALID_PARAMETER;
   *lock = nullptr;
-  if (!with_device(handle, false, [](KitDevice&) { return true; })) return WDS_INVALID_HANDLE;
-  *lock = make_lock(buffer, options, bytes, false, nullptr);
-  if (*lock == nullptr) return WDS_NO_RESOURCES;
+  if (WdStatus st = make_lock(handle, buffer, options, bytes, false, nullptr, lock); st != WDS_SUCCESS) return st;
   if (page_list != nullptr) *page_list = (*lock)->pages;
   return WDS_SUCCESS;
 }
@@ -814,10 +827,9 @@ WdStatus WDC_DMAContigBufLock(WdcDeviceHandle handle, void** buffer, uint32_t op
   void* memory = std::aligned_alloc(kPage, (bytes + kPage - 1) / kPage * kPage);
   if (memory == nullptr) return WDS_NO_RESOURCES;
   std::memset(memory, 0, bytes);
-  *lock = make_lock(memory, options, bytes, true, memory);
-  if (*lock == nullptr) {
+  if (WdStatus st = make_lock(handle, memory, options, bytes, true, memory, lock); st != WDS_SUCCESS) {
     std::free(memory);
-    return WDS_NO_RESOURCES;
+    return st;
   }
   *buffer = memory;
   return WDS_SUCCESS;
@@ -845,7 +857,7 @@ WdStatus WDC_DMABufUnlock(WdDmaLock* lock) {
     gone = std::move(it->second);
     dma_locks().erase(it);
   }
-  unmap_pages(*gone);
+  gone->backend->dma_unlock(gone->backend_pages);
   platform::kit::dma_count_lock(false);
   std::free(gone->owned_buffer);
   return WDS_SUCCESS;
@@ -858,6 +870,18 @@ uint32_t WdWindowRead32(const volatile void* address) { return window_read<uint3
 void WdWindowWrite16(volatile void* address, uint16_t value) { window_write(address, value); }
 void WdWindowWrite32(volatile void* address, uint32_t value) { window_write(address, value); }
 
+void WdWindowWrite32Block(volatile void* address, const uint32_t* words, size_t count) {
+  if (count == 0) return;
+  Backend& b = backend();
+  const auto a = reinterpret_cast<uintptr_t>(address);
+  if (b.owns_window(a)) {
+    b.mem_write32_block(a, words, count);
+    return;
+  }
+  auto* w = static_cast<volatile uint32_t*>(address);
+  for (size_t i = 0; i < count; ++i) w[i] = words[i];
+}
+
 void WdWindowCopyIn(void* destination, const volatile void* window, size_t bytes) {
   Backend& b = backend();
   auto a = reinterpret_cast<uintptr_t>(window);
@@ -865,9 +889,7 @@ void WdWindowCopyIn(void* destination, const volatile void* window, size_t bytes
     if (b.mem_block_read(a, destination, bytes) != WDS_SUCCESS) std::memset(destination, 0xFF, bytes);
     return;
   }
-  auto* d = static_cast<unsigned char*>(destination);
-  auto* w = static_cast<const volatile unsigned char*>(window);
-  for (size_t i = 0; i < bytes; ++i) d[i] = w[i];
+  platform::kit::copy_from_window(destination, a, bytes);
 }
 
 void WdWindowCopyOut(volatile void* window, const void* source, size_t bytes) {
@@ -877,9 +899,7 @@ void WdWindowCopyOut(volatile void* window, const void* source, size_t bytes) {
     b.mem_block_write(a, source, bytes);
     return;
   }
-  auto* s = static_cast<const unsigned char*>(source);
-  auto* w = static_cast<volatile unsigned char*>(window);
-  for (size_t i = 0; i < bytes; ++i) w[i] = s[i];
+  platform::kit::copy_to_window(a, source, bytes);
 }
 
 }  // extern "C"

@@ -192,7 +192,10 @@ WdStatus WDC_WriteAddr64(WdcDeviceHandle handle, uint32_t space, WdKernelAddr of
 /* Access width of a block access. */
 typedef uint32_t WdcAddrMode;
 enum { WDC_MODE_8 = 1, WDC_MODE_16 = 2, WDC_MODE_32 = 4, WDC_MODE_64 = 8 };
-/* Options of a block access: keep the address (no auto-increment). */
+/* Options of a block access: keep the address (no auto-increment). Every
+ * access of a block has the block's width: a block of 32-bit words in
+ * memory goes to the backend as one block transfer, every other block one
+ * unit at a time. */
 enum { WDC_BLOCK_NO_INCREMENT = 0x1 };
 WdStatus WDC_ReadAddrBlock(WdcDeviceHandle handle, uint32_t space, WdKernelAddr offset, uint32_t bytes,
                            void* buffer, WdcAddrMode mode, uint32_t options);
@@ -201,7 +204,10 @@ WdStatus WDC_WriteAddrBlock(WdcDeviceHandle handle, uint32_t space, WdKernelAddr
 
 /* Interrupts and events.
  *
- * Interrupts: WDC_IntEnable starts one dispatcher thread for the device. It
+ * Interrupts: WDC_IntEnable fails, and enables nothing, when the device's
+ * backend cannot deliver its interrupts (the Linux backend for a device not
+ * bound to uio_pci_generic: WDS_NOT_SUPPORTED). Otherwise it starts one
+ * dispatcher thread for the device. It
  * sleeps until the device's interrupt line is active, then runs the transfer
  * commands on its own copy of them: reads take their value, a mask command
  * decides on the value just read whether the interrupt is the device's (when
@@ -260,11 +266,14 @@ WdStatus WdcWaitInterrupts(WdcDeviceHandle handle, uint32_t count, uint32_t time
 WdStatus WdcWaitEvents(WdcDeviceHandle handle, uint32_t count, uint32_t timeout_ms);
 
 /* DMA buffer locks. A lock describes the buffer page by page with the bus
- * addresses a device would use: each page gets its own made-up bus address
- * in the kit's translation table (platform/kit/dma_memory.h), not contiguous
- * with its neighbours; with WD_DMA_ADDRESS_64 every other page lies above
- * 4 GB, without it all lie below. A contiguous lock is one page. A NULL
- * buffer or 0 bytes is refused. The sync calls are fences (counted). */
+ * addresses a device would use, as the device's backend gives them. On the
+ * emulated bus each page gets its own made-up bus address in the kit's
+ * translation table (platform/kit/dma_memory.h), not contiguous with its
+ * neighbours; with WD_DMA_ADDRESS_64 every other page lies above 4 GB,
+ * without it all lie below. A contiguous lock is one page. The Linux backend
+ * refuses every lock (WDS_NOT_SUPPORTED): DMA into host memory needs an IOMMU
+ * mapping it does not set up. A NULL buffer or 0 bytes is refused. The sync
+ * calls are fences (counted). */
 enum {
   WD_DMA_KERNEL_BUFFER_ALLOC = 0x01,
   WD_DMA_FROM_DEVICE = 0x20,
@@ -298,12 +307,18 @@ WdStatus WDC_DMABufUnlock(WdDmaLock* lock);
 /* ---- Window accessors --------------------------------------------------- */
 
 /* The only way to touch a user-mode address from the device record. On a
- * real device they are volatile loads and stores; on an emulated one they
- * reach the device model. */
+ * real device they are volatile loads and stores of their own width; the
+ * copies make 32-bit accesses on the 4-aligned part of the window and 16-
+ * and 8-bit ones only at an unaligned start or end. On an emulated device
+ * they reach the device model. */
 uint16_t WdWindowRead16(const volatile void* address);
 uint32_t WdWindowRead32(const volatile void* address);
 void WdWindowWrite16(volatile void* address, uint16_t value);
 void WdWindowWrite32(volatile void* address, uint32_t value);
+/* count 32-bit stores of words[0], words[1], ... to address, address + 4, ...
+ * in this order: the same stores as count WdWindowWrite32 calls, with the
+ * window looked up once for the whole run. */
+void WdWindowWrite32Block(volatile void* address, const uint32_t* words, size_t count);
 void WdWindowCopyIn(void* destination, const volatile void* window, size_t bytes);
 void WdWindowCopyOut(volatile void* window, const void* source, size_t bytes);
 

@@ -34,7 +34,9 @@ enum {
   WDS_OUT_OF_RANGE = 0x20000103u,
   WDS_UNKNOWN_REQUEST = 0x20000104u,
   WDS_IN_OWN_CALLBACK = 0x20000105u, /* a call that would wait for the callback it runs in */
-  WDS_TIMEOUT = 0x20000106u
+  WDS_TIMEOUT = 0x20000106u,
+  WDS_ACCESS_DENIED = 0x20000107u, /* a file right, a capability or the kernel's lockdown is missing */
+  WDS_DEVICE_BUSY = 0x20000108u    /* another driver owns the device */
 };
 
 /* Text of a status; never NULL. */

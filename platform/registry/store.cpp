@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "platform/fs/fs.h"
 #include "platform/runtime/strings.h"
 
 namespace platform::registry {
@@ -295,24 +296,18 @@ std::string store_dir_for(Root root) {
 
 enum class Load { kOk, kMissing, kUnreadable };
 
+// A store holds a few settings; anything far larger is not one.
+constexpr std::size_t kMaxStoreBytes = std::size_t{16} << 20;
+
 Load load_file(const std::string& path, Store& store) {
   store.keys.clear();
   if (path.empty()) return Load::kMissing;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return (errno == ENOENT || errno == ENOTDIR) ? Load::kMissing : Load::kUnreadable;
+  // A regular file only, read up to the bound: a FIFO or a device in the
+  // store's place must neither block nor fill the memory.
   std::string text;
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return Load::kUnreadable;
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
+  if (!fs::read_regular_file(path, kMaxStoreBytes, text)) {
+    return (errno == ENOENT || errno == ENOTDIR) ? Load::kMissing : Load::kUnreadable;
   }
-  ::close(fd);
   return parse_store(text, store) ? Load::kOk : Load::kUnreadable;
 }
 

@@ -14,7 +14,9 @@ int32_t saturate(double whole) {
 
 }  // namespace
 
-int32_t RoundRealToNearestInteger(double x) {
+namespace detail {
+
+int32_t round_nearest_full(double x) {
   // nearbyint honours the current rounding mode, which is round-to-nearest-even
   // unless a host changed it; do the tie rule by hand so it cannot move.
   if (std::isnan(x)) return 0;
@@ -30,6 +32,8 @@ int32_t RoundRealToNearestInteger(double x) {
   }
   return saturate(r);
 }
+
+}  // namespace detail
 
 int32_t TruncateToInt32(double x) { return saturate(std::trunc(x)); }
 

@@ -87,14 +87,25 @@ enum mrz_mode {
 /* Number of modules (cards) the library handles: 0 .. MRZ_MAX_MODULES - 1. */
 #define MRZ_MAX_MODULES 4
 
-/* MRZModInfo.init_status. */
+/* MRZModInfo.init_status. A module with -2, -4 or -7 is in use all the same;
+ * -5 and -6 leave it inactive. */
 enum mrz_init_status {
     MRZ_INIT_OK = 0,
     MRZ_INIT_NOT_DONE = -1,
-    MRZ_INIT_EEPROM_ERROR = -2,
-    MRZ_INIT_SELF_TEST_ERROR = -4,
-    MRZ_INIT_OPEN_ERROR = -5,
-    MRZ_INIT_IN_USE_ELSEWHERE = -6
+    MRZ_INIT_EEPROM_ERROR = -2,      /* identification block unreadable or its checksum wrong */
+    MRZ_INIT_SELF_TEST_ERROR = -4,   /* register self test failed */
+    MRZ_INIT_OPEN_ERROR = -5,        /* the card (or its machine-wide lock) cannot be opened */
+    MRZ_INIT_IN_USE_ELSEWHERE = -6,  /* another program holds the card: see MRZModInfo.in_use */
+    MRZ_INIT_CALIBRATION_ERROR = -7  /* user calibration block unreadable or its checksum wrong (a
+                                      * save that was cut off): the built-in calibration is used */
+};
+
+/* MRZModInfo.in_use. */
+enum mrz_in_use {
+    MRZ_IN_USE_HERE = 1,            /* this process holds the card */
+    MRZ_IN_USE_NONE = 0,
+    MRZ_IN_USE_ELSEWHERE = -1,      /* another program holds it and runs */
+    MRZ_IN_USE_ENDED_PROGRAM = -2   /* a program that has ended left it claimed, perhaps scanning */
 };
 
 /* Parameter ids of MRZ_set_parameter / MRZ_get_parameter: the index of the
@@ -181,7 +192,9 @@ typedef struct MRZModInfo {
     int16_t module_type;     /* MRZ_MODULE_TYPE, or -1 */
     int16_t bus_number;
     int16_t slot_number;
-    int16_t in_use;          /* 1 this process, -1 another process, 0 none */
+    int16_t in_use;          /* enum mrz_in_use: 1 this process, 0 none, -1 another program,
+                              * -2 a program that has ended (MRZ_set_mode with force_use
+                              * takes the card over) */
     int16_t init_status;     /* enum mrz_init_status */
     uint16_t base_adr;
     char serial_no[16];      /* NUL-terminated */
@@ -348,17 +361,29 @@ MRZ_STATIC_ASSERT(offsetof(LVStr, str) == 4, "LVStr bytes follow the 32-bit coun
 
 /* Start-up from the initialisation file ini_file (NULL: module 0 with the
  * built-in defaults); returns 0 or the last stored status: -1 the file cannot
- * be opened or has no [MRZ_BASE] section, -2 no MRZ400 identification line,
- * -3 no memory, -4 a line too long, -5 no module ended active (no card, or
- * every card held by another process or not openable). */
+ * be opened (or is no regular file) or has no [MRZ_BASE] section, -2 no
+ * MRZ400 identification line, -3 no memory, -4 a line of 300 characters or
+ * more anywhere in the file (nothing is taken from such a file), -5 no module
+ * ended active (no card, or every card held by another program or not
+ * openable; the cards of an earlier start-up are released all the same).
+ * A result of 0 says only that some module ended active: how each module
+ * fared is its own status, to be read per module (MRZ_get_init_status,
+ * MRZ_get_module_info). A module with init_status -2 (identification block
+ * bad), -4 (self test failed) or -7 (user calibration lost, built-in values
+ * used) is in use all the same; one with -5 or -6 (held by another program,
+ * in_use -1 or -2) is not. */
 MRZ_DECLARE_PAIR(short, init, (char *ini_file))
-/* Releases every card; 1 when MRZ_init was not called, else 2. */
+/* Releases every card (a scan is stopped, the in-use bit cleared); every
+ * module is inactive afterwards. 1 when MRZ_init was not called, else 2. */
 MRZ_DECLARE_PAIR(short, close, (void))
 /* Switches between hardware (0) and simulation (120) and (re)initialises the
  * modules whose in_use[m] is non-zero (in_use: four ints); the others are
- * released. force_use non-zero takes over cards another process holds.
+ * released. force_use non-zero takes over cards another program holds
+ * (MRZModInfo.in_use -1) or a program that has ended left claimed (-2; its
+ * scan, if the card still scans, is stopped).
  * Returns the mode, or the last failing module status, or -5 when no module
- * is in use; -7 before MRZ_init, -15 for a NULL in_use. */
+ * is in use; -7 before MRZ_init, -15 for a NULL in_use or any other mode
+ * (nothing is changed then). */
 MRZ_DECLARE_PAIR(short, set_mode, (short mode, short force_use, int *in_use))
 /* FPGA version of the module's card. */
 MRZ_DECLARE_PAIR(short, get_version, (short mod_no, unsigned short *version))
@@ -392,12 +417,14 @@ MRZ_DECLARE_PAIR(short, set_parameter, (short mod_no, short par_id, float value)
 MRZ_DECLARE_PAIR(short, prepare_scan_curve, (short mod_no))
 
 /* Scanning, status and beam parking. MRZ_start_scan computes an invalid
- * curve first (-18: busy, no curve, or no status bit after the start);
+ * curve first (-18: busy, no curve, or no status bit set by the start; the
+ * "ended" bit an earlier scan latched does not count);
  * MRZ_stop_scan -19 while the card still runs. MRZ_test_state gives the
  * status word (bit 0 scanning, bit 4 parked) and, with clear_flags, clears
  * the card's latched bits. MRZ_park_beam with active 1 stops the scan and
  * holds the beam at the curve centre (center 1) or at the offsets in percent
- * (NULL keeps the stored PARK_OFFS_X/Y); active 0 releases it without
+ * (NULL keeps the stored PARK_OFFS_X/Y); when the scan does not stop it
+ * returns the stop's -19 and parks nothing; active 0 releases it without
  * restarting the scan. MRZ_get_scan_info copies the timing of the last
  * computation (-15 for a NULL record). */
 MRZ_DECLARE_PAIR(short, start_scan, (short mod_no))
@@ -416,11 +443,16 @@ MRZ_DECLARE_PAIR(short, set_adjust_parameters, (short mod_no, MRZadjust *adjpara
 /* Card EEPROM identification and defines. write_enable is an interlock
  * against accidental writes, not access control: it must equal the library's
  * write-enable word, 0x5157 unless the environment variable
- * MRZ_EEPROM_WRITE_ENABLE (decimal, or hexadecimal with 0x) sets another one
- * for the process. The same word guards TQN_write_eeprom_data.
- * MRZ_write_eeprom_defines reads the module's defines block first, so that its
- * third field, which no call exchanges, is written back as that card holds it;
- * a block that cannot be read (MRZ_ERR_EEPROM_READ) is not written. */
+ * MRZ_EEPROM_WRITE_ENABLE (decimal, or hexadecimal with 0x, from 1 to 65535)
+ * sets another one for the process; any other value is reported once on
+ * standard error and leaves 0x5157 in force. The same word guards
+ * TQN_write_eeprom_data. MRZ_write_eeprom_defines reads the module's defines
+ * block first, so that its third field, which no call exchanges, is written
+ * back as that card holds it; a block that cannot be read
+ * (MRZ_ERR_EEPROM_READ) is not written.
+ * MRZ_LV_get_eeprom_data (and TQN_LV_get_eeprom_data below) checks the module
+ * before it uses a handle; a NULL record or a NULL string handle returns 0
+ * with nothing done. */
 MRZ_DECLARE_PAIR(short, get_eeprom_data, (short mod_no, MRZ_EEP_Data *eep_data))
 MRZ_DECLARE_PAIR(short, write_eeprom_data, (short mod_no, unsigned short write_enable, MRZ_EEP_Data *eep_data))
 MRZ_DECLARE_PAIR(short, get_eeprom_defines, (short mod_no, MRZ_EEP_Def *eep_def))
@@ -433,11 +465,14 @@ MRZ_EXPORT short MRZ_LV_get_eeprom_data(short mod_no, MRZ_LV_EEP_Data *eep_data)
  * TQN_get_init_status refuses with MRZ_ERR_TQN_NOT_ACTIVE while that status
  * is below TQN_INIT_CHECKSUM. TQN_set_parameters always sets bit 7 of byte 1
  * (the caller's record shows it) and stores the word in the box EEPROM's
- * setup bytes too. TQN_get_parameters: from 0 the control word in the box,
- * 1 the box word, 2 the setup bytes in its EEPROM. TQN_read_status gives the
- * status byte sign-extended. TQN_write_eeprom_data takes the same write-enable
- * word as MRZ_write_eeprom_data. A NULL record or out-pointer returns 0 with
- * nothing done. */
+ * setup bytes too; while the box block fails its checksum (box status -1) it
+ * writes the control word but not the setup bytes and returns
+ * MRZ_ERR_TQN_CHECKSUM: only TQN_write_eeprom_data, which writes the whole
+ * block, makes a damaged block good. TQN_get_parameters: from 0 the control
+ * word in the box, 1 the box word, 2 the setup bytes in its EEPROM.
+ * TQN_read_status gives the status byte sign-extended. TQN_write_eeprom_data
+ * takes the same write-enable word as MRZ_write_eeprom_data. A NULL record or
+ * out-pointer returns 0 with nothing done. */
 TQN_DECLARE_PAIR(short, init, (short mod_no))
 TQN_DECLARE_PAIR(short, set_parameters, (short mod_no, TQNdata *tqndata))
 TQN_DECLARE_PAIR(short, get_version, (short mod_no, unsigned char *version))

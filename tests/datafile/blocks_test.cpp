@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -569,6 +571,65 @@ TEST_F(Blocks, FixedSizeBlocksAreRefusedOnceALongBlockRaisedTheLength) {
   EXPECT_EQ(put_data_block(&f, 0, 2, 0, small.data()), 0);
 }
 
+// The refusal comes from the file, so it holds when the file is opened again
+// (with a buffer of the fixed-size length, as the writer had it). A reopened
+// file shows a raise by blocks of different lengths; one whose blocks all
+// have data_block_length takes fixed-size blocks on.
+TEST_F(Blocks, FixedSizeBlocksAreRefusedAfterAReopenWhenTheFileShowsARaise) {
+  const Bytes small = random_bytes(16);
+  const Bytes big = random_bytes(128);
+  const auto fixed = [&](int n) { ASSERT_GT(put_data_block(&f, n, 2, 0, small.data()), 0); };
+  const auto long_block = [&](int n, uint32_t length) {
+    ASSERT_GT(put_long_data_block(&f, n, 0, length, 0, big.data()), 0);
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> write;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"a long block raised the length", [&] { fixed(0); long_block(1, 64); }, false},
+      {"raised again after a reopen", [&] { fixed(0); long_block(1, 64); reopen(); long_block(2, 128); }, false},
+      {"a shorter long block beside fixed-size ones", [&] { fixed(0); long_block(1, 8); fixed(2); }, false},
+      {"fixed-size blocks only", [&] { fixed(0); fixed(1); }, true},
+      {"no blocks", [] {}, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    unlink_qwfile(&f);
+    create_empty_file(&f);
+    make(16, 0x3000, "reopened" + std::to_string(n++) + ".qdf");
+    c.write();
+    reopen();
+    const Bytes before = read_bytes(path);
+    const auto heap = std::make_unique<uint8_t[]>(16);  // exactly what the caller holds
+    std::memcpy(heap.get(), small.data(), 16);
+    if (c.taken) {
+      const int32_t end = put_data_block(&f, 7, 2, 0, heap.get());
+      ASSERT_EQ(end, file_size()) << c.what;
+      Bytes back(16);
+      EXPECT_EQ(get_data_block(&f, 7, 0, nullptr, nullptr, back.data()), end) << c.what;
+      EXPECT_EQ(back, small) << c.what;
+    } else {
+      EXPECT_EQ(put_data_block(&f, 7, 2, 0, heap.get()), 0) << c.what;
+      EXPECT_EQ(read_bytes(path), before) << c.what;
+      // The long writer takes the block with its length.
+      EXPECT_GT(put_long_data_block(&f, 7, 2, 16, 0, heap.get()), 0) << c.what;
+    }
+  }
+
+  // Reading the file's header again (the lister does) keeps what the writer
+  // knew: here the file alone would not show the raise.
+  unlink_qwfile(&f);
+  create_empty_file(&f);
+  make(16, 0x3000, "listed.qdf");
+  long_block(0, 64);
+  int total = 0;
+  ASSERT_EQ(get_data_info(&f, &total, nullptr, nullptr, nullptr), 1);
+  EXPECT_EQ(valid_qwfile(&f, kId, 0), 15);
+  EXPECT_EQ(put_data_block(&f, 1, 2, 0, small.data()), 0);
+}
+
 TEST_F(Blocks, RefusedHeadersAndArguments) {
   make(16);
   const Bytes a = random_bytes(16);
@@ -738,6 +799,34 @@ TEST_F(Blocks, HostileChainsAndLengthsInAFile) {
   rewrite(loop);
   EXPECT_EQ(get_data_block(&f, 3, 0, nullptr, nullptr, nullptr), -1);
   EXPECT_EQ(get_extended_data_block(&f, 3, 0, nullptr, nullptr, nullptr, nullptr), -1);
+
+  // Revision 10 has no count to stop its walks: a block whose next offset is
+  // its own header ends them at once, as every hop must move forward. The
+  // reads are counted (and fail past a bound) so that a walk going round
+  // fails here instead of hanging.
+  Bytes self = good;
+  put16(self, kRevision, 0x000A);
+  put32(self, b1 + kNextOffset, static_cast<uint32_t>(b1));
+  fix_checksum(self);
+  rewrite(self);
+  static int reads;
+  reads = 0;
+  rt::IoHooks counting{};
+  counting.read = [](int fd, void* b, size_t n) -> ssize_t {
+    if (++reads > 10000) {
+      errno = EIO;
+      return -1;
+    }
+    return ::read(fd, b, n);
+  };
+  rt::set_io_hooks(&counting);
+  Bytes payload(64);
+  EXPECT_EQ(get_data_block(&f, 3, 0, nullptr, nullptr, payload.data()), -1);
+  EXPECT_EQ(get_data_block(&f, 3, 0, nullptr, nullptr, nullptr), -1);
+  EXPECT_EQ(get_extended_data_block(&f, 3, 0, nullptr, nullptr, payload.data(), nullptr), -1);
+  EXPECT_EQ(get_data_info(&f, &total, nullptr, nullptr, nullptr), 0);
+  rt::set_io_hooks(nullptr);
+  EXPECT_LT(reads, 50);
 
   // A count above the blocks there: the lister ends on the short read.
   Bytes more = good;

@@ -194,6 +194,26 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, OtherWriters,
                          ::testing::Values("deflate.zip", "stored.zip", "comment.zip", "pipe.zip",
                                            "python_stream.zip", "two.zip"));
 
+// An entry whose compressed bytes take several reads from the archive and
+// whose output takes many inflate steps comes back byte exact, with the
+// progress of every step.
+TEST(ZipKit, LargeEntriesReadBackByteExactStepByStep) {
+  Bytes data = random_bytes(3 << 20, 7);
+  for (size_t i = 0; i < data.size(); i += 2) data[i] = static_cast<uint8_t>(i >> 12);  // half the bytes compress
+  Bytes archive;
+  ASSERT_EQ(create_archive(data.data(), data.size(), data.size(), archive, nullptr), kZipOk);
+  ASSERT_GT(archive.size(), size_t{1} << 20) << "more than one read of compressed bytes";
+  Bytes out(data.size() + 1, 0xEE);
+  Recorder rec;
+  const ExtractResult r = extract_first_entry(archive.data(), archive.size(), out.data(), data.size(), &rec);
+  EXPECT_EQ(r.status, kZipOk);
+  EXPECT_EQ(r.produced, data.size());
+  EXPECT_TRUE(std::equal(data.begin(), data.end(), out.begin()));
+  EXPECT_EQ(out.back(), 0xEE);
+  EXPECT_GE(rec.fractions.size(), 8u);
+  EXPECT_EQ(rec.fractions.back(), 1.0);
+}
+
 TEST(ZipKit, StoredEntriesPublishNoProgress) {
   const Bytes archive = fixture("stored.zip");
   Bytes out(fixture_data().size());
@@ -233,6 +253,17 @@ TEST(ZipKit, HostileArchivesAreRefusedWithinTheirBuffer) {
   // inflater yields a byte more than recorded.
   smaller[cd + 24] = static_cast<uint8_t>(smaller[cd + 24] - 1);
   cases.push_back({"size mismatch", smaller, data.size(), kZipDataError});
+  // The central directory claims half the compressed bytes: the stream
+  // ends before its end code.
+  Bytes cut = good;
+  const uint32_t comp = le32(cut, cd + 20);
+  const uint32_t half = comp / 2;
+  for (int i = 0; i < 4; ++i) cut[cd + 20 + i] = static_cast<uint8_t>(half >> (8 * i));
+  cases.push_back({"compressed size cut short", cut, data.size(), kZipDataError});
+  // More compressed bytes than the whole archive holds.
+  Bytes beyond = good;
+  beyond[cd + 23] = 0x7F;
+  cases.push_back({"compressed size beyond the archive", beyond, data.size(), kZipDataError});
   // An empty archive: only the end record.
   const uint8_t eocd_only[22] = {0x50, 0x4B, 0x05, 0x06};
   cases.push_back({"no entry", Bytes(eocd_only, eocd_only + 22), data.size(), kZipNoEntry});

@@ -137,6 +137,51 @@ TEST(CurveMemory, DeadCardReadsAllOnes) {
   EXPECT_EQ(b[3], 0xFF);
 }
 
+// A run of 32-bit stores is the same as its stores one by one: memory,
+// counts and protocol errors, with and without faults, inside and past the
+// end of the memory.
+TEST(CurveMemory, ARunOfStoresIsItsStoresOneByOne) {
+  struct Case {
+    const char* name;
+    void (*arm)(emu::Mrz400Faults&);
+    uint32_t offset;
+  };
+  const Case cases[] = {
+      {"healthy", [](emu::Mrz400Faults&) {}, 0x200000},
+      {"high_address_line_alias", [](emu::Mrz400Faults& f) { f.mem_alias_mask = 0x100000; }, 0x0FFFF8},
+      {"low_address_line_alias", [](emu::Mrz400Faults& f) { f.mem_alias_mask = 0x2; }, 0x1000},
+      {"dead_card", [](emu::Mrz400Faults& f) { f.dead_card = 1; }, 0x1000},
+      {"past_the_end", [](emu::Mrz400Faults&) {}, emu::kCurveMemSize - 8},
+      {"misaligned", [](emu::Mrz400Faults&) {}, 0x1002},
+  };
+  const uint32_t words[] = {0x11110000u, 0x33332222u, 0x55554444u, 0x77776666u};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    emu::Mrz400Options o;
+    c.arm(o.faults);
+    Card run(o), single(o);
+    emu::mrz400_mem_write32_run(run.s(), c.offset, words, 4, 7);
+    for (uint32_t i = 0; i < 4; ++i) emu::mrz400_mem_write32(single.s(), c.offset + 4 * i, words[i], 7);
+    EXPECT_EQ(std::memcmp(run.s().curve, single.s().curve, emu::kCurveMemSize), 0);
+    EXPECT_EQ(run.s().counters.mem_writes, single.s().counters.mem_writes);
+    ASSERT_EQ(run.s().protocol_errors.size(), single.s().protocol_errors.size());
+    for (uint32_t i = 0; i < run.s().protocol_errors.size(); ++i) {
+      EXPECT_EQ(run.s().protocol_errors.at(i).kind, single.s().protocol_errors.at(i).kind);
+      EXPECT_EQ(run.s().protocol_errors.at(i).offset, single.s().protocol_errors.at(i).offset);
+    }
+  }
+  Card healthy;
+  emu::mrz400_mem_write32_run(healthy.s(), 0x200000, words, 4, 0);
+  for (uint32_t i = 0; i < 4; ++i) EXPECT_EQ(emu::mrz400_mem_read32(healthy.s(), 0x200000 + 4 * i, 0), words[i]);
+  EXPECT_EQ(healthy.s().counters.mem_writes, 4u) << "four 32-bit stores";
+  EXPECT_EQ(healthy.s().counters.block_bytes_written, 0u) << "not a block copy";
+  // Offsets that wrap past 32 bits are out of range, never back at 0.
+  Card wrap;
+  emu::mrz400_mem_write32_run(wrap.s(), 0xFFFFFFF8u, words, 4, 0);
+  EXPECT_EQ(wrap.s().protocol_errors.size(), 4u);
+  EXPECT_EQ(emu::mrz400_mem_read32(wrap.s(), 0, 0), 0u);
+}
+
 // --- Image builders
 
 std::string text(const std::array<uint8_t, emu::kEepromSize>& img, unsigned off, unsigned n) {

@@ -13,34 +13,55 @@ namespace {
 using emu::MicrowireKind;
 using emu::MwOp;
 
-// Drives the EEPROM's pins as a bridge would.
+constexpr int64_t kTwr = emu::kDefaultWriteCycleNs;
+
+// Drives the EEPROM's pins as a bridge would, on a clock of its own: every
+// pin change takes 1 us.
 struct Wire {
   explicit Wire(MicrowireKind kind) {
     emu::microwire_init(m, kind);
     for (uint32_t i = 0; i < 256; ++i) m.mem[i] = static_cast<uint16_t>(0x1000 + i);
   }
-  void select(bool on) { emu::microwire_pins(m, on, false, di); }
+  void pins(bool cs, bool sk) {
+    now += 1000;
+    emu::microwire_pins(m, cs, sk, di, now);
+  }
+  void select(bool on) { pins(on, false); }
   void bit(int b) {
     di = b != 0;
-    emu::microwire_pins(m, m.cs != 0, false, di);
-    emu::microwire_pins(m, m.cs != 0, true, di);
-    emu::microwire_pins(m, m.cs != 0, false, di);
+    pins(m.cs != 0, false);
+    pins(m.cs != 0, true);
+    pins(m.cs != 0, false);
   }
   void bits(const std::string& s) {
     for (char c : s) bit(c == '1');
   }
+  // One whole command in a selection of its own.
+  void command(const std::string& s) {
+    select(true);
+    bits(s);
+    select(false);
+  }
+  bool sample() const { return emu::microwire_sample(m, now); }
   uint16_t read_word() {
     uint16_t w = 0;
     for (int i = 0; i < 16; ++i) {
       bit(di);
-      w = static_cast<uint16_t>(w << 1 | (emu::microwire_sample(m) ? 1 : 0));
+      w = static_cast<uint16_t>(w << 1 | (sample() ? 1 : 0));
     }
     return w;
   }
+  void wait(int64_t ns) { now += ns; }
   const emu::MwCommand& last() const { return m.log.back(); }
   emu::MicrowireState m{};
   bool di = false;
+  int64_t now = 0;
 };
+
+// Enable and disable: the two top address bits, then don't-cares to the
+// part's full address length.
+std::string Ewen(unsigned address_bits) { return "10011" + std::string(address_bits - 2, '0'); }
+std::string Ewds(unsigned address_bits) { return "10000" + std::string(address_bits - 2, '0'); }
 
 TEST(Microwire, ReadStartsOnTheFirstOneAndStreamsWords) {
   Wire w(MicrowireKind::C46);
@@ -48,12 +69,12 @@ TEST(Microwire, ReadStartsOnTheFirstOneAndStreamsWords) {
   w.select(true);
   w.bits("000110");  // leading zeros, start, READ
   w.bits("111110");  // address 62
-  EXPECT_FALSE(emu::microwire_sample(w.m));  // the dummy 0
+  EXPECT_FALSE(w.sample());  // the dummy 0
   EXPECT_EQ(w.read_word(), 0x103E);
   EXPECT_EQ(w.read_word(), 0x103F);
   EXPECT_EQ(w.read_word(), 0x1000);  // wraps at the end of the device
   w.select(false);
-  EXPECT_TRUE(emu::microwire_sample(w.m));  // released: pulled up
+  EXPECT_TRUE(w.sample());  // released: pulled up
   ASSERT_EQ(w.m.log.size(), 1u);
   EXPECT_EQ(w.last().op, MwOp::Read);
   EXPECT_EQ(w.last().address, 62);
@@ -61,19 +82,59 @@ TEST(Microwire, ReadStartsOnTheFirstOneAndStreamsWords) {
   EXPECT_EQ(std::string(w.last().bits).substr(0, 9), "110111110");
 }
 
+// Every part takes a command only with all of its address bits: a 93C46 has
+// 6, a 93C56 (whose top bit is a don't-care) and a 93C66 have 8.
+TEST(Microwire, CommandsNeedTheFullAddressLengthOfThePart) {
+  struct Case {
+    MicrowireKind kind;
+    unsigned address_bits;
+    uint16_t words;
+  };
+  for (const Case& c : {Case{MicrowireKind::C46, 6, 64}, Case{MicrowireKind::C56, 8, 128},
+                        Case{MicrowireKind::C66, 8, 256}}) {
+    SCOPED_TRACE(static_cast<int>(c.kind));
+    Wire w(c.kind);
+    EXPECT_EQ(w.m.addr_bits, c.address_bits);
+    EXPECT_EQ(w.m.words, c.words);
+    // One bit short: nothing happens.
+    w.command(Ewen(c.address_bits).substr(0, 2 + c.address_bits));
+    EXPECT_EQ(w.last().op, MwOp::Incomplete);
+    EXPECT_EQ(w.m.write_enabled, 0u);
+    if (c.address_bits == 8) {
+      w.command(Ewen(6));  // the 93C46's enable on a part with 8 address bits
+      EXPECT_EQ(w.last().op, MwOp::Incomplete);
+      EXPECT_EQ(w.m.write_enabled, 0u);
+    }
+    w.command(Ewen(c.address_bits) + "1111");  // surplus clocks are ignored
+    EXPECT_EQ(w.last().op, MwOp::Ewen);
+    EXPECT_EQ(w.m.write_enabled, 1u);
+    // A write cut short programs nothing.
+    const std::string address = std::string(c.address_bits - 1, '0') + "1";
+    w.command("101" + address + "101010111100110");
+    EXPECT_EQ(w.last().op, MwOp::Incomplete);
+    EXPECT_EQ(w.m.mem[1], 0x1001);
+    EXPECT_EQ(w.m.programs, 0u);
+    w.command("101" + address + "1010101111001101");
+    EXPECT_EQ(w.last().op, MwOp::Write);
+    EXPECT_EQ(w.m.mem[1], 0xABCD);
+    w.wait(kTwr);
+    w.command(Ewds(c.address_bits).substr(0, 2 + c.address_bits));
+    EXPECT_EQ(w.m.write_enabled, 1u);
+    w.command(Ewds(c.address_bits));
+    EXPECT_EQ(w.last().op, MwOp::Ewds);
+    EXPECT_EQ(w.m.write_enabled, 0u);
+  }
+}
+
 TEST(Microwire, WritesNeedEnableAndProgramWhenSelectDrops) {
   Wire w(MicrowireKind::C56);
-  w.select(true);
-  w.bits("101" "00000101" "1010101111001101");  // WRITE word 5 while disabled
-  w.select(false);
+  w.command("101" "00000101" "1010101111001101");  // WRITE word 5 while disabled
   EXPECT_EQ(w.m.mem[5], 0x1005);
   EXPECT_EQ(w.last().op, MwOp::Write);
   EXPECT_EQ(w.last().accepted, 0);
+  EXPECT_EQ(w.m.programs, 0u);
 
-  w.select(true);
-  w.bits("100110000");  // EWEN: the two high address bits decide; the rest are don't-care
-  w.select(false);
-  EXPECT_EQ(w.last().op, MwOp::Ewen);
+  w.command(Ewen(8));
   w.select(true);
   w.bits("101" "10000101" "1010101111001101" "0000");  // word 0x85 of 128 -> 5; surplus clocks ignored
   EXPECT_EQ(w.m.mem[5], 0x1005);  // not before select drops
@@ -81,42 +142,76 @@ TEST(Microwire, WritesNeedEnableAndProgramWhenSelectDrops) {
   EXPECT_EQ(w.m.mem[5], 0xABCD);
   EXPECT_EQ(w.last().accepted, 1);
   EXPECT_EQ(w.last().address, 5);
+  w.wait(kTwr);
+
+  w.command("111" "00000101");  // ERASE
+  EXPECT_EQ(w.last().op, MwOp::Erase);
+  EXPECT_EQ(w.m.mem[5], 0xFFFF);
+  w.wait(kTwr);
+  w.command("100" "01000000" "0101010101010101");  // WRAL
+  EXPECT_EQ(w.last().op, MwOp::Wral);
+  EXPECT_EQ(w.m.mem[0], 0x5555);
+  EXPECT_EQ(w.m.mem[127], 0x5555);
+  EXPECT_EQ(w.m.mem[128], 0x1080);  // beyond the part
+  w.wait(kTwr);
+  w.command("100" "10000000");  // ERAL
+  EXPECT_EQ(w.last().op, MwOp::Eral);
+  EXPECT_EQ(w.m.mem[64], 0xFFFF);
+  EXPECT_EQ(w.m.programs, 4u);
+}
+
+// While a word programs the part takes no command: selected, it shows busy
+// on DO until the write-cycle time has passed, then ready; a command whose
+// start bit comes after that runs, even in the same selection.
+TEST(Microwire, BusyUntilTheWriteCycleHasPassed) {
+  Wire w(MicrowireKind::C46);
+  w.command(Ewen(6));
+  w.command("101" "000001" "0000000000000001");
+  const int64_t programmed = w.now;
+  w.select(true);
+  EXPECT_FALSE(w.sample());  // busy
+  w.bits(Ewds(6));           // lost
+  w.select(false);
+  EXPECT_TRUE(w.sample());  // released
+  EXPECT_EQ(w.last().op, MwOp::Ignored);
+  EXPECT_STREQ(w.last().bits, Ewds(6).c_str());
+  EXPECT_EQ(w.m.write_enabled, 1u);
+  w.command("101" "000010" "0000000000000010");  // a second word without waiting: lost
+  EXPECT_EQ(w.last().op, MwOp::Ignored);
+  EXPECT_EQ(w.m.mem[2], 0x1002);
 
   w.select(true);
-  w.bits("10000000000");  // EWDS
+  w.wait(programmed + kTwr - w.now - 2000);
+  EXPECT_FALSE(w.sample());
+  w.wait(2000);
+  EXPECT_TRUE(w.sample());  // ready
+  w.bits("0" + Ewds(6));
   w.select(false);
   EXPECT_EQ(w.last().op, MwOp::Ewds);
   EXPECT_EQ(w.m.write_enabled, 0u);
-
-  w.select(true);
-  w.bits("1010");  // cut short
-  w.select(false);
-  EXPECT_EQ(w.last().op, MwOp::Incomplete);
+  EXPECT_EQ(w.m.programs, 1u);
 }
 
-TEST(Microwire, ReadyBusyAfterAWrite) {
-  for (int polls : {0, 3, -1}) {
-    SCOPED_TRACE(polls);
-    Wire w(MicrowireKind::C46);
-    w.m.busy_polls = polls < 0 ? 0 : static_cast<uint32_t>(polls);
-    w.m.busy_forever = polls < 0 ? 1 : 0;
-    w.select(true);
-    w.bits("100110000");
-    w.select(false);
-    w.select(true);
-    w.bits("101" "000001" "0000000000000001");
-    w.select(false);
-    w.select(true);
-    const int shown = polls < 0 ? 50 : polls;
-    for (int i = 0; i < shown; ++i) EXPECT_FALSE(emu::microwire_sample(w.m)) << i;
-    if (polls >= 0) {
-      EXPECT_TRUE(emu::microwire_sample(w.m));
-    }
-    // A start bit ends the status display; commands are still decoded.
-    w.bits("100000000");
-    w.select(false);
-    EXPECT_EQ(w.last().op, MwOp::Ewds);
-  }
+TEST(Microwire, BusyForeverAndAClockOfAnotherProcess) {
+  Wire stuck(MicrowireKind::C46);
+  stuck.m.busy_forever = 1;
+  stuck.select(true);
+  EXPECT_TRUE(stuck.sample());  // no programming yet
+  stuck.select(false);
+  stuck.command(Ewen(6));
+  stuck.command("111" "000001");
+  stuck.select(true);
+  stuck.wait(3'600'000'000'000);
+  EXPECT_FALSE(stuck.sample());
+
+  // An end stamped more than a write cycle ahead of this clock came from
+  // another process's clock: the programming is over.
+  Wire w(MicrowireKind::C46);
+  w.select(true);
+  w.m.busy_until_ns = w.now + kTwr + 1;
+  EXPECT_TRUE(w.sample());
+  w.m.busy_until_ns = w.now + kTwr;
+  EXPECT_FALSE(w.sample());
 }
 
 TEST(Microwire, SharedDataPinReadsDataInAndDataOut) {

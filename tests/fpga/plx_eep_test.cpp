@@ -173,7 +173,9 @@ TEST_F(PciEep, WritesRoundTripInBothFamilies) {
   }
 }
 
-TEST_F(PciEep, AWordThatNeverFinishesStopsTheWriteAndProtectsTheEeprom) {
+// The write disable still goes out after a word that never finishes; a part
+// stuck programming ignores it, as it ignores everything.
+TEST_F(PciEep, AWordThatNeverFinishesStopsTheWriteAndStillSendsTheDisable) {
   WdcDeviceHandle device =
       StartWith(PlxChip::P9054, MicrowireKind::C56, [](emu::CardSpec& c) { c.plx.busy_forever = true; });
   const uint16_t words[3] = {1, 2, 3};
@@ -185,10 +187,11 @@ TEST_F(PciEep, AWordThatNeverFinishesStopsTheWriteAndProtectsTheEeprom) {
   const std::vector<emu::MwCommand> log = Commands();
   ASSERT_EQ(log.size(), 3u);
   EXPECT_EQ(log[1].op, emu::MwOp::Write);
-  EXPECT_EQ(log[2].op, emu::MwOp::Ewds);
+  EXPECT_EQ(log[2].op, emu::MwOp::Ignored);
+  EXPECT_STREQ(log[2].bits, "10000000000");
 
-  // Busy for a few polls only: every word is written.
-  device = StartWith(PlxChip::P9054, MicrowireKind::C56, [](emu::CardSpec& c) { c.plx.busy_polls = 5; });
+  // A write cycle of 50 ms: the polls wait it out and every word is written.
+  device = StartWith(PlxChip::P9054, MicrowireKind::C56, [](emu::CardSpec& c) { c.plx.eeprom_t_wr_ns = 50'000'000; });
   EXPECT_EQ(fpga::write_pci_eep54(device, 0x9054, 256, 0, 6, reinterpret_cast<const uint8_t*>(words)), 0);
   EXPECT_EQ(Word(2), 3);
   hw::PLX_DeviceClose(device);

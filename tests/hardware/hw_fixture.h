@@ -11,6 +11,7 @@
 #include "emulator/bus/description.h"
 #include "hardware/plx_lib.h"
 #include "hardware/wd_driver.h"
+#include "platform/kit/backend.h"
 #include "platform/runtime/clock.h"
 
 namespace hwtest {
@@ -19,6 +20,10 @@ inline constexpr bool k64 = MRZ_KERNEL_ADDR_BITS == 64;
 
 class OnBus : public ::testing::Test {
  protected:
+  // Every case starts without a driver ("none"), never on this machine's own
+  // PCI devices.
+  OnBus() { platform::kit::install_backend(nullptr); }
+
   // Builds the bus from `description`, installs it and opens the driver.
   void Start(const std::string& description) {
     emu::BusSpec spec;

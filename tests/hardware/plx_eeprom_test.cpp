@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "hardware/plx_space.h"
+#include "platform/runtime/clock.h"
 #include "tests/hardware/plx_fixture.h"
 
 namespace {
@@ -199,13 +200,13 @@ TEST_F(PlxEeprom, RunTimeRoundTripsAndTheirWireSequence) {
     const std::vector<emu::MwCommand> log = Commands();
     ASSERT_EQ(log.size(), 4u);
     EXPECT_EQ(log[0].op, emu::MwOp::Ewen);
-    EXPECT_STREQ(log[0].bits, "100110000");
+    EXPECT_EQ(log[0].bits, "10011" + std::string(c.address_bits - 2, '0'));  // the part's full length
     EXPECT_EQ(log[1].op, emu::MwOp::Write);
     EXPECT_EQ(log[1].accepted, 1);
     EXPECT_EQ(log[1].address, word);
     EXPECT_EQ(log[1].bits, "101" + Bits(word, c.address_bits) + Bits(0xA5C3, 16));
-    EXPECT_EQ(log[2].op, emu::MwOp::Ewds);
-    EXPECT_STREQ(log[2].bits, "100000000");
+    EXPECT_EQ(log[2].op, emu::MwOp::Ewds);  // after the word has programmed
+    EXPECT_EQ(log[2].bits, "10000" + std::string(c.address_bits - 2, '0'));
     EXPECT_EQ(log[3].op, emu::MwOp::Read);  // the verification: one word streamed out
     EXPECT_EQ(log[3].data, 1);
     EXPECT_EQ(std::string(log[3].bits).substr(0, 3 + c.address_bits), "110" + Bits(word, c.address_bits));
@@ -224,6 +225,91 @@ TEST_F(PlxEeprom, RunTimeRoundTripsAndTheirWireSequence) {
     uint32_t value32 = 0;
     ASSERT_EQ(hw::PLX_EEPROM_RT_Read32(device, offset32, &value32, c.mask), WDS_SUCCESS);
     EXPECT_EQ(value32, 0x12345678u);
+    hw::PLX_DeviceClose(device);
+  }
+}
+
+// A part that never finishes programming: the write gives up after its
+// bounded ready poll and says so, instead of reading back a busy line.
+TEST_F(PlxEeprom, RunTimeWriteToAPartThatStaysBusyFails) {
+  WdcDeviceHandle device = Start54([](emu::CardSpec& c) { c.plx.busy_forever = true; });
+  EXPECT_EQ(hw::PLX_EEPROM_RT_Write16(device, 8, 0x0000, 0x80), WDS_FAILED);
+  EXPECT_EQ(hw::PLX_GetLastErr(), "PLX_EEPROM_RT_Write16: Error - EEPROM still busy 50 ms after writing 0x0000 "
+                                  "(device handle " + Handle(device) + ")\n");
+  EXPECT_EQ(Word(4), 0x0000);  // the word itself went in
+  hw::PLX_DeviceClose(device);
+}
+
+// The serial EEPROM bit by bit through CNTRL, driven the way a library
+// would, to show what the emulated part refuses.
+class Bitbang {
+ public:
+  explicit Bitbang(WdcDeviceHandle device) : device_(device) {}
+  void select(bool on) { set(kSelect, on); }
+  void send(const std::string& bits) {
+    for (char b : bits) {
+      set(kDataIn, b == '1');
+      set(kClock, true);
+      set(kClock, false);
+    }
+  }
+  void command(const std::string& bits) {
+    select(true);
+    send(bits);
+    select(false);
+  }
+  // Selected, DO low while the part programs; waits 500 us between polls.
+  bool wait_ready() {
+    select(true);
+    bool ready = false;
+    for (int poll = 0; poll < 100 && !ready; ++poll) {
+      uint32_t v = 0;
+      WDC_ReadAddr32(device_, 0, 0x6C, &v);
+      ready = (v & kDataOut) != 0;
+      if (!ready) platform::Delay(0.0005);
+    }
+    select(false);
+    return ready;
+  }
+
+ private:
+  static constexpr uint32_t kClock = 1u << 24, kSelect = 1u << 25, kDataIn = 1u << 26, kDataOut = 1u << 27;
+  void set(uint32_t bit, bool on) {
+    cntrl_ = on ? cntrl_ | bit : cntrl_ & ~bit;
+    WDC_WriteAddr32(device_, 0, 0x6C, cntrl_);
+  }
+  WdcDeviceHandle device_;
+  uint32_t cntrl_ = 0;
+};
+
+// The bench is no longer on the library's side: the 93C46's 9-bit enable
+// leaves a 93C56 write-protected, and a second word sent without waiting for
+// the first to program is lost; the full-length enable and the ready poll
+// between the words make both go in.
+TEST_F(PlxEeprom, AWrongLengthEnableOrASkippedReadyPollFails) {
+  struct Case {
+    const char* what;
+    const char* enable;
+    bool poll;
+    uint16_t word5, word6;
+  } cases[] = {
+      {"9-bit enable on 8 address bits", "100110000", true, 0x0000, 0x0000},
+      {"no ready poll between the words", "10011000000", false, 0x1234, 0x0000},
+      {"as the part wants it", "10011000000", true, 0x1234, 0x5678},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WdcDeviceHandle device = Start54();
+    Bitbang wire(device);
+    wire.command(c.enable);
+    wire.command("101" + Bits(5, 8) + Bits(0x1234, 16));
+    if (c.poll) {
+      EXPECT_TRUE(wire.wait_ready());
+    }
+    wire.command("101" + Bits(6, 8) + Bits(0x5678, 16));
+    EXPECT_TRUE(wire.wait_ready());
+    EXPECT_EQ(Word(5), c.word5);
+    EXPECT_EQ(Word(6), c.word6);
     hw::PLX_DeviceClose(device);
   }
 }

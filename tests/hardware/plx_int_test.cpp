@@ -55,6 +55,10 @@ class Interrupts : public hwtest::PlxOnBus {
   hw::PlxDeviceContext* Context(WdcDeviceHandle device) {
     return static_cast<hw::PlxDeviceContext*>(WDC_GetDevContext(device));
   }
+  void TearDown() override {
+    StopStorm();
+    hwtest::PlxOnBus::TearDown();
+  }
   // A 9054 on its own bus with a DMA read open on channel 0.
   void OpenWithDma(WdcDeviceHandle* device, hw::PlxDmaRecord** dma) {
     StartCards({hwtest::PlxCard(PlxChip::P9054)});
@@ -62,7 +66,25 @@ class Interrupts : public hwtest::PlxOnBus {
     void* buffer = buffer_;
     ASSERT_EQ(hw::PLX_DMAOpen(*device, 0, &buffer, WD_DMA_FROM_DEVICE, sizeof buffer_, 4, 0, dma), WDS_SUCCESS);
   }
+  // OpenWithDma, and the local input toggling on a thread of its own. Once
+  // the input's enable is set (the DMACSR acknowledge does not clear it),
+  // interrupts come one after another.
+  void StartStorm(WdcDeviceHandle* device, hw::PlxDmaRecord** dma) {
+    ASSERT_NO_FATAL_FAILURE(OpenWithDma(device, dma));
+    bus_->set_local_interrupt(0, 1, true);
+    storming_ = true;
+    toggler_ = std::thread([this] {
+      bool level = true;
+      while (storming_) bus_->set_local_interrupt(0, 1, level = !level);
+    });
+  }
+  void StopStorm() {
+    storming_ = false;
+    if (toggler_.joinable()) toggler_.join();
+  }
   uint8_t buffer_[256] = {};
+  std::atomic<bool> storming_{false};
+  std::thread toggler_;
 };
 
 TEST_F(Interrupts, TargetDeliversOneInterruptAndAcknowledgesWithTheEnableTimeValue) {
@@ -308,15 +330,7 @@ void CountStorm(WdcDeviceHandle, hw::PlxIntResult*) { ++storm_calls; }
 TEST_F(Interrupts, DisableWhileInterruptsFire) {
   WdcDeviceHandle device = nullptr;
   hw::PlxDmaRecord* dma = nullptr;
-  ASSERT_NO_FATAL_FAILURE(OpenWithDma(&device, &dma));
-  // The local input stays active and its enable set: the DMACSR acknowledge
-  // does not clear it, so interrupts come one after another.
-  bus_->set_local_interrupt(0, 1, true);
-  std::atomic<bool> running{true};
-  std::thread toggler([&] {
-    bool level = true;
-    while (running) bus_->set_local_interrupt(0, 1, level = !level);
-  });
+  ASSERT_NO_FATAL_FAILURE(StartStorm(&device, &dma));
   for (int round = 0; round < 20; ++round) {
     storm_calls = 0;
     ASSERT_EQ(hw::PLX_IntEnable(device, CountStorm, dma), WDS_SUCCESS);
@@ -329,8 +343,31 @@ TEST_F(Interrupts, DisableWhileInterruptsFire) {
     EXPECT_EQ(hw::PLX_IntIsEnabled(device), 0);
     EXPECT_EQ(storm_calls, at_disable);  // the thread has ended: no call after the disable
   }
-  running = false;
-  toggler.join();
+  StopStorm();
+  hw::PLX_DMAClose(device, dma);
+  hw::PLX_DeviceClose(device);
+}
+
+// The handler syncs the device's DMA record on the kit's thread: closing the
+// record while interrupts keep coming waits for a running handler, and the
+// next one finds no record (or the one opened after).
+TEST_F(Interrupts, CloseTheDmaWhileInterruptsFire) {
+  WdcDeviceHandle device = nullptr;
+  hw::PlxDmaRecord* dma = nullptr;
+  ASSERT_NO_FATAL_FAILURE(StartStorm(&device, &dma));
+  storm_calls = 0;
+  ASSERT_EQ(hw::PLX_IntEnable(device, CountStorm, dma), WDS_SUCCESS);
+  SetReg(0x68, Reg(0x68) | 0x800);
+  for (uint32_t round = 1; round <= 5000; ++round) {
+    ASSERT_EQ(WdcWaitInterrupts(device, round, kWaitMs), WDS_SUCCESS);
+    hw::PLX_DMAClose(device, dma);
+    EXPECT_EQ(Context(device)->dma, nullptr);
+    void* buffer = buffer_;
+    ASSERT_EQ(hw::PLX_DMAOpen(device, 0, &buffer, WD_DMA_FROM_DEVICE, sizeof buffer_, 4, 0, &dma), WDS_SUCCESS);
+  }
+  StopStorm();
+  ASSERT_EQ(hw::PLX_IntDisable(device), WDS_SUCCESS);
+  EXPECT_GE(storm_calls, 5000u);
   hw::PLX_DMAClose(device, dma);
   hw::PLX_DeviceClose(device);
 }

@@ -1,13 +1,18 @@
 #include "platform/fs/fs.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "platform/dialogs/dialogs.h"
+#include "tests/support/hang_guard.h"
 #include "tests/support/scratch_dir.h"
 
 namespace {
@@ -81,6 +86,57 @@ TEST(FsBoundary, ProjectDirIsTheExecutablesDirectoryUnlessOverridden) {
   ASSERT_EQ(platform::fs::GetProjectDir(dir, sizeof dir), 0);
   EXPECT_STREQ(dir, "C:\\");
   platform::fs::set_project_dir_override("");
+}
+
+// Only regular files are read: a FIFO (whose open would wait for a writer),
+// a device that never ends, a directory and a missing name are refused at
+// once, each with its errno.
+TEST(FsBoundary, RegularFileReadersRefuseEverythingElseWithoutBlocking) {
+  testing_support::HangGuard guard;
+  testing_support::ScratchDir dir;
+  const std::string fifo = dir / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const struct {
+    std::string path;
+    int error;
+  } refused[] = {{fifo, ENXIO}, {"/dev/zero", ENXIO}, {dir.path(), EISDIR}, {dir / "missing", ENOENT}};
+  for (const auto& c : refused) {
+    errno = 0;
+    EXPECT_EQ(platform::fs::open_regular_file(c.path), -1) << c.path;
+    EXPECT_EQ(errno, c.error) << c.path;
+    errno = 0;
+    EXPECT_EQ(platform::fs::fopen_regular_file(c.path), nullptr) << c.path;
+    EXPECT_EQ(errno, c.error) << c.path;
+    std::string out = "old";
+    EXPECT_FALSE(platform::fs::read_regular_file(c.path, 1 << 20, out)) << c.path;
+    EXPECT_EQ(out, "") << c.path;
+  }
+}
+
+TEST(FsBoundary, RegularFileIsReadWholeUpToItsBound) {
+  testing_support::ScratchDir dir;
+  const std::string file = dir / "ten.txt";
+  testing_support::write_file(file, "0123456789");
+  std::string out;
+  EXPECT_TRUE(platform::fs::read_regular_file(file, 10, out));
+  EXPECT_EQ(out, "0123456789");
+  errno = 0;
+  EXPECT_FALSE(platform::fs::read_regular_file(file, 9, out));
+  EXPECT_EQ(errno, EFBIG);
+  EXPECT_EQ(out, "");
+
+  // The stream reads with blocking calls like any other.
+  std::FILE* f = platform::fs::fopen_regular_file(file);
+  ASSERT_NE(f, nullptr);
+  char buf[16] = {};
+  EXPECT_EQ(std::fread(buf, 1, sizeof buf, f), 10u);
+  EXPECT_STREQ(buf, "0123456789");
+  std::fclose(f);
+  const int fd = platform::fs::open_regular_file(file);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+  ::close(fd);
 }
 
 class ScriptedDialogs : public platform::dialogs::Handler {

@@ -1,5 +1,6 @@
 #include "platform/registry/store.h"
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/hang_guard.h"
 #include "tests/support/registry_sandbox.h"
 
 namespace {
@@ -130,6 +132,29 @@ TEST_F(RegistryStore, AStoreThatDoesNotParseIsNeverRewritten) {
     write_file(file, bad);
     read(Root::kCurrentUser, View::kDefault, "K", "v", Status::kStoreUnreadable);
   }
+}
+
+// A store that is no regular file (a FIFO, a link to a device that never
+// ends) is unreadable at once, and a write does not replace it.
+TEST_F(RegistryStore, AStoreThatIsNoRegularFileIsUnreadableAtOnce) {
+  testing_support::HangGuard guard;
+  const std::string file = reg::store_file(Root::kCurrentUser, View::kDefault);
+  std::filesystem::create_directories(std::filesystem::path(file).parent_path());
+  for (const bool fifo : {true, false}) {
+    std::filesystem::remove(file);
+    if (fifo) {
+      ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    } else {
+      std::filesystem::create_symlink("/dev/zero", file);
+    }
+    read(Root::kCurrentUser, View::kDefault, "K", "v", Status::kStoreUnreadable);
+    EXPECT_EQ(reg::open_key(Root::kCurrentUser, View::kDefault, "K"), Status::kStoreUnreadable);
+    EXPECT_EQ(reg::write_value(Root::kCurrentUser, View::kDefault, "K", "v", reg::dword_value(1)),
+              Status::kStoreUnreadable);
+    EXPECT_EQ(std::filesystem::is_fifo(file), fifo);
+    EXPECT_EQ(std::filesystem::is_symlink(file), !fifo);
+  }
+  std::filesystem::remove(file);
 }
 
 TEST_F(RegistryStore, ReadOnlySwitchRefusesWritesPerRoot) {

@@ -1,3 +1,4 @@
+#include <cfenv>
 #include <cmath>
 #include <limits>
 
@@ -22,6 +23,19 @@ TEST_P(RoundingTable, RoundsHalvesToEvenAndTruncatesTowardZero) {
   EXPECT_EQ(platform::TruncateToInt32(c.in), c.truncated) << c.in;
 }
 
+// A host may run with another rounding mode: rounding stays to the nearest,
+// halves to even, whatever the mode.
+TEST_P(RoundingTable, RoundsTheSameUnderEveryRoundingMode) {
+  const RoundCase c = GetParam();
+  const int before = std::fegetround();
+  for (int mode : {FE_UPWARD, FE_DOWNWARD, FE_TOWARDZERO, FE_TONEAREST}) {
+    ASSERT_EQ(std::fesetround(mode), 0);
+    EXPECT_EQ(platform::RoundRealToNearestInteger(c.in), c.rounded) << c.in << " in mode " << mode;
+    EXPECT_EQ(platform::TruncateToInt32(c.in), c.truncated) << c.in << " in mode " << mode;
+  }
+  std::fesetround(before);
+}
+
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 const double kInf = std::numeric_limits<double>::infinity();
 
@@ -34,7 +48,14 @@ INSTANTIATE_TEST_SUITE_P(
                       // the multiplex word: 0.16 * 100000 is a hair below 16000
                       RoundCase{16000.5, 16000, 16000}, RoundCase{24000.5, 24000, 24000},
                       RoundCase{23999.5, 24000, 23999},
+                      RoundCase{3.5, 4, 3}, RoundCase{-3.5, -4, -3},
+                      // just below a half: adding 0.5 first would round up
+                      RoundCase{0.49999999999999994, 0, 0}, RoundCase{-0.49999999999999994, 0, 0},
                       RoundCase{2147483646.5, 2147483646, 2147483646},
+                      RoundCase{2147483646.9, INT32_MAX, 2147483646}, RoundCase{2147483647.0, INT32_MAX, INT32_MAX},
+                      RoundCase{-2147483646.5, -2147483646, -2147483646},
+                      RoundCase{-2147483647.0, -2147483647, -2147483647},
+                      RoundCase{-2147483647.5, INT32_MIN, -2147483647},
                       RoundCase{2147483647.6, INT32_MAX, INT32_MAX},
                       RoundCase{1e12, INT32_MAX, INT32_MAX},
                       RoundCase{-2147483648.4, INT32_MIN, INT32_MIN},

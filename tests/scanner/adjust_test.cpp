@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
 #include <string>
 
 #include "eeprom_model.h"
@@ -217,18 +218,26 @@ TEST_F(Adjust, FactorySaveWritesBlock3AndKeepsTheCallersRecord) {
     EXPECT_EQ(s.mrz_adj[0].dac_step, 1);
 }
 
-TEST_F(Adjust, KeptFactoryCopyIsLimitedWhenItBecomesCurrent) {
+// The kept factory copy holds the caller's record as passed; whatever hands
+// it out, the defaults (from 2) or the factory source in simulation (from
+// 3), gives it limited.
+TEST_F(Adjust, KeptFactoryCopyIsLimitedWheneverItIsHandedOut) {
     s.mrz_hardware = MRZ_MODE_SIMULATION;
     MRZadjust a = defaults();
     a.dac_step = 0;
-    a.max_zoom = -3;
+    a.max_zoom = -5;
+    a.delay_exponent = std::numeric_limits<double>::quiet_NaN();
     ASSERT_EQ(MRZ_set_adjust_parameters(0, &a, 3), 0);
     s.mrz_priv[0].eep_flags = 1;
-    MRZadjust out{};
-    ASSERT_EQ(MRZ_get_adjust_parameters(0, &out, 2), 0);
-    EXPECT_EQ(out.dac_step, 1);
-    EXPECT_EQ(out.max_zoom, 10);
+    for (short from : {short{3}, short{2}}) {
+        MRZadjust out{};
+        ASSERT_EQ(MRZ_get_adjust_parameters(0, &out, from), 0) << from;
+        EXPECT_EQ(out.dac_step, 1) << from;
+        EXPECT_EQ(out.max_zoom, 10) << from;
+        EXPECT_TRUE(out.delay_exponent >= 1 && out.delay_exponent <= 2) << from << " " << out.delay_exponent;
+    }
     EXPECT_EQ(s.mrz_adj[0].dac_step, 1);
+    EXPECT_EQ(s.mrz_adj_default2[0].dac_step, 0);  // the copy itself stays as passed
 }
 
 TEST_F(Adjust, SourcesInSimulation) {
@@ -325,20 +334,27 @@ TEST_F(Adjust, BusFailuresAndUnverifiedWrites) {
     EXPECT_EQ(std::string(image() + 100, 6), "000130");  // the image holds what was read back
     eep.write_protected = false;
 
+    // A bit that reads inverted at every read: the part gives back, the same
+    // each time, other bytes than were written, as a write-protected one
+    // does. (A bit flipped once on the way back gives -12: see the card
+    // EEPROM tests.)
     eep.flip_read_byte = 70;
-    EXPECT_EQ(MRZ_set_adjust_parameters(0, &a, 1), -12);
-    EXPECT_EQ(s.mrz_err, -12);
+    EXPECT_EQ(MRZ_set_adjust_parameters(0, &a, 1), -11);
+    EXPECT_EQ(s.mrz_err, -11);
+    EXPECT_EQ(mrz::MRZ_load_adjust_para_from_eeprom(0, image(), 1), -12);
 }
 
 // The card bus is the default transport. Without a driver every register
 // read gives 0: the data line seems held low, every byte is "acknowledged"
 // and reads as zero, so no block passes its checksum.
-TEST_F(Adjust, WithoutADriverTheCardBusReadsNoValidBlock) {
+// A card that is not open gives no bus (its lines would read low, as an
+// acknowledge): nothing is written or read.
+TEST_F(Adjust, WithoutAnOpenCardTheCardBusFails) {
     platform::clock::VirtualScope clock;
     mrz::set_card_eeprom_transport(nullptr);
     MRZadjust a = defaults();
-    EXPECT_EQ(MRZ_set_adjust_parameters(0, &a, 1), -12);
-    EXPECT_EQ(mrz::MRZ_load_adjust_para_from_eeprom(0, image(), 0), -12);
+    EXPECT_EQ(MRZ_set_adjust_parameters(0, &a, 1), -11);
+    EXPECT_EQ(mrz::MRZ_load_adjust_para_from_eeprom(0, image(), 0), -10);
 }
 
 TEST_F(Adjust, GuardsAndNullArguments) {

@@ -514,6 +514,35 @@ TEST_F(CardEeprom, BitsFlippedOnTheWayBack) {
     EXPECT_EQ(text(eeprom(), 100, 6), "000201");         // the card what was written
 }
 
+// A write-protected part gives back what it held: a block that was never
+// written (no valid checksum) as well. That is a write failure too, not a
+// wrong checksum; a read-back that went wrong once still gives -12.
+TEST_F(CardEeprom, WriteProtectedPartFailsTheSaveOfAnInvalidBlockAsAWriteError) {
+    Image erased{};
+    std::memset(erased.data(), 0xFF, erased.size());
+    emu::CardImageFields f;
+    f.serial = "1001";
+    const Image no_factory_block = emu::build_card_image(f);
+    start_one(erased);
+    with_faults([](emu::SlaveFaults &fl) { fl.write_protect = 1; });
+    for (const Image &img : {erased, no_factory_block}) {
+        set_eeprom(img);
+        MRZadjust a = builtin();
+        for (short block : {short{3}, short{1}}) {
+            if (block == 1 && img != erased) continue;  // that card's user block is valid
+            s.mrz_err = 0;
+            EXPECT_EQ(MRZ_set_adjust_parameters(0, &a, block), MRZ_ERR_EEPROM_WRITE) << block;
+            EXPECT_EQ(s.mrz_err, MRZ_ERR_EEPROM_WRITE) << block;
+        }
+        MRZ_EEP_Data d{};
+        std::strcpy(d.serial_no, "9999");
+        if (img == erased) {
+            EXPECT_EQ(MRZ_write_eeprom_data(0, enable, &d), MRZ_ERR_EEPROM_WRITE);
+        }
+        EXPECT_EQ(eeprom(), img);
+    }
+}
+
 TEST_F(CardEeprom, WriteProtectedPartFailsTheSave) {
     start_one();
     with_faults([](emu::SlaveFaults &f) { f.write_protect = 1; });

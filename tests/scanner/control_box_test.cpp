@@ -96,25 +96,67 @@ INSTANTIATE_TEST_SUITE_P(
         InitCase{"BoxAbsent", [](emu::CardSpec &c) { c.options.box = emu::BoxMode::AbsentPulledHigh; }, -5, -20, -20},
         InitCase{"DataLineStuckLow", [](emu::CardSpec &c) { c.options.faults.box_sda_short = 1; }, -4, -20, -20},
         InitCase{"EepromNotAnswering", [](emu::CardSpec &c) { c.options.faults.box_eeprom.absent = 1; }, -6, -21, -21},
-        InitCase{"ChecksumOneOff", [](emu::CardSpec &c) { emu::box_set_block_sum(c.options.box_image, 0x54); }, 0, 0,
-                 -23},
+        InitCase{"ChecksumOneOff", [](emu::CardSpec &c) { emu::box_set_block_sum(c.options.box_image, 0x54); }, -1,
+                 -23, -23},
         InitCase{"ControlWordNotWritten",
                  [](emu::CardSpec &c) { c.options.faults.box_regs.nack_data = emu::FaultCount::persistent(); }, -7, -22,
                  -22}),
     [](const auto &info) { return std::string(info.param.name); });
 
-// A wrong checksum does not stop the box: the control word's setup save
-// rewrites it.
-TEST_F(ControlBox, InitRewritesAWrongChecksum) {
+// A wrong checksum does not stop the box (its control word is written), but
+// no setup save makes the damaged block good: it stays as it is, with the
+// status -1, until the identification is written on purpose.
+TEST_F(ControlBox, ADamagedBlockStaysDamagedUntilWrittenOnPurpose) {
     start_boxes({box_card("kept", 0x54)});
+    const auto damaged = box_eeprom(0);
     ASSERT_EQ(box_sum(0), 0x54);
-    EXPECT_EQ(TQN_init(0), 0);
+    EXPECT_EQ(TQN_init(0), -23);
+    EXPECT_EQ(box_status(0), -1);
+    EXPECT_EQ(on_card(0, [](emu::Mrz400State &st) { return emu::mrz400_box_reg(st, 5); }), 0x82);
+    EXPECT_EQ(box_eeprom(0), damaged);
+
+    TQNdata word{0x12, 0x02};
+    EXPECT_EQ(TQN_set_parameters(0, &word), -23);
+    EXPECT_EQ(on_card(0, [](emu::Mrz400State &st) { return emu::mrz400_box_reg(st, 4); }), 0x12);
+    EXPECT_EQ(box_eeprom(0), damaged);
+    TQN_EEP_Data d{};
+    EXPECT_EQ(TQN_get_eeprom_data(0, &d), -23);
+    unsigned char version = 0;
+    EXPECT_EQ(TQN_get_version(0, &version), 0);  // the box is used all the same
+    EXPECT_EQ(box_status(0), -1);
+    EXPECT_EQ(TQN_init(0), -23);  // a later start-up neither
+    EXPECT_EQ(box_eeprom(0), damaged);
+
+    std::strcpy(d.box_type, "TQN-UNIT-77");
+    std::strcpy(d.serial_no, "B30002");
+    std::strcpy(d.date, "01.02.2024");
+    std::strcpy(d.spare, "new");
+    EXPECT_EQ(TQN_write_eeprom_data(0, enable, &d), 0);
     EXPECT_EQ(box_status(0), 0);
     EXPECT_EQ(box_sum(0), 0x55);
-    EXPECT_EQ(spare(0), "kept");
-    const auto e = box_eeprom(0);
-    EXPECT_EQ(e[48], 0x00);
-    EXPECT_EQ(e[49], 0x82);
+    EXPECT_EQ(spare(0), "new");
+    EXPECT_EQ(TQN_set_parameters(0, &word), 0);
+    EXPECT_EQ(box_sum(0), 0x55);
+    EXPECT_EQ(box_eeprom(0)[48], 0x12);
+}
+
+// A setup save writes only the setup bytes: the rest of the block (here the
+// spare text, which another program rewrote meanwhile) is taken as the box
+// holds it, never from this process's older image.
+TEST_F(ControlBox, SetupSaveKeepsTheBoxsOwnIdentification) {
+    start_boxes({box_card("old")});
+    ASSERT_EQ(TQN_init(0), 0);
+    on_card(0, [](emu::Mrz400State &st) {
+        auto img = emu::mrz400_box_eeprom(st);
+        std::memcpy(&img[50], "other", 6);
+        emu::box_fix_checksum(img);
+        emu::mrz400_set_box_eeprom(st, img);
+    });
+    TQNdata word{0x34, 0x82};
+    EXPECT_EQ(TQN_set_parameters(0, &word), 0);
+    EXPECT_EQ(spare(0), "other");
+    EXPECT_EQ(box_sum(0), 0x55);
+    EXPECT_EQ(box_eeprom(0)[48], 0x34);
 }
 
 TEST_F(ControlBox, ABoxThatNeverCameUpRefusesEveryCallButItsStatus) {
@@ -180,6 +222,28 @@ TEST_F(ControlBox, NullRecordsDoNothing) {
     EXPECT_EQ(TQN_LV_get_eeprom_data(0, nullptr), 0);
     EXPECT_EQ(TQN_LV_get_eeprom_setup(0, nullptr), 0);
     EXPECT_EQ(accesses(0), 0u);
+}
+
+// The guards come before any handle is used; a NULL handle (or one whose
+// record pointer is NULL) is answered as a NULL record is: nothing done.
+TEST_F(ControlBox, LabViewTextsGuardsFirstAndNullHandlesDoNothing) {
+    start_boxes({box_card()});
+    ASSERT_EQ(TQN_init(0), 0);
+    clear_probes(0);
+    platform::LVStringOwner a = platform::MakeLVString("a text longer than sixteen");
+    LVStr *no_record = nullptr;
+    const TQN_LV_EEP_Data with_nulls[] = {
+        {nullptr, nullptr, nullptr}, {a.get(), nullptr, a.get()}, {a.get(), a.get(), &no_record}};
+    for (TQN_LV_EEP_Data d : with_nulls) {
+        s().mrz_err = 0;
+        EXPECT_EQ(TQN_LV_get_eeprom_data(100, &d), MRZ_ERR_MODULE_NUMBER);
+        EXPECT_EQ(s().mrz_err, MRZ_ERR_MODULE_NUMBER);
+        EXPECT_EQ(TQN_LV_get_eeprom_data(0, &d), 0);
+    }
+    TQN_LV_EEP_Data lv{a.get(), a.get(), a.get()};
+    EXPECT_EQ(TQN_LV_get_eeprom_data(-1, &lv), MRZ_ERR_MODULE_NUMBER);
+    EXPECT_EQ(accesses(0), 0u);
+    EXPECT_EQ(platform::LVStringView(a.get()), "a text longer than sixteen");  // not even cut
 }
 
 TEST_F(ControlBox, SetParametersWritesTheWordAndSavesTheSetup) {

@@ -1,5 +1,5 @@
-// Curve memory stores: two points per 32-bit word, the earlier point in the
-// low half, and nothing beyond the word of the last point.
+// Curve memory stores: the words of a curve land in order from the area's
+// byte offset, and nothing beyond the last word is touched.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -9,23 +9,25 @@
 
 namespace {
 
-TEST(CurveMemory, StoresPointPairsAsLittleEndianWords) {
+TEST(CurveMemory, StoresTheWordsInOrderAndNothingBeyond) {
     std::vector<uint32_t> memory(8, 0xDEADBEEF);
-    const uint16_t points[] = {0x1111, 0x2222, 0x3333, 0x4444};
-    mrz::store_curve_points(memory.data(), 4, points, 4);
+    const uint32_t words[] = {0x22221111, 0x44443333, 0x00005555};
+    mrz::store_curve_words(memory.data(), 4, words, 3);
     EXPECT_EQ(memory[0], 0xDEADBEEFu);
     EXPECT_EQ(memory[1], 0x22221111u);
     EXPECT_EQ(memory[2], 0x44443333u);
-    EXPECT_EQ(memory[3], 0xDEADBEEFu);
+    EXPECT_EQ(memory[3], 0x00005555u);
+    EXPECT_EQ(memory[4], 0xDEADBEEFu);
+    mrz::store_curve_words(memory.data(), 0, words, 0);
+    EXPECT_EQ(memory[0], 0xDEADBEEFu) << "an empty curve stores nothing";
 }
 
-TEST(CurveMemory, OddCountEndsWithOneMoreWord) {
-    std::vector<uint32_t> memory(4, 0xDEADBEEF);
-    const uint16_t points[] = {0x1111, 0x2222, 0x3333};
-    mrz::store_curve_points(memory.data(), 0, points, 3);
-    EXPECT_EQ(memory[0], 0x22221111u);
-    EXPECT_EQ(memory[1] & 0xFFFF, 0x3333u);
-    EXPECT_EQ(memory[2], 0xDEADBEEFu);
+TEST(CurveMemory, TwoPointsAWordAndOneMoreWordForAnOddCount) {
+    EXPECT_EQ(mrz::curve_words(0), 0u);
+    EXPECT_EQ(mrz::curve_words(1), 1u);
+    EXPECT_EQ(mrz::curve_words(4), 2u);
+    EXPECT_EQ(mrz::curve_words(5667), 2834u);
+    EXPECT_EQ(mrz::curve_words(65535), 32768u);
 }
 
 }  // namespace

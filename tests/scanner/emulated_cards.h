@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "emulator/bus/bus.h"
@@ -27,6 +28,14 @@ inline emu::CardSpec mrz_card(emu::RegWindowKind window = emu::RegWindowKind::Io
     emu::CardSpec c;
     c.options.reg_window = window;
     return c;
+}
+
+// f's result on card i's state, run under the bus lock.
+template <typename F>
+auto probe_card(emu::Bus &bus, std::size_t i, F f) {
+    decltype(f(std::declval<emu::Mrz400State &>())) result{};
+    bus.with_card(i, [&](emu::Mrz400State &st) { result = f(st); });
+    return result;
 }
 
 // Puts the cards on a new emulated bus and makes it the kit's backend.

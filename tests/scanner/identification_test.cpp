@@ -3,6 +3,8 @@
 // the defines block.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -200,6 +202,28 @@ protected:
     platform::lv::ResizeFailureScope no_failure;
 };
 
+// The guards come before any handle is used; a NULL handle (or one whose
+// record pointer is NULL) is answered as a NULL record is: nothing done.
+TEST_F(LabViewIdentification, GuardsFirstAndNullHandlesDoNothing) {
+    card_ident(0, "MRZ-400", "1234", "18.05.2006");
+    LVStr *no_record = nullptr;
+    const MRZ_LV_EEP_Data with_nulls[] = {{nullptr, nullptr, nullptr},
+                                          {type.get(), nullptr, date.get()},
+                                          {type.get(), serial.get(), &no_record}};
+    for (MRZ_LV_EEP_Data d : with_nulls) {
+        s.mrz_err = 0;
+        EXPECT_EQ(MRZ_LV_get_eeprom_data(100, &d), MRZ_ERR_MODULE_NUMBER);
+        EXPECT_EQ(s.mrz_err, MRZ_ERR_MODULE_NUMBER);
+        EXPECT_EQ(MRZ_LV_get_eeprom_data(0, &d), 0);
+    }
+    EXPECT_EQ(MRZ_LV_get_eeprom_data(100, &lv), MRZ_ERR_MODULE_NUMBER);
+    s.mrz[2].ACTIVE = 0;
+    EXPECT_EQ(MRZ_LV_get_eeprom_data(2, &lv), MRZ_ERR_NOT_ACTIVE);
+    EXPECT_TRUE(eep.log.empty());
+    EXPECT_EQ(platform::LVStringView(type.get()), "old type");
+    EXPECT_EQ(platform::LVStringView(serial.get()), "a serial of twenty..");  // not even cut
+}
+
 TEST_F(LabViewIdentification, FillsTheHandles) {
     card_ident(0, "MRZ-400", "0123456789ABCDEF", "18.05.2006");
     EXPECT_EQ(MRZ_LV_get_eeprom_data(0, &lv), 0);
@@ -224,16 +248,53 @@ TEST_F(LabViewIdentification, FailingResizeIsReported) {
     EXPECT_EQ(platform::LVStringView(date.get()), "");
 }
 
+// A setting that is not a word from 1 to 65535 leaves the default in force
+// and is reported; 0, what an uninitialised argument carries, is refused.
+// Not set (null or empty) is no fault.
 TEST(WriteEnable, SettingTextGivesTheWordOrTheDefault) {
+    constexpr uint16_t kDefault = mrz::kDefaultWriteEnableWord;
     const struct {
         const char *text;
         uint16_t word;
-    } cases[] = {{nullptr, mrz::kDefaultWriteEnableWord}, {"", mrz::kDefaultWriteEnableWord},
-                 {"1234", 1234},     {"0x1A2b", 0x1A2B},
-                 {"65535", 65535},   {"65536", mrz::kDefaultWriteEnableWord},
-                 {"-1", mrz::kDefaultWriteEnableWord}, {"12ab", mrz::kDefaultWriteEnableWord},
-                 {"0x", mrz::kDefaultWriteEnableWord}, {" 12", mrz::kDefaultWriteEnableWord}};
-    for (const auto &c : cases) EXPECT_EQ(mrz::write_enable_word_from(c.text), c.word) << (c.text ? c.text : "null");
+        bool reported;
+    } cases[] = {{nullptr, kDefault, false}, {"", kDefault, false},  {"1234", 1234, false},
+                 {"0x1A2b", 0x1A2B, false},  {"65535", 65535, false}, {"1", 1, false},
+                 {"65536", kDefault, true},  {"-1", kDefault, true},  {"12ab", kDefault, true},
+                 {"0x", kDefault, true},     {" 12", kDefault, true}, {"abc", kDefault, true},
+                 {"0", kDefault, true},      {"0x0", kDefault, true}, {"000", kDefault, true}};
+    for (const auto &c : cases) {
+        const std::string name = c.text ? c.text : "null";
+        std::string complaint = "old";
+        EXPECT_EQ(mrz::write_enable_word_from(c.text, &complaint), c.word) << name;
+        if (c.reported) {
+            EXPECT_EQ(complaint.rfind("MRZ_EEPROM_WRITE_ENABLE=\"" + name + "\"", 0), 0u) << complaint;
+            EXPECT_NE(complaint.find("0x5157"), std::string::npos) << complaint;
+        } else {
+            EXPECT_EQ(complaint, "") << name;
+        }
+        EXPECT_EQ(mrz::write_enable_word_from(c.text), c.word) << name;
+    }
+    std::string complaint;
+    mrz::write_enable_word_from("\x1b[2J", &complaint);
+    EXPECT_EQ(complaint.find('\x1b'), std::string::npos) << "no control character reaches the terminal";
+}
+
+// The setting is read at the first use, and a bad one reported once.
+TEST(WriteEnable, AMalformedSettingIsReportedOnceOnStandardError) {
+    mrz::forget_write_enable_word();
+    setenv(mrz::kWriteEnableVariable, "abc", 1);
+    ::testing::internal::CaptureStderr();
+    const uint16_t first = mrz::mrz_write_enable_word();
+    setenv(mrz::kWriteEnableVariable, "1234", 1);  // read once: no longer looked at
+    const uint16_t second = mrz::mrz_write_enable_word();
+    const std::string printed = ::testing::internal::GetCapturedStderr();
+    unsetenv(mrz::kWriteEnableVariable);
+    mrz::forget_write_enable_word();
+    EXPECT_EQ(first, mrz::kDefaultWriteEnableWord);
+    EXPECT_EQ(second, mrz::kDefaultWriteEnableWord);
+    EXPECT_EQ(printed.rfind("MRZ_EEPROM_WRITE_ENABLE=\"abc\"", 0), 0u) << printed;
+    EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 1) << printed;
+    EXPECT_EQ(printed.back(), '\n');
 }
 
 }  // namespace

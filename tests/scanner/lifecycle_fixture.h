@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <memory>
 #include <string>
@@ -16,6 +20,7 @@
 #include "hardware/wd_driver.h"
 #include "mrz400.h"
 #include "platform/runtime/clock.h"
+#include "scanner/card_lock.h"
 #include "scanner/lifecycle.h"
 #include "scanner/self_test.h"
 #include "scanner/state.h"
@@ -51,6 +56,7 @@ protected:
     }
 
     void TearDown() override {
+        end_elsewhere();
         mrz::mrz_cleanup();
         hw::PLX_LibUninit();
         hw::qw_hWD = WD_NO_DRIVER_HANDLE;
@@ -67,8 +73,11 @@ protected:
 
     // Writes an initialisation file and returns its path.
     std::string ini(const std::string &text) {
-        const std::string path = ::testing::TempDir() + "mrz_lifecycle_" + std::to_string(files_.size()) + "_" +
-                                 ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".ini";
+        std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        for (char &c : name)
+            if (c == '/') c = '_';  // a parameterised case
+        const std::string path =
+            ::testing::TempDir() + "mrz_lifecycle_" + std::to_string(files_.size()) + "_" + name + ".ini";
         std::ofstream(path, std::ios::binary) << text;
         files_.push_back(path);
         return path;
@@ -85,14 +94,41 @@ protected:
         return i;
     }
 
-    bool card_in_use(std::size_t card) {
-        bool v = false;
-        bus_->with_card(card, [&](emu::Mrz400State &st) { v = emu::mrz400_in_use(st); });
-        return v;
-    }
+    bool card_in_use(std::size_t card) { return probe_card(*bus_, card, emu::mrz400_in_use); }
 
+    // Another program set the card's in-use bit and has ended: nobody holds
+    // the card's claim lock.
     void claim_elsewhere(std::size_t card) {
         bus_->with_card(card, [](emu::Mrz400State &st) { emu::mrz400_claim_external(st); });
+    }
+
+    // Another program holds the card and runs: the in-use bit set and the
+    // card's claim lock held (on a file of the test's own, as another
+    // process would).
+    void hold_elsewhere(std::size_t card) {
+        claim_elsewhere(card);
+        const int fd = hold_lock(card, "claim");
+        ASSERT_GE(fd, 0);
+        held_.push_back(fd);
+    }
+
+    // Takes one of the card's lock files as another process would; the open
+    // file, or -1 when the lock is taken already.
+    int hold_lock(std::size_t card, const char *kind) {
+        const std::string path = mrz::card_lock_file(bus_->identity(card).slot, kind);
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+        EXPECT_GE(fd, 0) << path;
+        if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    }
+
+    // The other program ends (its locks go with it).
+    void end_elsewhere() {
+        for (int fd : held_) ::close(fd);
+        held_.clear();
     }
 
     uint16_t latch(std::size_t card, uint32_t offset) {
@@ -112,6 +148,7 @@ protected:
     platform::clock::VirtualScope clock_;
     std::shared_ptr<emu::Bus> bus_;
     std::vector<std::string> files_;
+    std::vector<int> held_;  // lock files held as another process
 };
 
 }  // namespace mrz_test

@@ -3,11 +3,14 @@
 // module open with the in-use claim, mode changes and release.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstring>
 #include <string>
 
 #include "scanner/registers.h"
 #include "tests/scanner/lifecycle_fixture.h"
+#include "tests/support/hang_guard.h"
 
 namespace {
 
@@ -202,6 +205,54 @@ TEST_F(Lifecycle, FileErrors) {
     EXPECT_FALSE(card_in_use(0));
 }
 
+// A line the reader cannot read would silently end a lookup (the keys and
+// sections behind it lost, the built-in defaults driving the card): the file
+// is refused with -4 before the mode changes or any card is touched.
+TEST_F(Lifecycle, ALineTooLongRefusesTheWholeFile) {
+    start({card_with_serial(1001)});
+    ASSERT_EQ(init(kModule0), 0);
+    const std::string comment = ";" + std::string(399, 'x') + "\n";
+    const struct {
+        const char *name;
+        std::string text;
+    } cases[] = {
+        {"base section, before the mode",
+         "MRZ400\n[MRZ_BASE]\n" + comment + "SIMULATION = 120\n[MRZ_MODULE1]\nACTIVE = 1\n"},
+        {"module section", "MRZ400\n[MRZ_BASE]\nSIMULATION = 0\n[MRZ_MODULE1]\n" + comment +
+                               "L1_POWER = 5\n[MRZ_MODULE2]\nACTIVE = 1\n"},
+        {"behind the last section", std::string(kModule0) + "[OTHER]\n" + comment},
+        {"last line without a line end", std::string(kModule0) + std::string(300, 'x')},
+    };
+    for (const auto &c : cases) {
+        mrz::state().mrz_err = -19;
+        const uint64_t before = register_accesses(0);
+        EXPECT_EQ(init(c.text), MRZ_ERR_READ_INI) << c.name;
+        EXPECT_EQ(register_accesses(0), before) << c.name;
+        EXPECT_EQ(mrz::state().mrz_err, -19) << c.name;  // returned as it is, like the other file errors
+        EXPECT_EQ(MRZ_get_mode(), MRZ_MODE_HARDWARE) << c.name;
+        EXPECT_EQ(info(0).in_use, 1) << c.name;
+        EXPECT_TRUE(card_in_use(0)) << c.name;
+    }
+    // A line of 299 characters is still read.
+    EXPECT_EQ(init(std::string(kModule0) + "L1_POWER = 7 ;" + std::string(285, 'x') + "\n"), 0);
+    EXPECT_FLOAT_EQ(mrz::state().mrz_orig[0].L1_POWER, 7.0f);
+}
+
+// Only a regular file is read: a FIFO would block the start-up and a device
+// never ends.
+TEST_F(Lifecycle, InitReadsARegularFileOnly) {
+    testing_support::HangGuard guard;
+    start({card_with_serial(1001)});
+    ASSERT_EQ(init(kModule0), 0);
+    const std::string fifo = ini("") + ".fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    files_.push_back(fifo);
+    for (std::string path : {fifo, std::string("/dev/zero")}) {
+        EXPECT_EQ(MRZ_init(path.data()), MRZ_ERR_OPEN_INI) << path;
+        EXPECT_TRUE(card_in_use(0)) << path;
+    }
+}
+
 TEST_F(Lifecycle, BaseSectionOnlyRunsModuleZeroWithDefaults) {
     start({card_with_serial(1001), card_with_serial(1002)});
     EXPECT_EQ(init("MRZ400\n[MRZ_BASE]\n"), 0);
@@ -330,7 +381,7 @@ TEST_F(Lifecycle, CardThatCannotBeOpenedIsInactive) {
 
 TEST_F(Lifecycle, CardHeldElsewhereIsInactiveAndClosedUntilForced) {
     start({card_with_serial(1001)});
-    claim_elsewhere(0);
+    hold_elsewhere(0);
     EXPECT_EQ(init(kModule0), MRZ_ERR_NO_ACTIVE);
     MRZModInfo i = info(0);
     EXPECT_EQ(i.in_use, -1);
@@ -344,6 +395,7 @@ TEST_F(Lifecycle, CardHeldElsewhereIsInactiveAndClosedUntilForced) {
 
     // Stays held without force, also when the other process let go.
     bus_->with_card(0, [](emu::Mrz400State &st) { emu::mrz400_release_external(st); });
+    end_elsewhere();
     EXPECT_EQ(init(kModule0), MRZ_ERR_NO_ACTIVE);
     EXPECT_EQ(info(0).init_status, MRZ_INIT_IN_USE_ELSEWHERE);
 
@@ -389,6 +441,30 @@ TEST_F(Lifecycle, SetModeBeforeInitAndWithoutItsArray) {
     EXPECT_TRUE(card_in_use(0));
 }
 
+// Only hardware (0) and simulation (120) are modes: any other value is
+// refused before a module or card changes.
+TEST_F(Lifecycle, SetModeRefusesEveryOtherModeBeforeAnythingChanges) {
+    start({card_with_serial(1001), card_with_serial(1002)});
+    ASSERT_EQ(init(kModule0), 0);
+    const mrz::LibraryState &s = mrz::state();
+    const auto table = s.mrz_mod;
+    const auto records = s.mrz;
+    int want[4] = {1, 1, 0, 0};
+    for (short mode : {short{1}, short{5}, short{7}, short{121}, short{-1}}) {
+        mrz::state().mrz_err = 0;
+        const uint64_t before0 = register_accesses(0), before1 = register_accesses(1);
+        EXPECT_EQ(MRZ_set_mode(mode, 1, want), MRZ_ERR_PARAMETER_VALUE) << mode;
+        EXPECT_EQ(s.mrz_err, MRZ_ERR_PARAMETER_VALUE) << mode;
+        EXPECT_EQ(register_accesses(0), before0) << mode;
+        EXPECT_EQ(register_accesses(1), before1) << mode;
+        EXPECT_EQ(std::memcmp(&s.mrz_mod, &table, sizeof table), 0) << mode;
+        EXPECT_EQ(std::memcmp(&s.mrz, &records, sizeof records), 0) << mode;
+        EXPECT_EQ(MRZ_get_mode(), MRZ_MODE_HARDWARE) << mode;
+        EXPECT_TRUE(card_in_use(0)) << mode;
+        EXPECT_FALSE(card_in_use(1)) << mode;
+    }
+}
+
 TEST_F(Lifecycle, SwitchToSimulationReleasesTheCardsThisProcessHeld) {
     start({card_with_serial(1001), card_with_serial(1002)});
     EXPECT_EQ(init(kModules01), 0);
@@ -412,7 +488,7 @@ TEST_F(Lifecycle, BackToHardwareTestsTheBitAgain) {
     EXPECT_EQ(init(kModule0), 0);
     int want[4] = {1, 0, 0, 0};
     EXPECT_EQ(MRZ_set_mode(MRZ_MODE_SIMULATION, 0, want), MRZ_MODE_SIMULATION);
-    claim_elsewhere(0);  // taken while this process simulated
+    hold_elsewhere(0);  // taken while this process simulated
     EXPECT_EQ(MRZ_set_mode(MRZ_MODE_HARDWARE, 0, want), MRZ_ERR_NO_ACTIVE);
     EXPECT_EQ(info(0).in_use, -1);
     EXPECT_EQ(info(0).init_status, MRZ_INIT_IN_USE_ELSEWHERE);
@@ -461,6 +537,20 @@ TEST_F(Lifecycle, ReleaseStopsARunningScanFirst) {
     EXPECT_EQ(latch(0, 0x02) & 1, 1);
     EXPECT_EQ(MRZ_close(), 2);
     EXPECT_EQ(latch(0, 0x02) & 0x11, 0);
+}
+
+// MRZ_init stops the scan, which latches the card's "ended" bit: the first
+// start of a card that does not start is refused all the same.
+TEST_F(Lifecycle, FirstStartAfterInitOfACardThatDoesNotStartFails) {
+    emu::CardSpec c = card_with_serial(1001);
+    c.options.faults.start_no_status = 1;
+    start({c});
+    ASSERT_EQ(init(kModule0), 0);
+    short word = 0;
+    ASSERT_EQ(MRZ_test_state(0, &word, 0), 0);
+    ASSERT_EQ(word & 2, 2);
+    EXPECT_EQ(MRZ_start_scan(0), MRZ_ERR_START_SCAN);
+    EXPECT_EQ(mrz::state().mrz_err, MRZ_ERR_START_SCAN);
 }
 
 // ---- Close and version ----------------------------------------------------------------

@@ -4,105 +4,24 @@
 // party.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
-#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "tests/build_program.h"
-
-extern char **environ;
+#include "tests/scanner/process_client.h"
+#include "tests/support/hang_guard.h"
 
 namespace {
 
-// A host process running mrz_client on the shared library, with an
-// environment of its own. Commands go to its stdin, one answer a line back.
-class Client {
-public:
-    explicit Client(const std::vector<std::string> &env) {
-        int to_child[2], from_child[2];
-        EXPECT_EQ(pipe(to_child), 0);
-        EXPECT_EQ(pipe(from_child), 0);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
-        posix_spawn_file_actions_addclose(&actions, to_child[1]);
-        posix_spawn_file_actions_addclose(&actions, from_child[0]);
-        std::vector<std::string> strings;
-        for (char **e = environ; *e != nullptr; ++e) {
-            const std::string s = *e;
-            if (s.rfind("MRZ_EMU_", 0) != 0) strings.push_back(s);
-        }
-        for (const std::string &s : env) strings.push_back(s);
-        std::vector<char *> envp;
-        for (std::string &s : strings) envp.push_back(s.data());
-        envp.push_back(nullptr);
-        std::vector<std::string> words = testing_support::program_argv(MRZ_CLIENT, {MRZ64_LIBRARY});
-        std::vector<char *> argv;
-        for (std::string &w : words) argv.push_back(w.data());
-        argv.push_back(nullptr);
-        EXPECT_EQ(posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
-        posix_spawn_file_actions_destroy(&actions);
-        close(to_child[0]);
-        close(from_child[1]);
-        in_ = fdopen(to_child[1], "w");
-        out_ = fdopen(from_child[0], "r");
-    }
-
-    ~Client() { finish(); }
-
-    std::string ask(const std::string &command) {
-        std::fprintf(in_, "%s\n", command.c_str());
-        std::fflush(in_);
-        char buf[256];
-        if (std::fgets(buf, sizeof buf, out_) == nullptr) return "<no answer>";
-        std::string s = buf;
-        if (!s.empty() && s.back() == '\n') s.pop_back();
-        return s;
-    }
-
-    // Ends the process normally; its exit status.
-    int finish() {
-        if (pid_ <= 0) return -1;
-        std::fprintf(in_, "exit\n");
-        std::fclose(in_);
-        std::fclose(out_);
-        int status = -1;
-        waitpid(pid_, &status, 0);
-        pid_ = 0;
-        return status;
-    }
-
-private:
-    pid_t pid_ = 0;
-    FILE *in_ = nullptr;
-    FILE *out_ = nullptr;
-};
-
-std::string run(const std::string &command) {
-    std::unique_ptr<FILE, int (*)(FILE *)> p(popen(command.c_str(), "r"), pclose);
-    std::string out;
-    char buf[512];
-    while (p && std::fgets(buf, sizeof buf, p.get()) != nullptr) out += buf;
-    return out;
-}
-
-// mrzemu as a shell command, acting on the shared card state.
-std::string emu_tool() { return testing_support::program_command(MRZEMU); }
-
-std::string temp_path(const std::string &name) {
-    return ::testing::TempDir() + "mrz_process_" + std::to_string(getpid()) + "_" + name;
-}
+using mrz_test::Client;
+using mrz_test::mrzemu_command;
+using mrz_test::run;
+using mrz_test::temp_path;
 
 TEST(LibraryProcess, LoadScansAndNumbersTheCardsOfTheEnvironment) {
     Client c({"MRZ_EMU_BUS=inline:card serial=1200; card serial=1100"});
@@ -118,6 +37,20 @@ TEST(LibraryProcess, LoadScansAndNumbersTheCardsOfTheEnvironment) {
     EXPECT_EQ(c.ask("close"), "2");
     EXPECT_EQ(c.ask("close"), "1");
     EXPECT_EQ(c.finish(), 0);
+}
+
+// The description is read while the library loads: one that is no regular
+// file (a FIFO, a device that never ends) starts no bus and holds up nothing.
+TEST(LibraryProcess, ADescriptionThatIsNoRegularFileDoesNotHoldUpTheLoad) {
+    testing_support::HangGuard guard;
+    const std::string fifo = temp_path("bus.fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string &path : {fifo, std::string("/dev/zero")}) {
+        Client c({"MRZ_EMU_BUS=" + path});
+        EXPECT_EQ(c.ask("info 0"), "0 -1 0 -1 0 -") << path;
+        EXPECT_EQ(c.finish(), 0) << path;
+    }
+    unlink(fifo.c_str());
 }
 
 TEST(LibraryProcess, RepeatedInitWithASimulationFileStaysInSimulation) {
@@ -143,6 +76,25 @@ TEST(LibraryProcess, WithoutCardsInitReportsNoActiveModule) {
     EXPECT_EQ(c.finish(), 0);
 }
 
+// A state file cut short: the load neither hangs nor aborts; it finds no
+// card and says why on stderr.
+TEST(LibraryProcess, ADamagedStateFileGivesNoCardsAndSaysWhy) {
+    const std::string state = temp_path("damaged_state");
+    std::remove(state.c_str());
+    ASSERT_EQ(run(std::string(MRZEMU) + " create " + state + " 'inline:card serial=1001' 2>&1"), "");
+    struct stat st {};
+    ASSERT_EQ(stat(state.c_str(), &st), 0);
+    ASSERT_EQ(truncate(state.c_str(), st.st_size / 2), 0);
+    const std::string out = run("printf 'info 0\\ninit -\\n' | env -u MRZ_EMU_BUS MRZ_EMU_STATE=" + state + " " +
+                                MRZ_CLIENT + " " + MRZ64_LIBRARY + " 2>&1");
+    EXPECT_NE(out.find("mrz: no PCI access: PCI access method emulator: emulated bus state file " + state +
+                       " refused: wrong file size (a truncated file)\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("0 -1 0 -1 0 -\n-5\n"), std::string::npos) << out;
+    std::remove(state.c_str());
+}
+
 class SharedCard : public ::testing::TestWithParam<const char *> {
 protected:
     void SetUp() override {
@@ -152,21 +104,25 @@ protected:
         state_ = temp_path("state_" + test);
         std::remove(state_.c_str());
         ini_ = temp_path("ini_" + test);
+        locks_ = temp_path("locks_" + test);
+        run("mkdir -p " + locks_);
         std::ofstream(ini_) << "MRZ400\n[MRZ_BASE]\nSIMULATION = 0\n[MRZ_MODULE1]\nACTIVE = 1\n";
-        const std::string out = run(emu_tool() + " create " + state_ + " 'inline:card serial=1001 regs=" +
-                                    GetParam() + "' 2>&1");
+        const std::string out =
+            run(mrzemu_command() + " create " + state_ + " 'inline:card serial=1001 regs=" + GetParam() + "' 2>&1");
         ASSERT_TRUE(out.empty() || out.find("error") == std::string::npos) << out;
     }
     void TearDown() override {
-        run(emu_tool() + " remove " + state_ + " 2>&1");
+        run(mrzemu_command() + " remove " + state_ + " 2>&1");
         std::remove(ini_.c_str());
+        run("rm -rf " + locks_);
     }
 
-    std::vector<std::string> env() const { return {"MRZ_EMU_STATE=" + state_}; }
-    bool in_use() const { return run(emu_tool() + " show " + state_).find("in use yes") != std::string::npos; }
-    void emu(const std::string &what) const { run(emu_tool() + " " + what + " " + state_ + " 0"); }
+    // The card's locks in a directory of the test's own.
+    std::vector<std::string> env() const { return {"MRZ_EMU_STATE=" + state_, "MRZ_LOCK_DIR=" + locks_}; }
+    bool in_use() const { return run(mrzemu_command() + " show " + state_).find("in use yes") != std::string::npos; }
+    void emu(const std::string &what) const { run(mrzemu_command() + " " + what + " " + state_ + " 0"); }
 
-    std::string state_, ini_;
+    std::string state_, ini_, locks_;
 };
 
 // "ANSWER type in_use init" of module 0, without base and serial.
@@ -217,11 +173,12 @@ TEST_P(SharedCard, EndOfTheHoldingProcessReleasesTheCardButAForkedChildDoesNot) 
     EXPECT_FALSE(in_use());
 }
 
+// A tool that set the in-use bit and ended is a program that has ended.
 TEST_P(SharedCard, CardClaimedByAnotherToolIsLeftAloneUntilForced) {
     emu("claim");
     Client c(env());
     EXPECT_EQ(c.ask("init " + ini_), "-5");
-    EXPECT_EQ(status_of(c), "0 120 -1 -6");
+    EXPECT_EQ(status_of(c), "0 120 -2 -6");
     EXPECT_EQ(c.ask("close"), "2");
     EXPECT_TRUE(in_use());  // not this process's to release
     EXPECT_EQ(c.ask("init " + ini_), "-5");

@@ -491,6 +491,59 @@ TEST_P(HwCardStatus, StartWithoutStatusBitFailsAndLeavesTheStartBit) {
     EXPECT_EQ(reg(mrz::REG_CONTROL) & 1, 1);
 }
 
+// The "ended" bit a stop latches stays set until the caller clears it: a
+// start is judged by the bits the start itself set, never by that one.
+TEST_P(HwCardStatus, LatchedEndedBitDoesNotPassForAStart) {
+    ASSERT_EQ(MRZ_prepare_scan_curve(0), 0);
+    ASSERT_EQ(MRZ_start_scan(0), 0);
+    ASSERT_EQ(MRZ_stop_scan(0), 0);
+    ASSERT_EQ(peek(mrz::REG_STATUS) & 0xF, 2);
+    EXPECT_EQ(MRZ_start_scan(0), 0) << "a card that starts shows its running bit";
+    EXPECT_TRUE(running());
+    ASSERT_EQ(MRZ_stop_scan(0), 0);
+
+    fault([](emu::Mrz400Faults &f) { f.start_no_status = 1; });
+    clear_probes(0);
+    s.mrz_err = 0;
+    EXPECT_EQ(MRZ_start_scan(0), MRZ_ERR_START_SCAN);
+    EXPECT_EQ(s.mrz_err, MRZ_ERR_START_SCAN);
+    EXPECT_FALSE(running());
+    EXPECT_TRUE(writes_to(mrz::REG_STATUS).empty()) << "the latched bit is the caller's to clear";
+    EXPECT_EQ(priv().card_status & 0xF, 2);
+}
+
+// A park needs the scan stopped: when the stop fails, the park fails with
+// its status and leaves the running curve, the offsets and the marks alone.
+TEST_P(HwCardStatus, ParkOfAScanThatDoesNotStopFailsAndParksNothing) {
+    ASSERT_EQ(MRZ_prepare_scan_curve(0), 0);
+    ASSERT_EQ(MRZ_start_scan(0), 0);
+    fault([](emu::Mrz400Faults &f) { f.stuck_running = 1; });
+    par().PARK_OFFS_X = 12;
+    const std::vector<uint16_t> x = x_curve();
+    clear_probes(0);
+    s.mrz_err = 0;
+    EXPECT_EQ(park_at(50, 50), MRZ_ERR_STOP_SCAN);
+    EXPECT_EQ(s.mrz_err, MRZ_ERR_STOP_SCAN);
+    EXPECT_TRUE(running());
+    EXPECT_EQ(x_curve(), x);
+    EXPECT_EQ(writes_to(mrz::REG_CONTROL).size(), 1u) << "only the stop's write";
+    EXPECT_EQ(priv().card_status & 0x10, 0);
+    EXPECT_EQ(par().PARK_CENTER & 0x10, 0);
+    EXPECT_EQ(par().PARK_OFFS_X, 12);
+    EXPECT_EQ(MRZ_park_beam(0, 1, 1, nullptr, nullptr), MRZ_ERR_STOP_SCAN);
+    EXPECT_EQ(x_curve(), x);
+}
+
+// The whole status register, upper bits included, is kept after a start.
+TEST_P(HwCardStatus, StartKeepsTheWholeStatus) {
+    ASSERT_EQ(MRZ_prepare_scan_curve(0), 0);
+    on_card(0, [](Mrz400State &st) { st.status_upper = 0x010; });
+    par().PARK_CENTER = 0x11;
+    EXPECT_EQ(MRZ_start_scan(0), 0);
+    EXPECT_EQ(priv().card_status, 0x0101);
+    EXPECT_EQ(par().PARK_CENTER, 0x01);
+}
+
 TEST_P(HwCardStatus, CardStillRunningAfterStopFailsWithoutStrobePulse) {
     ASSERT_EQ(MRZ_prepare_scan_curve(0), 0);
     ASSERT_EQ(MRZ_start_scan(0), 0);

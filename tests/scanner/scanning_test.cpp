@@ -84,11 +84,13 @@ TEST_F(Scanning, StartIsRefusedWhileTheCardRunsOrBlocks) {
     }
 }
 
-TEST_F(Scanning, StartSetsTheStartBitAndKeepsTheWholeStatus) {
+// A bit that was set before the start (here the latched "ended" bit) does
+// not confirm it; the start bit stays set and the whole status is kept.
+TEST_F(Scanning, StartWithOnlyABitSetBeforeItFails) {
     ASSERT_EQ(MRZ_prepare_scan_curve(0), 0);
     par().PARK_CENTER = 0x11;
-    card.set_reg(mrz::REG_STATUS, 0x0102);  // bit 1 confirms the start
-    EXPECT_EQ(MRZ_start_scan(0), 0);
+    card.set_reg(mrz::REG_STATUS, 0x0102);
+    EXPECT_EQ(MRZ_start_scan(0), MRZ_ERR_START_SCAN);
     EXPECT_EQ(card.reg(mrz::REG_CONTROL) & 1, 1);
     EXPECT_EQ(priv().card_status, 0x0102);
     EXPECT_EQ(par().PARK_CENTER, 0x01);

@@ -1,5 +1,6 @@
 #include "support/config_file.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <clocale>
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/runtime/textfile.h"
+#include "tests/support/hang_guard.h"
 
 namespace {
 
@@ -186,11 +188,16 @@ TEST(CheckIfValid, MissingFileOrArguments) {
   EXPECT_EQ(util::check_if_valid(path.c_str(), nullptr), -2);
 }
 
-// A stream that opens but cannot be read (a directory) ends the check rather
-// than reading for ever.
-TEST(CheckIfValid, UnreadableStreamEndsTheCheck) {
+// Only a regular file is opened: a FIFO (whose open waits for a writer), a
+// device that never ends and a directory cannot be opened, at once.
+TEST(CheckIfValid, OnlyARegularFileIsOpened) {
+  testing_support::HangGuard guard;
   TempDir dir;
-  EXPECT_EQ(util::check_if_valid(dir.path().c_str(), "MRZ400"), -2);
+  const std::string fifo = (dir.path() / "pipe.ini").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {fifo, std::string("/dev/zero"), dir.path().string()}) {
+    EXPECT_EQ(util::check_if_valid(path.c_str(), "MRZ400"), -1) << path;
+  }
 }
 
 // ---- sections and keys ----
@@ -521,6 +528,38 @@ TEST_F(Writer, RefusesWithoutWritingAnything) {
   EXPECT_EQ(util::WriteModifiedParToFile(nullptr, &set_, -1, 0, &cr, 'C', dest, out.get(), 0), -1);
   EXPECT_STREQ(dest, "untouched");
   EXPECT_EQ(out.contents(), "");
+}
+
+// A string value is written only when the reader gives it back as it
+// stands; one it would cut or lose is refused, nothing written.
+TEST_F(Writer, StringValueIsWrittenOnlyWhenItReadsBackTheSame) {
+  make("SEC", {"NAME"});
+  struct Case {
+    std::string value;
+    bool written;
+  };
+  const Case cases[] = {
+      {"a;b", false},  {";", false},      {"a ", false},    {" a", false},
+      {"\ta", false},  {"\va", false},    {"", false},      {"a b", true},
+      {"a\tb", true},  {"a\t", true},     {"x=y", true},    {"[a]", true},
+      {"#5", true},    {"C:\\dir\\f", true}};
+  for (const Case& c : cases) {
+    MemFile out("");
+    ASSERT_EQ(platform::WriteStringToFile(out.get(), "MRZ400\n[SEC]\n"), 0);
+    char dest[util::kParBufferSize] = "untouched";
+    util::_ParVal v = string_val(c.value.c_str());
+    const int r = util::WriteModifiedParToFile(nullptr, &set_, -1, 0, &v, 'S', dest, out.get(), 0);
+    if (!c.written) {
+      EXPECT_EQ(r, -1) << "[" << c.value << "]";
+      EXPECT_STREQ(dest, "untouched");
+      EXPECT_EQ(out.contents(), "MRZ400\n[SEC]\n");
+      continue;
+    }
+    ASSERT_EQ(r, 0) << "[" << c.value << "]";
+    util::_ParVal back{};
+    EXPECT_EQ(util::get_parameter(out.get(), &set_, util::get_section_pos(out.get(), &set_), 0, &back, 'S'), 1);
+    EXPECT_EQ(std::string(back.s), c.value);
+  }
 }
 
 TEST_F(Writer, ReportsAWriteError) {

@@ -243,6 +243,17 @@ TEST_F(Help, OwnershipPassesOnEveryCall) {
   texts[0] = Dup("x");
   EXPECT_LT(ControlHelp_New(9999, ids, 1, texts, &none, 0), 0) << "no such owner";
   EXPECT_EQ(none, nullptr);
+  // Without a control table the texts can never show; they are freed all
+  // the same.
+  texts = static_cast<char**>(std::malloc(2 * sizeof(char*)));
+  texts[0] = Dup("x");
+  texts[1] = Dup("y");
+  ASSERT_EQ(ControlHelp_New(owner, nullptr, 2, texts, &ch, 0), 0);
+  ASSERT_NE(ch, nullptr);
+  MouseOn(1);
+  EXPECT_EQ(TimeToShow(), -1.0);
+  EXPECT_EQ(ControlHelp_Discard(ch), 0);
+  ch = nullptr;
   EXPECT_EQ(ControlHelp_Discard(nullptr), 0);
   EXPECT_EQ(ControlHelp_Active(nullptr), 0);
 }

@@ -332,6 +332,36 @@ TEST_F(SettingsFiles, FilteredListKeepsOnlySettingsFiles) {
   EXPECT_EQ(Shown(), (std::vector<std::string>{good2, good1}));
 }
 
+// Only a settings file enters the filtered list: one that is not, a missing
+// one and one whose first line cannot be read change neither the registry
+// nor the list.
+TEST_F(SettingsFiles, FilteredUpdateTakesOnlyASettingsFile) {
+  const std::string good = File("g.txt", "MRZ SETUP\n");
+  const struct {
+    const char* what;
+    std::string path;
+  } refused[] = {
+      {"not a settings file", File("o.txt", "something else\n")},
+      {"a first line too long", File("l.txt", std::string(400, 'M') + " MRZ SETUP\n")},
+      {"no such file", sandbox.dir.path() + "/missing.txt"},
+  };
+  ASSERT_EQ(RegWriteULong(kRegKeyCurrentUser, kFilesKey, "NoOfTXTEntries", 1), 0);
+  Write(kFilesKey, "TXTFilePath1", good);
+  create_filehistlist(kApp, panel, kList, "*.txt");
+  for (const auto& r : refused) {
+    update_filehistlist_filtered(kApp, panel, kList, "*.txt", r.path.c_str(), 0, "MRZ SETUP");
+    uint32_t n = 0;
+    EXPECT_EQ(RegReadULong(kRegKeyCurrentUser, kFilesKey, "NoOfTXTEntries", &n), 0);
+    EXPECT_EQ(n, 1u) << r.what;
+    EXPECT_EQ(Read(kFilesKey, "TXTFilePath1"), good) << r.what;
+    EXPECT_EQ(Shown(), std::vector<std::string>{good}) << r.what;
+  }
+  const std::string second = File("g2.txt", "  mrz setup v2\n");
+  update_filehistlist_filtered(kApp, panel, kList, "*.txt", second.c_str(), 0, "MRZ SETUP");
+  EXPECT_EQ(Read(kFilesKey, "TXTFilePath1"), second);
+  EXPECT_EQ(Shown(), (std::vector<std::string>{second, good}));
+}
+
 TEST_F(DirHistory, SupportLibraryDialogsGoThroughThePanelLayer) {
   InstallPanelDialogs();
   const std::string exe = sandbox.dir.path() + "/tool";

@@ -3,6 +3,7 @@
 // timer ticks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -71,6 +72,12 @@ INSTANTIATE_TEST_SUITE_P(
         StatusCase{0, 0, 1, 0xE100, "M2 -  MRZ-400   S/N 1002 - B3, addr. e100 (hex), slot 5", kGreen, kOperable},
         StatusCase{0, 120, 1, 0, "M2 -  MRZ-400  No errors", kGreen, kOperable},
         StatusCase{-6, 0, -1, 0xE100, "M2 -  MRZ-400  already in use, S/N 1002 - B3, addr. e100 (hex), slot 5", kRed,
+                   kOperable},
+        StatusCase{-6, 0, -2, 0xE100,
+                   "M2 -  MRZ-400  held by a program that has ended, S/N 1002 - B3, addr. e100 (hex), slot 5", kRed,
+                   kOperable},
+        StatusCase{-7, 0, 1, 0xE100,
+                   "M2 -  MRZ-400 Calibration lost (defaults used), S/N 1002 - B3, addr. e100 (hex), slot 5", kRed,
                    kOperable},
         StatusCase{-5, 0, 1, 0, "M2 -  Windriver init. error", kRed, kIndicator},
         StatusCase{-4, 0, 1, 0xE100, "M2 -  MRZ-400 Hardware test failed, S/N 1002 - B3, addr. e100 (hex), slot 5",
@@ -331,6 +338,101 @@ TEST_F(Sequence, ContinueAfterAPauseBetweenPartsRunsNoPartInsideAnother) {
   EXPECT_EQ(mrz::test_count, 1);
 }
 
+// A part never runs inside another: while one runs (here part 0, started by
+// Start, letting the panel run) a request to run the next part is refused,
+// whether Continue or a timer tick makes it.
+TEST_F(Sequence, NoRequestRunsAPartInsideARunningOne) {
+  int depth = 0, max_depth = 0;
+  bool asked = false;
+  std::vector<int> results;
+  fake().part = [&](short, short part) -> short {
+    ++depth;
+    max_depth = std::max(max_depth, depth);
+    if (part == 0 && !asked) {
+      asked = true;
+      results.push_back(set_status(mrz::TEST_RUNNING));  // as a tick would
+      uir::test::Click(main_panel, kPause);
+      results.push_back(set_status(mrz::TEST_RUNNING));  // as Continue would
+    }
+    --depth;
+    return 0;
+  };
+  open();
+  click(main_panel, kStart);
+  EXPECT_EQ(results, (std::vector<int>{0, 0}));
+  EXPECT_EQ(max_depth, 1);
+  EXPECT_EQ(part_calls(), "part(0,0)");
+  EXPECT_EQ(mrz::test_status, mrz::TEST_PAUSED);
+  EXPECT_EQ(act_part, 0);
+}
+
+// While a part runs the timer only updates the controls: it leaves a request
+// for the next part pending, offers neither Continue after a Pause nor Start
+// after a Stop, and keeps the module selectors dimmed; the part's end lets it
+// go on.
+struct InsideCase {
+  const char* what;
+  int press;  // 0 none (a request for the next part is pending), else the button
+  int next_cycle;
+  int status;
+  int status_after;
+  const char* label_after;
+};
+
+class WhileAPartRuns : public Sequence, public ::testing::WithParamInterface<InsideCase> {};
+
+TEST_P(WhileAPartRuns, TheTimerOnlyUpdatesTheControls) {
+  const InsideCase& c = GetParam();
+  struct {
+    int next_cycle = -1, status = -1, start_dimmed = -1, selector_dimmed = -1;
+    uint16_t curve_count = 0;
+  } inside;
+  int depth = 0, max_depth = 0;
+  fake().part = [&](short, short part) -> short {
+    ++depth;
+    max_depth = std::max(max_depth, depth);
+    if (part == 0 && inside.status == -1) {
+      mrz::curve_count = 7;  // where a memory test stands
+      if (c.press != 0)
+        uir::test::Click(main_panel, c.press);
+      else
+        next_cycle = 1;
+      uir::test::AdvanceTimers(0.3);
+      inside.next_cycle = next_cycle;
+      inside.status = mrz::test_status;
+      inside.start_dimmed = attribute(main_panel, kStart, uir::kAttrDimmed);
+      inside.selector_dimmed = attribute(module_panel, module_selector(1), uir::kAttrDimmed);
+      inside.curve_count = mrz::curve_count;
+    }
+    --depth;
+    return 0;
+  };
+  open();
+  click(main_panel, kStart);
+  EXPECT_EQ(max_depth, 1);
+  EXPECT_EQ(inside.next_cycle, c.next_cycle);
+  EXPECT_EQ(inside.status, c.status);
+  EXPECT_EQ(inside.start_dimmed, 1);
+  EXPECT_EQ(inside.selector_dimmed, 1);
+  EXPECT_EQ(inside.curve_count, 7) << "nothing is reset under the part";
+  tick(2);
+  EXPECT_EQ(mrz::test_status, c.status_after);
+  EXPECT_EQ(label(kStart), c.label_after);
+  if (c.press == 0) {
+    EXPECT_EQ(part_calls(), "part(0,0)part(0,1)");
+  } else {
+    EXPECT_EQ(attribute(main_panel, kStart, uir::kAttrDimmed), 0);
+    EXPECT_EQ(part_calls(), "part(0,0)");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Panel, WhileAPartRuns,
+    ::testing::Values(InsideCase{"request", 0, 1, mrz::TEST_RUNNING, mrz::TEST_IDLE, "Start (F1)"},
+                      InsideCase{"pause", kPause, 0, mrz::TEST_PAUSED, mrz::TEST_PAUSED, "Continue (F1)"},
+                      InsideCase{"stop", kStop, 0, mrz::TEST_STOPPED, mrz::TEST_IDLE, "Start (F1)"}),
+    [](const ::testing::TestParamInfo<InsideCase>& i) { return std::string(i.param.what); });
+
 TEST_F(Sequence, WithoutBreakOnErrorAFailingPartShowsItsMismatchAndGoesOn) {
   fake().part = [&](short, short part) -> short {
     if (part == 0 && mrz::break_on_error == 0)
@@ -363,15 +465,38 @@ TEST_F(Sequence, DisabledPartsAreSkipped) {
   EXPECT_EQ(mrz::test_count, 1);
 }
 
-TEST_F(Sequence, TheMessageBoxKeepsABoundedNumberOfLines) {
+// A long run (the speed test repeated for hours) keeps adding lines: the box
+// keeps the newest ones, so a failure that comes late is still shown.
+TEST_F(Sequence, TheMessageBoxKeepsItsNewestLinesWithinItsBound) {
   open();
-  std::strcpy(mrz::message, "\n  Error - Address - 0x2        Pattern - 0xffff  Read value - 0x0   ");
-  for (int i = 0; i < kMaxMessageLines + 200; ++i) disp_mes();
-  const std::string box = messages();
+  const auto show = [](int n) {
+    std::snprintf(mrz::message, sizeof mrz::message, "\n  Error - Address - 0x%-8x Pattern - 0xffff", n);
+    disp_mes();
+  };
+  const int total = kMaxMessageLines + 200;
+  for (int i = 0; i < total; ++i) show(i);
+  std::string box = messages();
   int lines = 0;
   for (char ch : box) lines += ch == '\n';
-  EXPECT_LE(lines, kMaxMessageLines + 2);
-  EXPECT_NE(box.find("further messages are not shown"), std::string::npos);
+  EXPECT_LE(lines, kMaxMessageLines);
+  EXPECT_EQ(box.find("Address - 0x0 "), std::string::npos) << "the oldest lines went";
+  EXPECT_NE(box.find("Address - 0x4af "), std::string::npos) << "the newest line is there";
+  EXPECT_EQ(box.rfind("\n  Error - Address - 0x4af", box.size() - 1), box.size() - std::strlen(mrz::message));
+  EXPECT_EQ(message_lines(), total);
+
+  // A failure long after the box filled up.
+  fake().part = [](short, short part) -> short {
+    if (part != 0) return 0;
+    std::strcpy(mrz::message, "\n  Error - reg. address 0x8    Pattern - 0x80    Read value - 0x0   ");
+    return -1;
+  };
+  click(main_panel, kStart);
+  tick();
+  box = messages();
+  EXPECT_NE(box.find("Error - reg. address 0x8"), std::string::npos);
+  lines = 0;
+  for (char ch : box) lines += ch == '\n';
+  EXPECT_LE(lines, kMaxMessageLines);
 }
 
 // ---- Choosing the module --------------------------------------------------------------
@@ -438,6 +563,33 @@ TEST_F(Sequence, ACardOfAnotherProgramIsTakenOnlyAfterConfirmation) {
   EXPECT_EQ(act_mod, 1);
 }
 
+// The status lines follow a selection: the card taken over turns green, the
+// one released shows that it is no longer initialised, and its selector stays
+// operable so that it can be chosen again.
+TEST_F(Sequence, AfterASelectionTheStatusLinesShowWhatTheModulesAreNow) {
+  fake().card(1, -1, MRZ_INIT_IN_USE_ELSEWHERE);
+  open();
+  ASSERT_EQ(attribute(module_panel, module_status_line(1), uir::kAttrTextColor), uir::kColorRed);
+  uir::test::ScriptPopups({1});
+  click(module_panel, module_selector(1));
+  ASSERT_EQ(act_mod, 1);
+  EXPECT_EQ(text_of(module_panel, module_status_line(1)), "M2 -  MRZ-400   S/N 1002 - B3, addr. e100 (hex), slot 5");
+  EXPECT_EQ(attribute(module_panel, module_status_line(1), uir::kAttrTextColor), uir::kColorDarkGreen);
+  EXPECT_EQ(text_of(module_panel, module_status_line(0)),
+            "M1 -  MRZ-400  Init not done, S/N 1001 - B3, addr. e000 (hex), slot 4");
+  EXPECT_EQ(attribute(module_panel, module_status_line(0), uir::kAttrTextColor), uir::kColorBlack);
+  EXPECT_EQ(attribute(module_panel, module_selector(0), uir::kAttrCtrlMode), uir::kModeOperable);
+  EXPECT_EQ(text_of(module_panel, module_status_line(2)), "M3 -  Not found");
+
+  click(module_panel, module_selector(0));  // and back
+  EXPECT_EQ(act_mod, 0);
+  EXPECT_EQ(text_of(module_panel, module_status_line(0)), "M1 -  MRZ-400   S/N 1001 - B3, addr. e000 (hex), slot 4");
+  EXPECT_EQ(attribute(module_panel, module_status_line(0), uir::kAttrTextColor), uir::kColorDarkGreen);
+  EXPECT_EQ(text_of(module_panel, module_status_line(1)),
+            "M2 -  MRZ-400  Init not done, S/N 1002 - B3, addr. e100 (hex), slot 5");
+  EXPECT_EQ(title(), "M1  MRZ-400 Hardware Test v.1.90");
+}
+
 TEST_F(PanelTest, WithNoModuleChosenATakeOverThatFailsLeavesNoneChosen) {
   fake().card(0, -1, MRZ_INIT_IN_USE_ELSEWHERE);
   fake().held_elsewhere_for_good[0] = true;
@@ -469,6 +621,22 @@ TEST_F(Sequence, ExitAndTheCloseBoxReleaseTheModuleAndEndTheLoop) {
     EXPECT_EQ(RunUserInterface(), 0);  // the quit ends the loop at once
     close_test_panel();
   }
+}
+
+// A signal (the program's SIGTERM, SIGHUP, SIGINT) asks for the end: the
+// next timer tick does what Exit does, also under a running part.
+TEST_F(Sequence, AnExitRequestEndsThePanelAsExitDoesAtTheNextTick) {
+  open();
+  click(main_panel, kStart);
+  request_exit();
+  EXPECT_TRUE(exit_requested());
+  tick();
+  clear_exit_request();
+  EXPECT_EQ(mrz::test_exit, 1);
+  EXPECT_EQ(next_cycle, 0);
+  EXPECT_EQ(fake().calls_of("in_use_bit"), Calls{"in_use_bit(0,0)"});
+  EXPECT_EQ(RunUserInterface(), 0);
+  close_test_panel();
 }
 
 TEST_F(Sequence, APanelThatCannotBeLoadedEndsTheProgram) {

@@ -5,13 +5,18 @@
 // itself, which ends when it finds no initialisation file.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
+#include <time.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "emulator/bus/bus.h"
@@ -130,7 +135,7 @@ class ProgramRun : public mrz_test::LibraryLifecycle {
 
 TEST_F(ProgramRun, HardwareModeOnTwoEmulatedCardsOneHeldByAnotherProcess) {
   cards_from_example();
-  claim_elsewhere(0);  // serial 1001: M1
+  hold_elsewhere(0);  // serial 1001: M1
   ASSERT_EQ(run({"-f" + kExamples + "/mrz400.ini", "-qw"}, "testpanel_hardware.png"), 0);
 
   EXPECT_EQ(seen_.status[0].rfind("M1 -  MRZ-400  already in use, S/N 1001 - B3, addr. ", 0), 0u) << seen_.status[0];
@@ -186,6 +191,88 @@ TEST_P(ProgramBinary, EndsWhenItFindsNoInitialisationFile) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Deliverables, ProgramBinary, ::testing::Values(MRZ_TEST_PROGRAM, MRZ_TEST_PROGRAM32));
+
+// The built program on a card shared with this process, ended by a signal
+// (a kill, its terminal closed, Ctrl+C) while it holds the card: it ends as
+// on Exit, and nothing is left claimed.
+class ProgramSignal : public ::testing::TestWithParam<std::tuple<const char*, int>> {
+ protected:
+  void SetUp() override {
+    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    for (char& c : name)
+      if (c == '/') c = '_';
+    root_ = fs::path(::testing::TempDir()) / ("testpanel_signal_" + name);
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "locks");
+    fs::create_directories(root_ / "registry");
+    std::ofstream(root_ / "hw.ini") << "MRZ400\n[MRZ_BASE]\nSIMULATION = 0\n[MRZ_MODULE1]\nACTIVE = 1\n";
+    emu::BusSpec spec;
+    spec.cards.resize(1);
+    spec.virtual_clock = false;  // the program's panel timer runs on the real clock
+    std::string error;
+    bus_ = emu::Bus::create_shared(spec, (root_ / "state").string(), &error);
+    ASSERT_TRUE(bus_) << error;
+  }
+  void TearDown() override {
+    bus_.reset();
+    fs::remove_all(root_);
+  }
+  bool in_use() {
+    bool v = false;
+    bus_->with_card(0, [&](emu::Mrz400State& st) { v = emu::mrz400_in_use(st); });
+    return v;
+  }
+
+  fs::path root_;
+  std::shared_ptr<emu::Bus> bus_;
+};
+
+TEST_P(ProgramSignal, EndsAsOnExitAndReleasesItsCard) {
+  const auto [program, signal] = GetParam();
+  std::vector<std::string> args =
+      testing_support::program_argv(program, {"-f" + (root_ / "hw.ini").string()});
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e)
+    if (std::string(*e).rfind("MRZ_EMU_", 0) != 0) env.push_back(*e);
+  env.push_back("MRZ_EMU_STATE=" + (root_ / "state").string());
+  env.push_back("MRZ_LOCK_DIR=" + (root_ / "locks").string());
+  env.push_back("QW_REGISTRY_DIR=" + (root_ / "registry").string());
+  env.push_back("QT_QPA_PLATFORM=offscreen");
+  std::vector<char*> argv, envp;
+  for (std::string& a : args) argv.push_back(a.data());
+  for (std::string& e : env) envp.push_back(e.data());
+  argv.push_back(nullptr);
+  envp.push_back(nullptr);
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()), 0);
+
+  int status = 0;
+  bool ended = false;
+  for (int waited = 0; waited < 6000 && !in_use(); ++waited) {  // up to a minute
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      ended = true;
+      break;
+    }
+    const timespec pause{0, 10'000'000};
+    nanosleep(&pause, nullptr);
+  }
+  ASSERT_FALSE(ended) << "the program ended by itself, status " << status;
+  ASSERT_TRUE(in_use());
+  ::kill(pid, signal);
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_FALSE(in_use());
+}
+
+INSTANTIATE_TEST_SUITE_P(Deliverables, ProgramSignal,
+                         ::testing::Combine(::testing::Values(MRZ_TEST_PROGRAM, MRZ_TEST_PROGRAM32),
+                                            ::testing::Values(SIGTERM, SIGHUP, SIGINT)),
+                         [](const auto& info) {
+                           const int signal = std::get<1>(info.param);
+                           return fs::path(std::get<0>(info.param)).filename().string() + "_" +
+                                  (signal == SIGTERM ? "SIGTERM" : signal == SIGHUP ? "SIGHUP" : "SIGINT");
+                         });
 
 }  // namespace
 }  // namespace testpanel_test

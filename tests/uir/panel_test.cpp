@@ -1,6 +1,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QMessageBox>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTimer>
 #include <QWidget>
@@ -306,6 +307,55 @@ TEST_F(Panels, TextBoxAppendsWhatIsSet) {
   EXPECT_EQ(GetCtrlVal(p, 7, big, sizeof big), 0);
   EXPECT_STREQ(big, "first line\nsecond line\n");
   EXPECT_EQ(GetCtrlVal(p, 7, big, 0), kErrInvalidArgument);
+}
+
+TEST_F(Panels, TextBoxLinesAreCountedAndDeletedFromAnyLineOn) {
+  const int p = Load(1);
+  const struct {
+    const char* text;
+    int lines;
+  } counts[] = {{"", 0}, {"a", 1}, {"a\n", 1}, {"a\nb", 2}, {"a\nb\n", 2}, {"\nb", 2}, {"\n", 1}, {"\n\n", 2}};
+  for (const auto& c : counts) {
+    ASSERT_EQ(DeleteTextBoxLines(p, 7, 0, -1), 0);
+    ASSERT_EQ(SetCtrlVal(p, 7, c.text), 0);
+    int n = -1;
+    ASSERT_EQ(GetNumTextBoxLines(p, 7, &n), 0);
+    EXPECT_EQ(n, c.lines) << c.text;
+  }
+
+  ASSERT_EQ(DeleteTextBoxLines(p, 7, 0, -1), 0);
+  ASSERT_EQ(SetCtrlVal(p, 7, "l0\nl1\nl2\nl3\nl4"), 0);
+  const auto shown = [&] {
+    std::string s;
+    EXPECT_EQ(GetCtrlVal(p, 7, &s), 0);
+    auto* edit = qobject_cast<QPlainTextEdit*>(qt::ControlWidget(p, 7));
+    EXPECT_NE(edit, nullptr);
+    if (edit) {
+      EXPECT_EQ(edit->toPlainText().toStdString(), s);
+    }
+    return s;
+  };
+  EXPECT_EQ(DeleteTextBoxLines(p, 7, 0, 2), 0);  // the oldest two
+  EXPECT_EQ(shown(), "l2\nl3\nl4");
+  EXPECT_EQ(DeleteTextBoxLines(p, 7, 1, 1), 0);
+  EXPECT_EQ(shown(), "l2\nl4");
+  EXPECT_EQ(DeleteTextBoxLines(p, 7, 2, 0), 0);  // nothing, at the end
+  EXPECT_EQ(DeleteTextBoxLines(p, 7, 1, -1), 0);
+  EXPECT_EQ(shown(), "l2\n");
+  ASSERT_EQ(SetCtrlVal(p, 7, "l5\n"), 0);  // appends go on behind
+  EXPECT_EQ(shown(), "l2\nl5\n");
+
+  // Refused: outside the lines, no count, not a text box; nothing changes.
+  EXPECT_EQ(DeleteTextBoxLines(p, 7, 3, 1), kErrIndexOutOfRange);
+  EXPECT_EQ(DeleteTextBoxLines(p, 7, 0, 3), kErrIndexOutOfRange);
+  EXPECT_EQ(DeleteTextBoxLines(p, 7, -1, 1), kErrIndexOutOfRange);
+  EXPECT_EQ(DeleteTextBoxLines(p, 7, 0, -2), kErrIndexOutOfRange);
+  EXPECT_EQ(GetNumTextBoxLines(p, 7, nullptr), kErrInvalidArgument);
+  int n = 0;
+  EXPECT_EQ(GetNumTextBoxLines(p, 6, &n), kErrAttributeNotValid);
+  EXPECT_EQ(DeleteTextBoxLines(p, 6, 0, 1), kErrAttributeNotValid);
+  EXPECT_EQ(DeleteTextBoxLines(p, 99, 0, 1), kErrInvalidControl);
+  EXPECT_EQ(shown(), "l2\nl5\n");
 }
 
 // ------------------------------------------------------------ dispatch

@@ -111,6 +111,31 @@ TEST_F(Timers, ATimerMayDiscardItsOwnPanel) {
   EXPECT_EQ(DisplayPanel(p), kErrInvalidPanel);
 }
 
+// An idle loop wakes for the next timer or an event, never in between: with
+// one timer of 0.1 s it waits the rest of the interval each round.
+TEST_F(Timers, TheIdleLoopWaitsUntilTheNextTimerIsDue) {
+  const int p = Load(1, false);  // timer 10: 0.1 s; timer 11 disabled
+  for (int policy : {kSleepSome, kSleepMore}) {
+    SCOPED_TRACE(policy);
+    ASSERT_EQ(SetSleepPolicy(policy), 0);
+    vclock::reset_virtual(0);
+    ASSERT_EQ(ResetTimer(p, 0), 0);
+    EXPECT_DOUBLE_EQ(test::LoopWait(), 0.1);
+    vclock::reset_virtual(30000000);
+    EXPECT_DOUBLE_EQ(test::LoopWait(), 0.07);
+    vclock::reset_virtual(250000000);  // overdue: no wait
+    EXPECT_DOUBLE_EQ(test::LoopWait(), 0.0);
+    ASSERT_EQ(ProcessSystemEvents(), 0);  // the tick; the next one at 0.3
+    EXPECT_DOUBLE_EQ(test::LoopWait(), 0.05);
+    // Without a running timer only an event ends the wait.
+    ASSERT_EQ(SetCtrlAttribute(p, 10, kAttrEnabled, 0), 0);
+    EXPECT_EQ(test::LoopWait(), -1.0);
+    ASSERT_EQ(SetCtrlAttribute(p, 10, kAttrEnabled, 1), 0);
+  }
+  ASSERT_EQ(SetSleepPolicy(kSleepNever), 0);
+  EXPECT_EQ(test::LoopWait(), 0.0);
+}
+
 TEST_F(Timers, AdvanceNeedsTheVirtualClock) {
   vclock::use_virtual(false);
   EXPECT_EQ(test::AdvanceTimers(1.0), kErrInvalidArgument);

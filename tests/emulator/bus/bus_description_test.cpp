@@ -6,10 +6,13 @@
 #include <fstream>
 #include <optional>
 #include <vector>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "emulator/bus/description.h"
 #include "emulator/bus/environment.h"
+#include "tests/support/hang_guard.h"
+#include "tests/support/scratch_dir.h"
 
 namespace {
 
@@ -117,6 +120,31 @@ TEST(BusDescription, LoadsImagesRelativeToTheDescriptionFile) {
 
   for (const char* f : {"/card.bin", "/short.bin", "/bus.desc"}) unlink((base + f).c_str());
   rmdir(dir);
+}
+
+// A description or image that is no regular file (a FIFO, a device that never
+// ends) is refused at once: the description is read while the library loads.
+TEST(BusDescription, OnlyRegularFilesAreRead) {
+  testing_support::HangGuard guard;
+  testing_support::ScratchDir dir;
+  const std::string fifo = dir / "bus.desc";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {fifo, std::string("/dev/zero"), dir.path()}) {
+    emu::BusSpec spec;
+    std::string error;
+    EXPECT_FALSE(emu::load_description(path, &spec, &error)) << path;
+    EXPECT_EQ(error, "cannot read bus description " + path);
+    EXPECT_FALSE(emu::load_description("inline:card eeprom=" + path, &spec, &error)) << path;
+    EXPECT_EQ(error, "statement 1: cannot read EEPROM image " + path);
+  }
+  // A regular file far larger than any description is not read into memory.
+  const std::string big = dir / "big.desc";
+  testing_support::write_file(big, "");
+  ASSERT_EQ(truncate(big.c_str(), off_t{64} << 20), 0);
+  emu::BusSpec spec;
+  std::string error;
+  EXPECT_FALSE(emu::load_description(big, &spec, &error));
+  EXPECT_EQ(error, "cannot read bus description " + big);
 }
 
 // Restores the two variables of the emulator's environment.

@@ -1,4 +1,5 @@
-// A process that did not select the emulator sees no driver and no card.
+// A process that selects no PCI access (MRZ_PCI_BACKEND=none) and no emulator
+// sees no driver and no card.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -36,6 +37,13 @@ TEST(KitWithoutConfiguration, HasNoDriverAndFindsNothing) {
   WdWindowWrite32(&word, 0x12345678u);
   EXPECT_EQ(word, 0x12345678u);
   EXPECT_EQ(WdWindowRead16(&word), 0x5678);
+  uint32_t plain[4] = {1, 2, 3, 4};
+  const uint32_t words[] = {0xAAAA5555u, 0x12345678u};
+  WdWindowWrite32Block(plain + 1, words, 2);
+  EXPECT_EQ(plain[0], 1u);
+  EXPECT_EQ(plain[1], 0xAAAA5555u);
+  EXPECT_EQ(plain[2], 0x12345678u);
+  EXPECT_EQ(plain[3], 4u);
 }
 
 }  // namespace

@@ -4,8 +4,10 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "emulator/bus/bus.h"
+#include "platform/kit/backend.h"
 #include "platform/kit/dma_memory.h"
 #include "platform/kit/kit.h"
 #include "platform/runtime/clock.h"
@@ -389,6 +391,57 @@ TEST_F(KitOnBus, CurveMemoryThroughAccessorsAndBlockTransfersOfEitherAddress) {
   WDC_PciDeviceClose(h);
 }
 
+// A run of words reaches the card as that many 32-bit stores, under one
+// lookup of the window; a run that does not fit its window is refused whole.
+TEST_F(KitOnBus, RunsOfWordsReachTheCardAsThirtyTwoBitStores) {
+  WdcDeviceHandle h = open(0);
+  auto* curve = reinterpret_cast<volatile uint8_t*>(h->spaces[1].user_addr);
+  auto counters = [&] {
+    emu::Mrz400Counters c{};
+    bus_->with_card(0, [&](emu::Mrz400State& st) { c = st.counters; });
+    return c;
+  };
+  const uint32_t words[] = {0x22221111u, 0x44443333u, 0x66665555u, 0x00007777u};
+  bus_->with_card(0, [](emu::Mrz400State& st) { emu::mrz400_reset_probes(st); });
+  WdWindowWrite32Block(curve + 0x200000, words, 4);
+  for (uint32_t i = 0; i < 4; ++i) EXPECT_EQ(WdWindowRead32(curve + 0x200000 + 4 * i), words[i]);
+  EXPECT_EQ(WdWindowRead16(curve + 0x200002), 0x2222) << "the later point in the high half";
+  EXPECT_EQ(counters().mem_writes, 4u);
+  EXPECT_EQ(counters().block_bytes_written, 0u) << "stores, not a block transfer";
+
+  // Ending on the last word of the window; then one word past it.
+  WdWindowWrite32Block(curve + 0x3FFFF8, words, 2);
+  EXPECT_EQ(WdWindowRead32(curve + 0x3FFFFC), words[1]);
+  bus_->clear_probes();
+  const uint32_t five[5] = {1, 2, 3, 4, 5};
+  WdWindowWrite32Block(curve + 0x3FFFF0, five, 5);
+  EXPECT_EQ(bus_->refused().size(), 1u);
+  EXPECT_EQ(WdWindowRead32(curve + 0x3FFFF0), 0u) << "nothing of a refused run is stored";
+  WdWindowWrite32Block(curve, words, 0);
+  EXPECT_EQ(WdWindowRead32(curve), 0u);
+  WDC_PciDeviceClose(h);
+
+  // Into a window whose device is closed: refused.
+  bus_->clear_probes();
+  WdWindowWrite32Block(curve, words, 1);
+  EXPECT_EQ(bus_->refused().size(), 1u);
+}
+
+// Outside the curve memory a run is its stores one by one: two cards with
+// registers in memory, one written by a run, the other store by store.
+TEST_F(KitOnBus, RunsIntoRegisterWindowsAreTheirStoresOneByOne) {
+  WdcDeviceHandle run = open(4), single = open(6);
+  auto* to_run = reinterpret_cast<volatile uint8_t*>(run->spaces[0].user_addr);
+  auto* to_single = reinterpret_cast<volatile uint8_t*>(single->spaces[0].user_addr);
+  const uint32_t words[] = {0x01230006u, 0x0FED0321u};
+  WdWindowWrite32Block(to_run + 0x06, words, 2);
+  for (uint32_t i = 0; i < 2; ++i) WdWindowWrite32(to_single + 0x06 + 4 * i, words[i]);
+  for (uint32_t offset = 0x06; offset < 0x0E; offset += 2)
+    EXPECT_EQ(bus_->read_register(4, offset), bus_->read_register(6, offset)) << offset;
+  WDC_PciDeviceClose(run);
+  WDC_PciDeviceClose(single);
+}
+
 TEST_F(KitOnBus, MemoryMappedRegistersGoThroughTheAccessors) {
   WdcDeviceHandle h = open(4);
   auto* regs = reinterpret_cast<volatile uint8_t*>(h->spaces[0].user_addr);
@@ -553,6 +606,63 @@ TEST_F(KitOnBus, BusAddressesAreReusedOnceUnlocked) {
   }
   EXPECT_EQ(WDC_DMABufUnlock(kept), WDS_SUCCESS);
   WDC_PciDeviceClose(h);
+}
+
+// A backend without a run of its own: the kit's run becomes one 32-bit
+// mem_write per word, in order, up to the first failure.
+class StoreRecorder final : public platform::kit::Backend {
+ public:
+  struct Store {
+    uint64_t address;
+    unsigned width;
+    uint64_t value;
+    bool operator==(const Store&) const = default;
+  };
+  std::vector<Store> stores;
+  size_t fail_at = SIZE_MAX;  // the store that fails
+  uintptr_t window = 0;       // the one window it owns: 64 bytes
+
+  const char* name() const override { return "store recorder"; }
+  bool driver_present() override { return false; }
+  void set_client_width(unsigned) override {}
+  uint32_t driver_version() override { return 0; }
+  unsigned request_width() override { return 0; }
+  void note_request(uint32_t) override {}
+  uint32_t scan(uint32_t, uint32_t, WdPciId*, PciCardSlot*, uint32_t) override { return 0; }
+  WdStatus config_read(const PciCardSlot&, uint32_t, void*, uint32_t) override { return WDS_FAILED; }
+  WdStatus config_write(const PciCardSlot&, uint32_t, const void*, uint32_t) override { return WDS_FAILED; }
+  WdStatus device_info(const PciCardSlot&, platform::kit::DeviceInfo*) override { return WDS_FAILED; }
+  WdStatus device_open(const PciCardSlot&, platform::kit::DeviceInfo*, uint64_t*) override { return WDS_FAILED; }
+  void device_close(uint64_t) override {}
+  WdStatus port_read(uint64_t, unsigned, uint64_t*) override { return WDS_FAILED; }
+  WdStatus port_write(uint64_t, unsigned, uint64_t) override { return WDS_FAILED; }
+  WdStatus mem_read(uint64_t, unsigned, uint64_t*) override { return WDS_FAILED; }
+  WdStatus mem_write(uint64_t address, unsigned width, uint64_t value) override {
+    stores.push_back({address, width, value});
+    return stores.size() - 1 == fail_at ? WDS_FAILED : WDS_SUCCESS;
+  }
+  WdStatus mem_block_read(uint64_t, void*, uint64_t) override { return WDS_FAILED; }
+  WdStatus mem_block_write(uint64_t, const void*, uint64_t) override { return WDS_FAILED; }
+  bool owns_window(uintptr_t address) override { return address >= window && address - window < 64; }
+  void sleep_us(uint32_t, uint32_t) override {}
+};
+
+TEST(KitWindowRuns, WithoutARunOfItsOwnABackendGetsOneStorePerWord) {
+  alignas(4) static uint8_t window[64];
+  auto recorder = std::make_shared<StoreRecorder>();
+  recorder->window = reinterpret_cast<uintptr_t>(window);
+  platform::kit::install_backend(recorder);
+  const uint32_t words[] = {0xA, 0xB, 0xC};
+  WdWindowWrite32Block(window + 8, words, 3);
+  const auto at = [&](size_t i) { return static_cast<uint64_t>(recorder->window + 8 + 4 * i); };
+  const std::vector<StoreRecorder::Store> all = {{at(0), 4, 0xA}, {at(1), 4, 0xB}, {at(2), 4, 0xC}};
+  EXPECT_EQ(recorder->stores, all);
+
+  recorder->stores.clear();
+  recorder->fail_at = 1;
+  WdWindowWrite32Block(window + 8, words, 3);
+  EXPECT_EQ(recorder->stores.size(), 2u) << "no store after a failed one";
+  platform::kit::install_backend(nullptr);
 }
 
 TEST(KitStatus, TextsOfTheStatusValues) {

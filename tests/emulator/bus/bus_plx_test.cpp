@@ -58,9 +58,11 @@ TEST(BusPlx, DescribedBridgesAndTheirSpaces) {
 
   EXPECT_FALSE(emu::parse_bus_description("card model=plx9054 serial_eeprom=24c02", "", &spec, &error));
   EXPECT_FALSE(emu::parse_bus_description("card model=plx9054 plx_faults=melted", "", &spec, &error));
-  ASSERT_TRUE(emu::parse_bus_description("card model=plx9054 eeprom_busy=7 plx_faults=vpd_no_ack,busy_forever", "",
-                                         &spec, &error));
-  EXPECT_EQ(spec.cards[0].plx.busy_polls, 7u);
+  EXPECT_FALSE(emu::parse_bus_description("card model=plx9054 eeprom_t_wr_us=-1", "", &spec, &error));
+  EXPECT_EQ(error, "statement 1: eeprom_t_wr_us out of range");
+  ASSERT_TRUE(emu::parse_bus_description("card model=plx9054 eeprom_t_wr_us=7000 plx_faults=vpd_no_ack,busy_forever",
+                                         "", &spec, &error));
+  EXPECT_EQ(spec.cards[0].plx.eeprom_t_wr_ns, 7'000'000);
   EXPECT_TRUE(spec.cards[0].plx.vpd_no_ack);
   EXPECT_TRUE(spec.cards[0].plx.busy_forever);
   EXPECT_FALSE(spec.cards[0].plx.shared_data_pin);

@@ -1,17 +1,20 @@
 // One emulated bus shared by several real processes.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "tests/build_program.h"
 #include "tests/emulator/bus/run_command.h"
 
 #include "emulator/bus/bus.h"
+#include "platform/runtime/clock.h"
 
 namespace {
 
@@ -68,6 +71,77 @@ TEST_F(SharedBus, ProcessesSeeEachOthersRegisterWritesAndTheInUseBit) {
   std::shared_ptr<emu::Bus> late = emu::Bus::attach(path_, &error);
   ASSERT_TRUE(late) << error;
   EXPECT_EQ(late->read_register(0, 0x06), 0xBEEF);
+}
+
+// On the virtual clock each process counts from its own start; the cards
+// see one time base for all of them, which never runs back, and a process
+// that attaches comes after every write cycle pending then (as a program
+// that starts does on a card).
+TEST_F(SharedBus, TheCardsSeeOneTimeBaseForEveryProcessOnTheVirtualClock) {
+  platform::clock::VirtualScope clock;
+  platform::clock::reset_virtual(5'000'000'000);
+  bus_->write_register(0, 0x06, 0x0001);
+  ASSERT_EQ(in_other_process([](emu::Bus& other) {
+              platform::clock::use_virtual(true);
+              platform::clock::reset_virtual(1000);  // a process that has just started
+              other.write_register(0, 0x06, 0x0002);
+              return 0;
+            }),
+            0);
+  platform::clock::reset_virtual(6'000'000'000);
+  bus_->write_register(0, 0x06, 0x0003);
+  // A write cycle of the box EEPROM running until 7 s.
+  bus_->with_card(0, [](emu::Mrz400State& st) { st.box_bus.slaves[0].busy_until_ns = 7'000'000'000; });
+  ASSERT_EQ(in_other_process([](emu::Bus& other) {
+              platform::clock::use_virtual(true);
+              platform::clock::reset_virtual(1000);
+              other.write_register(0, 0x06, 0x0004);
+              return 0;
+            }),
+            0);
+  std::vector<int64_t> times;
+  bus_->with_card(0, [&](emu::Mrz400State& st) {
+    for (uint32_t k = 0; k < st.trace.size(); ++k)
+      if (st.trace.at(k).offset == 0x06) times.push_back(st.trace.at(k).t_ns);
+  });
+  ASSERT_EQ(times.size(), 4u);
+  EXPECT_EQ(times[0], 5'000'000'000);
+  EXPECT_GE(times[1], times[0]);
+  EXPECT_LT(times[1], 5'100'000'000);  // its own time went on from the latest, not from 0
+  EXPECT_EQ(times[2], 6'000'000'000);
+  EXPECT_GE(times[3], 7'000'000'000);
+  EXPECT_LT(times[3], 7'100'000'000);
+}
+
+// The cards' locks: every process on a shared region finds the same names in
+// the machine's lock directory; a bus of one process keeps them in a
+// directory of its own, gone with the bus.
+TEST_F(SharedBus, CardLocksAreNamedAfterTheRegionOrKeptByAPrivateBus) {
+  const PciCardSlot slot = bus_->identity(1).slot;
+  const platform::kit::CardLockPlace here = bus_->card_lock_place(slot);
+  EXPECT_EQ(here.directory, "");
+  EXPECT_EQ(here.name.rfind("emu-", 0), 0u) << here.name;
+  EXPECT_NE(here.name.find("01:05.0"), std::string::npos) << here.name;
+  std::shared_ptr<emu::Bus> again = emu::Bus::attach(path_, nullptr);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->card_lock_place(slot).name, here.name);
+  EXPECT_NE(bus_->card_lock_place(bus_->identity(0).slot).name, here.name);
+
+  emu::BusSpec spec;
+  spec.cards.resize(1);
+  std::shared_ptr<emu::Bus> own = emu::Bus::create(spec, nullptr);
+  ASSERT_TRUE(own);
+  const platform::kit::CardLockPlace mine = own->card_lock_place(own->identity(0).slot);
+  struct stat st {};
+  ASSERT_EQ(stat(mine.directory.c_str(), &st), 0) << mine.directory;
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(own->card_lock_place(own->identity(0).slot).directory, mine.directory);
+  FILE* f = std::fopen((mine.directory + "/" + mine.name + ".bus").c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fclose(f);
+  own.reset();
+  EXPECT_NE(stat(mine.directory.c_str(), &st), 0);
 }
 
 TEST_F(SharedBus, AProcessThatDiesHoldingTheLockDoesNotWedgeTheOthers) {

@@ -1,0 +1,736 @@
+#include "platform/kit/linux_backend.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "platform/kit/pci_tree.h"
+#include "platform/kit/window_copy.h"
+#include "platform/runtime/clock.h"
+
+namespace platform::kit {
+namespace {
+
+// The version the kit's driver reports (the library wants more than 1229).
+constexpr uint32_t kDriverVersion = 1230;
+constexpr uint32_t kConfigCommand = 0x04;
+constexpr uint16_t kCommandIo = 0x1, kCommandMemory = 0x2;
+// Unprivileged readers see this much of the configuration space (a CardBus
+// bridge's header is 128 bytes).
+constexpr uint32_t kUnprivilegedConfig = 64, kUnprivilegedCardbusConfig = 128;
+// Texts written to stderr per backend at the most.
+constexpr size_t kReportedTexts = 64;
+// Drivers that leave a device's registers to user space.
+constexpr const char* kUioDriver = "uio_pci_generic";
+constexpr const char* kStubDriver = "pci-stub";
+
+uint64_t all_ones(unsigned width) { return width >= 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * width)) - 1; }
+
+bool valid_width(unsigned width) { return width == 1 || width == 2 || width == 4 || width == 8; }
+
+std::string errno_text(int error) { return std::strerror(error); }
+
+// Writes a whole small text into a file of the tree.
+bool write_text(const std::string& path, const char* text) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const size_t length = std::strlen(text);
+  const ssize_t n = write(fd, text, length);
+  const int saved = errno;
+  close(fd);
+  errno = saved;
+  return n == static_cast<ssize_t>(length);
+}
+
+// The name of the driver a device is bound to ("" when none).
+std::string bound_driver(const std::string& dir) {
+  char target[4096];
+  const ssize_t n = readlink((dir + "/driver").c_str(), target, sizeof target - 1);
+  if (n <= 0) return {};
+  target[n] = '\0';
+  const char* slash = std::strrchr(target, '/');
+  return slash != nullptr ? slash + 1 : target;
+}
+
+// The UIO node of a device bound to uio_pci_generic ("uio3"), else "".
+std::string uio_name(const std::string& dir) {
+  std::string found;
+  if (DIR* d = opendir((dir + "/uio").c_str())) {
+    while (const dirent* e = readdir(d)) {
+      if (std::strncmp(e->d_name, "uio", 3) == 0 && e->d_name[3] >= '0' && e->d_name[3] <= '9') found = e->d_name;
+    }
+    closedir(d);
+  }
+  return found;
+}
+
+// One address space of an opening: a mapped memory BAR or an I/O BAR reached
+// through its resource file.
+struct Window {
+  bool memory = false;
+  uint64_t base = 0;  // user-mode (= kernel) address of a memory window; port of an I/O window
+  uint64_t size = 0;
+  void* map = nullptr;
+  size_t map_length = 0;
+  int fd = -1;  // I/O window
+  std::string file;
+  bool active() const { return size != 0 && (map != nullptr || fd >= 0); }
+  bool holds(uint64_t address, uint64_t bytes) const {
+    return active() && address >= base && address - base < size && bytes <= size - (address - base);
+  }
+};
+
+// The interrupt delivery of an opening through its UIO node: a thread waits
+// in a read of the node (the kernel masks the line when it delivers) and
+// reports; the kit's acknowledge unmasks the line again.
+struct UioDelivery {
+  int node = -1;
+  int wake = -1;
+  std::atomic<bool> pending{false};
+  std::thread reader;
+
+  ~UioDelivery() {
+    if (node >= 0) close(node);
+    if (wake >= 0) close(wake);
+  }
+  bool write_control(uint32_t value) const { return write(node, &value, sizeof value) == sizeof value; }
+  void run() {
+    for (;;) {
+      pollfd fds[2] = {{node, POLLIN, 0}, {wake, POLLIN, 0}};
+      if (poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[1].revents != 0) return;
+      if ((fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0 && (fds[0].revents & POLLIN) == 0) return;
+      uint32_t count = 0;
+      size_t got = 0;
+      while (got < sizeof count) {
+        const ssize_t n = read(node, reinterpret_cast<char*>(&count) + got, sizeof count - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        got += static_cast<size_t>(n);
+      }
+      pending = true;
+      interrupt_lines_changed();
+    }
+  }
+  void stop() {
+    const uint64_t one = 1;
+    if (write(wake, &one, sizeof one) != sizeof one) {
+      // The eventfd cannot be full after one write; the join below still ends.
+    }
+    if (reader.joinable()) reader.join();
+    write_control(0);  // masked again
+  }
+};
+
+struct Opening {
+  uint64_t token = 0;
+  pci::Address address;
+  std::string name;
+  std::string dir;
+  uint32_t num_spaces = 0;
+  Window windows[kMaxSpaces];
+  bool enabled_here = false;
+  std::string uio;
+  std::unique_ptr<UioDelivery> interrupts;
+};
+
+}  // namespace
+
+struct LinuxBackend::Impl {
+  LinuxPciOptions options;
+  mutable std::mutex mutex;
+  unsigned client_width = 64;
+  uint64_t next_token = 1;
+  std::map<uint64_t, std::unique_ptr<Opening>> openings;
+  std::string last_error;
+  std::set<std::string> reported;
+
+  std::string dir_of(const pci::Address& a) const { return options.devices + "/" + pci::name_of(a); }
+
+  // Caller holds the lock.
+  WdStatus fail(WdStatus status, const std::string& text) {
+    last_error = text;
+    // Each text once, and not without end.
+    if (!options.quiet && reported.size() < kReportedTexts && reported.insert(text).second) {
+      std::fprintf(stderr, "mrz PCI access: %s\n", text.c_str());
+    }
+    return status;
+  }
+
+  // The kernel's lockdown mode when one is active ("integrity",
+  // "confidentiality"), else "".
+  std::string lockdown() const {
+    std::string text;
+    if (!pci::read_text(options.lockdown, &text)) return {};
+    const size_t open = text.find('['), close = text.find(']');
+    if (open == std::string::npos || close == std::string::npos || close < open) return {};
+    std::string mode = text.substr(open + 1, close - open - 1);
+    return mode == "none" ? std::string{} : mode;
+  }
+
+  // Why the kernel refused an access to `file` with `error`, as a status
+  // and a text.
+  WdStatus refused(const std::string& what, const std::string& file, int error, const char* right) {
+    if (error == EACCES) {
+      return fail(WDS_ACCESS_DENIED, what + ": no " + right + " access to " + file +
+                                         " (give the user that right: see the README, section \"Access to the cards\")");
+    }
+    if (error == EPERM) {
+      const std::string mode = lockdown();
+      if (!mode.empty()) {
+        return fail(WDS_ACCESS_DENIED, what + ": the kernel's lockdown (" + mode +
+                                           ") forbids user-space access to PCI devices (" + file + ")");
+      }
+      return fail(WDS_ACCESS_DENIED, what + ": the kernel does not permit it (" + file + ": " + errno_text(error) + ")");
+    }
+    if (error == ENOENT || error == ENODEV || error == EIO || error == ENXIO) {
+      return fail(WDS_DEVICE_NOT_FOUND, what + ": the device does not answer (" + file + ": " + errno_text(error) +
+                                            "); it may have been removed");
+    }
+    return fail(WDS_FAILED, what + ": " + file + ": " + errno_text(error));
+  }
+
+  // Caller holds the lock.
+  Opening* opening(uint64_t token) {
+    auto it = openings.find(token);
+    return it == openings.end() ? nullptr : it->second.get();
+  }
+
+  // The window of an open device that holds [address, address + bytes).
+  // Caller holds the lock.
+  Window* find(bool memory, uint64_t address, uint64_t bytes, Opening** owner) {
+    for (auto& [token, o] : openings) {
+      for (uint32_t s = 0; s < o->num_spaces; ++s) {
+        Window& w = o->windows[s];
+        if (w.memory == memory && w.holds(address, bytes)) {
+          *owner = o.get();
+          return &w;
+        }
+      }
+    }
+    return nullptr;
+  }
+
+  bool present(const Opening& o) const { return access(o.dir.c_str(), F_OK) == 0; }
+
+  // After a read of all ones: a device that left the tree has gone.
+  WdStatus check_gone(const Opening& o) {
+    if (present(o)) return WDS_SUCCESS;
+    return fail(WDS_DEVICE_NOT_FOUND, o.name + " has left the PCI tree (removed?): its reads give all ones");
+  }
+
+  WdStatus refuse_outside(const char* what, uint64_t address, uint64_t bytes) {
+    char text[160];
+    std::snprintf(text, sizeof text, "%s of %llu bytes at 0x%llx lies outside every window of the devices opened",
+                  what, static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(address));
+    return fail(WDS_OUT_OF_RANGE, text);
+  }
+
+  // A single access of device memory has its natural alignment: a
+  // misaligned one is split or refused by the bus, and is no load or store
+  // the compiler makes.
+  WdStatus refuse_misaligned(const char* what, uint64_t address, unsigned width) {
+    char text[128];
+    std::snprintf(text, sizeof text, "%s of %u bytes at 0x%llx is not aligned to its width", what, width,
+                  static_cast<unsigned long long>(address));
+    return fail(WDS_INVALID_PARAMETER, text);
+  }
+
+  WdStatus read_info(const PciCardSlot& slot, DeviceInfo* info, pci::Address* address, std::string* dir,
+                     std::vector<pci::Resource>* resources);
+  WdStatus enable(Opening& o, const std::vector<pci::Resource>& resources);
+  WdStatus map_window(Opening& o, uint32_t bar, const pci::Resource& r);
+  void close_opening(Opening& o);
+  WdStatus config_access(const PciCardSlot& slot, uint32_t offset, void* buffer, uint32_t bytes, bool read);
+};
+
+// ---- Tree ---------------------------------------------------------------------
+
+bool linux_pci_tree_present(const std::string& devices) {
+  struct stat st {};
+  return stat(devices.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+namespace {
+
+bool detect_linux() { return linux_pci_tree_present(); }
+
+std::shared_ptr<Backend> create_linux(std::string* error) {
+  if (!linux_pci_tree_present()) {
+    *error = "the kernel's PCI device tree (" + LinuxPciOptions{}.devices + ") is missing";
+    return nullptr;
+  }
+  return std::make_shared<LinuxBackend>();
+}
+
+constexpr BackendMethod kLinuxMethod{"linux", "the kernel's PCI device tree (sysfs) and UIO", detect_linux,
+                                     create_linux};
+
+}  // namespace
+
+const BackendMethod& linux_backend_method() { return kLinuxMethod; }
+
+LinuxBackend::LinuxBackend(LinuxPciOptions options) : impl_(std::make_unique<Impl>()) {
+  impl_->options = std::move(options);
+}
+
+LinuxBackend::~LinuxBackend() {
+  std::lock_guard lock(impl_->mutex);
+  for (auto& [token, o] : impl_->openings) impl_->close_opening(*o);
+  impl_->openings.clear();
+}
+
+void LinuxBackend::set_client_width(unsigned bits) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->client_width = bits == 32 ? 32 : 64;
+}
+
+uint32_t LinuxBackend::driver_version() { return kDriverVersion; }
+
+unsigned LinuxBackend::request_width() {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->client_width;
+}
+
+std::string LinuxBackend::last_error() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->last_error;
+}
+
+uint32_t LinuxBackend::scan(uint32_t vendor_id, uint32_t device_id, WdPciId* ids, PciCardSlot* slots, uint32_t max) {
+  uint32_t found = 0;
+  for (const pci::Entry& e : pci::list_devices(impl_->options.devices)) {
+    if ((vendor_id != 0 && e.vendor_id != vendor_id) || (device_id != 0 && e.device_id != device_id)) continue;
+    if (found < max) {
+      if (ids != nullptr) ids[found] = WdPciId{e.vendor_id, e.device_id};
+      if (slots != nullptr) slots[found] = pci::slot_of(e.address);
+    }
+    ++found;
+  }
+  return found;
+}
+
+// ---- Configuration space -------------------------------------------------------
+
+WdStatus LinuxBackend::Impl::config_access(const PciCardSlot& slot, uint32_t offset, void* buffer, uint32_t bytes,
+                                           bool read) {
+  pci::Address address;
+  if (buffer == nullptr || bytes == 0 || !pci::address_of(slot, &address)) return WDS_INVALID_PARAMETER;
+  const std::string name = pci::name_of(address);
+  const std::string file = dir_of(address) + "/config";
+  const int fd = open(file.c_str(), (read ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
+  std::lock_guard lock(mutex);
+  if (fd < 0) {
+    const int error = errno;
+    if (error == ENOENT) return fail(WDS_DEVICE_NOT_FOUND, "no device " + name + " in the PCI tree");
+    return refused(std::string(read ? "reading" : "writing") + " the configuration space of " + name, file, error,
+                   read ? "read" : "write");
+  }
+  // A read lands in the caller's buffer only whole: a short read is an
+  // error, never bytes of 0 behind what the kernel gave.
+  std::vector<unsigned char> data(bytes);
+  if (!read) std::memcpy(data.data(), buffer, bytes);
+  const ssize_t n = read ? pread(fd, data.data(), bytes, offset) : pwrite(fd, data.data(), bytes, offset);
+  const int error = errno;
+  close(fd);
+  if (n == static_cast<ssize_t>(bytes)) {
+    if (read) std::memcpy(buffer, data.data(), bytes);
+    return WDS_SUCCESS;
+  }
+  char what[96];
+  std::snprintf(what, sizeof what, "%s %u bytes at 0x%x of the configuration space of ", read ? "reading" : "writing",
+                bytes, offset);
+  if (n < 0) return refused(what + name, file, error, read ? "read" : "write");
+  const uint64_t reached = offset + static_cast<uint64_t>(n);
+  if (read && reached <= kUnprivilegedCardbusConfig) {
+    return fail(WDS_ACCESS_DENIED, what + name + ": the kernel shows a process without the capability " +
+                                       "CAP_SYS_ADMIN only its first " + std::to_string(kUnprivilegedConfig) +
+                                       " bytes (" + std::to_string(kUnprivilegedCardbusConfig) +
+                                       " of a CardBus bridge): run as root");
+  }
+  return fail(WDS_FAILED, what + name + ": the kernel answered only " + std::to_string(n) + " bytes");
+}
+
+WdStatus LinuxBackend::config_read(const PciCardSlot& slot, uint32_t offset, void* buffer, uint32_t bytes) {
+  return impl_->config_access(slot, offset, buffer, bytes, true);
+}
+
+WdStatus LinuxBackend::config_write(const PciCardSlot& slot, uint32_t offset, const void* buffer, uint32_t bytes) {
+  return impl_->config_access(slot, offset, const_cast<void*>(buffer), bytes, false);
+}
+
+// ---- Devices -------------------------------------------------------------------
+
+WdStatus LinuxBackend::Impl::read_info(const PciCardSlot& slot, DeviceInfo* info, pci::Address* address,
+                                       std::string* dir, std::vector<pci::Resource>* resources) {
+  if (info == nullptr || !pci::address_of(slot, address)) return WDS_INVALID_PARAMETER;
+  *dir = dir_of(*address);
+  const std::string name = pci::name_of(*address);
+  std::string text;
+  uint64_t vendor = 0, device = 0, irq = 0;
+  if (!pci::read_text(*dir + "/vendor", &text) || !pci::parse_number(text, &vendor) ||
+      !pci::read_text(*dir + "/device", &text) || !pci::parse_number(text, &device)) {
+    std::lock_guard lock(mutex);
+    return fail(WDS_DEVICE_NOT_FOUND, "no device " + name + " in the PCI tree");
+  }
+  if (!pci::read_text(*dir + "/resource", &text) || !pci::parse_resources(text, resources)) {
+    std::lock_guard lock(mutex);
+    return fail(WDS_FAILED, "the resource table of " + name + " (" + *dir + "/resource) cannot be read");
+  }
+  if (pci::read_text(*dir + "/irq", &text) && pci::parse_number(text, &irq) && irq > 0xFFFFFFFFu) irq = 0;
+  *info = DeviceInfo{};
+  info->vendor_id = static_cast<uint32_t>(vendor);
+  info->device_id = static_cast<uint32_t>(device);
+  info->slot = slot;
+  for (uint32_t bar = 0; bar < kMaxSpaces && bar < resources->size(); ++bar) {
+    const pci::Resource& r = (*resources)[bar];
+    if (r.size() == 0) continue;  // unassigned, the upper half of a 64-bit BAR, or empty
+    SpaceInfo& s = info->spaces[bar];
+    s.is_memory = r.memory();
+    s.size = r.size();
+    s.physical = r.start;
+    info->num_spaces = bar + 1;
+  }
+  info->interrupt_line = static_cast<uint32_t>(irq);
+  return WDS_SUCCESS;
+}
+
+WdStatus LinuxBackend::device_info(const PciCardSlot& slot, DeviceInfo* info) {
+  pci::Address address;
+  std::string dir;
+  std::vector<pci::Resource> resources;
+  return impl_->read_info(slot, info, &address, &dir, &resources);
+}
+
+// Enables the device when nobody has (the kernel counts enables); a process
+// without the right to enable it goes on when the device decodes its BARs
+// already. The last opening of a device that this backend enabled disables
+// it again. Caller holds the lock.
+WdStatus LinuxBackend::Impl::enable(Opening& o, const std::vector<pci::Resource>& resources) {
+  const std::string file = o.dir + "/enable";
+  std::string text;
+  uint64_t count = 0;
+  if (!pci::read_text(file, &text) || !pci::parse_number(text, &count) || count != 0) return WDS_SUCCESS;
+  if (write_text(file, "1")) {
+    o.enabled_here = true;
+    return WDS_SUCCESS;
+  }
+  const int error = errno;
+  uint16_t needed = 0;
+  for (uint32_t bar = 0; bar < kMaxSpaces && bar < resources.size(); ++bar) {
+    if (resources[bar].size() != 0) needed |= resources[bar].io() ? kCommandIo : kCommandMemory;
+  }
+  uint16_t command = 0;
+  const int fd = open((o.dir + "/config").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    if (pread(fd, &command, sizeof command, kConfigCommand) != sizeof command) command = 0;
+    close(fd);
+  }
+  if ((command & needed) == needed) return WDS_SUCCESS;
+  if (error == EACCES || error == EPERM) {
+    return fail(WDS_ACCESS_DENIED, o.name + " is not enabled, and enabling it (" + file +
+                                       ") needs the capability CAP_SYS_ADMIN: bind it to uio_pci_generic, "
+                                       "which enables it, or open it once as root");
+  }
+  return refused("enabling " + o.name, file, error, "write");
+}
+
+// Maps a memory BAR or opens an I/O BAR's resource file. Caller holds the
+// lock.
+WdStatus LinuxBackend::Impl::map_window(Opening& o, uint32_t bar, const pci::Resource& r) {
+  Window& w = o.windows[bar];
+  w.memory = r.memory();
+  w.size = r.size();
+  w.file = o.dir + "/resource" + std::to_string(bar);
+  const std::string what = "opening BAR " + std::to_string(bar) + " of " + o.name;
+  const int fd = open(w.file.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) {
+    const int error = errno;
+    if (error == ENOENT && present(o)) {
+      return fail(WDS_FAILED, what + ": the kernel offers no file " + w.file + " for it");
+    }
+    return refused(what, w.file, error, "read and write");
+  }
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_size) < w.size) {
+    close(fd);
+    return fail(WDS_FAILED, what + ": " + w.file + " is shorter than the BAR (" + std::to_string(w.size) + " bytes)");
+  }
+  if (!w.memory) {
+    if (client_width == 32 && r.start + w.size - 1 > 0xFFFFFFFFu) {
+      close(fd);
+      return fail(WDS_NO_RESOURCES, what + ": its ports lie above 4 G and cannot be handed to a 32-bit client");
+    }
+    w.fd = fd;
+    w.base = r.start;
+    return WDS_SUCCESS;
+  }
+  // The kernel maps from the page that holds the BAR: a BAR smaller than a
+  // page may start inside it.
+  const auto page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+  const uint64_t in_page = r.start % page;
+  const uint64_t length = (in_page + w.size + page - 1) / page * page;
+  if (length > SIZE_MAX) {
+    close(fd);
+    return fail(WDS_NO_RESOURCES, what + ": " + std::to_string(w.size) + " bytes do not fit this process");
+  }
+  int flags = MAP_SHARED;
+#if defined(__x86_64__)
+  if (client_width == 32) flags |= MAP_32BIT;  // the client's kernel addresses have 32 bits
+#endif
+  void* map = mmap(nullptr, static_cast<size_t>(length), PROT_READ | PROT_WRITE, flags, fd, 0);
+  const int error = errno;
+  close(fd);
+  if (map == MAP_FAILED) {
+    if (error == ENOMEM) {
+      return fail(WDS_NO_RESOURCES, what + ": no room for a mapping of " + std::to_string(length) + " bytes");
+    }
+    if (error == EINVAL || error == EBUSY) {
+      return fail(WDS_DEVICE_BUSY, what + ": the kernel refuses to map " + w.file +
+                                       " (its region is claimed by a driver, or the kernel keeps it exclusive)");
+    }
+    return refused(what, w.file, error, "read and write");
+  }
+  w.map = map;
+  w.map_length = static_cast<size_t>(length);
+  w.base = reinterpret_cast<uintptr_t>(map) + in_page;
+  if (client_width == 32 && w.base + w.size - 1 > 0xFFFFFFFFu) {
+    munmap(w.map, w.map_length);
+    w.map = nullptr;
+    return fail(WDS_NO_RESOURCES, what + ": its mapping lies above 4 GB and cannot be handed to a 32-bit client");
+  }
+  return WDS_SUCCESS;
+}
+
+// Caller holds the lock.
+void LinuxBackend::Impl::close_opening(Opening& o) {
+  if (o.interrupts) {
+    o.interrupts->stop();
+    o.interrupts.reset();
+  }
+  for (Window& w : o.windows) {
+    if (w.map != nullptr) munmap(w.map, w.map_length);
+    if (w.fd >= 0) close(w.fd);
+    w = Window{};
+  }
+  // The device stays enabled while another opening of it is left.
+  if (o.enabled_here) {
+    Opening* other = nullptr;
+    for (auto& [token, p] : openings) {
+      if (p.get() != &o && p->address == o.address) other = p.get();
+    }
+    if (other != nullptr) {
+      other->enabled_here = true;
+    } else {
+      write_text(o.dir + "/enable", "0");
+    }
+  }
+  o.enabled_here = false;
+}
+
+WdStatus LinuxBackend::device_open(const PciCardSlot& slot, DeviceInfo* info, uint64_t* token) {
+  if (info == nullptr || token == nullptr) return WDS_INVALID_PARAMETER;
+  auto o = std::make_unique<Opening>();
+  std::vector<pci::Resource> resources;
+  if (WdStatus st = impl_->read_info(slot, info, &o->address, &o->dir, &resources); st != WDS_SUCCESS) return st;
+  o->name = pci::name_of(o->address);
+  std::lock_guard lock(impl_->mutex);
+  const std::string driver = bound_driver(o->dir);
+  if (!driver.empty() && driver != kUioDriver && driver != kStubDriver) {
+    return impl_->fail(WDS_DEVICE_BUSY, o->name + " is bound to the driver " + driver +
+                                            ", which owns its registers; unbind it first (or bind the device to "
+                                            "uio_pci_generic)");
+  }
+  if (driver == kUioDriver) o->uio = uio_name(o->dir);
+  if (WdStatus st = impl_->enable(*o, resources); st != WDS_SUCCESS) return st;
+  o->num_spaces = info->num_spaces;
+  for (uint32_t bar = 0; bar < info->num_spaces; ++bar) {
+    if (info->spaces[bar].size == 0) continue;
+    if (WdStatus st = impl_->map_window(*o, bar, resources[bar]); st != WDS_SUCCESS) {
+      impl_->close_opening(*o);
+      return st;
+    }
+    info->spaces[bar].kernel_addr = o->windows[bar].base;
+    info->spaces[bar].user_addr = o->windows[bar].memory ? static_cast<uintptr_t>(o->windows[bar].base) : 0;
+  }
+  o->token = impl_->next_token++;
+  *token = o->token;
+  impl_->openings[o->token] = std::move(o);
+  return WDS_SUCCESS;
+}
+
+void LinuxBackend::device_close(uint64_t token) {
+  std::lock_guard lock(impl_->mutex);
+  auto it = impl_->openings.find(token);
+  if (it == impl_->openings.end()) return;
+  impl_->close_opening(*it->second);
+  impl_->openings.erase(it);
+}
+
+// ---- Accesses ------------------------------------------------------------------
+
+WdStatus LinuxBackend::port_read(uint64_t port, unsigned width, uint64_t* value) {
+  if (value == nullptr || (width != 1 && width != 2 && width != 4)) return WDS_INVALID_PARAMETER;
+  std::lock_guard lock(impl_->mutex);
+  Opening* o = nullptr;
+  Window* w = impl_->find(false, port, width, &o);
+  if (w == nullptr) return impl_->refuse_outside("a port read", port, width);
+  uint64_t v = 0;
+  const ssize_t n = pread(w->fd, &v, width, static_cast<off_t>(port - w->base));
+  if (n != static_cast<ssize_t>(width)) {
+    return impl_->refused("a port read from " + o->name, w->file, n < 0 ? errno : EIO, "read");
+  }
+  *value = v;
+  return v == all_ones(width) ? impl_->check_gone(*o) : WdStatus{WDS_SUCCESS};
+}
+
+WdStatus LinuxBackend::port_write(uint64_t port, unsigned width, uint64_t value) {
+  if (width != 1 && width != 2 && width != 4) return WDS_INVALID_PARAMETER;
+  std::lock_guard lock(impl_->mutex);
+  Opening* o = nullptr;
+  Window* w = impl_->find(false, port, width, &o);
+  if (w == nullptr) return impl_->refuse_outside("a port write", port, width);
+  const ssize_t n = pwrite(w->fd, &value, width, static_cast<off_t>(port - w->base));
+  if (n != static_cast<ssize_t>(width)) {
+    return impl_->refused("a port write to " + o->name, w->file, n < 0 ? errno : EIO, "write");
+  }
+  return WDS_SUCCESS;
+}
+
+WdStatus LinuxBackend::mem_read(uint64_t address, unsigned width, uint64_t* value) {
+  if (value == nullptr || !valid_width(width)) return WDS_INVALID_PARAMETER;
+  std::lock_guard lock(impl_->mutex);
+  Opening* o = nullptr;
+  if (impl_->find(true, address, width, &o) == nullptr) return impl_->refuse_outside("a memory read", address, width);
+  if (address % width != 0) return impl_->refuse_misaligned("a memory read", address, width);
+  const auto a = static_cast<uintptr_t>(address);
+  switch (width) {
+    case 1: *value = *reinterpret_cast<const volatile uint8_t*>(a); break;
+    case 2: *value = *reinterpret_cast<const volatile uint16_t*>(a); break;
+    case 4: *value = *reinterpret_cast<const volatile uint32_t*>(a); break;
+    default: *value = *reinterpret_cast<const volatile uint64_t*>(a); break;
+  }
+  return *value == all_ones(width) ? impl_->check_gone(*o) : WdStatus{WDS_SUCCESS};
+}
+
+WdStatus LinuxBackend::mem_write(uint64_t address, unsigned width, uint64_t value) {
+  if (!valid_width(width)) return WDS_INVALID_PARAMETER;
+  std::lock_guard lock(impl_->mutex);
+  Opening* o = nullptr;
+  if (impl_->find(true, address, width, &o) == nullptr) return impl_->refuse_outside("a memory write", address, width);
+  if (address % width != 0) return impl_->refuse_misaligned("a memory write", address, width);
+  const auto a = static_cast<uintptr_t>(address);
+  switch (width) {
+    case 1: *reinterpret_cast<volatile uint8_t*>(a) = static_cast<uint8_t>(value); break;
+    case 2: *reinterpret_cast<volatile uint16_t*>(a) = static_cast<uint16_t>(value); break;
+    case 4: *reinterpret_cast<volatile uint32_t*>(a) = static_cast<uint32_t>(value); break;
+    default: *reinterpret_cast<volatile uint64_t*>(a) = value; break;
+  }
+  return WDS_SUCCESS;
+}
+
+WdStatus LinuxBackend::mem_block_read(uint64_t address, void* buffer, uint64_t bytes) {
+  if (buffer == nullptr || bytes == 0) return WDS_INVALID_PARAMETER;
+  std::lock_guard lock(impl_->mutex);
+  Opening* o = nullptr;
+  if (impl_->find(true, address, bytes, &o) == nullptr) return impl_->refuse_outside("a block read", address, bytes);
+  copy_from_window(buffer, static_cast<uintptr_t>(address), static_cast<size_t>(bytes));
+  const auto* p = static_cast<const unsigned char*>(buffer);
+  for (uint64_t i = 0; i < bytes; ++i) {
+    if (p[i] != 0xFF) return WDS_SUCCESS;
+  }
+  return impl_->check_gone(*o);
+}
+
+WdStatus LinuxBackend::mem_block_write(uint64_t address, const void* buffer, uint64_t bytes) {
+  if (buffer == nullptr || bytes == 0) return WDS_INVALID_PARAMETER;
+  std::lock_guard lock(impl_->mutex);
+  Opening* o = nullptr;
+  if (impl_->find(true, address, bytes, &o) == nullptr) return impl_->refuse_outside("a block write", address, bytes);
+  copy_to_window(static_cast<uintptr_t>(address), buffer, static_cast<size_t>(bytes));
+  return WDS_SUCCESS;
+}
+
+void LinuxBackend::sleep_us(uint32_t microseconds, uint32_t) { platform::Delay(microseconds * 1e-6); }
+
+// ---- Interrupts ----------------------------------------------------------------
+
+WdStatus LinuxBackend::interrupt_enable(uint64_t token) {
+  std::lock_guard lock(impl_->mutex);
+  Opening* o = impl_->opening(token);
+  if (o == nullptr) return WDS_INVALID_HANDLE;
+  if (o->interrupts) return WDS_SUCCESS;
+  if (o->uio.empty()) {
+    return impl_->fail(WDS_NOT_SUPPORTED,
+                       "interrupts of " + o->name +
+                           " need the device bound to uio_pci_generic (as root: modprobe uio_pci_generic; echo "
+                           "uio_pci_generic > " + o->dir + "/driver_override; echo " + o->name +
+                           " > /sys/bus/pci/drivers_probe)");
+  }
+  auto d = std::make_unique<UioDelivery>();
+  const std::string node = impl_->options.dev + "/" + o->uio;
+  d->node = open(node.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY);
+  if (d->node < 0) return impl_->refused("enabling the interrupts of " + o->name, node, errno, "read and write");
+  d->wake = eventfd(0, EFD_CLOEXEC);
+  if (d->wake < 0) return impl_->fail(WDS_NO_RESOURCES, "enabling the interrupts of " + o->name + ": no eventfd");
+  if (!d->write_control(1)) {
+    return impl_->refused("unmasking the interrupt of " + o->name, node, errno, "write");
+  }
+  UioDelivery* raw = d.get();
+  d->reader = std::thread([raw] { raw->run(); });
+  o->interrupts = std::move(d);
+  return WDS_SUCCESS;
+}
+
+void LinuxBackend::interrupt_disable(uint64_t token) {
+  std::unique_ptr<UioDelivery> gone;
+  {
+    std::lock_guard lock(impl_->mutex);
+    Opening* o = impl_->opening(token);
+    if (o == nullptr) return;
+    gone = std::move(o->interrupts);
+  }
+  if (gone) gone->stop();
+}
+
+bool LinuxBackend::interrupt_active(uint64_t token) {
+  std::lock_guard lock(impl_->mutex);
+  Opening* o = impl_->opening(token);
+  return o != nullptr && o->interrupts && o->interrupts->pending.exchange(false);
+}
+
+void LinuxBackend::interrupt_acknowledged(uint64_t token) {
+  std::lock_guard lock(impl_->mutex);
+  Opening* o = impl_->opening(token);
+  if (o != nullptr && o->interrupts && !o->interrupts->write_control(1)) {
+    impl_->refused("unmasking the interrupt of " + o->name, impl_->options.dev + "/" + o->uio, errno, "write");
+  }
+}
+
+// ---- DMA -----------------------------------------------------------------------
+
+WdStatus LinuxBackend::dma_lock(uint64_t, void*, uint32_t, bool, bool, std::vector<DmaPage>* pages) {
+  pages->clear();
+  std::lock_guard lock(impl_->mutex);
+  return impl_->fail(WDS_NOT_SUPPORTED,
+                     "DMA into host memory is not offered: it needs an IOMMU mapping of the buffer (vfio-pci), which "
+                     "this library does not set up");
+}
+
+}  // namespace platform::kit

@@ -1,0 +1,45 @@
+// The kit's own choice in a whole process, run once per environment (see
+// CMakeLists.txt): MRZ_TEST_CHOICE names the method expected ("auto": linux
+// where the kernel's PCI tree is, else none), or "error:TEXT" an error that
+// holds TEXT and leaves the process without a driver.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "platform/kit/backend.h"
+#include "platform/kit/kit.h"
+#include "platform/kit/linux_backend.h"
+#include "platform/kit/pci_tree.h"
+
+namespace {
+
+TEST(KitChoice, FollowsTheEnvironment) {
+  const char* expect = std::getenv("MRZ_TEST_CHOICE");
+  ASSERT_NE(expect, nullptr) << "set MRZ_TEST_CHOICE";
+  std::string expected = expect;
+  const WdStatus opened = WDC_DriverOpen();
+  if (expected.rfind("error:", 0) == 0) {
+    EXPECT_EQ(opened, WDS_NO_DRIVER);
+    EXPECT_EQ(platform::kit::chosen_method(), "");
+    EXPECT_NE(platform::kit::backend_choice_error().find(expected.substr(6)), std::string::npos)
+        << platform::kit::backend_choice_error();
+    return;
+  }
+  if (expected == "auto") expected = platform::kit::linux_pci_tree_present() ? "linux" : "none";
+  EXPECT_EQ(platform::kit::chosen_method(), expected);
+  EXPECT_EQ(platform::kit::backend_choice_error(), "");
+  EXPECT_EQ(opened, expected == "none" ? WDS_NO_DRIVER : WDS_SUCCESS);
+  if (expected != "linux") return;
+  // On the kernel's tree: the MRZ-400 cards of this machine (none here) are
+  // what the scan finds.
+  size_t cards = 0;
+  for (const auto& e : platform::kit::pci::list_devices(platform::kit::LinuxPciOptions{}.devices)) {
+    cards += e.vendor_id == 0x11E3 && e.device_id == 0x1B ? 1 : 0;
+  }
+  WdcPciScanResult scan{};
+  ASSERT_EQ(WDC_PciScanDevices(0x11E3, 0x1B, &scan), WDS_SUCCESS);
+  EXPECT_EQ(scan.found, cards);
+}
+
+}  // namespace

@@ -1,0 +1,69 @@
+// The cards of an emulated bus served as a PCI device tree through FUSE, so
+// that the Linux backend reaches them through the kernel's file interface
+// as it reaches real cards through sysfs: per card a directory
+// 0000:bb:dd.f with vendor, device, subsystem_vendor, subsystem_device,
+// class, irq, enable (a count the writes of "1" and "0" move), config
+// (answered by the bus), resource (the table of the card's BARs) and a
+// resourceN per BAR. An I/O BAR's file is read and written by the card model
+// (exactly 1, 2 or 4 bytes, as the kernel does); a memory BAR's file is a
+// link to an ordinary file beside the tree, which the backend maps shared.
+//
+// The server is a thread of the test process. Where the process may, it
+// mounts in a mount namespace of its own, so that the mount ends with the
+// process whatever happens; otherwise it asks fusermount3 to unmount when
+// the server goes away. The destructor unmounts (lazily) in every case.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "emulator/bus/bus.h"
+
+struct fuse;
+
+namespace kittest {
+
+struct FuseAccess {
+  size_t card;
+  uint32_t bar;
+  uint64_t offset;
+  uint32_t bytes;
+  bool write;
+};
+
+class FusePciTree {
+ public:
+  // Serves the bus's cards at a new folder. nullptr, with the reason in *why,
+  // where FUSE is not available (no /dev/fuse, no right to mount).
+  static std::unique_ptr<FusePciTree> mount(std::shared_ptr<emu::Bus> bus, std::string* why);
+  ~FusePciTree();
+  FusePciTree(const FusePciTree&) = delete;
+  FusePciTree& operator=(const FusePciTree&) = delete;
+
+  // The device tree (the backend's root) and a lockdown file beside it.
+  std::string root() const;
+  std::string lockdown() const;
+  // The ordinary file behind a memory BAR.
+  std::string memory_file(size_t card, uint32_t bar) const;
+
+  // The card leaves the tree: its directory goes, its open files answer
+  // ENODEV.
+  void remove_card(size_t card);
+  // Every access of a resource file fails with this error (0: none), as the
+  // kernel's lockdown refuses them with EPERM.
+  void refuse_resources(int error);
+  // The accesses of the I/O BARs' files so far.
+  std::vector<FuseAccess> accesses() const;
+  // The enable count of a card.
+  uint32_t enable_count(size_t card) const;
+
+  struct Server;
+
+ private:
+  explicit FusePciTree(std::unique_ptr<Server> server);
+  std::unique_ptr<Server> server_;
+};
+
+}  // namespace kittest
