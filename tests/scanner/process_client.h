@@ -120,6 +120,14 @@ private:
     FILE *out_ = nullptr;
 };
 
+// "result type in_use init" of module 0, without base and serial.
+inline std::string status_of(Client &c) {
+    std::istringstream in(c.ask("info 0"));
+    std::string r, type, use, init;
+    in >> r >> type >> use >> init;
+    return r + " " + type + " " + use + " " + init;
+}
+
 // Runs a shell command; its standard output.
 inline std::string run(const std::string &command) {
     std::unique_ptr<FILE, int (*)(FILE *)> p(popen(command.c_str(), "r"), pclose);

@@ -21,6 +21,7 @@ namespace {
 using mrz_test::Client;
 using mrz_test::mrzemu_command;
 using mrz_test::run;
+using mrz_test::status_of;
 using mrz_test::temp_path;
 
 TEST(LibraryProcess, LoadScansAndNumbersTheCardsOfTheEnvironment) {
@@ -125,13 +126,6 @@ protected:
     std::string state_, ini_, locks_;
 };
 
-// "ANSWER type in_use init" of module 0, without base and serial.
-std::string status_of(Client &c) {
-    std::istringstream in(c.ask("info 0"));
-    std::string r, type, use, init;
-    in >> r >> type >> use >> init;
-    return r + " " + type + " " + use + " " + init;
-}
 
 TEST_P(SharedCard, SecondProcessSeesTheCardHeldAndTakesItOverOnlyWithForce) {
     Client first(env());
