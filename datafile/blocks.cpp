@@ -1,6 +1,7 @@
 #include "datafile/blocks.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <mutex>
@@ -16,8 +17,7 @@ namespace datafile {
 
 namespace {
 
-constexpr int64_t kPiece = 0x8000000;             // bytes per piece of a long transfer
-constexpr int64_t kSingleWriteLimit = 0x7FFFFFF;  // plain long blocks up to this go in one write
+std::atomic<int64_t> g_piece{blocks::kTransferPiece};  // bytes per piece of a long transfer
 constexpr int64_t kFourGiB = int64_t{1} << 32;
 constexpr int64_t kMaxLongOffset = (int64_t{1} << 40) - 1;  // offsets with their stored bits 32-39
 constexpr uint16_t kRevision10 = 10;
@@ -251,14 +251,14 @@ bool target_inside(const Found& b, int64_t target, int64_t size) {
   return target >= b.header_pos + static_cast<int64_t>(kBlockHeaderSize) && target <= size;
 }
 
-// Moves length bytes in pieces of 128 MiB: step(offset, count) moves one
+// Moves length bytes in pieces (128 MiB): step(offset, count) moves one
 // piece (bytes moved, <= 0 ends the pieces); after each piece the fraction
 // moved / whole is published (to a hook only) and stop() may end the pieces.
 template <typename Step, typename Publish, typename Stop>
 int64_t in_pieces(int64_t length, double whole, Step step, Publish publish, Stop stop) {
   int64_t total = 0;
   while (total < length) {
-    const int64_t n = step(total, std::min(kPiece, length - total));
+    const int64_t n = step(total, std::min(g_piece.load(), length - total));
     if (n <= 0) break;
     total += n;
     publish(static_cast<double>(total) / whole, true);
@@ -267,11 +267,11 @@ int64_t in_pieces(int64_t length, double whole, Step step, Publish publish, Stop
   return total;
 }
 
-// Plain payload of length bytes, piecewise from 128 MiB on with progress and
+// Plain payload of length bytes, piecewise from one piece on with progress and
 // abort: the bytes read; *aborted when load_abort stopped the pieces.
 int64_t read_plain(_file_class* f, uint8_t* buffer, int64_t length, bool* aborted) {
   *aborted = false;
-  if (length < kPiece) {
+  if (length < g_piece.load()) {
     const int64_t n = read_file(f, buffer, length);
     if (n > 0 && length > 0) qwzip::publish_load_progress(static_cast<double>(n) / length, true);
     return n;
@@ -395,6 +395,7 @@ void forget_header(const _qwfile_header* header) {
   g_fixed_length.erase(header);
 }
 
+void set_transfer_piece(int64_t bytes) { g_piece = bytes < 1 ? kTransferPiece : bytes; }
 void take_header(_qwfile_header* record, const _qwfile_header& loaded) {
   uint8_t held[kHeaderSize], taken[kHeaderSize];
   encode_header(*record, held);
@@ -459,7 +460,7 @@ int64_t put_long_data_block(_file_class* fileptr, int block_no, uint16_t block_t
   encode_block_header(bh, image);
   bool complete = write_all(fileptr, image, kBlockHeaderSize);
   if (complete) {
-    if (compress || stored <= kSingleWriteLimit) {
+    if (compress || stored < g_piece.load()) {
       complete = write_all(fileptr, source, stored);
     } else {
       const auto* p = static_cast<const uint8_t*>(source);

@@ -91,6 +91,13 @@ namespace blocks {
 // The header record starts afresh (new header, new data_block_length, record
 // freed): what was learned about its file's fixed-size blocks is forgotten.
 void forget_header(const _qwfile_header* header);
+
+// Plain payloads of kTransferPiece bytes (128 MiB) and more move in pieces of
+// that size, with the progress hooks and the abort flags between pieces;
+// shorter ones in a single transfer. Tests shrink the piece to see the pieces
+// with less data; bytes < 1 restores kTransferPiece.
+inline constexpr int64_t kTransferPiece = 0x8000000;
+void set_transfer_piece(int64_t bytes);
 // A header read from the file goes into the record; what was learned is kept
 // only when the record held that header already.
 void take_header(_qwfile_header* record, const _qwfile_header& loaded);

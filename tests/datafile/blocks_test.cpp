@@ -445,14 +445,20 @@ TEST_F(Blocks, LoadAbortStopsTheInflationAndKeepsThePositionBehindTheBlock) {
   EXPECT_NE(buf, packed);  // stopped before the end
 }
 
-// Long plain blocks move in pieces of 128 MiB with the hooks between pieces;
-// one of exactly 128 MiB is one piece, one byte less goes in a single write.
+// Long plain blocks move in pieces with the hooks between pieces; one of
+// exactly one piece is one piece, one byte less goes in a single write. The
+// piece (128 MiB) is shrunk to 64 KiB here: the same pieces with less data.
 TEST_F(Blocks, LongPlainBlocksMoveInPiecesWithProgressAndAbort) {
-  constexpr uint32_t kPiece = 0x8000000;
+  constexpr uint32_t kPiece = 0x10000;
+  struct PieceOfTheTest {
+    PieceOfTheTest() { blocks::set_transfer_piece(kPiece); }
+    ~PieceOfTheTest() { blocks::set_transfer_piece(0); }
+  } piece;
   constexpr uint32_t kLen = kPiece + 4096;
   make(16);
   Bytes data(kLen);
-  for (size_t i = 0; i < data.size(); i += 4096) data[i] = static_cast<uint8_t>(i >> 12);
+  // No piece lands where another belongs unseen: 251 divides no piece.
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i % 251);
   data.back() = 0x5A;
   update_zip_progress = zip_hook;
 

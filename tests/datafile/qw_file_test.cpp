@@ -663,8 +663,6 @@ Bytes sample_file() {
   return layout(kInfoText, bytes_of(setup), Bytes(12, 0x22), 3, 4);
 }
 
-}  // namespace
-
 TEST_F(QwFile, EveryTruncationOfAFileIsReadSafely) {
   const Bytes whole = sample_file();
   for (size_t n = 0; n <= whole.size(); ++n) {
@@ -707,3 +705,5 @@ TEST_F(QwFile, HostileSectionBytesAreReadSafely) {
     }
   }
 }
+
+}  // namespace

@@ -191,6 +191,17 @@ TEST_F(RegistryStore, LocationFollowsTheSetterTheEnvironmentAndTheDefaults) {
   reg::set_store_dir(sandbox_dir);
 }
 
+// Name of value i of writer process p ("P2V17"), appended piece by piece:
+// GCC 12 at -O3 takes "literal" + std::string for an overlapping copy
+// (a false -Wrestrict).
+std::string value_name(int p, int i) {
+  std::string name = "P";
+  name += std::to_string(p);
+  name += 'V';
+  name += std::to_string(i);
+  return name;
+}
+
 TEST_F(RegistryStore, ProcessesWritingAtOnceLoseNoValue) {
   constexpr int kProcesses = 4;
   constexpr int kValues = 40;
@@ -201,7 +212,7 @@ TEST_F(RegistryStore, ProcessesWritingAtOnceLoseNoValue) {
     if (children[p] == 0) {
       bool ok = true;
       for (int i = 0; i < kValues; ++i) {
-        const std::string name = "P" + std::to_string(p) + "V" + std::to_string(i);
+        const std::string name = value_name(p, i);
         ok = ok && reg::write_value(Root::kCurrentUser, View::kDefault, "Software\\QW\\Race", name,
                                     reg::dword_value(static_cast<uint32_t>(p * 1000 + i))) ==
                        Status::kOk;
@@ -216,7 +227,7 @@ TEST_F(RegistryStore, ProcessesWritingAtOnceLoseNoValue) {
   }
   for (int p = 0; p < kProcesses; ++p) {
     for (int i = 0; i < kValues; ++i) {
-      const std::string name = "P" + std::to_string(p) + "V" + std::to_string(i);
+      const std::string name = value_name(p, i);
       EXPECT_EQ(read(Root::kCurrentUser, View::kDefault, "Software\\QW\\Race", name).data,
                 reg::dword_value(static_cast<uint32_t>(p * 1000 + i)).data);
     }

@@ -20,7 +20,7 @@ namespace {
 
 using mrz_test::card_with_serial;
 
-constexpr const char *kModule0 = "MRZ400\n[MRZ_BASE]\nSIMULATION = 0\n[MRZ_MODULE1]\nACTIVE = 1\n";
+using mrz_test::kModule0;
 constexpr const char *kNoModule = "MRZ400\n[MRZ_BASE]\nSIMULATION = 0\n[MRZ_MODULE1]\nACTIVE = 0\n";
 
 class Arbitration : public mrz_test::LibraryLifecycle {

@@ -29,6 +29,9 @@
 
 namespace mrz_test {
 
+// An initialisation file with module 0 active on a card.
+inline constexpr const char *kModule0 = "MRZ400\n[MRZ_BASE]\nSIMULATION = 0\n[MRZ_MODULE1]\nACTIVE = 1\n";
+
 inline emu::CardSpec card_with_serial(uint32_t serial, uint16_t fpga = 0x203) {
     emu::CardSpec c;
     c.options.serial_number = serial;

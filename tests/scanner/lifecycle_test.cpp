@@ -19,7 +19,7 @@ using mrz_test::card_with_serial_text;
 
 class Lifecycle : public mrz_test::LibraryLifecycle {};
 
-constexpr const char *kModule0 = "MRZ400\n[MRZ_BASE]\nSIMULATION = 0\n[MRZ_MODULE1]\nACTIVE = 1\n";
+using mrz_test::kModule0;
 constexpr const char *kModules01 =
     "MRZ400\n[MRZ_BASE]\nSIMULATION = 0\n[MRZ_MODULE1]\nACTIVE = 1\n[MRZ_MODULE2]\nACTIVE = 1\n";
 constexpr const char *kSimulation01 =

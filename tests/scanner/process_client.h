@@ -24,7 +24,7 @@
 
 #include "emulator/bus/bus.h"
 #include "tests/scanner/emulated_cards.h"
-#include "tests/scanner/test_emulator.h"
+#include "tests/build_program.h"
 
 extern char **environ;
 
@@ -52,9 +52,7 @@ public:
         std::vector<char *> envp;
         for (std::string &s : strings) envp.push_back(s.data());
         envp.push_back(nullptr);
-        std::vector<std::string> args = test_emulator();
-        args.push_back(MRZ_CLIENT);
-        args.push_back(MRZ64_LIBRARY);
+        std::vector<std::string> args = testing_support::program_argv(MRZ_CLIENT, {MRZ64_LIBRARY});
         std::vector<char *> argv;
         for (std::string &a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -122,6 +120,14 @@ private:
     FILE *out_ = nullptr;
 };
 
+// "result type in_use init" of module 0, without base and serial.
+inline std::string status_of(Client &c) {
+    std::istringstream in(c.ask("info 0"));
+    std::string r, type, use, init;
+    in >> r >> type >> use >> init;
+    return r + " " + type + " " + use + " " + init;
+}
+
 // Runs a shell command; its standard output.
 inline std::string run(const std::string &command) {
     std::unique_ptr<FILE, int (*)(FILE *)> p(popen(command.c_str(), "r"), pclose);
@@ -132,11 +138,7 @@ inline std::string run(const std::string &command) {
 }
 
 // mrzemu, started as the test's programs are.
-inline std::string mrzemu_command() {
-    std::string c;
-    for (const std::string &w : test_emulator()) c += w + " ";
-    return c + MRZEMU;
-}
+inline std::string mrzemu_command() { return testing_support::program_command(MRZEMU); }
 
 // A scratch path of this test process.
 inline std::string temp_path(const std::string &name) {

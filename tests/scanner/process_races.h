@@ -30,11 +30,6 @@ inline std::string word(const std::string &answer, int n) {
     return w;
 }
 
-// "result type in_use init" of module 0.
-inline std::string status_of(Client &c) {
-    const std::string a = c.ask("info 0");
-    return word(a, 0) + " " + word(a, 1) + " " + word(a, 2) + " " + word(a, 3);
-}
 
 using Eeprom = std::array<uint8_t, emu::kEepromSize>;
 

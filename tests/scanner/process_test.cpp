@@ -21,6 +21,7 @@ namespace {
 using mrz_test::Client;
 using mrz_test::mrzemu_command;
 using mrz_test::run;
+using mrz_test::status_of;
 using mrz_test::temp_path;
 
 TEST(LibraryProcess, LoadScansAndNumbersTheCardsOfTheEnvironment) {
@@ -81,12 +82,12 @@ TEST(LibraryProcess, WithoutCardsInitReportsNoActiveModule) {
 TEST(LibraryProcess, ADamagedStateFileGivesNoCardsAndSaysWhy) {
     const std::string state = temp_path("damaged_state");
     std::remove(state.c_str());
-    ASSERT_EQ(run(std::string(MRZEMU) + " create " + state + " 'inline:card serial=1001' 2>&1"), "");
+    ASSERT_EQ(run(mrzemu_command() + " create " + state + " 'inline:card serial=1001' 2>&1"), "");
     struct stat st {};
     ASSERT_EQ(stat(state.c_str(), &st), 0);
     ASSERT_EQ(truncate(state.c_str(), st.st_size / 2), 0);
     const std::string out = run("printf 'info 0\\ninit -\\n' | env -u MRZ_EMU_BUS MRZ_EMU_STATE=" + state + " " +
-                                MRZ_CLIENT + " " + MRZ64_LIBRARY + " 2>&1");
+                                testing_support::program_command(MRZ_CLIENT) + " " + MRZ64_LIBRARY + " 2>&1");
     EXPECT_NE(out.find("mrz: no PCI access: PCI access method emulator: emulated bus state file " + state +
                        " refused: wrong file size (a truncated file)\n"),
               std::string::npos)
@@ -125,13 +126,6 @@ protected:
     std::string state_, ini_, locks_;
 };
 
-// "ANSWER type in_use init" of module 0, without base and serial.
-std::string status_of(Client &c) {
-    std::istringstream in(c.ask("info 0"));
-    std::string r, type, use, init;
-    in >> r >> type >> use >> init;
-    return r + " " + type + " " + use + " " + init;
-}
 
 TEST_P(SharedCard, SecondProcessSeesTheCardHeldAndTakesItOverOnlyWithForce) {
     Client first(env());

@@ -66,10 +66,10 @@ INSTANTIATE_TEST_SUITE_P(
         SplitCase{"d?r/f?.t*", "", "d?r/", "f?", ".t*", 0x0F},
         SplitCase{"", "", "", "", "", 0x00},
         // Limits: parts are cut, the path is examined up to 260 characters.
-        SplitCase{"a." + std::string(40, 'e'), "", "", "a", ".eeeeeeeeeeeeeeeeeeeeeeeeeeeeee", 0x06},
+        SplitCase{std::string("a.").append(40, 'e'), "", "", "a", ".eeeeeeeeeeeeeeeeeeeeeeeeeeeeee", 0x06},
         SplitCase{std::string(300, 'n'), "", "", std::string(255, 'n'), "", 0x04},
         SplitCase{std::string(258, 'x') + ".qdf", "", "", std::string(255, 'x'), ".q", 0x06},
-        SplitCase{"/" + std::string(256, 'd') + "/f", "", "/" + std::string(254, 'd'), "f", "",
+        SplitCase{std::string("/").append(256, 'd').append("/f"), "", std::string("/").append(254, 'd'), "f", "",
                   0x0C}),
     ByIndex());
 

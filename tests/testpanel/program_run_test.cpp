@@ -25,8 +25,8 @@
 #include "platform/fs/fs.h"
 #include "platform/registry/store.h"
 #include "platform/runtime/clock.h"
+#include "tests/build_program.h"
 #include "tests/scanner/lifecycle_fixture.h"
-#include "tests/scanner/test_emulator.h"
 #include "testpanel/test_program.h"
 #include "uir/test_driver.h"
 #include "uir/testing.h"
@@ -177,7 +177,8 @@ class ProgramBinary : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(ProgramBinary, EndsWhenItFindsNoInitialisationFile) {
   const std::string command = std::string("QT_QPA_PLATFORM=offscreen QW_REGISTRY_DIR=") + ::testing::TempDir() +
-                              " " + GetParam() + " -f/nonexistent/dir/lab 2>&1";
+                              " " + testing_support::program_command(GetParam()) +
+                              " -f/nonexistent/dir/lab 2>&1";
   FILE* p = ::popen(command.c_str(), "r");
   ASSERT_NE(p, nullptr);
   std::string out;
@@ -228,9 +229,8 @@ class ProgramSignal : public ::testing::TestWithParam<std::tuple<const char*, in
 
 TEST_P(ProgramSignal, EndsAsOnExitAndReleasesItsCard) {
   const auto [program, signal] = GetParam();
-  std::vector<std::string> args = mrz_test::test_emulator();
-  args.push_back(program);
-  args.push_back("-f" + (root_ / "hw.ini").string());
+  std::vector<std::string> args =
+      testing_support::program_argv(program, {"-f" + (root_ / "hw.ini").string()});
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e)
     if (std::string(*e).rfind("MRZ_EMU_", 0) != 0) env.push_back(*e);

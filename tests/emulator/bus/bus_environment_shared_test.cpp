@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "tests/build_program.h"
 #include "tests/emulator/bus/run_command.h"
 
 #include "platform/kit/kit.h"
@@ -19,7 +20,7 @@ TEST(KitOnSharedState, SeesAnotherProcessOnTheSameCard) {
   const char* state = std::getenv("MRZ_EMU_STATE");
   ASSERT_NE(state, nullptr);
   unlink(state);  // a left-over of an earlier run; the kit creates it afresh
-  const std::string tool = std::string(MRZEMU_PATH) + " ";
+  const std::string tool = testing_support::program_command(MRZEMU_PATH) + " ";
 
   ASSERT_EQ(WDC_DriverOpen(), WDS_SUCCESS);
   WdcPciScanResult found{};

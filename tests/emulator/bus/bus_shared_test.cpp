@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/build_program.h"
 #include "tests/emulator/bus/run_command.h"
 
 #include "emulator/bus/bus.h"
@@ -172,7 +173,7 @@ TEST_F(SharedBus, CreatingOverAnExistingRegionFailsAndForeignFilesAreRefused) {
 
 TEST(Mrzemu, ActsOnASharedBusAsAnotherProcess) {
   const std::string state = "/dev/shm/mrz_emu_tool_" + std::to_string(getpid());
-  const std::string tool = MRZEMU_PATH;
+  const std::string tool = testing_support::program_command(MRZEMU_PATH);
   unlink(state.c_str());
   ASSERT_EQ(run_command(tool + " create " + state + " 'inline:card serial=7; card model=zag fpga=0x108'"), "");
   std::shared_ptr<emu::Bus> bus = emu::Bus::attach(state, nullptr);
