@@ -11,7 +11,7 @@
 #include "platform/runtime/clock.h"
 #include "scanner/registers.h"
 #include "scanner/state.h"
-#include "scanner/test_state.h"
+#include "scanner/self_test_state.h"
 
 namespace mrz_bench {
 

@@ -9,8 +9,8 @@
 //    clears the bit only then, and the claim tests the card unless this
 //    process really holds it (an in_use of 1 restored from an earlier
 //    session proves nothing).
-//  - `scanned`: the card the scan assigned to the module, its driver index
-//    and FPGA version; simulation rewrites the table's copies.
+//  - `enumerated`: the card the card scan assigned to the module, its driver
+//    index and FPGA version; simulation rewrites the table's copies.
 //
 // Between processes the in-use bit is guarded by the card's machine-wide
 // locks (card_lock.h): its test and set is one step under the card's bus
@@ -26,7 +26,7 @@
 #include "scanner/lifecycle.h"
 #include "scanner/module_access.h"
 #include "scanner/registers.h"
-#include "scanner/scan_curve.h"
+#include "scanner/curve_computation.h"
 #include "scanner/self_test.h"
 #include "scanner/state.h"
 #include "scanner/twowire.h"
@@ -170,14 +170,14 @@ short mrz_init_module(short m, short force) {
         s.tqn[i] = s.tqn_orig[i];
         s.mrz_priv[i] = s.mrz_priv_orig[i];
         if (hardware()) {
-            const LibraryState::ScannedCard &card = s.scanned[i];
+            const LibraryState::EnumeratedCard &card = s.enumerated[i];
             if (!card.present) {
                 e.module_type = -1;
                 live.ACTIVE = 0;
                 e.init_status = MRZ_INIT_NOT_DONE;
                 return MRZ_ERR_NOT_INIT;
             }
-            if (s.active_modules >= s.scanned_cards) {
+            if (s.active_modules >= s.enumerated_cards) {
                 live.ACTIVE = 0;
                 e.init_status = MRZ_INIT_OPEN_ERROR;
                 return MRZ_ERR_MODULE_NUMBER;
@@ -309,7 +309,7 @@ short MRZ_set_mode(short mode, short force_use, int *in_use) {
         MRZModInfo &e = s.mrz_mod[i];
         const int w = in_use[i];
         if (mode == MRZ_MODE_HARDWARE) {
-            if (e.module_type == -1 || !s.scanned[i].present) {
+            if (e.module_type == -1 || !s.enumerated[i].present) {
                 release_claim(m);
                 e.module_type = -1;
                 e.in_use = 0;

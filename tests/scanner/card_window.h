@@ -14,7 +14,7 @@
 #include "mrz400.h"
 #include "scanner/adjust.h"
 #include "scanner/curve_memory.h"
-#include "scanner/scan_curve.h"
+#include "scanner/curve_computation.h"
 #include "scanner/state.h"
 
 namespace mrz_test {

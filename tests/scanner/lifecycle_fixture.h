@@ -24,7 +24,7 @@
 #include "scanner/lifecycle.h"
 #include "scanner/self_test.h"
 #include "scanner/state.h"
-#include "scanner/test_state.h"
+#include "scanner/self_test_state.h"
 #include "tests/scanner/emulated_cards.h"
 
 namespace mrz_test {

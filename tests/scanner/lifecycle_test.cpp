@@ -496,7 +496,7 @@ TEST_F(Lifecycle, BackToHardwareTestsTheBitAgain) {
     EXPECT_EQ(mrz::state().mrz_priv[0].dev_handle, nullptr);
 }
 
-TEST_F(Lifecycle, AfterSimulationOnlyTheScannedCardsAreOpenedWithTheirOwnVersion) {
+TEST_F(Lifecycle, AfterSimulationOnlyTheEnumeratedCardsAreOpenedWithTheirOwnVersion) {
     start({card_with_serial(1001, 0x108)});
     EXPECT_EQ(init(kSimulation01), 0);  // first call in simulation: the tables hold simulated modules
     unsigned short v = 0;

@@ -11,7 +11,7 @@
 #include "expected_curves.h"
 #include "mrz400.h"
 #include "scanner/registers.h"
-#include "scanner/scan_curve.h"
+#include "scanner/curve_computation.h"
 #include "scanner/state.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include "card_window.h"
 #include "mrz400.h"
 #include "scanner/registers.h"
-#include "scanner/scan_curve.h"
+#include "scanner/curve_computation.h"
 #include "scanner/state.h"
 
 namespace {

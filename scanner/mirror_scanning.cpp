@@ -1,4 +1,5 @@
-// Scanning, status and beam parking of one module.
+// Mirror scanning of one module: start and stop, the card's status, and
+// beam parking.
 //
 // The card's status register (0x04) holds four status bits, bit 0 set while
 // the card scans; the module's card_status keeps them as last read, with bit 4

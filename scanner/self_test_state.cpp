@@ -1,4 +1,4 @@
-#include "scanner/test_state.h"
+#include "scanner/self_test_state.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -1,5 +1,5 @@
 // The scan-curve computation against the reference copy of its previous
-// implementation (reference_scan_curve.h), over a table of frames, waveforms,
+// implementation (reference_curve_computation.h), over a table of frames, waveforms,
 // zooms, calibrations, line times and offsets, in both modes: every curve
 // point as the card receives it (both curves as curve-memory words, the pad
 // of an odd count included), every register it writes, every timing field,
@@ -16,10 +16,10 @@
 
 #include "card_window.h"
 #include "mrz400.h"
-#include "reference_scan_curve.h"
+#include "reference_curve_computation.h"
 #include "scanner/curve_memory.h"
 #include "scanner/registers.h"
-#include "scanner/scan_curve.h"
+#include "scanner/curve_computation.h"
 #include "scanner/state.h"
 
 namespace {

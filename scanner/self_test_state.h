@@ -1,4 +1,6 @@
-// Test state shared by the card self tests and the test program's panel.
+// State of the self-test sequence, shared by the card self tests and the test
+// program's panel: where a failed test resumes, the abort request, the last
+// message and the work buffer.
 //
 // One set for the process, defined once in the library code. In the test
 // program both sides are linked into one program and use these by name; the

@@ -6,7 +6,7 @@
 // last bit: conversions truncate toward zero unless they round (nearest,
 // halves to even); integer quotients only where noted, every other quotient
 // is real; 16-bit wrap-around where a value is a 16-bit curve code.
-#include "scanner/scan_curve.h"
+#include "scanner/curve_computation.h"
 
 #include <algorithm>
 #include <cmath>
