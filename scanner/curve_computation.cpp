@@ -16,6 +16,7 @@
 #include "platform/runtime/rounding.h"
 #include "scanner/curve_memory.h"
 #include "scanner/parameters.h"
+#include "scanner/register_map.h"
 #include "scanner/registers.h"
 #include "scanner/state.h"
 #include "support/numeric.h"
@@ -181,7 +182,7 @@ short prepare(short mod_no) {
     // Stop a running scan; the state word decides what is restored at the end.
     short was = 0;
     MRZ_test_state(mod_no, &was, 0);
-    if (was & 1) MRZ_stop_scan(mod_no);
+    if (was & kStatusRunning) MRZ_stop_scan(mod_no);
 
     // Frame shape. Single-line mode treats a rectangular frame as square.
     const bool single = (par.SCAN_TYPE & 1) != 0;
@@ -336,7 +337,7 @@ short prepare(short mod_no) {
 
     // X registers and curve; the strobe stays clear while the card is loaded.
     if (hardware) {
-        mrz_wr_word(mod_no, REG_CONTROL, i16(u16(mrz_rd_word(mod_no, REG_CONTROL)) & ~4));
+        mrz_wr_word(mod_no, REG_CONTROL, i16(u16(mrz_rd_word(mod_no, REG_CONTROL)) & ~kCtrlCurveStrobe));
         mrz_wr_word(mod_no, REG_TIME_CODE, i16(time_code));
         mrz_wr_word(mod_no, REG_STEPS_PER_PIXEL, i16(S - 2));
         mrz_wr_word(mod_no, REG_CURVE_POINTS, i16(N - 1));
@@ -390,16 +391,17 @@ short prepare(short mod_no) {
         }
         store_curve(mod_no, kCurveY, Yo, curve_words(static_cast<std::size_t>(n + G)));
         // A parked beam stays where it is: the strobe waits for the release.
-        if (!(was & 0x10)) mrz_wr_word(mod_no, REG_CONTROL, i16(u16(mrz_rd_word(mod_no, REG_CONTROL)) | 4));
+        if (!(was & kCardStatusParked))
+            mrz_wr_word(mod_no, REG_CONTROL, i16(u16(mrz_rd_word(mod_no, REG_CONTROL)) | kCtrlCurveStrobe));
     }
 
     info.curve_valid = 1;
     pv.curve_loaded = 1;
     mrz_set_one_parameter(mod_no, MRZ_MULTIPLEX, pv.saved_multiplex);
 
-    if (was & 1)
+    if (was & kStatusRunning)
         MRZ_start_scan(mod_no);
-    else if (was & 0x10)
+    else if (was & kCardStatusParked)
         MRZ_park_beam(mod_no, 1, par.PARK_CENTER, nullptr, nullptr);
     return MRZ_NO_ERROR;
 }
@@ -412,21 +414,21 @@ void mrz_quantize_time(double *time, unsigned short *code, short round_up) {
     unsigned short range;
     if (t > 1.6383) {
         unit = 0.005;
-        range = 0xC000;
+        range = kTimeUnit5ms;
     } else if (t > 0.032766) {
         unit = 0.0001;
-        range = 0x8000;
+        range = kTimeUnit100us;
     } else if (t > 0.00081915) {
         unit = 2e-6;
-        range = 0x4000;
+        range = kTimeUnit2us;
     } else {
         unit = 5e-8;
-        range = 0;
+        range = kTimeUnit50ns;
     }
     uint16_t n = u16(rounded(t / unit));
-    if (round_up != 0 && n < 0x3FFF) ++n;
+    if (round_up != 0 && n < kTimeCodeCount) ++n;
     *time = unit * n;
-    *code = static_cast<unsigned short>((n & 0x3FFF) | range);
+    *code = static_cast<unsigned short>((n & kTimeCodeCount) | range);
 }
 
 void set_curve_buffer_fault(bool fail) { g_buffer_fault = fail; }

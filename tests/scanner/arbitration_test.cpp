@@ -37,7 +37,7 @@ protected:
     void start_scanning(std::size_t card) {
         bus_->with_card(card, [](emu::Mrz400State &st) {
             const uint16_t control = emu::mrz400_latch(st, emu::kRegControl);
-            emu::mrz400_reg_write(st, emu::kRegControl, static_cast<uint16_t>(control | 1), 0);
+            emu::mrz400_reg_write(st, emu::kRegControl, static_cast<uint16_t>(control | emu::kCtlStart), 0);
         });
     }
     std::array<uint8_t, emu::kEepromSize> card_eeprom(std::size_t card) {

@@ -13,8 +13,8 @@
 
 #include "mrz400.h"
 #include "scanner/adjust.h"
-#include "scanner/curve_memory.h"
 #include "scanner/curve_computation.h"
+#include "scanner/curve_memory.h"
 #include "scanner/state.h"
 
 namespace mrz_test {

@@ -17,9 +17,9 @@
 #include "card_window.h"
 #include "mrz400.h"
 #include "reference_curve_computation.h"
-#include "scanner/curve_memory.h"
-#include "scanner/registers.h"
 #include "scanner/curve_computation.h"
+#include "scanner/curve_memory.h"
+#include "scanner/register_map.h"
 #include "scanner/state.h"
 
 namespace {

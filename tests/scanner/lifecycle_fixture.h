@@ -23,8 +23,8 @@
 #include "scanner/card_lock.h"
 #include "scanner/lifecycle.h"
 #include "scanner/self_test.h"
-#include "scanner/state.h"
 #include "scanner/self_test_state.h"
+#include "scanner/state.h"
 #include "tests/scanner/emulated_cards.h"
 
 namespace mrz_test {

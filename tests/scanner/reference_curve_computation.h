@@ -14,7 +14,7 @@
 
 #include "mrz400.h"
 #include "platform/runtime/rounding.h"
-#include "scanner/registers.h"
+#include "scanner/register_map.h"
 #include "scanner/state.h"
 #include "support/numeric.h"
 
@@ -168,21 +168,21 @@ inline void quantize_time(double *time, unsigned short *code, short round_up) {
     unsigned short range;
     if (t > 1.6383) {
         unit = 0.005;
-        range = 0xC000;
+        range = mrz::kTimeUnit5ms;
     } else if (t > 0.032766) {
         unit = 0.0001;
-        range = 0x8000;
+        range = mrz::kTimeUnit100us;
     } else if (t > 0.00081915) {
         unit = 2e-6;
-        range = 0x4000;
+        range = mrz::kTimeUnit2us;
     } else {
         unit = 5e-8;
-        range = 0;
+        range = mrz::kTimeUnit50ns;
     }
     uint16_t n = u16(rounded(t / unit));
-    if (round_up != 0 && n < 0x3FFF) ++n;
+    if (round_up != 0 && n < mrz::kTimeCodeCount) ++n;
     *time = unit * n;
-    *code = static_cast<unsigned short>((n & 0x3FFF) | range);
+    *code = static_cast<unsigned short>((n & mrz::kTimeCodeCount) | range);
 }
 
 
