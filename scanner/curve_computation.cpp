@@ -13,6 +13,7 @@
 #include <new>
 
 #include "mrz400.h"
+#include "platform/fault/fault.h"
 #include "platform/runtime/rounding.h"
 #include "scanner/curve_memory.h"
 #include "scanner/parameters.h"
@@ -28,8 +29,6 @@ constexpr double kPi = 3.14159265358979323846;
 constexpr std::size_t kCurveBuffer = 65536;   // the longest possible curve
 constexpr int kMaxFlybackCode = 0x3FFF;       // F times dac_step stays below this
 constexpr int kMaxFrameReturn = 0x4000;
-
-bool g_buffer_fault = false;
 
 // The two work buffers: the raw curve, and the placed curve as curve-memory
 // words (two points a word). Taken at the first computation and kept until
@@ -162,7 +161,7 @@ Placed rotate_and_offset(const int16_t *raw, uint32_t *out, int line_points, int
 
 // The work buffers of the computation; false when they cannot be had.
 bool work_buffers() {
-    if (g_buffer_fault) return false;
+    if (platform::fault::fails(platform::fault::Point::kCurveWorkBuffers)) return false;
     if (g_raw == nullptr) g_raw = new (std::nothrow) int16_t[kCurveBuffer];
     if (g_words == nullptr) g_words = new (std::nothrow) uint32_t[kCurveBuffer / 2];
     if (g_raw != nullptr && g_words != nullptr) return true;
@@ -430,8 +429,6 @@ void mrz_quantize_time(double *time, unsigned short *code, short round_up) {
     *time = unit * n;
     *code = static_cast<unsigned short>((n & kTimeCodeCount) | range);
 }
-
-void set_curve_buffer_fault(bool fail) { g_buffer_fault = fail; }
 
 void release_curve_buffers() {
     delete[] g_raw;

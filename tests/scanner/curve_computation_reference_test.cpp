@@ -229,18 +229,19 @@ TEST_F(CurveBuffers, CurveIsTheSameAfterTheWorkBuffersWereReleased) {
     EXPECT_TRUE(std::equal(before.begin(), before.end(), card.memory.begin()));
 }
 
-// The fault switch refuses the buffers whether or not a computation already
+// The fault point refuses the buffers whether or not a computation already
 // holds them, and the computation after it succeeds again.
 TEST_F(CurveBuffers, BufferFaultRefusesKeptBuffersToo) {
     ASSERT_EQ(MRZ_prepare_scan_curve(0), 0);
     for (bool released : {false, true}) {
         SCOPED_TRACE(released ? "after release" : "while kept");
         if (released) mrz::release_curve_buffers();
-        mrz::set_curve_buffer_fault(true);
-        s.sc_info[0].curve_valid = 0;
-        EXPECT_EQ(MRZ_prepare_scan_curve(0), MRZ_ERR_MEMORY);
-        EXPECT_EQ(s.sc_info[0].curve_valid, 0);
-        mrz::set_curve_buffer_fault(false);
+        {
+            const platform::fault::Armed no_buffers(platform::fault::Point::kCurveWorkBuffers);
+            s.sc_info[0].curve_valid = 0;
+            EXPECT_EQ(MRZ_prepare_scan_curve(0), MRZ_ERR_MEMORY);
+            EXPECT_EQ(s.sc_info[0].curve_valid, 0);
+        }
         EXPECT_EQ(MRZ_prepare_scan_curve(0), 0);
         EXPECT_EQ(s.sc_info[0].curve_valid, 1);
     }

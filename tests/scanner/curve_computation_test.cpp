@@ -457,7 +457,7 @@ TEST_F(ScanCurve, GuardsAndErrorsAreStoredSuccessIsNot) {
 TEST_F(ScanCurve, WithoutWorkBuffersAStoppedScanStaysStopped) {
     use_mode(MRZ_MODE_SIMULATION);
     ASSERT_EQ(MRZ_start_scan(0), 0);  // computes the curve first
-    mrz::set_curve_buffer_fault(true);
+    const platform::fault::Armed no_buffers(platform::fault::Point::kCurveWorkBuffers);
     par().ZOOM_FACTOR = 2;
     EXPECT_EQ(prepare(), MRZ_ERR_MEMORY);
     EXPECT_EQ(s.mrz_err, MRZ_ERR_MEMORY);

@@ -16,6 +16,7 @@
 #include "emulator/bus/bus.h"
 #include "hardware/plx_lib.h"
 #include "hardware/wd_driver.h"
+#include "platform/fault/fault.h"
 #include "platform/kit/kit.h"
 #include "platform/runtime/clock.h"
 #include "scanner/registers.h"
@@ -82,6 +83,7 @@ protected:
         hw::qw_hWD = WD_NO_DRIVER_HANDLE;
         emu::Bus::uninstall();
         mrz::reset_library_state();
+        platform::fault::reset_all();
     }
 
     // Runs f on card i's state under the bus lock and returns its result.

@@ -19,6 +19,7 @@
 #include "hardware/plx_lib.h"
 #include "hardware/wd_driver.h"
 #include "mrz400.h"
+#include "platform/fault/fault.h"
 #include "platform/runtime/clock.h"
 #include "scanner/card_lock.h"
 #include "scanner/lifecycle.h"
@@ -63,6 +64,7 @@ protected:
         emu::Bus::uninstall();
         mrz::reset_library_state();
         mrz::reset_test_state();
+        platform::fault::reset_all();
         for (const std::string &f : files_) std::remove(f.c_str());
     }
 

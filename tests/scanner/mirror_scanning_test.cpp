@@ -69,7 +69,7 @@ TEST_F(Scanning, SimulatedStartFromParkClearsTheMarkOnlyInTheStatusWord) {
 
 TEST_F(Scanning, StartFailsWhenTheCurveCannotBeComputed) {
     use_mode(MRZ_MODE_SIMULATION);
-    mrz::set_curve_buffer_fault(true);
+    const platform::fault::Armed no_buffers(platform::fault::Point::kCurveWorkBuffers);
     EXPECT_EQ(MRZ_start_scan(0), MRZ_ERR_START_SCAN);
     EXPECT_EQ(s.mrz_err, MRZ_ERR_START_SCAN) << "replaces the computation's own code";
     EXPECT_EQ(priv().sim_running, 0);

@@ -14,6 +14,7 @@
 
 #include "hardware/wd_driver.h"
 #include "mrz400.h"
+#include "platform/fault/fault.h"
 #include "platform/runtime/clock.h"
 #include "scanner/lifecycle.h"
 #include "scanner/register_map.h"
@@ -563,7 +564,7 @@ TEST_F(MemoryTest, LibraryUseFailsAtTheFirstMismatchAndAMissingBufferFailsSilent
     EXPECT_STREQ(mrz::message, "kept");
     EXPECT_EQ(mrz::was_err, 0);
 
-    mrz::test_buffer_alloc_failures = 1;
+    platform::fault::arm(platform::fault::Point::kSelfTestBuffer, 1);
     clear_all_probes();
     EXPECT_EQ(mrz::MRZ_memtest(0), -1);
     EXPECT_STREQ(mrz::message, "kept");
@@ -645,7 +646,7 @@ TEST_F(SpeedTest, AbortBeforeTheTransfersAndMissingBufferOrDriver) {
     mrz::test_process_events = nullptr;
     mrz::test_exit = 0;
 
-    mrz::test_buffer_alloc_failures = 1;
+    platform::fault::arm(platform::fault::Point::kSelfTestBuffer, 1);
     EXPECT_EQ(mrz::MRZ_speedtest(0), -1);
     on_card(0, [](emu::Mrz400State &st) { EXPECT_TRUE(st.transfers.empty()); });
 
