@@ -9,6 +9,7 @@
 
 #include <array>
 #include <functional>
+#include <ostream>
 #include <string>
 
 #include "mrz400.h"
@@ -114,6 +115,7 @@ struct Release {
     const char *name;
     std::function<void(Arbitration &)> release;
 };
+void PrintTo(const Release &r, std::ostream *os) { *os << r.name; }
 
 class Released : public Arbitration, public ::testing::WithParamInterface<Release> {};
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <ostream>
 #include <vector>
 
 #include "card_window.h"
@@ -30,6 +31,7 @@ struct QuantCase {
     double out;
     unsigned short code;
 };
+void PrintTo(const QuantCase &c, std::ostream *os) { *os << c.name; }
 
 class Quantiser : public ::testing::TestWithParam<QuantCase> {};
 
@@ -318,6 +320,7 @@ struct OffsetCase {
     float offset;
     float kept;
 };
+void PrintTo(const OffsetCase &c, std::ostream *os) { *os << c.name; }
 
 class Offset : public ScanCurve, public ::testing::WithParamInterface<OffsetCase> {};
 

@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,6 +22,11 @@
 #include "platform/runtime/clock.h"
 #include "scanner/registers.h"
 #include "scanner/state.h"
+
+namespace emu {
+// The card's register window by name, in test names and failure messages.
+inline void PrintTo(RegWindowKind kind, std::ostream *os) { *os << (kind == RegWindowKind::Io ? "ports" : "memory"); }
+}  // namespace emu
 
 namespace mrz_test {
 

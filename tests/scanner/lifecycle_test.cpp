@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <ostream>
 #include <string>
 
 #include "scanner/register_map.h"
@@ -35,6 +36,7 @@ struct NumberingCase {
     std::vector<std::string> modules;  // serial text of modules 0..3 ("" none)
     std::vector<uint32_t> card_index;  // driver index of modules 0.. with a card
 };
+void PrintTo(const NumberingCase &c, std::ostream *os) { *os << c.name; }
 
 class Numbering : public mrz_test::LibraryLifecycle, public ::testing::WithParamInterface<NumberingCase> {};
 

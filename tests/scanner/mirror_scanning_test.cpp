@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <limits>
+#include <ostream>
 
 #include "card_window.h"
 #include "mrz400.h"
@@ -152,6 +153,7 @@ struct ParkCase {
     float stored;
     uint16_t code;
 };
+void PrintTo(const ParkCase &c, std::ostream *os) { *os << c.name; }
 
 class ParkPosition : public Scanning, public ::testing::WithParamInterface<ParkCase> {};
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -109,6 +110,10 @@ struct RegisterPlan {
     uint16_t aux_mask;
     emu::RegWindowKind window;
 };
+void PrintTo(const RegisterPlan &p, std::ostream *os) {
+    *os << std::hex << "0x" << p.fpga << std::dec << ' ';
+    emu::PrintTo(p.window, os);
+}
 
 class RegisterTestPlan : public SelfTest, public ::testing::WithParamInterface<RegisterPlan> {};
 
