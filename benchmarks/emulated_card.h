@@ -10,8 +10,8 @@
 #include "platform/kit/kit.h"
 #include "platform/runtime/clock.h"
 #include "scanner/registers.h"
+#include "scanner/self_test_state.h"
 #include "scanner/state.h"
-#include "scanner/test_state.h"
 
 namespace mrz_bench {
 

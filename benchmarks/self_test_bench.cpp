@@ -5,7 +5,7 @@
 
 #include "benchmarks/emulated_card.h"
 #include "scanner/self_test.h"
-#include "scanner/test_state.h"
+#include "scanner/self_test_state.h"
 
 namespace {
 

@@ -11,6 +11,7 @@
 #include "fpga/plx_eep.h"
 #include "hardware/plx_dma.h"
 #include "hardware/wd_driver.h"
+#include "platform/fault/fault.h"
 #include "platform/fs/fs.h"
 #include "platform/runtime/strings.h"
 #include "support/numeric.h"
@@ -47,8 +48,6 @@ constexpr int kSyncSearchLimit = 1000;
 constexpr uint32_t kLas1ba = 0xF4;
 constexpr uint32_t kDmaLocalBase = 0x08000000;
 constexpr int kDmaLocalBusWidth = 2;  // 16 bits
-
-uint32_t failing_allocations = 0;
 
 uint16_t port_read(uint16_t io_adr) { return static_cast<uint16_t>(hw::P9050_ReadQWWord(hw::PortAddr{io_adr})); }
 void port_write(uint16_t io_adr, uint16_t value) {
@@ -131,8 +130,6 @@ bool read_all(int fd, uint8_t* out, int64_t count) {
 
 }  // namespace
 
-void XilFailAllocations(uint32_t count) { failing_allocations = count; }
-
 int16_t Xtest_if_configured(uint16_t io_adr) { return (port_read(io_adr) & kDone) != 0 ? 1 : 0; }
 
 int16_t Xread_reg(uint16_t io_adr, int16_t Adr) {
@@ -166,9 +163,7 @@ int16_t Xconfigure_from_file(uint16_t io_adr, const char* fname, int use_dma) {
   }
   int size = static_cast<int>(info.st_size);
   std::unique_ptr<uint8_t[]> data;
-  if (failing_allocations > 0) {
-    --failing_allocations;
-  } else {
+  if (!platform::fault::fails(platform::fault::Point::kFpgaFileBuffer)) {
     data.reset(new (std::nothrow) uint8_t[static_cast<size_t>(size) + 1]());
   }
   if (!data) return kXilCannotOpenFile;

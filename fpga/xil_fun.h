@@ -61,7 +61,4 @@ int16_t Xconfigure_from_buffer(uint16_t io_adr, const uint8_t* buffer, int no_of
 // copies nothing); other ids give "Error ID is out of range" and -111.
 int16_t Xget_error_string(int16_t error_id, char* dest_string, int16_t max_length);
 
-// Test seam: the next `count` file-buffer allocations fail.
-void XilFailAllocations(uint32_t count);
-
 }  // namespace fpga

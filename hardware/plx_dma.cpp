@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "hardware/xil_dma.h"
+#include "platform/fault/fault.h"
 #include "platform/runtime/clock.h"
 
 namespace hw {
@@ -13,8 +14,6 @@ namespace hw {
 int32_t SleepDMApossible = 0;
 
 namespace {
-
-uint32_t failing_records = 0;
 
 PlxDeviceContext* context_of(WdcDeviceHandle device) {
   return static_cast<PlxDeviceContext*>(WDC_GetDevContext(device));
@@ -78,13 +77,8 @@ WdStatus build_chain(WdcDeviceHandle device, PlxDmaRecord* r, uint32_t local_add
 
 }  // namespace
 
-void PlxFailDmaRecordAllocations(uint32_t count) { failing_records = count; }
-
 PlxDmaRecord* PlxAllocDmaRecord() {
-  if (failing_records > 0) {
-    --failing_records;
-    return nullptr;
-  }
+  if (platform::fault::fails(platform::fault::Point::kPlxDmaRecord)) return nullptr;
   return static_cast<PlxDmaRecord*>(std::calloc(1, sizeof(PlxDmaRecord)));
 }
 

@@ -116,11 +116,8 @@ int PlxPollCompletion(uint32_t sleep_ms, uint32_t checkpoint, Done&& done, Abort
   }
 }
 
-// Test seam: the next `count` record allocations (here and in the Xilinx
-// engine) fail as if memory were exhausted.
-void PlxFailDmaRecordAllocations(uint32_t count);
-// Allocates a zeroed record (nullptr when failing); shared with the Xilinx
-// engine.
+// Allocates a zeroed record (nullptr when failing, and while the fault point
+// kPlxDmaRecord is armed); shared with the Xilinx engine.
 PlxDmaRecord* PlxAllocDmaRecord();
 // The common start of an open: handle and argument checks (with
 // `reads_only`, options without 0x20 are refused silently), a zeroed record

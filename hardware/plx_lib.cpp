@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <new>
 
+#include "platform/fault/fault.h"
+
 namespace hw {
 
 uint32_t PlxOpenOptions = 0x10;
@@ -19,13 +21,9 @@ constexpr size_t kLastErrorBound = 255;
 char PlxLastError[256];
 
 PlxTraceSink trace_sink = nullptr;
-uint32_t failing_allocations = 0;
 
 PlxDeviceContext* allocate_context() {
-  if (failing_allocations > 0) {
-    --failing_allocations;
-    return nullptr;
-  }
+  if (platform::fault::fails(platform::fault::Point::kPlxContext)) return nullptr;
   return new (std::nothrow) PlxDeviceContext{};
 }
 
@@ -72,7 +70,6 @@ void PlxTrace(const char* format, ...) {
 }
 
 void PlxSetTraceSink(PlxTraceSink sink) { trace_sink = sink; }
-void PlxFailContextAllocations(uint32_t count) { failing_allocations = count; }
 
 const char* PLX_GetLastErr() { return PlxLastError; }
 

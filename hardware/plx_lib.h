@@ -156,9 +156,9 @@ PointerText FormatPointer(const void* pointer);
 // ---- Seams for tests ---------------------------------------------------------
 
 // Receives every trace text, formatted; nullptr discards them (the default).
+// (A context allocation fails as if memory were exhausted while the fault
+// point kPlxContext is armed.)
 using PlxTraceSink = void (*)(const char* text);
 void PlxSetTraceSink(PlxTraceSink sink);
-// The next `count` context allocations fail as if memory were exhausted.
-void PlxFailContextAllocations(uint32_t count);
 
 }  // namespace hw

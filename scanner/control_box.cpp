@@ -8,6 +8,7 @@
 #include "scanner/card_eeprom.h"
 #include "scanner/card_lock.h"
 #include "scanner/lv_texts.h"
+#include "scanner/register_map.h"
 #include "scanner/state.h"
 #include "scanner/twowire.h"
 #include "scanner/write_enable.h"
@@ -26,7 +27,6 @@ constexpr std::size_t kBoxTypeAt = 0, kSerialAt = 16, kDateAt = 32, kSetupAt = 4
 constexpr uint16_t kChecksumAt = 64;
 constexpr uint16_t kBlockLength = kChecksumAt + 1;
 
-constexpr uint16_t kFirstFpgaWithBox = 0x107;
 constexpr uint8_t kControlAlwaysSet = 0x80;  // bit 7 of control byte 1
 
 std::size_t index(short mod_no) { return static_cast<std::size_t>(mod_no); }
@@ -148,7 +148,7 @@ short TQN_init(short mod_no) {
     if (short r = guard_module_active(mod_no)) return r;
     LibraryState &s = state();
     if (!simulation_mode()) {
-        if (s.MRZ_FPGA_ver[index(mod_no)] < kFirstFpgaWithBox) {
+        if (s.MRZ_FPGA_ver[index(mod_no)] < kFpgaFirstWithBoxBus) {
             set_box_status(mod_no, TQN_INIT_NO_BOX_BUS);
             return store_error(MRZ_ERR_TQN_INIT);
         }

@@ -290,13 +290,13 @@ short MRZ_init(char *ini_file) {
         }
         // Four simulated modules besides the cards found (set, not added, so
         // that repeated calls do not grow it).
-        s.no_of_modules = s.scanned_cards + kModules;
+        s.no_of_modules = s.enumerated_cards + kModules;
     }
 
     s.mrz_err = 0;
     s.active_modules = 0;
     uint32_t n = 0;
-    const uint32_t available = s.mrz_hardware == MRZ_MODE_HARDWARE ? s.scanned_cards : s.no_of_modules;
+    const uint32_t available = s.mrz_hardware == MRZ_MODE_HARDWARE ? s.enumerated_cards : s.no_of_modules;
     for (short m = 0; m < kModules; ++m) {
         const auto i = static_cast<std::size_t>(m);
         if (s.mrz_orig[i].ACTIVE == 0) continue;

@@ -9,8 +9,8 @@
 //    clears the bit only then, and the claim tests the card unless this
 //    process really holds it (an in_use of 1 restored from an earlier
 //    session proves nothing).
-//  - `scanned`: the card the scan assigned to the module, its driver index
-//    and FPGA version; simulation rewrites the table's copies.
+//  - `enumerated`: the card the card scan assigned to the module, its driver
+//    index and FPGA version; simulation rewrites the table's copies.
 //
 // Between processes the in-use bit is guarded by the card's machine-wide
 // locks (card_lock.h): its test and set is one step under the card's bus
@@ -23,10 +23,10 @@
 #include "platform/kit/kit.h"
 #include "scanner/adjust.h"
 #include "scanner/card_lock.h"
+#include "scanner/curve_computation.h"
 #include "scanner/lifecycle.h"
 #include "scanner/module_access.h"
 #include "scanner/registers.h"
-#include "scanner/scan_curve.h"
 #include "scanner/self_test.h"
 #include "scanner/state.h"
 #include "scanner/twowire.h"
@@ -35,11 +35,6 @@ namespace mrz {
 
 namespace {
 
-constexpr uint16_t kRunBit = 0x0001;      // control register: scanning
-constexpr uint16_t kInUseBit = 0x0010;    // control register: card in use
-constexpr uint16_t kScanningBit = 0x0001; // status register: scanning
-constexpr uint16_t kAuxHighBits = 0xC000; // register 0x1C bits 14, 15 on newer cards
-
 std::size_t idx(short m) { return static_cast<std::size_t>(m); }
 
 bool hardware() { return !simulation_mode(); }
@@ -47,10 +42,10 @@ bool hardware() { return !simulation_mode(); }
 // Stops the module's card when it scans: through MRZ_stop_scan while the
 // module is active in hardware mode, else by clearing the run bit.
 void stop_if_scanning(short m) {
-    if ((static_cast<uint16_t>(mrz_rd_word(m, REG_STATUS)) & kScanningBit) == 0) return;
+    if ((static_cast<uint16_t>(mrz_rd_word(m, REG_STATUS)) & kStatusRunning) == 0) return;
     if (hardware() && state().mrz[idx(m)].ACTIVE != 0) MRZ_stop_scan(m);
-    if ((static_cast<uint16_t>(mrz_rd_word(m, REG_STATUS)) & kScanningBit) != 0)
-        mrz_update_word(m, REG_CONTROL, kRunBit, 0);
+    if ((static_cast<uint16_t>(mrz_rd_word(m, REG_STATUS)) & kStatusRunning) != 0)
+        mrz_update_word(m, REG_CONTROL, kCtrlScanStart, 0);
 }
 
 // Writes the card's in-use bit and records whether this process holds it;
@@ -62,7 +57,7 @@ void write_in_use_bit(short m, bool set) {
     CardBusLock bus(m);
     if (set) card_claim_take(m);
     stop_if_scanning(m);
-    mrz_update_word(m, REG_CONTROL, kInUseBit, set ? kInUseBit : 0);
+    mrz_update_word(m, REG_CONTROL, kCtrlInUse, set ? kCtrlInUse : 0);
     state().bit_claimed[idx(m)] = set;
     if (!set) card_claim_drop(m);
 }
@@ -150,7 +145,7 @@ void release_module_card(short m) {
 
 short mrz_test_in_use_bit(short m) {
     if (simulation_mode()) return 0;
-    return (static_cast<uint16_t>(mrz_rd_word(m, REG_CONTROL)) & kInUseBit) != 0 ? 1 : 0;
+    return (static_cast<uint16_t>(mrz_rd_word(m, REG_CONTROL)) & kCtrlInUse) != 0 ? 1 : 0;
 }
 
 void MRZ_set_in_use_bit(short mod_no, short val) {
@@ -170,14 +165,14 @@ short mrz_init_module(short m, short force) {
         s.tqn[i] = s.tqn_orig[i];
         s.mrz_priv[i] = s.mrz_priv_orig[i];
         if (hardware()) {
-            const LibraryState::ScannedCard &card = s.scanned[i];
+            const LibraryState::EnumeratedCard &card = s.enumerated[i];
             if (!card.present) {
                 e.module_type = -1;
                 live.ACTIVE = 0;
                 e.init_status = MRZ_INIT_NOT_DONE;
                 return MRZ_ERR_NOT_INIT;
             }
-            if (s.active_modules >= s.scanned_cards) {
+            if (s.active_modules >= s.enumerated_cards) {
                 live.ACTIVE = 0;
                 e.init_status = MRZ_INIT_OPEN_ERROR;
                 return MRZ_ERR_MODULE_NUMBER;
@@ -245,7 +240,7 @@ short mrz_init_module(short m, short force) {
         const int r = MRZ_load_adjust_para_from_eeprom(m, reinterpret_cast<char *>(s.eep_buffer.data()), 1);
         if (r < 0 && e.init_status == MRZ_INIT_OK) e.init_status = MRZ_INIT_CALIBRATION_ERROR;
         if (r == 0 && e.init_status == MRZ_INIT_CALIBRATION_ERROR) e.init_status = MRZ_INIT_OK;
-        if (s.MRZ_FPGA_ver[i] > 0x202) mrz_update_word(m, REG_AUX_CONTROL, 0, kAuxHighBits);
+        if (s.MRZ_FPGA_ver[i] >= kFpgaFirstWithAuxHighBits) mrz_update_word(m, REG_AUX_CONTROL, 0, kAuxHighBits);
     }
 
     s.sc_info[i] = MRZScanInfo{};
@@ -309,7 +304,7 @@ short MRZ_set_mode(short mode, short force_use, int *in_use) {
         MRZModInfo &e = s.mrz_mod[i];
         const int w = in_use[i];
         if (mode == MRZ_MODE_HARDWARE) {
-            if (e.module_type == -1 || !s.scanned[i].present) {
+            if (e.module_type == -1 || !s.enumerated[i].present) {
                 release_claim(m);
                 e.module_type = -1;
                 e.in_use = 0;

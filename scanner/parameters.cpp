@@ -7,6 +7,7 @@
 
 #include "mrz400.h"
 #include "platform/runtime/rounding.h"
+#include "scanner/register_map.h"
 #include "scanner/registers.h"
 #include "scanner/state.h"
 #include "support/numeric.h"
@@ -14,22 +15,6 @@
 namespace mrz {
 
 namespace {
-
-// Register bits driven by the parameters.
-constexpr uint16_t kCtrlLimitScan = 1u << 1;
-constexpr uint16_t kCtrlPolarity = 7u << 5;
-constexpr uint16_t kCtrlLasers01 = 3u << 8;
-constexpr uint16_t kCtrlLaser8 = 1u << 10;
-constexpr uint16_t kCtrlModeBit11 = 1u << 11;
-constexpr uint16_t kCtrlMultiplexMode = 3u << 12;
-constexpr uint16_t kAuxSerialLines = 0xF;
-constexpr uint16_t kAuxTrigger = 1u << 8;
-constexpr uint16_t kAuxTriggerBit1 = 1u << 9;
-constexpr uint16_t kAuxLimitScan2 = 1u << 10;
-constexpr uint16_t kAuxLaser2 = 1u << 12;
-constexpr uint16_t kAuxSingleLine = 1u << 13;
-
-constexpr unsigned short kDacL1 = 8, kDacL2 = 10;
 
 // Conversions of a caller's float: truncation toward zero, saturating.
 int trunc(float v) { return platform::TruncateToInt32(v); }
@@ -62,10 +47,10 @@ struct Module {
         p.min_line_time = (adj.min_line_zoom1 - adj.min_line_limit) / zd + adj.min_line_limit;
         info.line_flyback = (adj.flyback_zoom1 - adj.flyback_limit) / zd + adj.flyback_limit;
     }
-    // Register 0x02 bits 12-13 for the multiplex mode.
+    // The control register's multiplex mode bits.
     uint16_t mode_bits(uint16_t mode) const {
-        if (fpga() >= 0x203 && single_line() && mode == 2) return kCtrlMultiplexMode;
-        return static_cast<uint16_t>(mode << 12);
+        if (fpga() >= kFpgaFirstWithLineModes && single_line() && mode == 2) return kCtrlMultiplexMode;
+        return static_cast<uint16_t>(mode << kCtrlMultiplexModeShift);
     }
 };
 
@@ -89,7 +74,7 @@ short set_multiplex(Module &mod, float value) {
         return 0;
     }
 
-    const bool has_register = mod.hardware && mod.fpga() >= 0x108;
+    const bool has_register = mod.hardware && mod.fpga() >= kFpgaFirstWithMultiplexSteps;
     int S;
     int m_old;
     auto m_from_stored = [&mod](int steps) {
@@ -159,7 +144,7 @@ void set_laser_power(Module &mod, float value, bool l1) {
         mod.d.L1_POWER = v;
     else
         mod.d.L2_POWER = v;
-    if (mod.hardware) set_mrz_dac(mod.no, l1 ? kDacL1 : kDacL2, static_cast<unsigned char>(laser_dac_code(v)));
+    if (mod.hardware) set_mrz_dac(mod.no, l1 ? kDacL1Power : kDacL2Power, static_cast<unsigned char>(laser_dac_code(v)));
 }
 
 // Invalidates the curve when a value that shapes it changed. (The record is
@@ -186,7 +171,7 @@ short mrz_set_one_parameter(short mod_no, short par_id, float value) {
         const auto v = static_cast<uint16_t>(low16(value) & 0x107);
         d.LASERS_ACTIVE = static_cast<int16_t>(v);
         mod.update(REG_CONTROL, kCtrlLasers01 | kCtrlLaser8,
-                   static_cast<uint16_t>(((v & 3u) << 8) | ((v & 0x100u) ? kCtrlLaser8 : 0)));
+                   static_cast<uint16_t>(((v & 3u) << kCtrlLasers01Shift) | ((v & 0x100u) ? kCtrlLaser8 : 0)));
         mod.update(REG_AUX_CONTROL, kAuxLaser2, (v & 4u) ? kAuxLaser2 : 0);
         break;
     }
@@ -209,14 +194,14 @@ short mrz_set_one_parameter(short mod_no, short par_id, float value) {
     case MRZ_SCAN_POLAR: {
         const int v = util::lim(trunc(value), 0, 7);
         d.SCAN_POLAR = static_cast<uint16_t>(v);
-        mod.update(REG_CONTROL, kCtrlPolarity, static_cast<uint16_t>(v << 5));
+        mod.update(REG_CONTROL, kCtrlPolarity, static_cast<uint16_t>(v << kCtrlPolarityShift));
         break;
     }
     case MRZ_SCAN_TYPE: {
         const auto v = static_cast<int16_t>(util::lim(trunc(value), 0, 15));
         if (v != d.SCAN_TYPE) mod.invalidate();
         d.SCAN_TYPE = v;
-        if (mod.fpga() >= 0x203) {
+        if (mod.fpga() >= kFpgaFirstWithLineModes) {
             mod.update(REG_CONTROL, kCtrlModeBit11 | kCtrlMultiplexMode, mod.mode_bits(d.MULTIPLEX & 3));
             mod.update(REG_AUX_CONTROL, kAuxSingleLine, (v & 1) ? kAuxSingleLine : 0);
         }
@@ -261,7 +246,7 @@ short mrz_set_one_parameter(short mod_no, short par_id, float value) {
         d.PARK_OFFS_Y = util::limf(value, -100.0f, 100.0f);
         break;
     case MRZ_PARK_CENTER:
-        d.PARK_CENTER = static_cast<int16_t>((low16(value) & 1) + ((mod.p.card_status & 0x10) ? 0x10 : 0));
+        d.PARK_CENTER = static_cast<int16_t>((low16(value) & 1) + (mod.p.card_status & kCardStatusParked));
         break;
     case MRZ_L1_POWER:
         set_laser_power(mod, value, true);

@@ -67,25 +67,22 @@ void mrz_update_word(short mod_no, short Addr, uint16_t clear, uint16_t set) {
 
 namespace {
 
-constexpr uint16_t kDacClock = 0x1, kDacData = 0x2, kDacLoad = 0x4;
-constexpr uint16_t kDacLines = kDacClock | kDacData | kDacLoad;
-
 void mrz_dac_shift_bit(short mod_no, bool bit) {
-    const auto r = static_cast<uint16_t>(static_cast<uint16_t>(mrz_rd_word(mod_no, REG_AUX_CONTROL)) & ~kDacLines);
-    const auto t = static_cast<uint16_t>(r | (bit ? kDacData : 0));
+    const auto r = static_cast<uint16_t>(static_cast<uint16_t>(mrz_rd_word(mod_no, REG_AUX_CONTROL)) & ~kAuxDacLines);
+    const auto t = static_cast<uint16_t>(r | (bit ? kAuxDacData : 0));
     mrz_wr_word(mod_no, REG_AUX_CONTROL, static_cast<short>(t));
-    mrz_wr_word(mod_no, REG_AUX_CONTROL, static_cast<short>(t | kDacClock));
+    mrz_wr_word(mod_no, REG_AUX_CONTROL, static_cast<short>(t | kAuxDacClock));
     mrz_wr_word(mod_no, REG_AUX_CONTROL, static_cast<short>(t));
 }
 
 }  // namespace
 
 void set_mrz_dac(short mod_no, unsigned short dac_adr, unsigned char value) {
-    const auto r = static_cast<uint16_t>(static_cast<uint16_t>(mrz_rd_word(mod_no, REG_AUX_CONTROL)) & ~kDacLines);
+    const auto r = static_cast<uint16_t>(static_cast<uint16_t>(mrz_rd_word(mod_no, REG_AUX_CONTROL)) & ~kAuxDacLines);
     mrz_wr_word(mod_no, REG_AUX_CONTROL, static_cast<short>(r));
     for (int i = 0; i < 4; ++i) mrz_dac_shift_bit(mod_no, (dac_adr >> i) & 1);
     for (int i = 7; i >= 0; --i) mrz_dac_shift_bit(mod_no, (value >> i) & 1);
-    mrz_wr_word(mod_no, REG_AUX_CONTROL, static_cast<short>(r | kDacLoad));
+    mrz_wr_word(mod_no, REG_AUX_CONTROL, static_cast<short>(r | kAuxDacLoad));
     mrz_wr_word(mod_no, REG_AUX_CONTROL, static_cast<short>(r));
 }
 

@@ -1,33 +1,16 @@
 // Access to the sixteen 16-bit registers of an MRZ-400 card (byte offsets
-// 0x00 to 0x1E of address space 0). Callers use these only in hardware mode
-// and for a module whose card is open; nothing is checked here.
+// 0x00 to 0x1E of address space 0; their map is in register_map.h). Callers
+// use these only in hardware mode and for a module whose card is open;
+// nothing is checked here.
 #pragma once
 
 #include <cstdint>
 
+#include "scanner/register_map.h"
+
 struct WdcDeviceRecord;
 
 namespace mrz {
-
-// Register byte offsets.
-enum : short {
-    REG_FPGA_VERSION = 0x00,
-    REG_CONTROL = 0x02,
-    REG_STATUS = 0x04,
-    REG_TIME_CODE = 0x06,
-    REG_CURVE_POINTS = 0x08,
-    REG_X_START = 0x0A,           // X curve: start, line-start and line-end indices
-    REG_X_LINE_START = 0x0C,
-    REG_X_LINE_END = 0x0E,
-    REG_Y_INDEX_1 = 0x10,         // indices into the Y curve
-    REG_Y_INDEX_2 = 0x12,
-    REG_Y_INDEX_3 = 0x14,
-    REG_Y_INDEX_4 = 0x16,
-    REG_STEPS_PER_PIXEL = 0x18,
-    REG_FRAME_COUNTER = 0x1A,
-    REG_AUX_CONTROL = 0x1C,
-    REG_MULTIPLEX_STEPS = 0x1E,
-};
 
 // Reads the register at byte offset Addr as a signed 16-bit value; callers
 // that mask or compare convert it to uint16_t first.

@@ -11,6 +11,7 @@
 #include "mrz400.h"
 #include "scanner/card_lock.h"
 #include "scanner/lifecycle.h"
+#include "scanner/register_map.h"
 #include "scanner/registers.h"
 #include "scanner/state.h"
 #include "support/numeric.h"
@@ -25,20 +26,28 @@ namespace {
 // ---- Register test ----------------------------------------------------------
 
 struct RegTestEntry {
-    int32_t offset;
+    int32_t offset;  // register byte offset
     int32_t enabled;
     uint32_t mask;
 };
 
-// Mask of register 0x1C: set per card, by its FPGA version.
+// Mask of the auxiliary control register: set per card, by its FPGA version.
 constexpr std::size_t kAuxEntry = 12;
 constexpr RegTestEntry reg400[14] = {
-    {0x02, 1, 0xF2E7},  // control: the in-use bit (4) is left out
-    {0x06, 1, 0xFFFF}, {0x08, 1, 0xFFFF}, {0x0A, 1, 0xFFFF}, {0x0C, 1, 0xFFFF},
-    {0x0E, 1, 0xFFFF}, {0x10, 1, 0xFFFF}, {0x12, 1, 0xFFFF}, {0x14, 1, 0xFFFF},
-    {0x16, 1, 0xFFFF}, {0x18, 1, 0xFFFF}, {0x1A, 1, 0xFFFF},
-    {0x1C, 1, 0x0000},  // auxiliary control
-    {0x1E, 1, 0x7FFF},
+    {REG_CONTROL, 1, 0xF2E7},  // the in-use bit (4) is left out
+    {REG_TIME_CODE, 1, 0xFFFF},
+    {REG_CURVE_POINTS, 1, 0xFFFF},
+    {REG_X_START, 1, 0xFFFF},
+    {REG_X_LINE_START, 1, 0xFFFF},
+    {REG_X_LINE_END, 1, 0xFFFF},
+    {REG_Y_INDEX_1, 1, 0xFFFF},
+    {REG_Y_INDEX_2, 1, 0xFFFF},
+    {REG_Y_INDEX_3, 1, 0xFFFF},
+    {REG_Y_INDEX_4, 1, 0xFFFF},
+    {REG_STEPS_PER_PIXEL, 1, 0xFFFF},
+    {REG_FRAME_COUNTER, 1, 0xFFFF},
+    {REG_AUX_CONTROL, 1, 0x0000},
+    {REG_MULTIPLEX_STEPS, 1, 0x7FFF},
 };
 
 constexpr uint16_t kRegPatternCount = 36;
@@ -187,8 +196,7 @@ short self_test_init_default(char *) { return MRZ_ERR_NOT_INIT; }
 
 void self_test_set_in_use_bit_default(short mod_no, short val) {
     if (simulation_mode() || !valid_module(mod_no) || !self_test_card_open(mod_no)) return;
-    constexpr uint16_t kInUse = 0x0010;
-    mrz_update_word(mod_no, REG_CONTROL, kInUse, val != 0 ? kInUse : 0);
+    mrz_update_word(mod_no, REG_CONTROL, kCtrlInUse, val != 0 ? kCtrlInUse : 0);
 }
 
 bool self_test_card_open(short mod_no) {

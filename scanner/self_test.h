@@ -3,7 +3,7 @@
 //
 // The library runs the register test at every module initialisation
 // (MRZ_test_hardware(m, 1, 0)); the test program runs every part, one at a
-// time, with resume at a failing position (test state: test_state.h).
+// time, with resume at a failing position (test state: self_test_state.h).
 // Nothing here is exported from the shared library.
 //
 // In simulation mode every test returns 0 without touching a card. A test of
@@ -15,7 +15,7 @@
 #include <cstdint>
 
 #include "platform/kit/kit.h"
-#include "scanner/test_state.h"
+#include "scanner/self_test_state.h"
 
 namespace mrz {
 

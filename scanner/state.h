@@ -93,15 +93,15 @@ struct LibraryState {
 
     // What the card scan found for each module, kept apart from the module
     // tables (which simulation rewrites) and used at every hardware open.
-    struct ScannedCard {
+    struct EnumeratedCard {
         bool present = false;        // a card is assigned to the module
         uint32_t card_index = 0;     // the driver's card index
         uint16_t fpga_version = 0;   // read at the scan
         int16_t bus_number = -1;     // where the card sits
         int16_t slot_number = -1;
     };
-    std::array<ScannedCard, kModules> scanned{};
-    uint32_t scanned_cards = 0;      // cards the scan numbered
+    std::array<EnumeratedCard, kModules> enumerated{};
+    uint32_t enumerated_cards = 0;   // cards the scan numbered
     // The module open reached the card (its base address is valid), also
     // when its device was closed again because another process holds it.
     std::array<bool, kModules> opened{};

@@ -1,6 +1,7 @@
 #include "scanner/twowire.h"
 
 #include "scanner/card_lock.h"
+#include "scanner/register_map.h"
 #include "scanner/registers.h"
 #include "scanner/state.h"
 #include "support/numeric.h"
@@ -9,7 +10,6 @@ namespace mrz {
 
 namespace {
 
-constexpr uint16_t kCardData = 0x4000, kCardClock = 0x8000;
 constexpr uint8_t kDeviceEeprom = 0xA0, kDeviceBoxRegisters = 0xAE;
 constexpr uint16_t kDeviceSize = 512, kBoxRegisterCount = 8;
 constexpr uint16_t kUpperHalf = 256;
@@ -19,8 +19,6 @@ constexpr int kAddressingAttempts = 200;
 constexpr int kBoxPause = 20;          // delay units after addressing and after each box byte
 constexpr double kPageSettle = 0.01;   // seconds after every page write
 
-constexpr uint16_t kBoxDataOut = 0x0008, kBoxClock = 0x0010, kBoxReset = 0x0020, kBoxDataIn = 0x0040;
-constexpr uint16_t kFirstFpgaWithBoxBus = 0x107;
 constexpr int kRecoveryClocks = 16;
 
 // Start flags.
@@ -57,17 +55,17 @@ void delays(int n) {
 void mrz_eep_set_sda(bool level) {
     const uint16_t v = rd(REG_CONTROL);
     bus().card_data_level = level;
-    wr(REG_CONTROL, static_cast<uint16_t>((v & ~kCardData) | (level ? kCardData : 0)));
+    wr(REG_CONTROL, static_cast<uint16_t>((v & ~kCtrlEepromData) | (level ? kCtrlEepromData : 0)));
 }
 
 void mrz_eep_set_scl(bool level) {
     uint16_t v = rd(REG_CONTROL);
-    v = static_cast<uint16_t>((v & ~kCardClock) | (level ? kCardClock : 0));
-    if (bus().card_data_level) v |= kCardData;
+    v = static_cast<uint16_t>((v & ~kCtrlEepromClock) | (level ? kCtrlEepromClock : 0));
+    if (bus().card_data_level) v |= kCtrlEepromData;
     wr(REG_CONTROL, v);
 }
 
-bool mrz_eep_sda() { return (rd(REG_CONTROL) & kCardData) != 0; }
+bool mrz_eep_sda() { return (rd(REG_CONTROL) & kCtrlEepromData) != 0; }
 
 void box_line(uint16_t mask, bool level) {
     const short reg = bus().box_register;
@@ -115,7 +113,7 @@ void send_byte(const Lines &l, uint8_t byte) {
     l.set_sda(true);
 }
 
-// Card bus: 0 or the line bit (0x4000) with no stop; box bus: 0, or a stop
+// Card bus: 0 or the line bit (kCtrlEepromData) with no stop; box bus: 0, or a stop
 // and -3.
 int wait_ack(const Lines &l) {
     l.set_sda(true);
@@ -133,7 +131,7 @@ int wait_ack(const Lines &l) {
     l.set_scl(false);
     mrz_bus_delay();
     if (acked) return 0;
-    if (!l.box) return kCardData;
+    if (!l.box) return kCtrlEepromData;
     bus_stop(l);
     return TQN_BUS_NO_ACK;
 }
@@ -319,9 +317,9 @@ void tqn_bus_select(short mod_no, short kind) {
     b.box_size = kind == TQN_DEVICE_REGISTERS ? kBoxRegisterCount : kDeviceSize;
     b.box_device = kind == TQN_DEVICE_REGISTERS ? kDeviceBoxRegisters : kDeviceEeprom;
     b.box_register = REG_AUX_CONTROL;
-    b.box_clock_mask = kBoxClock;
-    b.box_data_out_mask = kBoxDataOut;
-    b.box_data_in_mask = kBoxDataIn;
+    b.box_clock_mask = kAuxBoxClock;
+    b.box_data_out_mask = kAuxBoxDataOut;
+    b.box_data_in_mask = kAuxBoxDataIn;
 }
 
 void clear_buses(short mod_no) {
@@ -329,7 +327,7 @@ void clear_buses(short mod_no) {
     if (!t) return;
     bus().bus_module = mod_no;
     clear_bus(kCardBus);
-    if (state().MRZ_FPGA_ver[static_cast<std::size_t>(mod_no)] < kFirstFpgaWithBoxBus) return;
+    if (state().MRZ_FPGA_ver[static_cast<std::size_t>(mod_no)] < kFpgaFirstWithBoxBus) return;
     tqn_bus_select(mod_no, TQN_DEVICE_REGISTERS);
     clear_bus(kBoxBus);
 }
@@ -391,7 +389,7 @@ int test_TQN_FPGA_access(short mod_no) {
     if (!t) return TQN_BUS_NO_BOX;
     tqn_bus_stop();
     int status;
-    if (rd(REG_AUX_CONTROL) & kBoxDataIn) {
+    if (rd(REG_AUX_CONTROL) & kAuxBoxDataIn) {
         const int r = bus_start(kBoxBus, bus().box_device, 0, 0);
         tqn_bus_stop();
         if (r == 0) return 0;
@@ -400,13 +398,13 @@ int test_TQN_FPGA_access(short mod_no) {
         status = TQN_BUS_DATA_LOW;
     }
     // Recovery: clock the lines free and pulse the box bus reset.
-    const auto v = static_cast<uint16_t>(rd(REG_AUX_CONTROL) & ~(kBoxDataOut | kBoxClock | kBoxReset | kBoxDataIn));
+    const auto v = static_cast<uint16_t>(rd(REG_AUX_CONTROL) & ~(kAuxBoxDataOut | kAuxBoxClock | kAuxBoxReset | kAuxBoxDataIn));
     wr(REG_AUX_CONTROL, v);
     for (int i = 0; i < kRecoveryClocks; ++i) {
-        wr(REG_AUX_CONTROL, v | kBoxClock);
+        wr(REG_AUX_CONTROL, v | kAuxBoxClock);
         wr(REG_AUX_CONTROL, v);
     }
-    wr(REG_AUX_CONTROL, v | kBoxReset);
+    wr(REG_AUX_CONTROL, v | kAuxBoxReset);
     wr(REG_AUX_CONTROL, v);
     return status;
 }

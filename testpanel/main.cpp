@@ -1,7 +1,7 @@
 // The hardware test program mrz_test32x64 / mrz_test32.
 #include "mrz400.h"
 #include "scanner/self_test.h"
-#include "scanner/test_state.h"
+#include "scanner/self_test_state.h"
 #include "testpanel/test_program.h"
 #include "uir/userint.h"
 

@@ -2,7 +2,7 @@
 // library's interactive start) and its panel, which lists the four modules
 // and runs the card self tests of the chosen one, one part per timer tick.
 //
-// The program shares the test state of the library (scanner/test_state.h)
+// The program shares the test state of the library (scanner/self_test_state.h)
 // by name. It reaches the library through `scanner`, a table of the library
 // calls it makes, so that tests can drive the panel against a scripted
 // scanner; the program itself uses the library's own functions.
@@ -12,7 +12,7 @@
 #include <string>
 
 #include "mrz400.h"
-#include "scanner/test_state.h"
+#include "scanner/self_test_state.h"
 
 namespace testpanel {
 

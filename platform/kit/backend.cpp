@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/fault/fault.h"
 #include "platform/kit/dma_memory.h"
 #include "platform/runtime/clock.h"
 
@@ -226,7 +227,8 @@ WdStatus Backend::dma_lock(uint64_t, void* buffer, uint32_t bytes, bool wide, bo
     }
   }
   const bool mapped = std::all_of(pages->begin(), pages->end(), [](const DmaPage& p) { return p.physical != 0; });
-  if (!mapped || dma_take_lock_failure()) {
+  // A lock that fails (the fault point kDmaBufferLock) undoes what it set up.
+  if (!mapped || fault::fails(fault::Point::kDmaBufferLock)) {
     dma_unlock(*pages);
     pages->clear();
     return WDS_NO_RESOURCES;

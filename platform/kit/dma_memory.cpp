@@ -25,8 +25,6 @@ struct Table {
   uint64_t next_low = kLowStart;
   uint64_t next_high = kHighStart;
   DmaCounters counters;
-  uint32_t fail_locks = 0;
-  uint32_t skip_locks = 0;
 };
 
 Table& table() {
@@ -134,25 +132,6 @@ void dma_count_lock(bool made) {
   Table& t = table();
   std::lock_guard lock(t.mutex);
   ++(made ? t.counters.locks : t.counters.unlocks);
-}
-
-void dma_fail_locks(uint32_t count, uint32_t skip) {
-  Table& t = table();
-  std::lock_guard lock(t.mutex);
-  t.fail_locks = count;
-  t.skip_locks = skip;
-}
-
-bool dma_take_lock_failure() {
-  Table& t = table();
-  std::lock_guard lock(t.mutex);
-  if (t.fail_locks == 0) return false;
-  if (t.skip_locks > 0) {
-    --t.skip_locks;
-    return false;
-  }
-  --t.fail_locks;
-  return true;
 }
 
 }  // namespace platform::kit

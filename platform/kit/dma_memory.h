@@ -35,11 +35,6 @@ DmaCounters dma_counters();
 void dma_count_sync(bool cpu);
 void dma_count_lock(bool lock);
 
-// Test seam: after `skip` more locks succeed, the next `count` buffer locks
-// fail with "insufficient resources" (the kit undoes what it set up).
-void dma_fail_locks(uint32_t count, uint32_t skip = 0);
-bool dma_take_lock_failure();
-
 }  // namespace platform::kit
 
 namespace platform::kit {

@@ -3,11 +3,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/fault/fault.h"
+
 namespace platform {
 
 namespace {
 
-MgErr g_resize_failure = kMgNoErr;
 int g_resize_calls = 0;
 
 constexpr std::size_t kHeader = offsetof(LVStr, str);
@@ -24,7 +25,7 @@ MgErr NumericArrayResize(int32_t type_code, int32_t num_dims, LVStr ***handle, s
     ++g_resize_calls;
     if (type_code != kLvTypeUnsignedByte || num_dims != 1 || handle == nullptr || *handle == nullptr)
         return kMgArgErr;
-    if (g_resize_failure != kMgNoErr) return g_resize_failure;
+    if (fault::fails(fault::Point::kLabViewResize)) return kMgFullErr;
     if (new_length > static_cast<std::size_t>(INT32_MAX)) return kMgFullErr;
     void *moved = std::realloc(**handle, record_size(new_length));
     if (moved == nullptr) return kMgFullErr;
@@ -58,7 +59,6 @@ std::string_view LVStringView(LVStr **handle) {
 
 namespace lv {
 
-void set_resize_failure(MgErr err) { g_resize_failure = err; }
 int resize_calls() { return g_resize_calls; }
 void reset_resize_calls() { g_resize_calls = 0; }
 

@@ -37,7 +37,8 @@ constexpr int32_t kLvTypeUnsignedByte = 5;
 // Resizes the array behind handle to new_length elements of type_code in
 // num_dims dimensions. Supported: unsigned bytes in one dimension, which is
 // what a string is. The bytes kept are preserved; the count is the caller's
-// to set. On failure the handle is unchanged.
+// to set. On failure the handle is unchanged. A resize fails with kMgFullErr
+// while the fault point kLabViewResize is armed (platform/fault/fault.h).
 MgErr NumericArrayResize(int32_t type_code, int32_t num_dims, LVStr ***handle, std::size_t new_length);
 
 // Handles as LabVIEW would pass them, for tests and for callers that need
@@ -57,25 +58,10 @@ std::string_view LVStringView(LVStr **handle);
 
 namespace lv {
 
-// Fault switch for tests: while set to a non-zero error, every resize fails
-// with it and leaves the handle as it was.
-void set_resize_failure(MgErr err);
-
-// Number of resizes attempted since the last reset.
+// Number of resizes attempted since the last reset (for tests; the fault
+// point kLabViewResize makes them fail).
 int resize_calls();
 void reset_resize_calls();
-
-// Fails every resize with err for its lifetime and counts resizes from 0.
-class ResizeFailureScope {
-public:
-    explicit ResizeFailureScope(MgErr err = kMgNoErr) {
-        set_resize_failure(err);
-        reset_resize_calls();
-    }
-    ~ResizeFailureScope() { set_resize_failure(kMgNoErr); }
-    ResizeFailureScope(const ResizeFailureScope &) = delete;
-    ResizeFailureScope &operator=(const ResizeFailureScope &) = delete;
-};
 
 }  // namespace lv
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/datafile/test_files.h"
+#include "tests/support/case_names.h"
 
 using namespace datafile::zipkit;
 using namespace datafile_test;
@@ -192,7 +193,8 @@ TEST_P(OtherWriters, FirstEntryReadsBackByteExact) {
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, OtherWriters,
                          ::testing::Values("deflate.zip", "stored.zip", "comment.zip", "pipe.zip",
-                                           "python_stream.zip", "two.zip"));
+                                           "python_stream.zip", "two.zip"),
+                         testing_support::ByRow());
 
 // An entry whose compressed bytes take several reads from the archive and
 // whose output takes many inflate steps comes back byte exact, with the

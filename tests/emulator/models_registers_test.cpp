@@ -1,6 +1,9 @@
 // Register semantics of the card model: map, status, start/stop, strobe,
 // in-use bit, odd and out-of-range accesses, byte/dword lanes, serial DAC and
 // the register self-test patterns.
+#include <cstdio>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "models_fixture.h"
@@ -386,7 +389,12 @@ TEST_P(RegisterSelfTest, EveryPatternReadsBackAndTheEepromNeverAnswers) {
 }
 
 INSTANTIATE_TEST_SUITE_P(FpgaVersions, RegisterSelfTest,
-                         ::testing::Values(0x106, 0x107, 0x108, 0x1FF, 0x200, 0x202, 0x203));
+                         ::testing::Values(0x106, 0x107, 0x108, 0x1FF, 0x200, 0x202, 0x203),
+                         [](const auto& info) {
+                           char name[16];
+                           std::snprintf(name, sizeof name, "v%X", static_cast<unsigned>(info.param));
+                           return std::string(name);
+                         });
 
 TEST(RegisterSelfTestFaults, CardBusLineStuckLowFailsEntryZero) {
   struct Case {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fpga/plx_eep.h"
+#include "platform/fault/fault.h"
 #include "tests/hardware/plx_fixture.h"
 
 namespace {
@@ -32,7 +33,6 @@ class Xil : public hwtest::PlxOnBus {
   void SetUp() override { fpga::hndl54 = nullptr; }
   void TearDown() override {
     fpga::hndl54 = nullptr;
-    fpga::XilFailAllocations(0);
     if (device_ != nullptr) hw::PLX_DeviceClose(device_);
     device_ = nullptr;
     hwtest::PlxOnBus::TearDown();
@@ -346,7 +346,7 @@ TEST_F(XilFile, TheFileTable) {
 TEST_F(XilFile, AFileBufferThatCannotBeAllocatedGivesMinus101) {
   StartFpga();
   const std::string path = Write(Bitstream());
-  fpga::XilFailAllocations(1);
+  platform::fault::arm(platform::fault::Point::kFpgaFileBuffer, 1);
   EXPECT_EQ(fpga::Xconfigure_from_file(io_, path.c_str(), 0), fpga::kXilCannotOpenFile);
   EXPECT_EQ(Fpga().clears, 0u);
   EXPECT_EQ(fpga::Xconfigure_from_file(io_, path.c_str(), 0), 0);

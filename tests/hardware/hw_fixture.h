@@ -11,6 +11,7 @@
 #include "emulator/bus/description.h"
 #include "hardware/plx_lib.h"
 #include "hardware/wd_driver.h"
+#include "platform/fault/fault.h"
 #include "platform/kit/backend.h"
 #include "platform/runtime/clock.h"
 
@@ -53,7 +54,7 @@ class OnBus : public ::testing::Test {
     Stop();
     hw::SetDriverRequestSender(nullptr);
     hw::PlxSetTraceSink(nullptr);
-    hw::PlxFailContextAllocations(0);
+    platform::fault::reset_all();
     hw::PlxOpenOptions = 0x10;
     hw::PlxOpenDeviceId = 0;
     hw::plx_reg_adr_space = 0;

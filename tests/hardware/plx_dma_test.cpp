@@ -6,6 +6,7 @@
 
 #include "hardware/plx_dma.h"
 #include "hardware/xil_dma.h"
+#include "platform/fault/fault.h"
 #include "platform/kit/dma_memory.h"
 #include "tests/hardware/plx_fixture.h"
 
@@ -26,9 +27,7 @@ class PlxDma : public hwtest::PlxOnBus {
     return Open(PlxChip::P9054);
   }
   void TearDown() override {
-    platform::kit::dma_fail_locks(0);
     platform::kit::dma_set_always_high(false);
-    hw::PlxFailDmaRecordAllocations(0);
     PlxOnBus::TearDown();
   }
   std::vector<uint8_t> Ram(uint32_t local, uint32_t bytes) {
@@ -318,14 +317,14 @@ TEST_F(PlxDma, RefusalsAndLockFailuresLeaveNothingBehind) {
   EXPECT_STREQ(hw::PLX_GetLastErr(), "PLX_DMAOpen: Error - NULL DMA buffer pointer\n");
   EXPECT_EQ(hw::PLX_DMAOpen(nullptr, 0, &buffer, 0x40, 10, 4, 0, &record), hw::kPlxInvalidParameter);
   EXPECT_STREQ(hw::PLX_GetLastErr(), "PLX_DMAOpen: NULL device handle\n");
-  hw::PlxFailDmaRecordAllocations(1);
+  platform::fault::arm(platform::fault::Point::kPlxDmaRecord, 1);
   EXPECT_EQ(hw::PLX_DMAOpen(device, 0, &buffer, 0x40, 10, 4, 0, &record), hw::kPlxNoResources);
   EXPECT_STREQ(hw::PLX_GetLastErr(), "PLX_DMAOpen: Failed allocating memory for PLX DMA struct\n");
   // The buffer lock fails; then the descriptor list's lock.
-  platform::kit::dma_fail_locks(1);
+  platform::fault::arm(platform::fault::Point::kDmaBufferLock, 1);
   EXPECT_EQ(hw::PLX_DMAOpen(device, 0, &buffer, 0x40, 8000, 4, 0, &record), WDS_NO_RESOURCES);
   EXPECT_STREQ(hw::PLX_GetLastErr(), "PLX_DMAOpen: Failed locking a DMA buffer. Error 0x20000005 - Insufficient resources\n");
-  platform::kit::dma_fail_locks(1, 1);
+  platform::fault::arm(platform::fault::Point::kDmaBufferLock, 1, 1);
   EXPECT_EQ(hw::PLX_DMAOpen(device, 0, &buffer, 0x40, 8000, 4, 0, &record), WDS_NO_RESOURCES);
   EXPECT_STREQ(hw::PLX_GetLastErr(), "PLX_DMAOpen: Failed locking DMA list buffer. Error 0x20000005 - Insufficient resources\n");
   EXPECT_EQ(record, nullptr);

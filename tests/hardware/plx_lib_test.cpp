@@ -134,7 +134,7 @@ TEST_F(Bridge, FailuresBeforeTheKitOpen) {
                "PLX_DeviceOpenBySlot: Failed retrieving the device's resources information.\n"
                "Error 0x2000000f - Device not found\n");
   device = kStale;
-  hw::PlxFailContextAllocations(1);
+  platform::fault::arm(platform::fault::Point::kPlxContext, 1);
   EXPECT_EQ(hw::PLX_DeviceOpen(&device, 0x11E3, 0x1B, 0, 0), 0x20000005u);
   EXPECT_EQ(device, nullptr);
   EXPECT_STREQ(hw::PLX_GetLastErr(), "PLX_DeviceOpenBySlot: Failed allocating memory for PLX device context\n");

@@ -23,11 +23,6 @@ class XilDma : public hwtest::PlxOnBus {
     });
     return device;
   }
-  void TearDown() override {
-    platform::kit::dma_fail_locks(0);
-    hw::PlxFailDmaRecordAllocations(0);
-    PlxOnBus::TearDown();
-  }
   static uint8_t Local(uint32_t i) { return static_cast<uint8_t>(i * 7 + (i >> 8)); }
   emu::XilDmaState State() {
     auto st = std::make_unique<emu::XilDmaState>();

@@ -1,11 +1,13 @@
 #include <cfenv>
 #include <cmath>
 #include <limits>
+#include <ostream>
 
 #include <gtest/gtest.h>
 
 #include "platform/runtime/clock.h"
 #include "platform/runtime/rounding.h"
+#include "tests/support/case_names.h"
 
 namespace {
 
@@ -14,6 +16,7 @@ struct RoundCase {
   int32_t rounded;
   int32_t truncated;
 };
+void PrintTo(const RoundCase& c, std::ostream* os) { *os << c.in; }
 
 class RoundingTable : public ::testing::TestWithParam<RoundCase> {};
 
@@ -60,7 +63,8 @@ INSTANTIATE_TEST_SUITE_P(
                       RoundCase{1e12, INT32_MAX, INT32_MAX},
                       RoundCase{-2147483648.4, INT32_MIN, INT32_MIN},
                       RoundCase{-1e12, INT32_MIN, INT32_MIN}, RoundCase{kInf, INT32_MAX, INT32_MAX},
-                      RoundCase{-kInf, INT32_MIN, INT32_MIN}, RoundCase{kNaN, 0, 0}));
+                      RoundCase{-kInf, INT32_MIN, INT32_MIN}, RoundCase{kNaN, 0, 0}),
+    testing_support::ByRow());
 
 TEST(VirtualClock, DelayAdvancesVirtualTimeWithoutSleeping) {
   platform::clock::VirtualScope scope;

@@ -13,6 +13,7 @@
 #include "platform/runtime/strings.h"
 #include "platform/runtime/system.h"
 #include "platform/runtime/textfile.h"
+#include "tests/support/case_names.h"
 
 namespace {
 
@@ -39,7 +40,8 @@ INSTANTIATE_TEST_SUITE_P(
                       IntCase{"0x10", 0}, IntCase{"2147483647", INT32_MAX},
                       IntCase{"2147483648", INT32_MAX}, IntCase{"-2147483648", INT32_MIN},
                       IntCase{"-99999999999999999999", INT32_MIN},
-                      IntCase{"99999999999999999999", INT32_MAX}));
+                      IntCase{"99999999999999999999", INT32_MAX}),
+    testing_support::ByRow());
 
 TEST(TextToInt32Table, NullIsZero) { EXPECT_EQ(platform::TextToInt32(nullptr), 0); }
 
@@ -63,7 +65,8 @@ INSTANTIATE_TEST_SUITE_P(
                       DoubleCase{"1,5", 1.0}, DoubleCase{"abc", 0.0}, DoubleCase{"", 0.0},
                       DoubleCase{"0x10", 16.0}, DoubleCase{"5;note", 5.0},
                       DoubleCase{"1e999", HUGE_VAL}, DoubleCase{"-inf", -HUGE_VAL},
-                      DoubleCase{"0.1000000014901161", 0.1000000014901161}));
+                      DoubleCase{"0.1000000014901161", 0.1000000014901161}),
+    testing_support::ByRow());
 
 TEST(TextToDoubleTable, NotANumberAndNull) {
   EXPECT_TRUE(std::isnan(platform::TextToDouble("nan")));
@@ -95,7 +98,8 @@ INSTANTIATE_TEST_SUITE_P(
                       HexCase{"ffffffff", true, 0xFFFFFFFF},
                       HexCase{"123456789", true, 0xFFFFFFFF}, HexCase{"x", false, 0xDEADBEEF},
                       HexCase{"h", false, 0xDEADBEEF}, HexCase{"XYZ", false, 0xDEADBEEF},
-                      HexCase{"", false, 0xDEADBEEF}, HexCase{"-", false, 0xDEADBEEF}));
+                      HexCase{"", false, 0xDEADBEEF}, HexCase{"-", false, 0xDEADBEEF}),
+    testing_support::ByRow());
 
 TEST(NumberFormats, MatchThePrintfFormatsOfTheCLocale) {
   EXPECT_EQ(platform::FormatDouble(0.1, 16), "0.1");
@@ -164,7 +168,8 @@ INSTANTIATE_TEST_SUITE_P(
                       // '[' lies between the upper and lower letters: fold to upper
                       CompareCase{"[", "a", 1, 1},
                       // bytes above 0x7F are never folded
-                      CompareCase{"\xe4", "\xc4", 1, 1}));
+                      CompareCase{"\xe4", "\xc4", 1, 1}),
+    testing_support::ByRow());
 
 TEST(Strings, CopyMaxAlwaysTerminatesWithinTheBuffer) {
   char buf[6];

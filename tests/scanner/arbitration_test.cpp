@@ -9,6 +9,7 @@
 
 #include <array>
 #include <functional>
+#include <ostream>
 #include <string>
 
 #include "mrz400.h"
@@ -37,7 +38,7 @@ protected:
     void start_scanning(std::size_t card) {
         bus_->with_card(card, [](emu::Mrz400State &st) {
             const uint16_t control = emu::mrz400_latch(st, emu::kRegControl);
-            emu::mrz400_reg_write(st, emu::kRegControl, static_cast<uint16_t>(control | 1), 0);
+            emu::mrz400_reg_write(st, emu::kRegControl, static_cast<uint16_t>(control | emu::kCtlStart), 0);
         });
     }
     std::array<uint8_t, emu::kEepromSize> card_eeprom(std::size_t card) {
@@ -114,6 +115,7 @@ struct Release {
     const char *name;
     std::function<void(Arbitration &)> release;
 };
+void PrintTo(const Release &r, std::ostream *os) { *os << r.name; }
 
 class Released : public Arbitration, public ::testing::WithParamInterface<Release> {};
 

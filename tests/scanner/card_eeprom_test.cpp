@@ -13,6 +13,7 @@
 
 #include "emulated_cards.h"
 #include "mrz400.h"
+#include "platform/fault/fault.h"
 #include "platform/labview/lvstring.h"
 #include "platform/runtime/clock.h"
 #include "scanner/adjust.h"
@@ -624,7 +625,6 @@ TEST_F(CardEeprom, SixteenCharacterSerialAndTheRefillFromWhatWasReadBack) {
     EXPECT_EQ(std::string(back.serial_no, 16), "0123456789ABCDEF");  // no terminator
     EXPECT_EQ(back.date[15], '\0');
 
-    platform::lv::ResizeFailureScope no_failure;
     platform::LVStringOwner type = platform::MakeLVString(""), serial = platform::MakeLVString(""),
                             date = platform::MakeLVString("");
     MRZ_LV_EEP_Data lv{type.get(), serial.get(), date.get()};
@@ -736,7 +736,8 @@ TEST_F(CardEeprom, LabViewCopiesStopAtAFailingResize) {
     platform::LVStringOwner serial = platform::MakeLVString("a serial of twenty..");
     platform::LVStringOwner date = platform::MakeLVString("old date");
     MRZ_LV_EEP_Data lv{type.get(), serial.get(), date.get()};
-    platform::lv::ResizeFailureScope failing(platform::kMgFullErr);
+    platform::fault::arm(platform::fault::Point::kLabViewResize, platform::fault::kEveryPass);
+    platform::lv::reset_resize_calls();
     EXPECT_EQ(MRZ_LV_get_eeprom_data(0, &lv), platform::kMgFullErr);
     EXPECT_EQ(platform::lv::resize_calls(), 1);
     EXPECT_EQ(platform::LVStringView(type.get()), "MRZ-400");
@@ -745,7 +746,7 @@ TEST_F(CardEeprom, LabViewCopiesStopAtAFailingResize) {
 
     // A failed read is reported before the copies; the handles get their own
     // texts back, cut to 15 characters.
-    platform::lv::set_resize_failure(platform::kMgNoErr);
+    platform::fault::disarm(platform::fault::Point::kLabViewResize);
     with_faults([](emu::SlaveFaults &f) { f.nack_device_read = emu::FaultCount::once(); });
     EXPECT_EQ(MRZ_LV_get_eeprom_data(0, &lv), -10);
     EXPECT_EQ(platform::LVStringView(serial.get()), "a serial of twe");

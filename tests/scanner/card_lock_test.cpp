@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <ostream>
 #include <string>
 
 #include "scanner/card_lock.h"
@@ -87,6 +88,7 @@ struct UnsafePlace {
     const char *name;
     std::function<void(const fs::path &dir)> make;  // spoils the lock directory `dir`
 };
+void PrintTo(const UnsafePlace &p, std::ostream *os) { *os << p.name; }
 
 class RefusedPlaces : public CardLock, public ::testing::WithParamInterface<UnsafePlace> {};
 

@@ -12,9 +12,10 @@
 #include <vector>
 
 #include "mrz400.h"
+#include "platform/fault/fault.h"
 #include "scanner/adjust.h"
+#include "scanner/curve_computation.h"
 #include "scanner/curve_memory.h"
-#include "scanner/scan_curve.h"
 #include "scanner/state.h"
 
 namespace mrz_test {
@@ -67,7 +68,7 @@ class CardModuleTest : public ::testing::Test {
 protected:
     void SetUp() override { use_mode(MRZ_MODE_HARDWARE); }
     void TearDown() override {
-        mrz::set_curve_buffer_fault(false);
+        platform::fault::reset_all();
         mrz::reset_library_state();
     }
     void use_mode(int16_t mode) {

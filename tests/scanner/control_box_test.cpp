@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <functional>
+#include <ostream>
 #include <string>
 
 #include "emulated_cards.h"
@@ -74,6 +75,7 @@ struct InitCase {
     short result;
     short last_error;
 };
+void PrintTo(const InitCase &c, std::ostream *os) { *os << c.name; }
 
 class ControlBoxInit : public ControlBox, public ::testing::WithParamInterface<InitCase> {};
 

@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,10 +17,16 @@
 #include "emulator/bus/bus.h"
 #include "hardware/plx_lib.h"
 #include "hardware/wd_driver.h"
+#include "platform/fault/fault.h"
 #include "platform/kit/kit.h"
 #include "platform/runtime/clock.h"
 #include "scanner/registers.h"
 #include "scanner/state.h"
+
+namespace emu {
+// The card's register window by name, in test names and failure messages.
+inline void PrintTo(RegWindowKind kind, std::ostream *os) { *os << (kind == RegWindowKind::Io ? "ports" : "memory"); }
+}  // namespace emu
 
 namespace mrz_test {
 
@@ -82,6 +89,7 @@ protected:
         hw::qw_hWD = WD_NO_DRIVER_HANDLE;
         emu::Bus::uninstall();
         mrz::reset_library_state();
+        platform::fault::reset_all();
     }
 
     // Runs f on card i's state under the bus lock and returns its result.

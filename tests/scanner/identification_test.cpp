@@ -10,6 +10,7 @@
 
 #include "eeprom_model.h"
 #include "mrz400.h"
+#include "platform/fault/fault.h"
 #include "platform/labview/lvstring.h"
 #include "scanner/state.h"
 #include "scanner/write_enable.h"
@@ -199,7 +200,6 @@ protected:
     platform::LVStringOwner serial = platform::MakeLVString("a serial of twenty..");
     platform::LVStringOwner date = platform::MakeLVString("");
     MRZ_LV_EEP_Data lv{type.get(), serial.get(), date.get()};
-    platform::lv::ResizeFailureScope no_failure;
 };
 
 // The guards come before any handle is used; a NULL handle (or one whose
@@ -241,7 +241,7 @@ TEST_F(LabViewIdentification, FailedReadGivesTheHandlesTheirOwnTextsCut) {
 
 TEST_F(LabViewIdentification, FailingResizeIsReported) {
     s.mrz_hardware = MRZ_MODE_SIMULATION;
-    platform::lv::set_resize_failure(platform::kMgFullErr);  // reset by the fixture
+    const platform::fault::Armed failing(platform::fault::Point::kLabViewResize);
     EXPECT_EQ(MRZ_LV_get_eeprom_data(1, &lv), platform::kMgFullErr);
     // The first copy back failed, so none of the handles changed.
     EXPECT_EQ(platform::LVStringView(type.get()), "old type");

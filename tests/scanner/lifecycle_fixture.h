@@ -19,12 +19,13 @@
 #include "hardware/plx_lib.h"
 #include "hardware/wd_driver.h"
 #include "mrz400.h"
+#include "platform/fault/fault.h"
 #include "platform/runtime/clock.h"
 #include "scanner/card_lock.h"
 #include "scanner/lifecycle.h"
 #include "scanner/self_test.h"
+#include "scanner/self_test_state.h"
 #include "scanner/state.h"
-#include "scanner/test_state.h"
 #include "tests/scanner/emulated_cards.h"
 
 namespace mrz_test {
@@ -66,6 +67,7 @@ protected:
         emu::Bus::uninstall();
         mrz::reset_library_state();
         mrz::reset_test_state();
+        platform::fault::reset_all();
         for (const std::string &f : files_) std::remove(f.c_str());
     }
 

@@ -6,14 +6,17 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <ostream>
 #include <string>
 
+#include "scanner/register_map.h"
 #include "scanner/registers.h"
 #include "tests/scanner/lifecycle_fixture.h"
 #include "tests/support/hang_guard.h"
 
 namespace {
 
+using namespace mrz::register_map;
 using mrz_test::card_with_serial;
 using mrz_test::card_with_serial_text;
 
@@ -33,6 +36,7 @@ struct NumberingCase {
     std::vector<std::string> modules;  // serial text of modules 0..3 ("" none)
     std::vector<uint32_t> card_index;  // driver index of modules 0.. with a card
 };
+void PrintTo(const NumberingCase &c, std::ostream *os) { *os << c.name; }
 
 class Numbering : public mrz_test::LibraryLifecycle, public ::testing::WithParamInterface<NumberingCase> {};
 
@@ -142,14 +146,14 @@ TEST_F(Lifecycle, InitOpensClaimsSelfTestsAndInitialisesTheCard) {
     EXPECT_EQ(mrz::state().mrz_eep_delay_count, 5);
     // The register test ran (it writes every tested register), the curve is
     // loaded and the box initialised with the configured control word.
-    bus_->with_card(0, [](emu::Mrz400State &st) { EXPECT_GT(st.counters.reg_writes[0x06 / 2], 30u); });
+    bus_->with_card(0, [](emu::Mrz400State &st) { EXPECT_GT(st.counters.reg_writes[REG_TIME_CODE / 2], 30u); });
     MRZScanInfo si{};
     EXPECT_EQ(MRZ_get_scan_info(0, &si), 0);
     EXPECT_EQ(si.curve_valid, 1);
     short box = 0;
     EXPECT_EQ(TQN_get_init_status(0, &box), 0);
     EXPECT_EQ(box, TQN_INIT_OK);
-    EXPECT_EQ(latch(0, 0x1C) & 0xC000, 0xC000);  // newer cards: bits 14 and 15
+    EXPECT_EQ(latch(0, REG_AUX_CONTROL) & kAuxHighBits, kAuxHighBits);  // newer cards
 }
 
 TEST_F(Lifecycle, NullFileInitialisesModuleZeroWithTheDefaults) {
@@ -345,12 +349,12 @@ TEST_F(Lifecycle, ForcedModeWinsOverTheKey) {
 
 TEST_F(Lifecycle, FailedSelfTestLeavesTheModuleUsableAndKeepsItsStatus) {
     start({card_with_serial(1001)});
-    bus_->with_card(0, [](emu::Mrz400State &st) { st.faults.reg_stuck1[0x08 / 2] = 0x0100; });
+    bus_->with_card(0, [](emu::Mrz400State &st) { st.faults.reg_stuck1[REG_CURVE_POINTS / 2] = 0x0100; });
     EXPECT_EQ(init(kModule0), 0);
     EXPECT_EQ(info(0).init_status, MRZ_INIT_SELF_TEST_ERROR);
     EXPECT_EQ(MRZ_test_if_active(0), 1);
     EXPECT_TRUE(card_in_use(0));
-    bus_->with_card(0, [](emu::Mrz400State &st) { st.faults.reg_stuck1[0x08 / 2] = 0; });
+    bus_->with_card(0, [](emu::Mrz400State &st) { st.faults.reg_stuck1[REG_CURVE_POINTS / 2] = 0; });
     EXPECT_EQ(init(kModule0), 0);
     EXPECT_EQ(info(0).init_status, MRZ_INIT_SELF_TEST_ERROR);  // made 0 only from -1
 }
@@ -390,7 +394,7 @@ TEST_F(Lifecycle, CardHeldElsewhereIsInactiveAndClosedUntilForced) {
     EXPECT_EQ(mrz::state().mrz_priv[0].dev_handle, nullptr);
     const uint64_t before = register_accesses(0);
     EXPECT_EQ(MRZ_start_scan(0), MRZ_ERR_NOT_ACTIVE);
-    EXPECT_EQ(mrz::mrz_rd_word(0, 0x02), 0);  // the closed card is not reached
+    EXPECT_EQ(mrz::mrz_rd_word(0, REG_CONTROL), 0);  // the closed card is not reached
     EXPECT_EQ(register_accesses(0), before);
 
     // Stays held without force, also when the other process let go.
@@ -496,7 +500,7 @@ TEST_F(Lifecycle, BackToHardwareTestsTheBitAgain) {
     EXPECT_EQ(mrz::state().mrz_priv[0].dev_handle, nullptr);
 }
 
-TEST_F(Lifecycle, AfterSimulationOnlyTheScannedCardsAreOpenedWithTheirOwnVersion) {
+TEST_F(Lifecycle, AfterSimulationOnlyTheEnumeratedCardsAreOpenedWithTheirOwnVersion) {
     start({card_with_serial(1001, 0x108)});
     EXPECT_EQ(init(kSimulation01), 0);  // first call in simulation: the tables hold simulated modules
     unsigned short v = 0;
@@ -510,7 +514,7 @@ TEST_F(Lifecycle, AfterSimulationOnlyTheScannedCardsAreOpenedWithTheirOwnVersion
     EXPECT_EQ(MRZ_test_if_active(1), 0);
     EXPECT_EQ(mrz::state().mrz_priv[1].dev_handle, nullptr);
     EXPECT_EQ(mrz::state().MRZ_FPGA_ver[0], 0x108);
-    EXPECT_EQ(latch(0, 0x1C) & 0xC000, 0);  // an older card never gets the newer bits
+    EXPECT_EQ(latch(0, REG_AUX_CONTROL) & kAuxHighBits, 0);  // an older card never gets the newer bits
     EXPECT_EQ(MRZ_get_version(0, &v), 0);
     EXPECT_EQ(v, 0x108);
 }
@@ -534,9 +538,9 @@ TEST_F(Lifecycle, ReleaseStopsARunningScanFirst) {
     start({card_with_serial(1001)});
     EXPECT_EQ(init(kModule0), 0);
     EXPECT_EQ(MRZ_start_scan(0), 0);
-    EXPECT_EQ(latch(0, 0x02) & 1, 1);
+    EXPECT_EQ(latch(0, REG_CONTROL) & kCtrlScanStart, kCtrlScanStart);
     EXPECT_EQ(MRZ_close(), 2);
-    EXPECT_EQ(latch(0, 0x02) & 0x11, 0);
+    EXPECT_EQ(latch(0, REG_CONTROL) & (kCtrlInUse | kCtrlScanStart), 0);
 }
 
 // MRZ_init stops the scan, which latches the card's "ended" bit: the first
@@ -548,7 +552,7 @@ TEST_F(Lifecycle, FirstStartAfterInitOfACardThatDoesNotStartFails) {
     ASSERT_EQ(init(kModule0), 0);
     short word = 0;
     ASSERT_EQ(MRZ_test_state(0, &word, 0), 0);
-    ASSERT_EQ(word & 2, 2);
+    ASSERT_EQ(word & kStatusEnded, kStatusEnded);
     EXPECT_EQ(MRZ_start_scan(0), MRZ_ERR_START_SCAN);
     EXPECT_EQ(mrz::state().mrz_err, MRZ_ERR_START_SCAN);
 }
@@ -567,8 +571,8 @@ TEST_F(Lifecycle, CloseReleasesEverythingOnceAndLeavesTheCardAlone) {
     EXPECT_EQ(i.init_status, MRZ_INIT_NOT_DONE);
     EXPECT_EQ(mrz::state().mrz_priv[0].dev_handle, nullptr);
     const uint64_t before = register_accesses(0);
-    EXPECT_EQ(mrz::mrz_rd_word(0, 0), 0);
-    mrz::mrz_wr_word(0, 0x02, 0x10);
+    EXPECT_EQ(mrz::mrz_rd_word(0, REG_FPGA_VERSION), 0);
+    mrz::mrz_wr_word(0, REG_CONTROL, kCtrlInUse);
     EXPECT_EQ(register_accesses(0), before);
     // A later init finds the card again.
     EXPECT_EQ(init(kModule0), 0);
@@ -604,7 +608,7 @@ TEST_F(Lifecycle, StandaloneSelfTestInitialisesFromTheConfigPath) {
     // With every part: the init's own register test and then the panel's
     // register part fail on the card's fault; the module is still used and
     // the card stays claimed.
-    bus_->with_card(0, [](emu::Mrz400State &st) { st.faults.reg_stuck1[0x08 / 2] = 0x0100; });
+    bus_->with_card(0, [](emu::Mrz400State &st) { st.faults.reg_stuck1[REG_CURVE_POINTS / 2] = 0x0100; });
     EXPECT_EQ(mrz::MRZ_test_hardware(0, 1, 1), MRZ_ERR_HARDWARE_TEST);
     EXPECT_EQ(info(0).init_status, MRZ_INIT_SELF_TEST_ERROR);
     EXPECT_TRUE(card_in_use(0));  // the register part claims the card again

@@ -11,9 +11,12 @@
 #include "mrz400.h"
 #include "scanner/adjust.h"
 #include "scanner/parameters.h"
+#include "scanner/register_map.h"
 #include "scanner/state.h"
 
 namespace {
+
+using namespace mrz::register_map;
 
 class Parameters : public ::testing::Test {
 protected:
@@ -163,9 +166,9 @@ TEST_F(Parameters, InvalidationPerId) {
 }
 
 TEST_F(Parameters, ParkCenterKeepsTheParkedMark) {
-    s.mrz_priv[0].card_status = 0x10;
+    s.mrz_priv[0].card_status = kCardStatusParked;
     set(MRZ_PARK_CENTER, 1);
-    EXPECT_EQ(d.PARK_CENTER, 0x11);
+    EXPECT_EQ(d.PARK_CENTER, kCardStatusParked | 1);
     EXPECT_EQ(get(MRZ_PARK_CENTER), 17.0f);
     s.mrz_priv[0].card_status = 0;
     set(MRZ_PARK_CENTER, 2);
@@ -269,35 +272,36 @@ TEST_F(Parameters, MultiplexWithoutValidCurveIsStoredAndSaved) {
 TEST_F(Parameters, MultiplexOnFpga203MovesByAtLeastOneStep) {
     hardware(0x203);
     s.sc_info[0].curve_valid = 1;
-    regs[0x18 / 2] = 2;  // S = 4
+    regs[REG_STEPS_PER_PIXEL / 2] = 2;  // S = 4
     set(MRZ_MULTIPLEX, 20000);
     EXPECT_EQ(d.MULTIPLEX, 20000);
-    EXPECT_EQ(reg(0x1E), 0);
+    EXPECT_EQ(reg(REG_MULTIPLEX_STEPS), 0);
     set(MRZ_MULTIPLEX, 22000);  // x = 2.2 rounds to the step in force: moved on by one
     EXPECT_EQ(d.MULTIPLEX, 30000);
-    EXPECT_EQ(reg(0x1E), 1);
+    EXPECT_EQ(reg(REG_MULTIPLEX_STEPS), 1);
     EXPECT_EQ(s.mrz_priv[0].saved_multiplex, 30000);
     set(MRZ_MULTIPLEX, 29000 | 2);  // mode 2, x = 2.9 -> 3, the step in force: down by one
     EXPECT_EQ(d.MULTIPLEX, 20002);
-    EXPECT_EQ(reg(0x1E), 0);
-    EXPECT_EQ(reg(0x02) & 0x3000, 0x2000);
+    EXPECT_EQ(reg(REG_MULTIPLEX_STEPS), 0);
+    EXPECT_EQ(reg(REG_CONTROL) & kCtrlMultiplexMode, 2 << kCtrlMultiplexModeShift);
     set(MRZ_SCAN_TYPE, 1);  // single line with mode 2 sets both mode bits
-    EXPECT_EQ(reg(0x02) & 0x3800, 0x3000);
-    EXPECT_EQ(reg(0x1C) & 0x2000, 0x2000);
+    EXPECT_EQ(reg(REG_CONTROL) & (kCtrlModeBit11 | kCtrlMultiplexMode), kCtrlMultiplexMode);
+    EXPECT_EQ(reg(REG_AUX_CONTROL) & kAuxSingleLine, kAuxSingleLine);
 }
 
 TEST_F(Parameters, MultiplexOnFpga107KeepsHalfAPixel) {
     hardware(0x107);
     s.sc_info[0].curve_valid = 1;
-    regs[0x18 / 2] = 6;  // S = 8
-    regs[0x1E / 2] = 0x1234;
+    regs[REG_STEPS_PER_PIXEL / 2] = 6;  // S = 8
+    regs[REG_MULTIPLEX_STEPS / 2] = 0x1234;
     set(MRZ_MULTIPLEX, 33001);
     EXPECT_EQ(d.MULTIPLEX, 20001);
-    EXPECT_EQ(reg(0x1E), 0x1234);  // not written
-    EXPECT_EQ(reg(0x02) & 0x3000, 0x1000);  // the mode bits follow MULTIPLEX
+    EXPECT_EQ(reg(REG_MULTIPLEX_STEPS), 0x1234);  // not written
+    EXPECT_EQ(reg(REG_CONTROL) & kCtrlMultiplexMode, 1 << kCtrlMultiplexModeShift);  // the mode bits follow MULTIPLEX
     set(MRZ_SCAN_TYPE, 3);
-    EXPECT_EQ(reg(0x02) & 0x3800, 0x1000);  // but not SCAN_TYPE below 0x203
-    EXPECT_EQ(reg(0x1C) & 0x2000, 0);
+    // but not SCAN_TYPE below 0x203
+    EXPECT_EQ(reg(REG_CONTROL) & (kCtrlModeBit11 | kCtrlMultiplexMode), 1 << kCtrlMultiplexModeShift);
+    EXPECT_EQ(reg(REG_AUX_CONTROL) & kAuxSingleLine, 0);
 }
 
 TEST_F(Parameters, MultiplexInSimulationUsesTheLastCurve) {
@@ -322,26 +326,27 @@ TEST_F(Parameters, MultiplexPointBeyondOnePixelDoesNotWrap) {
 
 TEST_F(Parameters, HardwareRegisterBits) {
     hardware(0x203);
-    regs[0x02 / 2] = 0x0008;  // bit 3 not used: kept
-    regs[0x1C / 2] = 0x008F;  // bits 0-3 cleared by limit scan and trigger, bit 7 kept
+    constexpr uint16_t kUnusedControl = 1u << 3, kUnusedAux = 1u << 7;  // kept
+    regs[REG_CONTROL / 2] = kUnusedControl;
+    regs[REG_AUX_CONTROL / 2] = kUnusedAux | kAuxSerialLines;  // the lines cleared by limit scan and trigger
     set(MRZ_LASERS_ACTIVE, 0x107);
-    EXPECT_EQ(reg(0x02), 0x0708);
-    EXPECT_EQ(reg(0x1C) & 0x1000, 0x1000);
+    EXPECT_EQ(reg(REG_CONTROL), kCtrlLaser8 | kCtrlLasers01 | kUnusedControl);
+    EXPECT_EQ(reg(REG_AUX_CONTROL) & kAuxLaser2, kAuxLaser2);
     set(MRZ_LIMIT_SCAN, 2);
-    EXPECT_EQ(reg(0x02) & 0x2, 0x2);
-    EXPECT_EQ(reg(0x1C) & 0x040F, 0x0400);
-    EXPECT_EQ(reg(0x1C) & 0x80, 0x80);
+    EXPECT_EQ(reg(REG_CONTROL) & kCtrlLimitScan, kCtrlLimitScan);
+    EXPECT_EQ(reg(REG_AUX_CONTROL) & (kAuxLimitScan2 | kAuxSerialLines), kAuxLimitScan2);
+    EXPECT_EQ(reg(REG_AUX_CONTROL) & kUnusedAux, kUnusedAux);
     set(MRZ_SCAN_POLAR, 5);
-    EXPECT_EQ(reg(0x02) & 0xE0, 0xA0);
+    EXPECT_EQ(reg(REG_CONTROL) & kCtrlPolarity, 5 << kCtrlPolarityShift);
     set(MRZ_SCAN_TRIGGER, 5);
-    EXPECT_EQ(reg(0x1C) & 0x0300, 0x0100);
+    EXPECT_EQ(reg(REG_AUX_CONTROL) & (kAuxTrigger | kAuxTriggerBit1), kAuxTrigger);
     set(MRZ_SCAN_TRIGGER, 2);
-    EXPECT_EQ(reg(0x1C) & 0x0300, 0x0300);
+    EXPECT_EQ(reg(REG_AUX_CONTROL) & (kAuxTrigger | kAuxTriggerBit1), kAuxTrigger | kAuxTriggerBit1);
     set(MRZ_FRAME_COUNTER, 70000);
-    EXPECT_EQ(reg(0x1A), 65535);
+    EXPECT_EQ(reg(REG_FRAME_COUNTER), 65535);
     set(MRZ_LIMIT_SCAN, 0);
-    EXPECT_EQ(reg(0x02) & 0x2, 0);
-    EXPECT_EQ(reg(0x1C) & 0x0400, 0);
+    EXPECT_EQ(reg(REG_CONTROL) & kCtrlLimitScan, 0);
+    EXPECT_EQ(reg(REG_AUX_CONTROL) & kAuxLimitScan2, 0);
 }
 
 TEST_F(Parameters, SimulationWritesNoRegister) {

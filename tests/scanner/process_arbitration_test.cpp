@@ -11,6 +11,7 @@
 
 #include <array>
 #include <memory>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -90,6 +91,7 @@ struct CutSave {
     const char *what;  // for mrz_client's "saves"
     bool (*good)(const Eeprom &card, const Eeprom &box);
 };
+void PrintTo(const CutSave &c, std::ostream *os) { *os << c.name; }
 
 class KilledSaver : public ::testing::TestWithParam<CutSave> {};
 

@@ -182,6 +182,7 @@ TEST_P(SharedCard, CardClaimedByAnotherToolIsLeftAloneUntilForced) {
     EXPECT_FALSE(in_use());  // taken over, so released as this process's own
 }
 
-INSTANTIATE_TEST_SUITE_P(Windows, SharedCard, ::testing::Values("io", "mem64k"));
+INSTANTIATE_TEST_SUITE_P(Windows, SharedCard, ::testing::Values("io", "mem64k"),
+                         [](const auto& info) { return std::string(info.param); });
 
 }  // namespace

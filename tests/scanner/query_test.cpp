@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "mrz400.h"
+#include "scanner/register_map.h"
 #include "scanner/registers.h"
 #include "scanner/state.h"
 
@@ -199,7 +200,7 @@ TEST_F(Version, SimulatedModuleInUseIs0x203) {
 
 TEST_F(Version, CardInUseIsReadFromItsVersionRegister) {
     std::array<uint16_t, 16> regs{};
-    regs[0] = 0x8203;  // a value with the top bit set reads back unchanged
+    regs[mrz::REG_FPGA_VERSION / 2] = 0x8203;  // a value with the top bit set reads back unchanged
     card(0, 1, 0);
     s.mrz_priv[0].mem_mapped = 1;
     s.mrz_priv[0].reg_window = regs.data();
@@ -214,11 +215,12 @@ TEST(Registers, MappedWindowIsAccessedByWordsAtEvenOffsets) {
     auto &p = mrz::state().mrz_priv[1];
     p.mem_mapped = 1;
     p.reg_window = regs.data();
-    regs[2] = 0x8001;
-    EXPECT_EQ(mrz::mrz_rd_word(1, 0x04), -32767);
-    mrz::mrz_wr_word(1, 0x1D, static_cast<short>(0xBEEF));  // odd offset: the word at 0x1C
-    EXPECT_EQ(regs[0x1C / 2], 0xBEEF);
-    EXPECT_EQ(regs[0x1E / 2], 0);
+    regs[mrz::REG_STATUS / 2] = 0x8001;
+    EXPECT_EQ(mrz::mrz_rd_word(1, mrz::REG_STATUS), -32767);
+    // An odd offset: the word at the even offset below it.
+    mrz::mrz_wr_word(1, mrz::REG_AUX_CONTROL + 1, static_cast<short>(0xBEEF));
+    EXPECT_EQ(regs[mrz::REG_AUX_CONTROL / 2], 0xBEEF);
+    EXPECT_EQ(regs[mrz::REG_MULTIPLEX_STEPS / 2], 0);
     mrz::reset_library_state();
 }
 

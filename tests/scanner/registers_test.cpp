@@ -1,11 +1,15 @@
 // Card registers on emulated cards, through the I/O ports and through a
-// memory-mapped register window, and the serial DAC behind register 0x1C.
+// memory-mapped register window, and the serial DAC behind the auxiliary
+// control register.
 #include <gtest/gtest.h>
 
 #include "emulated_cards.h"
+#include "scanner/register_map.h"
 #include "scanner/registers.h"
 
 namespace {
+
+using namespace mrz::register_map;
 
 using mrz_test::EmulatedCards;
 using mrz_test::mrz_card;
@@ -24,47 +28,50 @@ TEST_P(CardRegisters, TheModuleReachesItsCardTheWayTheCardMapsIt) {
 }
 
 TEST_P(CardRegisters, ReadsAndWritesWholeWords) {
-    EXPECT_EQ(mrz::mrz_rd_word(0, 0x00), 0x203);
-    mrz::mrz_wr_word(0, 0x1A, 0x1234);
-    EXPECT_EQ(on_card(0, [](emu::Mrz400State &st) { return emu::mrz400_latch(st, 0x1A); }), 0x1234);
-    EXPECT_EQ(mrz::mrz_rd_word(0, 0x1A), 0x1234);
+    EXPECT_EQ(mrz::mrz_rd_word(0, REG_FPGA_VERSION), 0x203);
+    mrz::mrz_wr_word(0, REG_FRAME_COUNTER, 0x1234);
+    EXPECT_EQ(on_card(0, [](emu::Mrz400State &st) { return emu::mrz400_latch(st, REG_FRAME_COUNTER); }), 0x1234);
+    EXPECT_EQ(mrz::mrz_rd_word(0, REG_FRAME_COUNTER), 0x1234);
     // A register holding 0x8001 reads as the signed value.
-    mrz::mrz_wr_word(0, 0x1A, static_cast<short>(0x8001));
-    EXPECT_EQ(mrz::mrz_rd_word(0, 0x1A), -32767);
+    mrz::mrz_wr_word(0, REG_FRAME_COUNTER, static_cast<short>(0x8001));
+    EXPECT_EQ(mrz::mrz_rd_word(0, REG_FRAME_COUNTER), -32767);
     // One card access per call.
     clear_probes(0);
-    mrz::mrz_rd_word(0, 0x08);
-    mrz::mrz_wr_word(0, 0x08, 7);
+    mrz::mrz_rd_word(0, REG_CURVE_POINTS);
+    mrz::mrz_wr_word(0, REG_CURVE_POINTS, 7);
     EXPECT_EQ(accesses(0), 2u);
 }
 
 TEST_P(CardRegisters, UpdateKeepsTheOtherBits) {
-    mrz::mrz_wr_word(0, 0x1A, 0x0F0F);
-    mrz::mrz_update_word(0, 0x1A, 0x000F, 0x3000);
-    EXPECT_EQ(static_cast<uint16_t>(mrz::mrz_rd_word(0, 0x1A)), 0x3F00);
+    mrz::mrz_wr_word(0, REG_FRAME_COUNTER, 0x0F0F);
+    mrz::mrz_update_word(0, REG_FRAME_COUNTER, 0x000F, 0x3000);
+    EXPECT_EQ(static_cast<uint16_t>(mrz::mrz_rd_word(0, REG_FRAME_COUNTER)), 0x3F00);
 }
 
 // A window stores at the even word; a port access goes to the odd port,
 // which the card refuses as an access at an odd offset.
 TEST_P(CardRegisters, AnOddOffset) {
-    mrz::mrz_wr_word(0, 0x1A, 0);
-    mrz::mrz_wr_word(0, 0x1B, 0x55);
+    constexpr short kOddOffset = REG_FRAME_COUNTER + 1;
+    mrz::mrz_wr_word(0, REG_FRAME_COUNTER, 0);
+    mrz::mrz_wr_word(0, kOddOffset, 0x55);
     const auto odd_errors = on_card(0, [](emu::Mrz400State &st) {
         int n = 0;
         for (uint32_t k = 0; k < st.protocol_errors.size(); ++k)
             if (st.protocol_errors.at(k).kind == emu::ProtocolErrorKind::RegOddOffset &&
-                st.protocol_errors.at(k).offset == 0x1B)
+                st.protocol_errors.at(k).offset == kOddOffset)
                 ++n;
         return n;
     });
-    EXPECT_EQ(on_card(0, [](emu::Mrz400State &st) { return emu::mrz400_latch(st, 0x1A); }), mapped() ? 0x55 : 0);
+    EXPECT_EQ(on_card(0, [](emu::Mrz400State &st) { return emu::mrz400_latch(st, REG_FRAME_COUNTER); }),
+              mapped() ? 0x55 : 0);
     EXPECT_EQ(odd_errors, mapped() ? 0 : 1);
 }
 
 TEST_P(CardRegisters, SerialDacLoadsChannelEightWithA5) {
-    // Bits 3-15 of register 0x1C keep their values; bits 0-2 end low.
-    const uint16_t aux = 0x3107 & ~0x0040;
-    mrz::mrz_wr_word(0, 0x1C, static_cast<short>(aux));
+    // The other bits of the register keep their values (but for the box's
+    // data line, which the card reads from the box); the DAC lines end low.
+    const uint16_t aux = 0x3107 & ~kAuxBoxDataIn;
+    mrz::mrz_wr_word(0, REG_AUX_CONTROL, static_cast<short>(aux));
     clear_probes(0);
     mrz::set_mrz_dac(0, 8, 0xA5);
     EXPECT_EQ(accesses(0), 52u);
@@ -77,7 +84,7 @@ TEST_P(CardRegisters, SerialDacLoadsChannelEightWithA5) {
     EXPECT_EQ(load.value, 0xA5);
     EXPECT_EQ(load.bits, 12);
     EXPECT_EQ(on_card(0, [](emu::Mrz400State &st) { return st.dac_loads.total; }), 1u);
-    EXPECT_EQ(static_cast<uint16_t>(mrz::mrz_rd_word(0, 0x1C)) & ~0x0040, aux & ~0x7);
+    EXPECT_EQ(static_cast<uint16_t>(mrz::mrz_rd_word(0, REG_AUX_CONTROL)) & ~kAuxBoxDataIn, aux & ~kAuxDacLines);
 
     // The data bits as the card saw them on each rising clock: the address
     // least significant bit first, then the value most significant bit first.
@@ -87,9 +94,9 @@ TEST_P(CardRegisters, SerialDacLoadsChannelEightWithA5) {
         bool first = true;
         for (uint32_t k = 0; k < st.trace.size(); ++k) {
             const emu::AccessEntry &e = st.trace.at(k);
-            if (e.kind != emu::AccessKind::Write || e.offset != 0x1C) continue;
+            if (e.kind != emu::AccessKind::Write || e.offset != REG_AUX_CONTROL) continue;
             const auto v = static_cast<uint16_t>(e.value);
-            if (!first && !(last & 1) && (v & 1)) bits.push_back((v >> 1) & 1);
+            if (!first && !(last & kAuxDacClock) && (v & kAuxDacClock)) bits.push_back((v & kAuxDacData) ? 1 : 0);
             last = v;
             first = false;
         }
@@ -105,10 +112,10 @@ INSTANTIATE_TEST_SUITE_P(Window, CardRegisters, ::testing::Values(emu::RegWindow
 TEST_F(EmulatedCards, PortsWithoutADriverReadZeroAndWriteNothing) {
     start({mrz_card()});
     hw::qw_hWD = WD_NO_DRIVER_HANDLE;
-    EXPECT_EQ(mrz::mrz_rd_word(0, 0x00), 0);
-    mrz::mrz_wr_word(0, 0x1A, 0x1234);
+    EXPECT_EQ(mrz::mrz_rd_word(0, REG_FPGA_VERSION), 0);
+    mrz::mrz_wr_word(0, REG_FRAME_COUNTER, 0x1234);
     EXPECT_EQ(accesses(0), 0u);
-    EXPECT_EQ(on_card(0, [](emu::Mrz400State &st) { return emu::mrz400_latch(st, 0x1A); }), 0);
+    EXPECT_EQ(on_card(0, [](emu::Mrz400State &st) { return emu::mrz400_latch(st, REG_FRAME_COUNTER); }), 0);
 }
 
 }  // namespace

@@ -8,21 +8,25 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "hardware/wd_driver.h"
 #include "mrz400.h"
+#include "platform/fault/fault.h"
 #include "platform/runtime/clock.h"
 #include "scanner/lifecycle.h"
+#include "scanner/register_map.h"
 #include "scanner/self_test.h"
+#include "scanner/self_test_state.h"
 #include "scanner/state.h"
-#include "scanner/test_state.h"
 #include "tests/scanner/emulated_cards.h"
 
 namespace {
 
+using namespace mrz::register_map;
 
 constexpr uint32_t kBlockBytes = 0x20000;
 
@@ -102,10 +106,14 @@ WrittenRegisters written_registers(emu::Mrz400State &st) {
 
 struct RegisterPlan {
     uint16_t fpga;
-    std::size_t registers;  // 12: up to 0x1A, 13: and 0x1C, 14: and 0x1E
+    std::size_t registers;  // 12: up to the frame counter, 13: and the auxiliary control, 14: and the multiplex steps
     uint16_t aux_mask;
     emu::RegWindowKind window;
 };
+void PrintTo(const RegisterPlan &p, std::ostream *os) {
+    *os << std::hex << "0x" << p.fpga << std::dec << ' ';
+    emu::PrintTo(p.window, os);
+}
 
 class RegisterTestPlan : public SelfTest, public ::testing::WithParamInterface<RegisterPlan> {};
 
@@ -122,11 +130,13 @@ TEST_P(RegisterTestPlan, CoversTheRegistersAndMaskOfTheTestedCardsFpgaVersion) {
     const WrittenRegisters w = on_card(1, written_registers);
     EXPECT_EQ(w.first_offset, 0u);  // the version register is written 0 first
     EXPECT_EQ(w.first_value, 0u);
-    std::map<uint32_t, uint16_t> expected = {{0x02, 0xF2E7}, {0x06, 0xFFFF}, {0x08, 0xFFFF}, {0x0A, 0xFFFF},
-                                             {0x0C, 0xFFFF}, {0x0E, 0xFFFF}, {0x10, 0xFFFF}, {0x12, 0xFFFF},
-                                             {0x14, 0xFFFF}, {0x16, 0xFFFF}, {0x18, 0xFFFF}, {0x1A, 0xFFFF}};
-    if (c.registers >= 13) expected[0x1C] = c.aux_mask;
-    if (c.registers == 14) expected[0x1E] = 0x7FFF;
+    std::map<uint32_t, uint16_t> expected = {
+        {REG_CONTROL, 0xF2E7},      {REG_TIME_CODE, 0xFFFF},     {REG_CURVE_POINTS, 0xFFFF},
+        {REG_X_START, 0xFFFF},      {REG_X_LINE_START, 0xFFFF},  {REG_X_LINE_END, 0xFFFF},
+        {REG_Y_INDEX_1, 0xFFFF},    {REG_Y_INDEX_2, 0xFFFF},     {REG_Y_INDEX_3, 0xFFFF},
+        {REG_Y_INDEX_4, 0xFFFF},    {REG_STEPS_PER_PIXEL, 0xFFFF}, {REG_FRAME_COUNTER, 0xFFFF}};
+    if (c.registers >= 13) expected[REG_AUX_CONTROL] = c.aux_mask;
+    if (c.registers == 14) expected[REG_MULTIPLEX_STEPS] = 0x7FFF;
     EXPECT_EQ(w.masks, expected);
     EXPECT_EQ(touches(0), 0u);
 }
@@ -148,11 +158,11 @@ INSTANTIATE_TEST_SUITE_P(ByFpgaVersion, RegisterTestPlan,
 
 TEST_F(SelfTest, RegisterTestStopsAtAStuckBitAndResumesAfterTheFailingPattern) {
     open_cards({0x203});
-    on_card(0, [](emu::Mrz400State &st) { st.faults.reg_stuck0[0x0A / 2] = 0x0080; });
+    on_card(0, [](emu::Mrz400State &st) { st.faults.reg_stuck0[REG_X_START / 2] = 0x0080; });
     interactive();
 
     ASSERT_EQ(mrz::MRZ_regtest(0), -1);
-    EXPECT_EQ(mrz::reg_count, 3);  // entry 3 is register 0x0A
+    EXPECT_EQ(mrz::reg_count, 3);  // entry 3 is the X start register
     EXPECT_EQ(mrz::pat_count, 8);  // pattern 7 (0x0080) failed
     EXPECT_STREQ(mrz::message, "\n  Error - reg. address 0xa    Pattern - 0x80    Read value - 0x0   ");
 
@@ -163,7 +173,7 @@ TEST_F(SelfTest, RegisterTestStopsAtAStuckBitAndResumesAfterTheFailingPattern) {
     on_card(0, [](emu::Mrz400State &st) {
         ASSERT_GE(st.trace.size(), 2u);
         EXPECT_EQ(st.trace.at(0).offset, 0u);
-        EXPECT_EQ(st.trace.at(1).offset, 0x0Au);
+        EXPECT_EQ(st.trace.at(1).offset, uint32_t{REG_X_START});
         EXPECT_EQ(st.trace.at(1).value, 0x0100u);
     });
     EXPECT_EQ(mrz::reg_count, 3);
@@ -171,7 +181,7 @@ TEST_F(SelfTest, RegisterTestStopsAtAStuckBitAndResumesAfterTheFailingPattern) {
     EXPECT_STREQ(mrz::message, "\n  Error - reg. address 0xa    Pattern - 0xffff  Read value - 0xff7f");
 
     // A resumed run that completes leaves the entry where it resumed.
-    on_card(0, [](emu::Mrz400State &st) { st.faults.reg_stuck0[0x0A / 2] = 0; });
+    on_card(0, [](emu::Mrz400State &st) { st.faults.reg_stuck0[REG_X_START / 2] = 0; });
     EXPECT_EQ(mrz::MRZ_regtest(0), 0);
     EXPECT_EQ(mrz::reg_count, 3);
     EXPECT_EQ(mrz::pat_count, 0);
@@ -180,10 +190,10 @@ TEST_F(SelfTest, RegisterTestStopsAtAStuckBitAndResumesAfterTheFailingPattern) {
 TEST_F(SelfTest, RegisterTestPositionBeyondTheCardsTableStartsAfresh) {
     open_cards({0x203, 0x107});
     interactive();
-    // Kept from a failure at register 0x1E of the newer card.
+    // Kept from a failure at the multiplex steps register of the newer card.
     mrz::reg_count = 13;
     mrz::pat_count = 5;
-    on_card(1, [](emu::Mrz400State &st) { st.faults.reg_stuck0[0x02 / 2] = 0x0001; });
+    on_card(1, [](emu::Mrz400State &st) { st.faults.reg_stuck0[REG_CONTROL / 2] = 0x0001; });
     EXPECT_EQ(mrz::MRZ_regtest(1), -1);
     EXPECT_EQ(mrz::reg_count, 0);
     EXPECT_EQ(mrz::pat_count, 1);
@@ -192,7 +202,7 @@ TEST_F(SelfTest, RegisterTestPositionBeyondTheCardsTableStartsAfresh) {
 
 TEST_F(SelfTest, RegisterTestWithoutBreakOnErrorCarriesOnAndKeepsTheLastMismatch) {
     open_cards({0x203});
-    on_card(0, [](emu::Mrz400State &st) { st.faults.reg_stuck0[0x0A / 2] = 0x0080; });
+    on_card(0, [](emu::Mrz400State &st) { st.faults.reg_stuck0[REG_X_START / 2] = 0x0080; });
     interactive(0);
 
     EXPECT_EQ(mrz::MRZ_regtest(0), 0);
@@ -200,12 +210,12 @@ TEST_F(SelfTest, RegisterTestWithoutBreakOnErrorCarriesOnAndKeepsTheLastMismatch
     EXPECT_STREQ(mrz::message, "\n  Error - reg. address 0xa    Pattern - 0xaaaa  Read value - 0xaa2a");
     EXPECT_EQ(mrz::reg_count, 0);
     EXPECT_EQ(mrz::pat_count, 0);
-    on_card(0, [](emu::Mrz400State &st) { EXPECT_GT(st.counters.reg_writes[0x1E / 2], 0u); });
+    on_card(0, [](emu::Mrz400State &st) { EXPECT_GT(st.counters.reg_writes[REG_MULTIPLEX_STEPS / 2], 0u); });
 }
 
 TEST_F(SelfTest, RegisterTestOfTheLibraryFailsAtTheFirstMismatchWithoutMessageOrPosition) {
     open_cards({0x203});
-    on_card(0, [](emu::Mrz400State &st) { st.faults.reg_stuck0[0x0A / 2] = 0x0080; });
+    on_card(0, [](emu::Mrz400State &st) { st.faults.reg_stuck0[REG_X_START / 2] = 0x0080; });
     std::strcpy(mrz::message, "kept");
 
     EXPECT_EQ(mrz::MRZ_regtest(0), -1);
@@ -229,7 +239,7 @@ TEST_F(SelfTest, RegisterTestClearsTheInUseBitAndTheTestPartClaimsItAgain) {
     EXPECT_TRUE(in_use());
 
     // A failing register test claims the card again as well.
-    on_card(0, [](emu::Mrz400State &st) { st.faults.reg_stuck1[0x06 / 2] = 0x0001; });
+    on_card(0, [](emu::Mrz400State &st) { st.faults.reg_stuck1[REG_TIME_CODE / 2] = 0x0001; });
     EXPECT_EQ(mrz::MRZ_execute_test_part(0, mrz::PART_REGTEST), -1);
     EXPECT_TRUE(in_use());
 }
@@ -260,13 +270,13 @@ TEST_F(SelfTest, LibraryUseResetsTheTestStateAndRunsTheRegisterTestAlone) {
     EXPECT_EQ(mrz::no_of_parts, 3);
     EXPECT_EQ(mrz::string_buf, nullptr);
     on_card(0, [](emu::Mrz400State &st) {
-        EXPECT_GT(st.counters.reg_writes[0x02 / 2], 0u);  // the register test ran
+        EXPECT_GT(st.counters.reg_writes[REG_CONTROL / 2], 0u);  // the register test ran
         EXPECT_EQ(st.counters.mem_writes + st.counters.mem_reads, 0u);  // parts 1 and 2 did not
         EXPECT_EQ(st.counters.block_bytes_read + st.counters.block_bytes_written, 0u);
         EXPECT_TRUE(emu::mrz400_in_use(st));
     });
 
-    on_card(0, [](emu::Mrz400State &st) { st.faults.reg_stuck1[0x1A / 2] = 0x8000; });
+    on_card(0, [](emu::Mrz400State &st) { st.faults.reg_stuck1[REG_FRAME_COUNTER / 2] = 0x8000; });
     EXPECT_EQ(mrz::MRZ_test_hardware(0, 1, 0), MRZ_ERR_HARDWARE_TEST);
     EXPECT_EQ(mrz::MRZ_test_hardware(0, 0, 0), 0);  // without `all` nothing is tested
 }
@@ -305,7 +315,7 @@ TEST_F(SelfTest, InteractiveStartInitialisesFromTheConfigPathAndReportsTheInitRe
     EXPECT_EQ(seen, "/lab/mrz400.ini");
 
     mrz::no_of_parts = 1;
-    on_card(0, [](emu::Mrz400State &st) { st.faults.reg_stuck1[0x08 / 2] = 0x0100; });
+    on_card(0, [](emu::Mrz400State &st) { st.faults.reg_stuck1[REG_CURVE_POINTS / 2] = 0x0100; });
     EXPECT_EQ(mrz::MRZ_test_hardware(0, 1, 1), MRZ_ERR_HARDWARE_TEST);
     EXPECT_NE(std::strstr(mrz::message, "reg. address 0x8 "), nullptr);
 }
@@ -342,7 +352,7 @@ TEST_F(SelfTest, ACardThatIsNotOpenFailsEveryTestAndIsNotTouched) {
 TEST_F(SelfTest, SimulationPassesEveryPartWithoutTouchingTheCard) {
     open_cards({0x203});
     on_card(0, [](emu::Mrz400State &st) {
-        st.faults.reg_stuck0[0x06 / 2] = 0xFFFF;
+        st.faults.reg_stuck0[REG_TIME_CODE / 2] = 0xFFFF;
         st.faults.dead_card = 1;
     });
     mrz::state().mrz_hardware = MRZ_MODE_SIMULATION;
@@ -559,7 +569,7 @@ TEST_F(MemoryTest, LibraryUseFailsAtTheFirstMismatchAndAMissingBufferFailsSilent
     EXPECT_STREQ(mrz::message, "kept");
     EXPECT_EQ(mrz::was_err, 0);
 
-    mrz::test_buffer_alloc_failures = 1;
+    platform::fault::arm(platform::fault::Point::kSelfTestBuffer, 1);
     clear_all_probes();
     EXPECT_EQ(mrz::MRZ_memtest(0), -1);
     EXPECT_STREQ(mrz::message, "kept");
@@ -641,7 +651,7 @@ TEST_F(SpeedTest, AbortBeforeTheTransfersAndMissingBufferOrDriver) {
     mrz::test_process_events = nullptr;
     mrz::test_exit = 0;
 
-    mrz::test_buffer_alloc_failures = 1;
+    platform::fault::arm(platform::fault::Point::kSelfTestBuffer, 1);
     EXPECT_EQ(mrz::MRZ_speedtest(0), -1);
     on_card(0, [](emu::Mrz400State &st) { EXPECT_TRUE(st.transfers.empty()); });
 

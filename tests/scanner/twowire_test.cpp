@@ -13,11 +13,13 @@
 #include "emulated_cards.h"
 #include "mrz400.h"
 #include "scanner/card_eeprom.h"
-#include "scanner/write_enable.h"
+#include "scanner/register_map.h"
 #include "scanner/twowire.h"
+#include "scanner/write_enable.h"
 
 namespace {
 
+using namespace mrz::register_map;
 using mrz_test::EmulatedCards;
 using mrz_test::mrz_card;
 
@@ -217,13 +219,13 @@ protected:
         start({c});
     }
     std::string log() { return summary(bus_log(0, emu::BusId::Box)); }
-    // Values written to register 0x1C, in order.
+    // Values written to the auxiliary control register, in order.
     std::vector<uint16_t> aux_writes() {
         return on_card(0, [](emu::Mrz400State &st) {
             std::vector<uint16_t> v;
             for (uint32_t k = 0; k < st.trace.size(); ++k) {
                 const emu::AccessEntry &e = st.trace.at(k);
-                if (e.kind == emu::AccessKind::Write && e.offset == 0x1C) v.push_back(static_cast<uint16_t>(e.value));
+                if (e.kind == emu::AccessKind::Write && e.offset == REG_AUX_CONTROL) v.push_back(static_cast<uint16_t>(e.value));
             }
             return v;
         });
@@ -232,8 +234,8 @@ protected:
     // reset pulse.
     static std::vector<uint16_t> recovery(uint16_t v) {
         std::vector<uint16_t> r{v};
-        for (int i = 0; i < 16; ++i) r.insert(r.end(), {static_cast<uint16_t>(v | 0x10), v});
-        r.insert(r.end(), {static_cast<uint16_t>(v | 0x20), v});
+        for (int i = 0; i < 16; ++i) r.insert(r.end(), {static_cast<uint16_t>(v | kAuxBoxClock), v});
+        r.insert(r.end(), {static_cast<uint16_t>(v | kAuxBoxReset), v});
         return r;
     }
     static std::vector<uint16_t> tail(const std::vector<uint16_t> &v, std::size_t n) {
@@ -331,17 +333,20 @@ TEST_F(BoxBus, BusTestOfAHealthyBoxNeedsNoRecovery) {
 
 TEST_F(BoxBus, BusTestWithoutABox) {
     start_box(emu::BoxMode::AbsentPulledHigh);
-    mrz::mrz_wr_word(0, 0x1C, 0x3105);  // other bits of the register survive
+    constexpr uint16_t kBoxLines = kAuxBoxDataOut | kAuxBoxClock | kAuxBoxReset | kAuxBoxDataIn;
+    mrz::mrz_wr_word(0, REG_AUX_CONTROL, 0x3105);  // other bits of the register survive
     clear_probes(0);
     EXPECT_EQ(mrz::test_TQN_FPGA_access(0), -5);
-    EXPECT_EQ(tail(aux_writes(), 35), recovery(0x3105 & 0xFF87));
+    EXPECT_EQ(tail(aux_writes(), 35), recovery(0x3105 & ~kBoxLines));
     EXPECT_EQ(on_card(0, [](emu::Mrz400State &st) { return st.counters.box_reset_pulses; }), 1u);
-    EXPECT_EQ(static_cast<uint16_t>(mrz::mrz_rd_word(0, 0x1C)) & 0x3F, 0x3105 & 0x07);
+    // The DAC lines keep their levels; the box lines the card drives end low.
+    EXPECT_EQ(static_cast<uint16_t>(mrz::mrz_rd_word(0, REG_AUX_CONTROL)) & (kAuxDacLines | (kBoxLines & ~kAuxBoxDataIn)),
+              0x3105 & kAuxDacLines);
 }
 
 TEST_F(BoxBus, BusTestWithTheDataLineHeldLow) {
     start_box(emu::BoxMode::AbsentFloatingLow);
-    mrz::mrz_wr_word(0, 0x1C, 0x0100);
+    mrz::mrz_wr_word(0, REG_AUX_CONTROL, 0x0100);
     clear_probes(0);
     EXPECT_EQ(mrz::test_TQN_FPGA_access(0), -4);
     // No addressing: a stop condition, the look at the line, the recovery.

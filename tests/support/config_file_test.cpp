@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/runtime/textfile.h"
+#include "tests/support/case_names.h"
 #include "tests/support/hang_guard.h"
 
 namespace {
@@ -95,6 +96,7 @@ struct LineCase {
   std::string text;
   Lines expected;
 };
+void PrintTo(const LineCase& c, std::ostream* os) { *os << c.name; }
 
 class ReadString : public ::testing::TestWithParam<LineCase> {};
 
@@ -159,6 +161,7 @@ struct ValidCase {
   std::string text;
   int expected;
 };
+void PrintTo(const ValidCase& c, std::ostream* os) { *os << c.name; }
 
 class CheckIfValid : public ::testing::TestWithParam<ValidCase> {};
 
@@ -298,6 +301,7 @@ struct KeyCase {
   int found;
   std::string value;  // the stored value as text ("-" nothing stored)
 };
+void PrintTo(const KeyCase& c, std::ostream* os) { *os << c.key << ' ' << c.type; }
 
 class KeyLookup : public ParSetFixture, public ::testing::WithParamInterface<KeyCase> {};
 
@@ -505,7 +509,8 @@ INSTANTIATE_TEST_SUITE_P(
                       WriteCase{'S', string_val("my file"), "x_offset = my file\n"},
                       WriteCase{'S', string_val("12345678901234567890123"),
                                 "x_offset = 12345678901234567890123\n"},
-                      WriteCase{'Z', int_val(1), "x_offset = \n"}));
+                      WriteCase{'Z', int_val(1), "x_offset = \n"}),
+    testing_support::ByRow());
 
 using Writer = ParSetFixture;
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/dialogs/dialogs.h"
+#include "tests/support/case_names.h"
 #include "tests/support/scratch_dir.h"
 
 namespace {
@@ -67,7 +68,7 @@ INSTANTIATE_TEST_SUITE_P(
                       // records the refusal, action 1 positions at the end.
                       OpenCase{3, 0, "hello", true}, OpenCase{3, 1, "", false},
                       OpenCase{3, 7, "hello", false}),
-    testing_support::ByIndex());
+    testing_support::ByRow());
 
 TEST(LargeFile, MissingFileIsCreatedOnlyForWriting) {
   ScratchDir dir;

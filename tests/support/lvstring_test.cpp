@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/fault/fault.h"
 #include "platform/labview/lvstring.h"
 #include "support/lvstring.h"
 
@@ -16,7 +17,7 @@ using platform::MakeLVString;
 
 class LvStrings : public ::testing::Test {
 protected:
-    platform::lv::ResizeFailureScope no_failure;
+    void SetUp() override { platform::lv::reset_resize_calls(); }
 };
 
 struct ToCCase {
@@ -60,10 +61,10 @@ TEST_F(LvStrings, CharacterStringToLabViewResizesOnlyOnAChangedLength) {
 
 TEST_F(LvStrings, FailedResizeWritesNeitherCountNorBytes) {
     Handle h = MakeLVString("old");
-    platform::lv::set_resize_failure(platform::kMgFullErr);  // reset by the fixture
+    const platform::fault::Armed failing(platform::fault::Point::kLabViewResize);
     EXPECT_EQ(util::CopyCStringToLVString(h.get(), "much newer"), platform::kMgFullErr);
     EXPECT_EQ(platform::LVStringView(h.get()), "old");
-    // Same length: no resize, so the switch does not matter.
+    // Same length: no resize, so the fault point does not matter.
     EXPECT_EQ(util::CopyCStringToLVString(h.get(), "new"), 0);
     EXPECT_EQ(platform::LVStringView(h.get()), "new");
 }

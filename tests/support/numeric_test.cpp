@@ -10,6 +10,7 @@
 
 #include "platform/runtime/clock.h"
 #include "platform/runtime/datetime.h"
+#include "tests/support/case_names.h"
 
 namespace {
 
@@ -53,7 +54,8 @@ INSTANTIATE_TEST_SUITE_P(Table, IntegerClamps,
                                            ClampCase{12, 10, 0, 10}, ClampCase{0, 0, 10, 0},
                                            ClampCase{10, 0, 10, 10}, ClampCase{7, 7, 7, 7},
                                            ClampCase{3, 7, 7, 7}, ClampCase{-20, -10, -5, -10},
-                                           ClampCase{-1, -10, -5, -5}));
+                                           ClampCase{-1, -10, -5, -5}),
+                         testing_support::ByRow());
 
 TEST(IntegerClamps, UseTheTypesOwnSignednessAndFullRange) {
   // 0xFFFF is the largest unsigned short, not -1.
@@ -100,7 +102,8 @@ INSTANTIATE_TEST_SUITE_P(
                       FloatClampCase{kNaN, 3, 3, 3},
                       // a NaN max gives NaN; a NaN min gives max
                       FloatClampCase{5, 0, kNaN, kNaN}, FloatClampCase{5, kNaN, 10, 10},
-                      FloatClampCase{kNaN, kNaN, kNaN, kNaN}));
+                      FloatClampCase{kNaN, kNaN, kNaN, kNaN}),
+    testing_support::ByRow());
 
 TEST(FloatClamps, KeepTheFloatWidth) {
   // 0.1f widened differs from 0.1: the float clamp must not go through double.
@@ -154,7 +157,8 @@ INSTANTIATE_TEST_SUITE_P(
                       RoundCase{2.51, 2, 3, 2}, RoundCase{-2.5, -2, -2, -2},
                       RoundCase{-2.51, -2, -3, -2}, RoundCase{-2.3, -2, -2, -2},
                       RoundCase{-2.7, -2, -3, -2}, RoundCase{-0.7, -0.0, -1, 0},
-                      RoundCase{4.0, 4, 4, 4}, RoundCase{0.0, 0, 0, 0}));
+                      RoundCase{4.0, 4, 4, 4}, RoundCase{0.0, 0, 0, 0}),
+    testing_support::ByRow());
 
 TEST(RoundingRules, LibraryRoundDoesNotReplaceTheCLibrarys) {
   // The C library rounds halves away from zero; ours toward zero.
@@ -271,7 +275,8 @@ INSTANTIATE_TEST_SUITE_P(
                       GroupCase{1005, 0, "1,005"}, GroupCase{0, 0, "0"},
                       GroupCase{-7, 0, "-7"}, GroupCase{100000, '\'', "100'000"},
                       GroupCase{INT64_MAX, 0, "9,223,372,036,854,775,807"},
-                      GroupCase{INT64_MIN, 0, "-9,223,372,036,854,775,808"}));
+                      GroupCase{INT64_MIN, 0, "-9,223,372,036,854,775,808"}),
+    testing_support::ByRow());
 
 TEST(IntToStringWithDelimiter, NullResult) {
   EXPECT_EQ(util::IntToStringWithDelimiter(5, nullptr, 0), nullptr);
@@ -325,7 +330,8 @@ INSTANTIATE_TEST_SUITE_P(
                       PowerCase{0x40000000u, 0x40000000, 30},
                       PowerCase{0x40000001u, INT32_MIN, 31},  // 2^31 as its bit pattern
                       PowerCase{0x80000000u, INT32_MIN, 31},
-                      PowerCase{0x80000001u, 0, 32}, PowerCase{0xFFFFFFFFu, 0, 32}));
+                      PowerCase{0x80000001u, 0, 32}, PowerCase{0xFFFFFFFFu, 0, 32}),
+    testing_support::ByRow());
 
 // ---- clock and wait ----
 

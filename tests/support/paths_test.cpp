@@ -11,11 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/case_names.h"
 #include "tests/support/scratch_dir.h"
 
 namespace {
 
-using testing_support::ByIndex;
+using testing_support::ByRow;
 using testing_support::entry_count;
 using testing_support::read_file;
 using testing_support::ScopedCwd;
@@ -71,7 +72,7 @@ INSTANTIATE_TEST_SUITE_P(
         SplitCase{std::string(258, 'x') + ".qdf", "", "", std::string(255, 'x'), ".q", 0x06},
         SplitCase{std::string("/").append(256, 'd').append("/f"), "", std::string("/").append(254, 'd'), "f", "",
                   0x0C}),
-    ByIndex());
+    ByRow());
 
 TEST(Fnsplit, NullOutputsAreSkippedAndNullPathGivesNothing) {
   EXPECT_EQ(util::fnsplit("C:\\a\\b.c", nullptr, nullptr, nullptr, nullptr), 0x1E);
@@ -116,7 +117,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FullCase{"\\\\srv\\share\\..", "\\\\srv"},
                       FullCase{"\\\\srv\\share\\.\\d\\", "\\\\srv\\share\\d"},
                       FullCase{"\\\\srv\\..", nullptr}, FullCase{nullptr, nullptr}),
-    ByIndex());
+    ByRow());
 
 TEST(Fullpath, RelativePathsTakeTheCurrentDirectory) {
   ScratchDir dir;
@@ -187,7 +188,7 @@ INSTANTIATE_TEST_SUITE_P(
         GetDirCase{"run1", "D:\\data\\", "run1", "D:\\data\\", "run1"},
         GetDirCase{"*.qdf", "D:\\data\\", "*.qdf", "D:\\data\\", "*.qdf"},
         GetDirCase{"x.qdf", "\\\\srv\\d\\", "\\\\srv\\d\\x.qdf", "\\\\srv\\d\\", "x.qdf"}),
-    ByIndex());
+    ByRow());
 
 TEST(GetDir, TakesAnExistingFileFromTheCurrentDirectory) {
   ScratchDir dir;

@@ -6,12 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/case_names.h"
 #include "tests/support/registry_sandbox.h"
 
 namespace {
 
 namespace reg = platform::registry;
-using testing_support::ByIndex;
+using testing_support::ByRow;
 
 constexpr const char* kKey = "Software\\QW\\MRZ";
 
@@ -81,7 +82,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{Where::kKeyWithoutValue, 3, -5070, "untouched"},
         ReadCase{Where::kOtherOnlyValue, 1, -5068, "untouched"},
         ReadCase{Where::kOtherOnlyValue, 3, 0, "other"}),
-    ByIndex());
+    ByRow());
 
 class Registry : public ::testing::Test {
  protected:
@@ -220,7 +221,7 @@ INSTANTIATE_TEST_SUITE_P(
         DataDirCase{nullptr, "/srv/qw/", 0, true, 2, "/srv/qw/", "<none>"},
         DataDirCase{"/home/u/qw/", nullptr, 1, false, 1, "/home/u/qw/", "/home/u/qw/"},
         DataDirCase{"", nullptr, 0, false, 1, "caller", ""}),
-    ByIndex());
+    ByRow());
 
 TEST_F(Registry, FindDataDirTakesANumberAsMissingAndOverwritesIt) {
   put(reg::Root::kCurrentUser, kKey, "DataDir", reg::dword_value(5));

@@ -14,15 +14,6 @@
 
 namespace testing_support {
 
-// Names the cases of a parameterised test by their row number (the row's own
-// text goes to the failure message through PrintTo).
-struct ByIndex {
-  template <class T>
-  std::string operator()(const ::testing::TestParamInfo<T>& info) const {
-    return std::to_string(info.index);
-  }
-};
-
 class ScratchDir {
  public:
   ScratchDir() {

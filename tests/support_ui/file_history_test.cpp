@@ -8,6 +8,7 @@
 #include "support/registry.h"
 #include "support_ui/file_history.h"
 #include "support_ui/panel_dialogs.h"
+#include "tests/support/case_names.h"
 #include "uir/testing.h"
 #include "uir/userint.h"
 
@@ -153,7 +154,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ExtCase{"*.qdf", "/d/scan", 2, 2, 0, "/d/scan"},
                       ExtCase{"*.qdf", "/d/scan", 2, 0, 1, "/d/scan"},
                       ExtCase{"", "/d/scan", 2, 0, 0, "/d/scan"}),
-    testing_support::ByIndex());
+    testing_support::ByRow());
 
 TEST_F(DirHistory, SpecGetsTheExtensionAndExistingFilesAreSeen) {
   Seed({"/home"});

@@ -12,6 +12,7 @@
 #include "support/paths.h"
 #include "support/registry.h"
 #include "support_ui/panel_settings.h"
+#include "tests/support/case_names.h"
 #include "uir/userint.h"
 
 namespace support_ui_test {
@@ -136,7 +137,7 @@ INSTANTIATE_TEST_SUITE_P(
                   400},
         ClampCase{"most negative numbers", 1, false, false, {INT32_MIN, INT32_MIN, INT32_MIN, INT32_MIN, 0}, 35, 0,
                   INT32_MIN, INT32_MIN}),
-    testing_support::ByIndex());
+    testing_support::ByRow());
 
 TEST_F(ClampTable, CallerStatesThreeAndFour) {
   Store(kPanelKey, "Main", Record({5000, 10, 100, 100, 0}));
@@ -263,7 +264,7 @@ INSTANTIATE_TEST_SUITE_P(
                       PathCase{"*.qdf", "/data/old.qdf", "/data", ".qdf", "/data/old.qdf", true},
                       PathCase{"*.qdf", nullptr, "/data", ".qdf", "*.qdf", false},
                       PathCase{"/data/", "/data/old.qdf", nullptr, nullptr, "/data/old.qdf", true}),
-    testing_support::ByIndex());
+    testing_support::ByRow());
 
 TEST(CheckFilepathLimits, ANameThatWouldNotFitStaysAsItIs) {
   char name[260];

@@ -6,12 +6,14 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "fake_scanner.h"
 #include "panel_fixture.h"
+#include "tests/support/case_names.h"
 #include "uir/test_driver.h"
 #include "uir/testing.h"
 #include "uir/userint.h"
@@ -39,6 +41,7 @@ struct StatusCase {
   int colour;
   int selector_mode;
 };
+void PrintTo(const StatusCase& c, std::ostream* os) { *os << c.text; }
 
 class StatusLines : public PanelTest, public ::testing::WithParamInterface<StatusCase> {};
 
@@ -88,7 +91,8 @@ INSTANTIATE_TEST_SUITE_P(
         StatusCase{-1, 0, 0, 0xE100, "M2 -  MRZ-400  Init not done, S/N 1002 - B3, addr. e100 (hex), slot 5", kBlack,
                    kIndicator},
         StatusCase{-3, 0, 1, 0xE100, "M2 -  MRZ-400  Unknown init. error, S/N 1002 - B3, addr. e100 (hex)", kRed,
-                   kIndicator}));
+                   kIndicator}),
+    testing_support::ByRow());
 
 // ---- Start of the panel -------------------------------------------------------------
 
@@ -378,6 +382,7 @@ struct InsideCase {
   int status_after;
   const char* label_after;
 };
+void PrintTo(const InsideCase& c, std::ostream* os) { *os << c.what; }
 
 class WhileAPartRuns : public Sequence, public ::testing::WithParamInterface<InsideCase> {};
 

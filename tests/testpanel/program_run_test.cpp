@@ -190,7 +190,8 @@ TEST_P(ProgramBinary, EndsWhenItFindsNoInitialisationFile) {
   EXPECT_EQ(WEXITSTATUS(status), 255);
 }
 
-INSTANTIATE_TEST_SUITE_P(Deliverables, ProgramBinary, ::testing::Values(MRZ_TEST_PROGRAM, MRZ_TEST_PROGRAM32));
+INSTANTIATE_TEST_SUITE_P(Deliverables, ProgramBinary, ::testing::Values(MRZ_TEST_PROGRAM, MRZ_TEST_PROGRAM32),
+                         [](const auto& info) { return fs::path(info.param).filename().string(); });
 
 // The built program on a card shared with this process, ended by a signal
 // (a kill, its terminal closed, Ctrl+C) while it holds the card: it ends as

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "platform/runtime/clock.h"
 #include "support/registry.h"
 #include "testpanel/test_program.h"
+#include "tests/support/case_names.h"
 
 namespace testpanel_test {
 namespace {
@@ -39,6 +41,10 @@ struct OptionCase {
   int test_speed;
   int speed_test_only;
 };
+void PrintTo(const OptionCase& c, std::ostream* os) {
+  if (c.args.empty()) *os << "none";
+  for (const std::string& a : c.args) *os << a << ' ';
+}
 
 class Options : public ::testing::TestWithParam<OptionCase> {};
 
@@ -76,7 +82,8 @@ INSTANTIATE_TEST_SUITE_P(
                       OptionCase{{"-sp"}, "", 0, 1},
                       OptionCase{{"-SP"}, "", 0, 0},
                       OptionCase{{"-Sp"}, "", 0, 0},
-                      OptionCase{{"-qw", "-sp", "-fmy"}, "@my.ini", 1, 1}));
+                      OptionCase{{"-qw", "-sp", "-fmy"}, "@my.ini", 1, 1}),
+    testing_support::ByRow());
 
 // ---- The initialisation file ---------------------------------------------------
 

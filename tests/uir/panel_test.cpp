@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/case_names.h"
 #include "uir/qt_backend.h"
 #include "uir/test_driver.h"
 #include "uir/testing.h"
@@ -162,7 +163,8 @@ INSTANTIATE_TEST_SUITE_P(
                       AttrError{0, kAttrTitle, 'i', kErrTypeMismatch},
                       AttrError{1, kAttrLabelText, 'd', kErrTypeMismatch},
                       AttrError{1, kAttrDimmed, 's', kErrTypeMismatch},
-                      AttrError{10, kAttrEnabled, 'd', kErrTypeMismatch}));
+                      AttrError{10, kAttrEnabled, 'd', kErrTypeMismatch}),
+    testing_support::ByRow());
 
 struct BadValue {
   int control;
@@ -189,7 +191,8 @@ INSTANTIATE_TEST_SUITE_P(Table, AttributeValues,
                                            BadValue{1, kAttrTextColor, 0x1000000}, BadValue{1, kAttrTextColor, -1},
                                            BadValue{1, kAttrWidth, -1}, BadValue{1, kAttrHeight, -5},
                                            BadValue{10, kAttrInterval, 0.0}, BadValue{10, kAttrInterval, -1.0},
-                                           BadValue{10, kAttrInterval, 1e300}));
+                                           BadValue{10, kAttrInterval, 1e300}),
+                         testing_support::ByRow());
 
 TEST_F(Panels, AttributesReadBackWhatWasSet) {
   const int p = Load(1);

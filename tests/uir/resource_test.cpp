@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/case_names.h"
 #include "uir/resource.h"
 
 namespace {
@@ -95,7 +96,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"panel id=1 close_control=2\ncontrol id=2 style=checkbox\nend\n", "line 3: close_control"},
         BadCase{"panel id=1\nend x=1\n", "line 2: end takes no keys"},
         BadCase{"end\n", "line 1: end without panel"},
-        BadCase{"window id=1\n", "line 1: unknown keyword"}));
+        BadCase{"window id=1\n", "line 1: unknown keyword"}),
+    testing_support::ByRow());
 
 TEST(ResourceParser, NumbersIgnoreTheProcessLocale) {
   std::string why;

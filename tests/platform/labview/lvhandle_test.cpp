@@ -1,10 +1,11 @@
-// LabVIEW string handles and their resize with its fault switch.
+// LabVIEW string handles and their resize with its fault point.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <memory>
 #include <string>
 
+#include "platform/fault/fault.h"
 #include "platform/labview/lvstring.h"
 
 namespace {
@@ -12,12 +13,7 @@ namespace {
 using Handle = platform::LVStringOwner;
 using platform::MakeLVString;
 
-class LvStrings : public ::testing::Test {
-protected:
-    platform::lv::ResizeFailureScope no_failure;
-};
-
-TEST_F(LvStrings, ResizeKeepsTheBytesAndRefusesOtherTypes) {
+TEST(LvStrings, ResizeKeepsTheBytesAndRefusesOtherTypes) {
     Handle h = MakeLVString("abcdef");
     LVStr **raw = h.get();
     ASSERT_EQ(platform::NumericArrayResize(platform::kLvTypeUnsignedByte, 1, &raw, 4096), 0);
@@ -27,10 +23,10 @@ TEST_F(LvStrings, ResizeKeepsTheBytesAndRefusesOtherTypes) {
     EXPECT_EQ(platform::NumericArrayResize(platform::kLvTypeUnsignedByte, 2, &raw, 4), platform::kMgArgErr);
 }
 
-TEST_F(LvStrings, FaultSwitchFailsResizeAndLeavesTheHandle) {
+TEST(LvStrings, FaultPointFailsResizeAndLeavesTheHandle) {
     Handle h = MakeLVString("abc");
     LVStr *before = *h;
-    platform::lv::set_resize_failure(platform::kMgFullErr);  // reset by the fixture
+    const platform::fault::Armed failing(platform::fault::Point::kLabViewResize);
     LVStr **raw = h.get();
     EXPECT_EQ(platform::NumericArrayResize(platform::kLvTypeUnsignedByte, 1, &raw, 100), platform::kMgFullErr);
     EXPECT_EQ(*h, before);

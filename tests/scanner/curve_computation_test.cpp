@@ -5,13 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <ostream>
 #include <vector>
 
 #include "card_window.h"
 #include "expected_curves.h"
 #include "mrz400.h"
-#include "scanner/registers.h"
-#include "scanner/scan_curve.h"
+#include "scanner/curve_computation.h"
+#include "scanner/register_map.h"
 #include "scanner/state.h"
 
 namespace {
@@ -30,6 +31,7 @@ struct QuantCase {
     double out;
     unsigned short code;
 };
+void PrintTo(const QuantCase &c, std::ostream *os) { *os << c.name; }
 
 class Quantiser : public ::testing::TestWithParam<QuantCase> {};
 
@@ -49,11 +51,11 @@ INSTANTIATE_TEST_SUITE_P(
                       QuantCase{"below_100ns_is_raised", 1e-9, 0, 5e-8 * 2, 2},
                       QuantCase{"negative_is_raised", -1, 0, 5e-8 * 2, 2},
                       QuantCase{"top_of_50ns_range", 0.00081915, 0, 5e-8 * 16383, 16383},
-                      QuantCase{"two_microsecond_range", 1e-3, 0, 2e-6 * 500, 0x4000 | 500},
-                      QuantCase{"hundred_microsecond_range", 0.05, 0, 0.0001 * 500, 0x8000 | 500},
-                      QuantCase{"five_millisecond_range", 2.0, 0, 0.005 * 400, 0xC000 | 400},
-                      QuantCase{"above_81_915s_is_lowered", 100.0, 0, 0.005 * 16383, 0xC000 | 16383},
-                      QuantCase{"no_count_beyond_14_bits", 81.915, 1, 0.005 * 16383, 0xC000 | 16383}),
+                      QuantCase{"two_microsecond_range", 1e-3, 0, 2e-6 * 500, mrz::kTimeUnit2us | 500},
+                      QuantCase{"hundred_microsecond_range", 0.05, 0, 0.0001 * 500, mrz::kTimeUnit100us | 500},
+                      QuantCase{"five_millisecond_range", 2.0, 0, 0.005 * 400, mrz::kTimeUnit5ms | 400},
+                      QuantCase{"above_81_915s_is_lowered", 100.0, 0, 0.005 * 16383, mrz::kTimeUnit5ms | 16383},
+                      QuantCase{"no_count_beyond_14_bits", 81.915, 1, 0.005 * 16383, mrz::kTimeUnit5ms | 16383}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // ---- Fixture ---------------------------------------------------------------
@@ -106,13 +108,13 @@ TEST_F(ScanCurve, DefaultParametersGiveTheWorkedExample) {
     EXPECT_EQ(card.reg(mrz::REG_Y_INDEX_4), 512);
     EXPECT_EQ(card.reg(mrz::REG_Y_INDEX_2), 0);
     EXPECT_EQ(card.reg(mrz::REG_Y_INDEX_3), 0);
-    EXPECT_TRUE(card.reg(mrz::REG_CONTROL) & 4) << "curve strobe set after loading";
+    EXPECT_TRUE(card.reg(mrz::REG_CONTROL) & mrz::kCtrlCurveStrobe) << "curve strobe set after loading";
 
     // X: a ramp of 2 codes per point, then the return; the card's curve starts
     // at the lowest return point, raw index 21387.
     const auto xo = x_curve();
     ASSERT_EQ(xo, rotated(mrz_test::x_ramp(16384, 5666), 21387, 0x8000));
-    EXPECT_EQ(xo[22050 - 21387], 0x8000 - 16384) << "the line starts at register 0xC + 1";
+    EXPECT_EQ(xo[22050 - 21387], 0x8000 - 16384) << "the line starts at the line-start index + 1";
     EXPECT_EQ(priv().x_first, xo[0]);
     EXPECT_EQ(priv().x_center, 0x8000);
 
@@ -318,6 +320,7 @@ struct OffsetCase {
     float offset;
     float kept;
 };
+void PrintTo(const OffsetCase &c, std::ostream *os) { *os << c.name; }
 
 class Offset : public ScanCurve, public ::testing::WithParamInterface<OffsetCase> {};
 
@@ -457,7 +460,7 @@ TEST_F(ScanCurve, GuardsAndErrorsAreStoredSuccessIsNot) {
 TEST_F(ScanCurve, WithoutWorkBuffersAStoppedScanStaysStopped) {
     use_mode(MRZ_MODE_SIMULATION);
     ASSERT_EQ(MRZ_start_scan(0), 0);  // computes the curve first
-    mrz::set_curve_buffer_fault(true);
+    const platform::fault::Armed no_buffers(platform::fault::Point::kCurveWorkBuffers);
     par().ZOOM_FACTOR = 2;
     EXPECT_EQ(prepare(), MRZ_ERR_MEMORY);
     EXPECT_EQ(s.mrz_err, MRZ_ERR_MEMORY);
@@ -473,7 +476,7 @@ TEST_F(ScanCurve, RunningScanIsRestartedWithTheNewCurve) {
     ASSERT_EQ(prepare(), 0);
     EXPECT_EQ(info().steps_per_pixel, 16);
     EXPECT_EQ(priv().sim_running, 1);
-    EXPECT_EQ(priv().card_status, 1);
+    EXPECT_EQ(priv().card_status, mrz::kStatusRunning);
 }
 
 TEST_F(ScanCurve, ParkedBeamStaysParkedWithTheStrobeClear) {
@@ -482,11 +485,11 @@ TEST_F(ScanCurve, ParkedBeamStaysParkedWithTheStrobeClear) {
     par().ZOOM_FACTOR = 2;
     ASSERT_EQ(prepare(), 0);
     EXPECT_EQ(info().steps_per_pixel, 16);
-    EXPECT_EQ(card.reg(mrz::REG_CONTROL) & 4, 0);
+    EXPECT_EQ(card.reg(mrz::REG_CONTROL) & mrz::kCtrlCurveStrobe, 0);
     EXPECT_EQ(card.x(0), 0xA000) << "the park position, not the new curve's first point";
     EXPECT_EQ(card.y(0), 0x6000);
-    EXPECT_TRUE(priv().card_status & 0x10);
-    EXPECT_TRUE(par().PARK_CENTER & 0x10);
+    EXPECT_TRUE(priv().card_status & mrz::kCardStatusParked);
+    EXPECT_TRUE(par().PARK_CENTER & mrz::kCardStatusParked);
     EXPECT_NE(priv().x_first, 0xA000);
 }
 
@@ -497,7 +500,7 @@ TEST_F(ScanCurve, ParkedAtTheCentreIsReparkedAtTheNewCentre) {
     par().ZOOM_FACTOR = 2;
     par().OFFSET_X = 25;
     ASSERT_EQ(prepare(), 0);
-    EXPECT_EQ(priv().card_status, 0x10);
+    EXPECT_EQ(priv().card_status, mrz::kCardStatusParked);
     EXPECT_EQ(par().PARK_OFFS_X, 25.0f);
 }
 

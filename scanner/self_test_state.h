@@ -1,4 +1,6 @@
-// Test state shared by the card self tests and the test program's panel.
+// State of the self-test sequence, shared by the card self tests and the test
+// program's panel: where a failed test resumes, the abort request, the last
+// message and the work buffer.
 //
 // One set for the process, defined once in the library code. In the test
 // program both sides are linked into one program and use these by name; the
@@ -72,10 +74,9 @@ extern void (*test_show_message)();    // shows `message` (appends it to the mes
 // The work buffer: `string_buf` of at least `bytes` bytes (a held buffer
 // that is too small is replaced), or null when none can be had.
 char *hold_test_buffer(std::size_t bytes);
-// Frees the work buffer; `string_buf` is null afterwards.
+// Frees the work buffer; `string_buf` is null afterwards. (Tests make the
+// buffer's allocation fail through the fault point kSelfTestBuffer.)
 void release_test_buffer();
-// Test seam: the next N work-buffer allocations fail.
-extern int test_buffer_alloc_failures;
 
 // Writes text into `message`, cut to its size and always terminated.
 void set_test_message(const char *text);

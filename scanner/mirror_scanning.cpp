@@ -1,13 +1,15 @@
-// Scanning, status and beam parking of one module.
+// Mirror scanning of one module: start and stop, the card's status, and
+// beam parking.
 //
-// The card's status register (0x04) holds four status bits, bit 0 set while
-// the card scans; the module's card_status keeps them as last read, with bit 4
-// marking a parked beam. Parking holds both mirrors at one position by writing
+// The card's status register holds four status bits, bit 0 set while the
+// card scans; the module's card_status keeps them as last read, with bit 4
+// marking a parked beam (register_map.h). Parking holds both mirrors at one position by writing
 // it into the first word of each curve area; a release writes the curves' own
 // first values back. In simulation only card_status and the run flag change.
 #include "mrz400.h"
 #include "platform/runtime/rounding.h"
 #include "scanner/curve_memory.h"
+#include "scanner/register_map.h"
 #include "scanner/registers.h"
 #include "scanner/state.h"
 #include "support/numeric.h"
@@ -15,16 +17,12 @@
 namespace mrz {
 namespace {
 
-constexpr uint16_t kRunning = 0x01;
-constexpr uint16_t kParked = 0x10;
-constexpr uint16_t kStrobe = 0x04;
-
 uint16_t rd(short mod_no, short reg) { return static_cast<uint16_t>(mrz_rd_word(mod_no, reg)); }
 void wr(short mod_no, short reg, uint16_t v) { mrz_wr_word(mod_no, reg, static_cast<short>(v)); }
 
 // card_status with its low four bits replaced by those of the status register.
 uint16_t merge_status(uint16_t card_status, uint16_t reg) {
-    return static_cast<uint16_t>((card_status & 0xFFF0) | (reg & 0xF));
+    return static_cast<uint16_t>((card_status & ~kStatusBits) | (reg & kStatusBits));
 }
 
 // DAC code of a park offset in percent.
@@ -53,7 +51,7 @@ short MRZ_start_scan(short mod_no) {
     if (hardware) {
         before = rd(mod_no, REG_STATUS);
         pv.card_status = merge_status(pv.card_status, before);
-        if (before & 5) return store_error(MRZ_ERR_START_SCAN);  // running already, or blocked
+        if (before & (kStatusRunning | kStatusBlocked)) return store_error(MRZ_ERR_START_SCAN);
     }
     if (st.sc_info[m].curve_valid == 0) {
         MRZ_prepare_scan_curve(mod_no);
@@ -61,17 +59,18 @@ short MRZ_start_scan(short mod_no) {
     }
     if (!hardware) {
         pv.sim_running = 1;
-        pv.card_status = kRunning;
+        pv.card_status = kStatusRunning;
         return MRZ_NO_ERROR;
     }
-    wr(mod_no, REG_CONTROL, rd(mod_no, REG_CONTROL) | 1);
+    wr(mod_no, REG_CONTROL, rd(mod_no, REG_CONTROL) | kCtrlScanStart);
     const uint16_t reg = rd(mod_no, REG_STATUS);
     pv.card_status = reg;
-    st.mrz[m].PARK_CENTER = static_cast<int16_t>(st.mrz[m].PARK_CENTER & ~kParked);
+    st.mrz[m].PARK_CENTER = static_cast<int16_t>(st.mrz[m].PARK_CENTER & ~kCardStatusParked);
     // The start shows in a status bit it set (the running bit, or "ended"
     // for a scan already over): the "ended" bit an earlier stop latched, and
     // that stays until cleared, proves nothing.
-    if ((reg & 7 & ~before) == 0) return store_error(MRZ_ERR_START_SCAN);
+    if ((reg & (kStatusRunning | kStatusEnded | kStatusBlocked) & ~before) == 0)
+        return store_error(MRZ_ERR_START_SCAN);
     return MRZ_NO_ERROR;
 }
 
@@ -80,17 +79,17 @@ short MRZ_stop_scan(short mod_no) {
     MRZpriv &pv = state().mrz_priv[static_cast<std::size_t>(mod_no)];
     if (simulation_mode()) {
         pv.sim_running = 0;
-        pv.card_status = 2;
+        pv.card_status = kStatusEnded;
         return MRZ_NO_ERROR;
     }
-    wr(mod_no, REG_CONTROL, rd(mod_no, REG_CONTROL) & ~1);
+    wr(mod_no, REG_CONTROL, rd(mod_no, REG_CONTROL) & ~kCtrlScanStart);
     const uint16_t reg = rd(mod_no, REG_STATUS);
     pv.card_status = merge_status(pv.card_status, reg);
-    if (reg & kRunning) return store_error(MRZ_ERR_STOP_SCAN);
+    if (reg & kStatusRunning) return store_error(MRZ_ERR_STOP_SCAN);
     // Strobe pulse: the card takes up the curve registers again.
     const uint16_t v = rd(mod_no, REG_CONTROL);
-    wr(mod_no, REG_CONTROL, v & ~kStrobe);
-    wr(mod_no, REG_CONTROL, v | kStrobe);
+    wr(mod_no, REG_CONTROL, v & ~kCtrlCurveStrobe);
+    wr(mod_no, REG_CONTROL, v | kCtrlCurveStrobe);
     wr(mod_no, REG_CONTROL, v);
     return MRZ_NO_ERROR;
 }
@@ -99,7 +98,7 @@ short MRZ_test_state(short mod_no, short *state_word, short clear_flags) {
     if (short r = guard_module_active(mod_no)) return r;
     MRZpriv &pv = state().mrz_priv[static_cast<std::size_t>(mod_no)];
     if (!simulation_mode()) {
-        const uint16_t a = rd(mod_no, REG_STATUS) & 0xF;
+        const uint16_t a = rd(mod_no, REG_STATUS) & kStatusBits;
         pv.card_status = merge_status(pv.card_status, a);
         if (clear_flags != 0) wr(mod_no, REG_STATUS, a);  // writing the bits back clears them
     }
@@ -117,30 +116,30 @@ short MRZ_park_beam(short mod_no, short active, short center, float *offs_x, flo
 
     short now = 0;
     MRZ_test_state(mod_no, &now, 0);
-    const bool parked = (now & kParked) != 0;
+    const bool parked = (now & kCardStatusParked) != 0;
 
     if ((active & 1) == 0) {
         if (!parked) return MRZ_NO_ERROR;
         // Release: the curves' own first points back; the scan stays stopped.
-        pv.card_status = static_cast<uint16_t>(pv.card_status & ~kParked);
-        par.PARK_CENTER = static_cast<int16_t>(par.PARK_CENTER & ~kParked);
+        pv.card_status = static_cast<uint16_t>(pv.card_status & ~kCardStatusParked);
+        par.PARK_CENTER = static_cast<int16_t>(par.PARK_CENTER & ~kCardStatusParked);
         if (st.sc_info[m].curve_valid == 0) {
             MRZ_prepare_scan_curve(mod_no);  // loads the new curve and sets the strobe
             return MRZ_NO_ERROR;
         }
         if (hardware) {
-            const uint16_t v = rd(mod_no, REG_CONTROL) & ~kStrobe;
+            const uint16_t v = rd(mod_no, REG_CONTROL) & ~kCtrlCurveStrobe;
             wr(mod_no, REG_CONTROL, v);
             store_curve_word(mod_no, kCurveX, pv.x_first);
             store_curve_word(mod_no, kCurveY, pv.y_first);
-            wr(mod_no, REG_CONTROL, v | kStrobe);
+            wr(mod_no, REG_CONTROL, v | kCtrlCurveStrobe);
         }
         return MRZ_NO_ERROR;
     }
 
     // The park position goes into the curve the card runs: a scan that does
     // not stop is left running, unparked, with its status.
-    if (now & kRunning) {
+    if (now & kStatusRunning) {
         if (const short r = MRZ_stop_scan(mod_no); r != MRZ_NO_ERROR) return r;
     }
     uint16_t x, y;
@@ -158,14 +157,14 @@ short MRZ_park_beam(short mod_no, short active, short center, float *offs_x, flo
     if (hardware) {
         // The strobe is left clear: the card holds the first points.
         const uint16_t v = rd(mod_no, REG_CONTROL);
-        wr(mod_no, REG_CONTROL, v & ~kStrobe);
+        wr(mod_no, REG_CONTROL, v & ~kCtrlCurveStrobe);
         store_curve_word(mod_no, kCurveX, x);
         store_curve_word(mod_no, kCurveY, y);
-        wr(mod_no, REG_CONTROL, v | kStrobe);
-        wr(mod_no, REG_CONTROL, v & ~kStrobe);
+        wr(mod_no, REG_CONTROL, v | kCtrlCurveStrobe);
+        wr(mod_no, REG_CONTROL, v & ~kCtrlCurveStrobe);
     }
-    pv.card_status = static_cast<uint16_t>(pv.card_status | kParked);
-    par.PARK_CENTER = static_cast<int16_t>(par.PARK_CENTER | kParked);
+    pv.card_status = static_cast<uint16_t>(pv.card_status | kCardStatusParked);
+    par.PARK_CENTER = static_cast<int16_t>(par.PARK_CENTER | kCardStatusParked);
     return MRZ_NO_ERROR;
 }
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "scanner/test_state.h"
+#include "scanner/self_test_state.h"
 
 namespace {
 

@@ -1,73 +1,55 @@
-// The scan-curve computation as it was before its work buffers were kept
-// between calls, its rounding was made inline and its curve stores went out
-// as one run: the reference the present computation must match bit for bit.
-// A copy, kept apart from the library on purpose (with the rounding of that
-// time); it computes on copies of a module's records and records what it
-// would have written to the card instead of writing it.
-#pragma once
+// Scan curve and timing computation.
+//
+// Curve values are 16-bit DAC codes in offset binary (0x8000 the centre; the
+// field at zoom 1 spans 32768 codes, so an offset of 100 % is 16384 codes).
+// Times are seconds. The arithmetic follows the card's conventions to the
+// last bit: conversions truncate toward zero unless they round (nearest,
+// halves to even); integer quotients only where noted, every other quotient
+// is real; 16-bit wrap-around where a value is a 16-bit curve code.
+#include "scanner/curve_computation.h"
 
 #include <algorithm>
 #include <cmath>
-#include <cstdint>
-#include <utility>
-#include <vector>
+#include <new>
 
 #include "mrz400.h"
+#include "platform/fault/fault.h"
 #include "platform/runtime/rounding.h"
+#include "scanner/curve_memory.h"
+#include "scanner/parameters.h"
+#include "scanner/register_map.h"
 #include "scanner/registers.h"
 #include "scanner/state.h"
 #include "support/numeric.h"
 
-namespace mrz_reference {
-
-// What the computation produced.
-struct Result {
-    alignas(8) MRZdata par{};  // packed: aligned as the library's records are
-    alignas(8) MRZScanInfo info{};
-    short result = 0;
-    struct Priv {
-        double time_step;
-        double min_line_time;
-        uint16_t x_center, y_center, x_first, y_first;
-    } pv{};
-    std::vector<std::pair<int, uint16_t>> writes;  // card registers in the order written
-    std::vector<uint32_t> x_words, y_words;        // the curves as curve-memory words
-};
-
-// The rounding of that time: floor-based, halves to even, saturating.
-inline int32_t reference_round(double x) {
-    if (std::isnan(x)) return 0;
-    const double fl = std::floor(x);
-    const double diff = x - fl;
-    double r;
-    if (diff > 0.5)
-        r = fl + 1.0;
-    else if (diff < 0.5)
-        r = fl;
-    else
-        r = (std::fmod(fl, 2.0) == 0.0) ? fl : fl + 1.0;
-    if (r >= 2147483647.0) return INT32_MAX;
-    if (r <= -2147483648.0) return INT32_MIN;
-    return static_cast<int32_t>(r);
-}
+namespace mrz {
+namespace {
 
 constexpr double kPi = 3.14159265358979323846;
 constexpr std::size_t kCurveBuffer = 65536;   // the longest possible curve
 constexpr int kMaxFlybackCode = 0x3FFF;       // F times dac_step stays below this
 constexpr int kMaxFrameReturn = 0x4000;
 
-inline int32_t rounded(double v) { return reference_round(v); }
-inline int32_t truncated(double v) { return platform::TruncateToInt32(v); }
+// The two work buffers: the raw curve, and the placed curve as curve-memory
+// words (two points a word). Taken at the first computation and kept until
+// the library releases its cards: every element a computation reads it has
+// written first, so they need no clearing either. Plain pointers, so that
+// nothing is destroyed behind a late release at process exit.
+int16_t *g_raw = nullptr;
+uint32_t *g_words = nullptr;
+
+int32_t rounded(double v) { return platform::RoundRealToNearestInteger(v); }
+int32_t truncated(double v) { return platform::TruncateToInt32(v); }
 // 16-bit narrowing with wrap-around (C++20 conversions are modular).
-inline int16_t i16(int32_t v) { return static_cast<int16_t>(v); }
-inline uint16_t u16(int32_t v) { return static_cast<uint16_t>(v); }
+int16_t i16(int32_t v) { return static_cast<int16_t>(v); }
+uint16_t u16(int32_t v) { return static_cast<uint16_t>(v); }
 
 // Span in DAC codes and line points at zoom z.
 struct XSpan {
     int32_t s;
     uint16_t P;
 };
-inline XSpan x_span(double zoom, uint16_t d) {
+XSpan x_span(double zoom, uint16_t d) {
     const int32_t s = rounded(32768.0 / zoom);
     return {s, u16(rounded(static_cast<double>(s) / d))};
 }
@@ -84,13 +66,13 @@ double lower_zoom(double zoom, TooSmall too_small) {
 
 // Return points for a flyback time at time step t: truncated, at most limit
 // (applied before narrowing), at least 1.
-inline int return_points(double flyback, double t, int limit) {
+int return_points(double flyback, double t, int limit) {
     const int n = util::lim(truncated(flyback / t), 0, limit);
     return n == 0 ? 1 : n;
 }
 
 // The raw X curve of one line period: P line points, then F return points.
-inline void build_x(int16_t *X, int w, int P, int F, int p, int S, int d, int16_t h) {
+void build_x(int16_t *X, int w, int P, int F, int p, int S, int d, int16_t h) {
     const int hs = S / 2;
     auto level = [&](int x) { return i16((hs + x * S) * d - h); };
     auto stepped_return = [&]() {
@@ -132,14 +114,17 @@ inline void build_x(int16_t *X, int w, int P, int F, int p, int S, int d, int16_
 // Rotation and offset of a raw curve of `total` points whose first
 // `line_points` are the line: the output starts at the lowest point of the
 // return (at the last point when the return never goes below the first
-// point), shifted by the offset. The offset (percent) is limited to what the
-// span leaves of the field and written back when it had to be.
+// point), shifted by the offset, and is packed as the card's curve memory
+// holds it: point 2i in the low half and point 2i + 1 in the high half of
+// word i; after an odd count the high half of the last word is 0. The offset
+// (percent) is limited to what the span leaves of the field and written back
+// when it had to be.
 struct Placed {
     uint16_t offset;  // the offset code added to every point
     uint16_t first;   // first output point
     int start;        // index in the output of the first point of the line
 };
-inline Placed rotate_and_offset(const int16_t *raw, uint16_t *out, int line_points, int total, int32_t span, float &offset) {
+Placed rotate_and_offset(const int16_t *raw, uint32_t *out, int line_points, int total, int32_t span, float &offset) {
     int r = 0;
     int16_t lowest = raw[0];
     for (int i = line_points; i < total; ++i) {
@@ -156,59 +141,47 @@ inline Placed rotate_and_offset(const int16_t *raw, uint16_t *out, int line_poin
     if (std::fabs(offset) > limit) offset = static_cast<float>(offset < 0 ? -limit : limit);
     const auto o = static_cast<uint16_t>(u16(i16(truncated(offset * 0.01 * 16384))) ^ 0x8000u);
 
+    // Output point k is raw[(r + k) mod total] + o.
+    auto point = [&](int i) -> uint32_t { return static_cast<uint16_t>(static_cast<uint16_t>(raw[i]) + o); };
+    const int head = total - r;  // points from raw[r] to the end
     int k = 0;
-    for (int i = r; i < total; ++i) out[k++] = static_cast<uint16_t>(static_cast<uint16_t>(raw[i]) + o);
-    for (int i = 0; i < r; ++i) out[k++] = static_cast<uint16_t>(static_cast<uint16_t>(raw[i]) + o);
-    return {o, out[0], total - r};
-}
-
-inline void quantize_time(double *time, unsigned short *code, short round_up) {
-    const double t = util::limd(*time, 1e-7, 81.915);
-    double unit;
-    unsigned short range;
-    if (t > 1.6383) {
-        unit = 0.005;
-        range = 0xC000;
-    } else if (t > 0.032766) {
-        unit = 0.0001;
-        range = 0x8000;
-    } else if (t > 0.00081915) {
-        unit = 2e-6;
-        range = 0x4000;
-    } else {
-        unit = 5e-8;
-        range = 0;
+    uint32_t *w = out;
+    // Whole words within raw[r..total-1], then a word that may join its last
+    // point with raw[0], then whole words within raw[0..r-1].
+    for (; k + 1 < head; k += 2) *w++ = point(r + k) | point(r + k + 1) << 16;
+    int i = 0;  // next index of the second run
+    if (k < head) {
+        *w++ = point(r + k) | (total > head ? point(0) << 16 : 0u);
+        i = 1;
     }
-    uint16_t n = u16(rounded(t / unit));
-    if (round_up != 0 && n < 0x3FFF) ++n;
-    *time = unit * n;
-    *code = static_cast<unsigned short>((n & 0x3FFF) | range);
+    for (; i + 1 < r; i += 2) *w++ = point(i) | point(i + 1) << 16;
+    if (i < r) *w++ = point(i);
+    return {o, static_cast<uint16_t>(out[0] & 0xFFFFu), head};
 }
 
+// The work buffers of the computation; false when they cannot be had.
+bool work_buffers() {
+    if (platform::fault::fails(platform::fault::Point::kCurveWorkBuffers)) return false;
+    if (g_raw == nullptr) g_raw = new (std::nothrow) int16_t[kCurveBuffer];
+    if (g_words == nullptr) g_words = new (std::nothrow) uint32_t[kCurveBuffer / 2];
+    if (g_raw != nullptr && g_words != nullptr) return true;
+    release_curve_buffers();  // nothing of a failed attempt is kept
+    return false;
+}
 
-// The previous computation on a copy of a module's parameters and its
-// calibration (the scan state and the curve strobe left aside), with the
-// card's side recorded: register writes in order and both curves in
-// curve-memory words.
-inline Result prepare(const MRZdata &parameters, const MRZadjust &adj, const MRZScanInfo &info_before,
-                      const mrz::MRZpriv &priv_before, bool hardware) {
-    Result res;
-    res.par = parameters;
-    res.info = info_before;
-    res.pv = {priv_before.time_step, priv_before.min_line_time, priv_before.x_center,
-              priv_before.y_center, priv_before.x_first,   priv_before.y_first};
-    MRZdata &par = res.par;
-    Result::Priv &pv = res.pv;
-    MRZScanInfo &info = res.info;
-    auto store_error = [&](short code) {
-        res.result = code;
-        return res;
-    };
-    auto mrz_wr_word = [&](int reg, int16_t value) { res.writes.emplace_back(reg, static_cast<uint16_t>(value)); };
-    auto store_curve = [&](std::vector<uint32_t> &words, const uint16_t *points, std::size_t count) {
-        for (std::size_t i = 0; i + 1 < count; i += 2) words.push_back(points[i] | static_cast<uint32_t>(points[i + 1]) << 16);
-        if (count % 2 != 0) words.push_back(points[count - 1]);
-    };
+short prepare(short mod_no) {
+    LibraryState &st = state();
+    const auto m = static_cast<std::size_t>(mod_no);
+    MRZdata &par = st.mrz[m];
+    MRZpriv &pv = st.mrz_priv[m];
+    MRZScanInfo &info = st.sc_info[m];
+    const MRZadjust &adj = st.mrz_adj[m];
+    const bool hardware = !simulation_mode();
+
+    // Stop a running scan; the state word decides what is restored at the end.
+    short was = 0;
+    MRZ_test_state(mod_no, &was, 0);
+    if (was & kStatusRunning) MRZ_stop_scan(mod_no);
 
     // Frame shape. Single-line mode treats a rectangular frame as square.
     const bool single = (par.SCAN_TYPE & 1) != 0;
@@ -299,7 +272,7 @@ inline Result prepare(const MRZdata &parameters, const MRZadjust &adj, const MRZ
     int F = 0;
     double line = 0;
     for (int round = 0; round < 10; ++round) {
-        quantize_time(&pv.time_step, &time_code, static_cast<short>(round));
+        mrz_quantize_time(&pv.time_step, &time_code, static_cast<short>(round));
         const double t = pv.time_step;
         info.pixel_time = S * t;
         info.point_time = t;
@@ -316,10 +289,9 @@ inline Result prepare(const MRZdata &parameters, const MRZadjust &adj, const MRZ
     const int N = P + F;
     if (N > static_cast<int>(kCurveBuffer)) return store_error(MRZ_ERR_PARAMETER_VALUE);
 
-    std::vector<int16_t> raw(kCurveBuffer);
-    std::vector<uint16_t> out(kCurveBuffer);
-    int16_t *const X = raw.data();
-    uint16_t *const Xo = out.data();
+    if (!work_buffers()) return store_error(MRZ_ERR_MEMORY);
+    int16_t *const X = g_raw;
+    uint32_t *const Xo = g_words;
 
     // X curve, its centre, rotation and offset.
     const int16_t h = i16(truncated(s / 2.0));
@@ -364,20 +336,21 @@ inline Result prepare(const MRZdata &parameters, const MRZadjust &adj, const MRZ
 
     // X registers and curve; the strobe stays clear while the card is loaded.
     if (hardware) {
-        mrz_wr_word(mrz::REG_TIME_CODE, i16(time_code));
-        mrz_wr_word(mrz::REG_STEPS_PER_PIXEL, i16(S - 2));
-        mrz_wr_word(mrz::REG_CURVE_POINTS, i16(N - 1));
+        mrz_wr_word(mod_no, REG_CONTROL, i16(u16(mrz_rd_word(mod_no, REG_CONTROL)) & ~kCtrlCurveStrobe));
+        mrz_wr_word(mod_no, REG_TIME_CODE, i16(time_code));
+        mrz_wr_word(mod_no, REG_STEPS_PER_PIXEL, i16(S - 2));
+        mrz_wr_word(mod_no, REG_CURVE_POINTS, i16(N - 1));
         const int mx = rounded((S * (par.MULTIPLEX >> 2)) / 10000.0);
-        mrz_wr_word(mrz::REG_MULTIPLEX_STEPS, i16(mx < 2 ? 0 : mx - 2));
-        mrz_wr_word(mrz::REG_X_START, i16(a - 1 + ph));
-        mrz_wr_word(mrz::REG_X_LINE_START, i16(a - 1));
-        mrz_wr_word(mrz::REG_X_LINE_END, i16(std::min(b + e - 1, N - 1)));
-        store_curve(res.x_words, Xo, static_cast<std::size_t>(N));
+        mrz_wr_word(mod_no, REG_MULTIPLEX_STEPS, i16(mx < 2 ? 0 : mx - 2));
+        mrz_wr_word(mod_no, REG_X_START, i16(a - 1 + ph));
+        mrz_wr_word(mod_no, REG_X_LINE_START, i16(a - 1));
+        mrz_wr_word(mod_no, REG_X_LINE_END, i16(std::min(b + e - 1, N - 1)));
+        store_curve(mod_no, kCurveX, Xo, curve_words(static_cast<std::size_t>(N)));
     }
 
     // Y curve: one level per line, then a half-cosine return to the first.
     int16_t *const Y = X;
-    uint16_t *const Yo = Xo;
+    uint32_t *const Yo = Xo;
     const int16_t hy = i16(truncated(sy / 2.0));
     for (int i = 0; i < n; ++i) Y[i] = i16(i * u - hy);
     const int16_t cy = Y[hy / u];
@@ -405,22 +378,68 @@ inline Result prepare(const MRZdata &parameters, const MRZadjust &adj, const MRZ
 
     if (hardware) {
         if (single) {
-            mrz_wr_word(mrz::REG_Y_INDEX_1, 0);
-            mrz_wr_word(mrz::REG_Y_INDEX_2, 1);
-            mrz_wr_word(mrz::REG_Y_INDEX_3, 0);
-            mrz_wr_word(mrz::REG_Y_INDEX_4, 1);
+            mrz_wr_word(mod_no, REG_Y_INDEX_1, 0);
+            mrz_wr_word(mod_no, REG_Y_INDEX_2, 1);
+            mrz_wr_word(mod_no, REG_Y_INDEX_3, 0);
+            mrz_wr_word(mod_no, REG_Y_INDEX_4, 1);
         } else {
-            mrz_wr_word(mrz::REG_Y_INDEX_1, i16(n + G - 1));
-            mrz_wr_word(mrz::REG_Y_INDEX_4, i16(n + aY - 1));
-            mrz_wr_word(mrz::REG_Y_INDEX_2, i16(aY - 1));
-            mrz_wr_word(mrz::REG_Y_INDEX_3, i16(aY - 1));
+            mrz_wr_word(mod_no, REG_Y_INDEX_1, i16(n + G - 1));
+            mrz_wr_word(mod_no, REG_Y_INDEX_4, i16(n + aY - 1));
+            mrz_wr_word(mod_no, REG_Y_INDEX_2, i16(aY - 1));
+            mrz_wr_word(mod_no, REG_Y_INDEX_3, i16(aY - 1));
         }
-        store_curve(res.y_words, Yo, static_cast<std::size_t>(n + G));
+        store_curve(mod_no, kCurveY, Yo, curve_words(static_cast<std::size_t>(n + G)));
+        // A parked beam stays where it is: the strobe waits for the release.
+        if (!(was & kCardStatusParked))
+            mrz_wr_word(mod_no, REG_CONTROL, i16(u16(mrz_rd_word(mod_no, REG_CONTROL)) | kCtrlCurveStrobe));
     }
 
     info.curve_valid = 1;
-    res.result = MRZ_NO_ERROR;
-    return res;
+    pv.curve_loaded = 1;
+    mrz_set_one_parameter(mod_no, MRZ_MULTIPLEX, pv.saved_multiplex);
+
+    if (was & kStatusRunning)
+        MRZ_start_scan(mod_no);
+    else if (was & kCardStatusParked)
+        MRZ_park_beam(mod_no, 1, par.PARK_CENTER, nullptr, nullptr);
+    return MRZ_NO_ERROR;
 }
 
-}  // namespace mrz_reference
+}  // namespace
+
+void mrz_quantize_time(double *time, unsigned short *code, short round_up) {
+    const double t = util::limd(*time, 1e-7, 81.915);
+    double unit;
+    unsigned short range;
+    if (t > 1.6383) {
+        unit = 0.005;
+        range = kTimeUnit5ms;
+    } else if (t > 0.032766) {
+        unit = 0.0001;
+        range = kTimeUnit100us;
+    } else if (t > 0.00081915) {
+        unit = 2e-6;
+        range = kTimeUnit2us;
+    } else {
+        unit = 5e-8;
+        range = kTimeUnit50ns;
+    }
+    uint16_t n = u16(rounded(t / unit));
+    if (round_up != 0 && n < kTimeCodeCount) ++n;
+    *time = unit * n;
+    *code = static_cast<unsigned short>((n & kTimeCodeCount) | range);
+}
+
+void release_curve_buffers() {
+    delete[] g_raw;
+    delete[] g_words;
+    g_raw = nullptr;
+    g_words = nullptr;
+}
+
+}  // namespace mrz
+
+short MRZ_prepare_scan_curve(short mod_no) {
+    if (short r = mrz::guard_module_active(mod_no)) return r;
+    return mrz::prepare(mod_no);
+}

@@ -1,7 +1,9 @@
-#include "scanner/test_state.h"
+#include "scanner/self_test_state.h"
 
 #include <cstdlib>
 #include <cstring>
+
+#include "platform/fault/fault.h"
 
 namespace mrz {
 
@@ -25,8 +27,6 @@ int test_status = 0;
 void (*test_process_events)() = nullptr;
 void (*test_show_message)() = nullptr;
 
-int test_buffer_alloc_failures = 0;
-
 namespace {
 std::size_t g_string_buf_size = 0;  // bytes held at string_buf
 }
@@ -34,10 +34,7 @@ std::size_t g_string_buf_size = 0;  // bytes held at string_buf
 char *hold_test_buffer(std::size_t bytes) {
     if (string_buf != nullptr && g_string_buf_size >= bytes) return string_buf;
     release_test_buffer();
-    if (test_buffer_alloc_failures > 0) {
-        --test_buffer_alloc_failures;
-        return nullptr;
-    }
+    if (platform::fault::fails(platform::fault::Point::kSelfTestBuffer)) return nullptr;
     string_buf = static_cast<char *>(std::malloc(bytes));
     if (string_buf != nullptr) g_string_buf_size = bytes;
     return string_buf;
@@ -66,7 +63,6 @@ void reset_test_state() {
     test_count = 0;
     no_of_parts = 0;
     release_test_buffer();
-    test_buffer_alloc_failures = 0;
     std::memset(config_path, 0, sizeof config_path);
     test_status = 0;
     test_process_events = nullptr;

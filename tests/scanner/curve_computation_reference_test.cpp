@@ -1,5 +1,5 @@
 // The scan-curve computation against the reference copy of its previous
-// implementation (reference_scan_curve.h), over a table of frames, waveforms,
+// implementation (reference_curve_computation.h), over a table of frames, waveforms,
 // zooms, calibrations, line times and offsets, in both modes: every curve
 // point as the card receives it (both curves as curve-memory words, the pad
 // of an odd count included), every register it writes, every timing field,
@@ -16,10 +16,10 @@
 
 #include "card_window.h"
 #include "mrz400.h"
-#include "reference_scan_curve.h"
+#include "reference_curve_computation.h"
+#include "scanner/curve_computation.h"
 #include "scanner/curve_memory.h"
-#include "scanner/registers.h"
-#include "scanner/scan_curve.h"
+#include "scanner/register_map.h"
 #include "scanner/state.h"
 
 namespace {
@@ -229,18 +229,19 @@ TEST_F(CurveBuffers, CurveIsTheSameAfterTheWorkBuffersWereReleased) {
     EXPECT_TRUE(std::equal(before.begin(), before.end(), card.memory.begin()));
 }
 
-// The fault switch refuses the buffers whether or not a computation already
+// The fault point refuses the buffers whether or not a computation already
 // holds them, and the computation after it succeeds again.
 TEST_F(CurveBuffers, BufferFaultRefusesKeptBuffersToo) {
     ASSERT_EQ(MRZ_prepare_scan_curve(0), 0);
     for (bool released : {false, true}) {
         SCOPED_TRACE(released ? "after release" : "while kept");
         if (released) mrz::release_curve_buffers();
-        mrz::set_curve_buffer_fault(true);
-        s.sc_info[0].curve_valid = 0;
-        EXPECT_EQ(MRZ_prepare_scan_curve(0), MRZ_ERR_MEMORY);
-        EXPECT_EQ(s.sc_info[0].curve_valid, 0);
-        mrz::set_curve_buffer_fault(false);
+        {
+            const platform::fault::Armed no_buffers(platform::fault::Point::kCurveWorkBuffers);
+            s.sc_info[0].curve_valid = 0;
+            EXPECT_EQ(MRZ_prepare_scan_curve(0), MRZ_ERR_MEMORY);
+            EXPECT_EQ(s.sc_info[0].curve_valid, 0);
+        }
         EXPECT_EQ(MRZ_prepare_scan_curve(0), 0);
         EXPECT_EQ(s.sc_info[0].curve_valid, 1);
     }

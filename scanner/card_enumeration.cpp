@@ -1,4 +1,6 @@
-// Card scan and module numbering.
+// Card enumeration: the card scan that finds the MRZ-400 cards on the PCI bus
+// through the driver, reads their serial numbers and numbers the modules by
+// them.
 #include <array>
 #include <charconv>
 #include <cstdint>
@@ -96,10 +98,10 @@ void mrz_scan_cards() {
         s.mrz[i] = MRZdata{};
         s.mrz_priv[i] = MRZpriv{};
         s.sc_info[i] = MRZScanInfo{};
-        s.scanned[i] = LibraryState::ScannedCard{};
+        s.enumerated[i] = LibraryState::EnumeratedCard{};
         s.opened[i] = false;
     }
-    s.scanned_cards = 0;
+    s.enumerated_cards = 0;
 
     std::array<uint32_t, kModules> indices{};
     std::array<PciCardSlot, kModules> slots{};
@@ -136,9 +138,10 @@ void mrz_scan_cards() {
         e.slot_number = static_cast<int16_t>(best->slot.slot);
         e.bus_number = static_cast<int16_t>(best->slot.bus);
         e.module_type = MRZ_MODULE_TYPE;
-        s.scanned[k] = LibraryState::ScannedCard{true, best->card_index, best->version, e.bus_number, e.slot_number};
+        s.enumerated[k] =
+            LibraryState::EnumeratedCard{true, best->card_index, best->version, e.bus_number, e.slot_number};
     }
-    s.scanned_cards = static_cast<uint32_t>(count);
+    s.enumerated_cards = static_cast<uint32_t>(count);
     s.orig_mrz_mod = s.mrz_mod;
 }
 

@@ -13,9 +13,6 @@ namespace mrz {
 // The time is first limited to [100 ns, 81.915 s].
 void mrz_quantize_time(double *time, unsigned short *code, short round_up);
 
-// Test seam: while set, the work buffers of the computation cannot be had.
-void set_curve_buffer_fault(bool fail);
-
 // Releases the work buffers that the computation keeps between calls (the
 // next computation takes them again).
 void release_curve_buffers();

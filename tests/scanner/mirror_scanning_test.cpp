@@ -5,15 +5,21 @@
 
 #include <cmath>
 #include <limits>
+#include <ostream>
 
 #include "card_window.h"
 #include "mrz400.h"
-#include "scanner/registers.h"
-#include "scanner/scan_curve.h"
+#include "scanner/curve_computation.h"
+#include "scanner/register_map.h"
 #include "scanner/state.h"
 
 namespace {
 
+using namespace mrz::register_map;
+
+// A control bit that starting, stopping and parking leave alone (a scan
+// polarity bit).
+constexpr uint16_t kOtherControl = 1u << kCtrlPolarityShift;
 
 class Scanning : public mrz_test::CardModuleTest {
 protected:
@@ -29,18 +35,18 @@ protected:
 TEST_F(Scanning, SimulatedStatusFollowsStartStopParkAndRelease) {
     use_mode(MRZ_MODE_SIMULATION);
     ASSERT_EQ(MRZ_start_scan(0), 0);
-    EXPECT_EQ(status(), 1);
+    EXPECT_EQ(status(), kStatusRunning);
     EXPECT_EQ(priv().sim_running, 1);
     EXPECT_EQ(s.sc_info[0].curve_valid, 1) << "start computes an invalid curve first";
     ASSERT_EQ(MRZ_stop_scan(0), 0);
-    EXPECT_EQ(status(), 2);
+    EXPECT_EQ(status(), kStatusEnded);
     EXPECT_EQ(priv().sim_running, 0);
     ASSERT_EQ(MRZ_park_beam(0, 1, 0, nullptr, nullptr), 0);
-    EXPECT_EQ(status(), 0x12);
-    EXPECT_EQ(par().PARK_CENTER & 0x10, 0x10);
+    EXPECT_EQ(status(), kCardStatusParked | kStatusEnded);
+    EXPECT_EQ(par().PARK_CENTER & kCardStatusParked, kCardStatusParked);
     ASSERT_EQ(MRZ_park_beam(0, 0, 0, nullptr, nullptr), 0);
-    EXPECT_EQ(status(), 2);
-    EXPECT_EQ(par().PARK_CENTER & 0x10, 0);
+    EXPECT_EQ(status(), kStatusEnded);
+    EXPECT_EQ(par().PARK_CENTER & kCardStatusParked, 0);
 }
 
 TEST_F(Scanning, ParkingARunningScanStopsItAndTheReleaseDoesNotRestart) {
@@ -48,23 +54,23 @@ TEST_F(Scanning, ParkingARunningScanStopsItAndTheReleaseDoesNotRestart) {
     ASSERT_EQ(MRZ_start_scan(0), 0);
     ASSERT_EQ(MRZ_park_beam(0, 1, 1, nullptr, nullptr), 0);
     EXPECT_EQ(priv().sim_running, 0);
-    EXPECT_EQ(status(), 0x12);
+    EXPECT_EQ(status(), kCardStatusParked | kStatusEnded);
     ASSERT_EQ(MRZ_park_beam(0, 0, 1, nullptr, nullptr), 0);
     EXPECT_EQ(priv().sim_running, 0);
-    EXPECT_EQ(status(), 2);
+    EXPECT_EQ(status(), kStatusEnded);
 }
 
 TEST_F(Scanning, SimulatedStartFromParkClearsTheMarkOnlyInTheStatusWord) {
     use_mode(MRZ_MODE_SIMULATION);
     ASSERT_EQ(MRZ_park_beam(0, 1, 0, nullptr, nullptr), 0);
     ASSERT_EQ(MRZ_start_scan(0), 0);
-    EXPECT_EQ(status(), 1);
-    EXPECT_EQ(par().PARK_CENTER & 0x10, 0x10);
+    EXPECT_EQ(status(), kStatusRunning);
+    EXPECT_EQ(par().PARK_CENTER & kCardStatusParked, kCardStatusParked);
 }
 
 TEST_F(Scanning, StartFailsWhenTheCurveCannotBeComputed) {
     use_mode(MRZ_MODE_SIMULATION);
-    mrz::set_curve_buffer_fault(true);
+    const platform::fault::Armed no_buffers(platform::fault::Point::kCurveWorkBuffers);
     EXPECT_EQ(MRZ_start_scan(0), MRZ_ERR_START_SCAN);
     EXPECT_EQ(s.mrz_err, MRZ_ERR_START_SCAN) << "replaces the computation's own code";
     EXPECT_EQ(priv().sim_running, 0);
@@ -73,13 +79,13 @@ TEST_F(Scanning, StartFailsWhenTheCurveCannotBeComputed) {
 // ---- Status register ---------------------------------------------------------
 
 TEST_F(Scanning, StartIsRefusedWhileTheCardRunsOrBlocks) {
-    for (uint16_t busy : {uint16_t{1}, uint16_t{4}}) {
+    for (uint16_t busy : {kStatusRunning, kStatusBlocked}) {
         card.set_reg(mrz::REG_STATUS, busy);
-        card.set_reg(mrz::REG_CONTROL, 0x20);
+        card.set_reg(mrz::REG_CONTROL, kOtherControl);
         s.mrz_err = 0;
         EXPECT_EQ(MRZ_start_scan(0), MRZ_ERR_START_SCAN) << busy;
         EXPECT_EQ(s.mrz_err, MRZ_ERR_START_SCAN);
-        EXPECT_EQ(card.reg(mrz::REG_CONTROL), 0x20) << "nothing written";
+        EXPECT_EQ(card.reg(mrz::REG_CONTROL), kOtherControl) << "nothing written";
         EXPECT_EQ(s.sc_info[0].curve_valid, 0) << "no computation";
     }
 }
@@ -88,37 +94,37 @@ TEST_F(Scanning, StartIsRefusedWhileTheCardRunsOrBlocks) {
 // not confirm it; the start bit stays set and the whole status is kept.
 TEST_F(Scanning, StartWithOnlyABitSetBeforeItFails) {
     ASSERT_EQ(MRZ_prepare_scan_curve(0), 0);
-    par().PARK_CENTER = 0x11;
-    card.set_reg(mrz::REG_STATUS, 0x0102);
+    par().PARK_CENTER = kCardStatusParked | 1;
+    card.set_reg(mrz::REG_STATUS, 0x0100 | kStatusEnded);
     EXPECT_EQ(MRZ_start_scan(0), MRZ_ERR_START_SCAN);
-    EXPECT_EQ(card.reg(mrz::REG_CONTROL) & 1, 1);
-    EXPECT_EQ(priv().card_status, 0x0102);
-    EXPECT_EQ(par().PARK_CENTER, 0x01);
+    EXPECT_EQ(card.reg(mrz::REG_CONTROL) & kCtrlScanStart, kCtrlScanStart);
+    EXPECT_EQ(priv().card_status, 0x0100 | kStatusEnded);
+    EXPECT_EQ(par().PARK_CENTER, 1);
 }
 
 TEST_F(Scanning, StartWithoutAnyStatusBitFailsAndLeavesTheStartBit) {
     ASSERT_EQ(MRZ_prepare_scan_curve(0), 0);
-    card.set_reg(mrz::REG_STATUS, 0x0008);
+    card.set_reg(mrz::REG_STATUS, 0x0008);  // bit 3 only: no start sets it
     EXPECT_EQ(MRZ_start_scan(0), MRZ_ERR_START_SCAN);
     EXPECT_EQ(s.mrz_err, MRZ_ERR_START_SCAN);
-    EXPECT_EQ(card.reg(mrz::REG_CONTROL) & 1, 1);
+    EXPECT_EQ(card.reg(mrz::REG_CONTROL) & kCtrlScanStart, kCtrlScanStart);
 }
 
 TEST_F(Scanning, StopClearsTheStartBitAndPulsesTheStrobe) {
-    card.set_reg(mrz::REG_CONTROL, 0x0025);
+    card.set_reg(mrz::REG_CONTROL, kOtherControl | kCtrlCurveStrobe | kCtrlScanStart);
     EXPECT_EQ(MRZ_stop_scan(0), 0);
-    EXPECT_EQ(card.reg(mrz::REG_CONTROL), 0x0024) << "strobe back at its level";
+    EXPECT_EQ(card.reg(mrz::REG_CONTROL), kOtherControl | kCtrlCurveStrobe) << "strobe back at its level";
     EXPECT_EQ(priv().card_status, 0);
 }
 
 TEST_F(Scanning, StopFailsWhileTheCardStillRuns) {
-    card.set_reg(mrz::REG_CONTROL, 0x0021);  // strobe clear
-    card.set_reg(mrz::REG_STATUS, 1);
-    priv().card_status = 0x10;
+    card.set_reg(mrz::REG_CONTROL, kOtherControl | kCtrlScanStart);  // strobe clear
+    card.set_reg(mrz::REG_STATUS, kStatusRunning);
+    priv().card_status = kCardStatusParked;
     EXPECT_EQ(MRZ_stop_scan(0), MRZ_ERR_STOP_SCAN);
     EXPECT_EQ(s.mrz_err, MRZ_ERR_STOP_SCAN);
-    EXPECT_EQ(card.reg(mrz::REG_CONTROL), 0x0020) << "start bit cleared, no strobe pulse";
-    EXPECT_EQ(priv().card_status, 0x11);
+    EXPECT_EQ(card.reg(mrz::REG_CONTROL), kOtherControl) << "start bit cleared, no strobe pulse";
+    EXPECT_EQ(priv().card_status, kCardStatusParked | kStatusRunning);
 }
 
 TEST_F(Scanning, TestStateReadsTheLowBitsAndClearsThemOnRequest) {
@@ -147,20 +153,21 @@ struct ParkCase {
     float stored;
     uint16_t code;
 };
+void PrintTo(const ParkCase &c, std::ostream *os) { *os << c.name; }
 
 class ParkPosition : public Scanning, public ::testing::WithParamInterface<ParkCase> {};
 
 TEST_P(ParkPosition, IsLimitedAndWrittenAsTheFirstCurvePoint) {
     const ParkCase &c = GetParam();
     float x = c.offset, y = -c.offset;
-    card.set_reg(mrz::REG_CONTROL, 0x0024);
+    card.set_reg(mrz::REG_CONTROL, kOtherControl | kCtrlCurveStrobe);
     ASSERT_EQ(MRZ_park_beam(0, 1, 0, &x, &y), 0);
     EXPECT_EQ(par().PARK_OFFS_X, c.stored);
     EXPECT_EQ(par().PARK_OFFS_Y, std::isnan(c.offset) ? c.stored : -c.stored);
     EXPECT_EQ(card.x(0), c.code);
-    EXPECT_EQ(card.reg(mrz::REG_CONTROL), 0x0020) << "strobe left clear while parked";
-    EXPECT_EQ(priv().card_status & 0x10, 0x10);
-    EXPECT_EQ(par().PARK_CENTER & 0x10, 0x10);
+    EXPECT_EQ(card.reg(mrz::REG_CONTROL), kOtherControl) << "strobe left clear while parked";
+    EXPECT_EQ(priv().card_status & kCardStatusParked, kCardStatusParked);
+    EXPECT_EQ(par().PARK_CENTER & kCardStatusParked, kCardStatusParked);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -199,11 +206,11 @@ TEST_F(Scanning, CentreParkReportsTheCentreWithItsOffset) {
 
 TEST_F(Scanning, ReleaseOfANotParkedBeamChangesNothing) {
     par().PARK_OFFS_X = 12;
-    card.set_reg(mrz::REG_CONTROL, 0x20);
+    card.set_reg(mrz::REG_CONTROL, kOtherControl);
     float x = 80;
     ASSERT_EQ(MRZ_park_beam(0, 0, 0, &x, &x), 0);
     EXPECT_EQ(par().PARK_OFFS_X, 12);
-    EXPECT_EQ(card.reg(mrz::REG_CONTROL), 0x20);
+    EXPECT_EQ(card.reg(mrz::REG_CONTROL), kOtherControl);
     EXPECT_EQ(card.x(0), 0);
 }
 
@@ -215,9 +222,9 @@ TEST_F(Scanning, ReleasePutsTheCurvesFirstPointsBackAndSetsTheStrobe) {
     ASSERT_EQ(MRZ_park_beam(0, 0, 0, nullptr, nullptr), 0);
     EXPECT_EQ(card.x(0), priv().x_first);
     EXPECT_EQ(card.y(0), priv().y_first);
-    EXPECT_EQ(card.reg(mrz::REG_CONTROL) & 5, 4) << "strobe set, scan not restarted";
-    EXPECT_EQ(priv().card_status & 0x10, 0);
-    EXPECT_EQ(par().PARK_CENTER & 0x10, 0);
+    EXPECT_EQ(card.reg(mrz::REG_CONTROL) & (kCtrlCurveStrobe | kCtrlScanStart), kCtrlCurveStrobe) << "strobe set, scan not restarted";
+    EXPECT_EQ(priv().card_status & kCardStatusParked, 0);
+    EXPECT_EQ(par().PARK_CENTER & kCardStatusParked, 0);
 }
 
 TEST_F(Scanning, ReleaseWithAnInvalidCurveComputesANewOne) {
@@ -227,7 +234,7 @@ TEST_F(Scanning, ReleaseWithAnInvalidCurveComputesANewOne) {
     EXPECT_EQ(s.sc_info[0].curve_valid, 1);
     EXPECT_EQ(card.reg(mrz::REG_CURVE_POINTS), 22049);
     EXPECT_EQ(card.x(0), priv().x_first);
-    EXPECT_EQ(card.reg(mrz::REG_CONTROL) & 4, 4);
+    EXPECT_EQ(card.reg(mrz::REG_CONTROL) & kCtrlCurveStrobe, kCtrlCurveStrobe);
 }
 
 // ---- Guards and scan information --------------------------------------------

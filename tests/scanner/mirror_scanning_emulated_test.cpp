@@ -18,6 +18,7 @@
 #include "expected_curves.h"
 #include "mrz400.h"
 #include "scanner/curve_memory.h"
+#include "scanner/register_map.h"
 #include "scanner/registers.h"
 #include "scanner/state.h"
 
@@ -34,7 +35,7 @@ using mrz_test::rotated;
 using mrz_test::x_ramp;
 using mrz_test::x_sine;
 using mrz_test::y_raw;
-constexpr uint16_t kStrobe = 0x0004;
+using mrz::kCtrlCurveStrobe;
 
 // ---- Expected curves -----------------------------------------------------------
 
@@ -109,7 +110,7 @@ protected:
     // The curve strobe bit of each control-register write.
     std::vector<int> strobe_writes() {
         std::vector<int> v;
-        for (uint16_t w : writes_to(mrz::REG_CONTROL)) v.push_back((w & kStrobe) != 0);
+        for (uint16_t w : writes_to(mrz::REG_CONTROL)) v.push_back((w & kCtrlCurveStrobe) != 0);
         return v;
     }
     // Exactly one beam position shown since the last probe reset, at (x, y).
@@ -165,7 +166,7 @@ TEST_P(HwCardCurve, DefaultParametersGiveTheWorkedExample) {
     EXPECT_EQ(reg(mrz::REG_Y_INDEX_4), 512);
     EXPECT_EQ(reg(mrz::REG_Y_INDEX_2), 0);
     EXPECT_EQ(reg(mrz::REG_Y_INDEX_3), 0);
-    EXPECT_TRUE(reg(mrz::REG_CONTROL) & kStrobe) << "curve strobe set after loading";
+    EXPECT_TRUE(reg(mrz::REG_CONTROL) & kCtrlCurveStrobe) << "curve strobe set after loading";
 
     EXPECT_EQ(x_curve(), worked_x());
     EXPECT_EQ(curve(mrz::kCurveY, 6178), worked_y());
@@ -311,26 +312,26 @@ TEST_P(HwWriteOrder, CurveLoadClearsTheStrobeFirstAndSetsItAfterTheYIndices) {
     const auto t = trace();
     for (std::size_t i = 0; i < t.size(); ++i) {
         if (t[i].kind != AccessKind::Write) continue;
-        if (t[i].offset >= 0x10 && t[i].offset <= 0x16) {
+        if (t[i].offset >= mrz::REG_Y_INDEX_1 && t[i].offset <= mrz::REG_Y_INDEX_4) {
             order.push_back(t[i].offset);
             last_y = i;
         }
         if (t[i].offset == mrz::REG_TIME_CODE && time_code == 0) time_code = i;
         if (t[i].offset == mrz::REG_CONTROL && first_control == 0) first_control = i;
     }
-    EXPECT_EQ(order, (std::vector<uint32_t>{0x10, 0x16, 0x12, 0x14}));
+    EXPECT_EQ(order, (std::vector<uint32_t>{mrz::REG_Y_INDEX_1, mrz::REG_Y_INDEX_4, mrz::REG_Y_INDEX_2, mrz::REG_Y_INDEX_3}));
     ASSERT_LT(first_control, time_code);
-    EXPECT_EQ(t[first_control].value & kStrobe, 0u) << "strobe cleared before loading";
+    EXPECT_EQ(t[first_control].value & kCtrlCurveStrobe, 0u) << "strobe cleared before loading";
     // No control write sets the strobe while the registers load; the first
     // after the Y indices does.
     bool set_after = false;
     for (std::size_t i = first_control; i < t.size(); ++i) {
         if (t[i].kind != AccessKind::Write || t[i].offset != mrz::REG_CONTROL) continue;
         if (i < last_y) {
-            EXPECT_EQ(t[i].value & kStrobe, 0u) << "write " << i;
+            EXPECT_EQ(t[i].value & kCtrlCurveStrobe, 0u) << "write " << i;
         }
         if (i > last_y && !set_after) {
-            EXPECT_NE(t[i].value & kStrobe, 0u);
+            EXPECT_NE(t[i].value & kCtrlCurveStrobe, 0u);
             set_after = true;
         }
     }
@@ -344,7 +345,7 @@ TEST_P(HwWriteOrder, ParkClearsSetsAndClearsTheStrobe) {
     clear_probes(0);
     ASSERT_EQ(park_at(150, -100), 0);
     EXPECT_EQ(strobe_writes(), (std::vector<int>{0, 1, 0}));
-    EXPECT_EQ(reg(mrz::REG_CONTROL) & kStrobe, 0) << "left clear while parked";
+    EXPECT_EQ(reg(mrz::REG_CONTROL) & kCtrlCurveStrobe, 0) << "left clear while parked";
     EXPECT_EQ(counters().mem_writes, 2u) << "one word of each curve";
     EXPECT_TRUE(protocol_errors().empty());
 }
@@ -371,9 +372,9 @@ TEST_P(HwWriteOrder, StopPulsesTheStrobe) {
     ASSERT_EQ(w.size(), 4u);
     EXPECT_EQ(w[0] & 1, 0) << "start bit cleared first";
     const uint16_t v = w[3];
-    EXPECT_EQ(w[1], v & ~kStrobe);
-    EXPECT_EQ(w[2], v | kStrobe);
-    EXPECT_NE(v & kStrobe, 0) << "back to its level, set after loading";
+    EXPECT_EQ(w[1], v & ~kCtrlCurveStrobe);
+    EXPECT_EQ(w[2], v | kCtrlCurveStrobe);
+    EXPECT_NE(v & kCtrlCurveStrobe, 0) << "back to its level, set after loading";
     EXPECT_FALSE(running());
     EXPECT_EQ(beam().size(), 1u) << "one rise while stopped";
 }
@@ -399,9 +400,9 @@ TEST_P(HwScanState, RunningScanIsStoppedReloadedAndRestarted) {
     std::size_t stop = t.size(), start = 0, first_curve = t.size(), last_curve = 0;
     for (std::size_t i = 0; i < t.size(); ++i) {
         if (t[i].kind != AccessKind::Write) continue;
-        if (t[i].offset == mrz::REG_CONTROL && (t[i].value & 1) == 0 && stop == t.size()) stop = i;
-        if (t[i].offset == mrz::REG_CONTROL && (t[i].value & 1) != 0) start = i;
-        if (t[i].offset >= 0x06 && t[i].offset <= 0x16) {
+        if (t[i].offset == mrz::REG_CONTROL && (t[i].value & mrz::kCtrlScanStart) == 0 && stop == t.size()) stop = i;
+        if (t[i].offset == mrz::REG_CONTROL && (t[i].value & mrz::kCtrlScanStart) != 0) start = i;
+        if (t[i].offset >= mrz::REG_TIME_CODE && t[i].offset <= mrz::REG_Y_INDEX_4) {
             first_curve = std::min(first_curve, i);
             last_curve = i;
         }
@@ -428,10 +429,10 @@ TEST_P(HwScanState, ParkedBeamStaysParkedThroughAComputation) {
     ASSERT_GE(sw.size(), 3u);
     EXPECT_EQ(std::vector<int>(sw.end() - 3, sw.end()), (std::vector<int>{0, 1, 0}));
     EXPECT_EQ(std::count(sw.begin(), sw.end(), 1), 1);
-    EXPECT_EQ(reg(mrz::REG_CONTROL) & kStrobe, 0);
+    EXPECT_EQ(reg(mrz::REG_CONTROL) & kCtrlCurveStrobe, 0);
     EXPECT_FALSE(running());
-    EXPECT_NE(priv().card_status & 0x10, 0);
-    EXPECT_NE(par().PARK_CENTER & 0x10, 0);
+    EXPECT_NE(priv().card_status & mrz::kCardStatusParked, 0);
+    EXPECT_NE(par().PARK_CENTER & mrz::kCardStatusParked, 0);
     // The new curve is loaded behind the park position.
     const auto xo = x_curve();
     EXPECT_EQ(xo[0], 0xC000);
@@ -468,7 +469,7 @@ TEST_P(HwCardStatus, StartWithInvalidCurveLoadsItFirst) {
     EXPECT_EQ(s.sc_info[0].curve_valid, 1);
     EXPECT_EQ(reg(mrz::REG_CURVE_POINTS), 22049);
     EXPECT_EQ(x_curve(), worked_x());
-    EXPECT_EQ(priv().card_status & 0xF, 1);
+    EXPECT_EQ(priv().card_status & mrz::kStatusBits, mrz::kStatusRunning);
 }
 
 TEST_P(HwCardStatus, BusyCardRefusesTheStartWithoutWriting) {
@@ -488,7 +489,7 @@ TEST_P(HwCardStatus, StartWithoutStatusBitFailsAndLeavesTheStartBit) {
     s.mrz_err = 0;
     EXPECT_EQ(MRZ_start_scan(0), MRZ_ERR_START_SCAN);
     EXPECT_EQ(s.mrz_err, MRZ_ERR_START_SCAN);
-    EXPECT_EQ(reg(mrz::REG_CONTROL) & 1, 1);
+    EXPECT_EQ(reg(mrz::REG_CONTROL) & mrz::kCtrlScanStart, mrz::kCtrlScanStart);
 }
 
 // The "ended" bit a stop latches stays set until the caller clears it: a
@@ -497,7 +498,7 @@ TEST_P(HwCardStatus, LatchedEndedBitDoesNotPassForAStart) {
     ASSERT_EQ(MRZ_prepare_scan_curve(0), 0);
     ASSERT_EQ(MRZ_start_scan(0), 0);
     ASSERT_EQ(MRZ_stop_scan(0), 0);
-    ASSERT_EQ(peek(mrz::REG_STATUS) & 0xF, 2);
+    ASSERT_EQ(peek(mrz::REG_STATUS) & mrz::kStatusBits, mrz::kStatusEnded);
     EXPECT_EQ(MRZ_start_scan(0), 0) << "a card that starts shows its running bit";
     EXPECT_TRUE(running());
     ASSERT_EQ(MRZ_stop_scan(0), 0);
@@ -509,7 +510,7 @@ TEST_P(HwCardStatus, LatchedEndedBitDoesNotPassForAStart) {
     EXPECT_EQ(s.mrz_err, MRZ_ERR_START_SCAN);
     EXPECT_FALSE(running());
     EXPECT_TRUE(writes_to(mrz::REG_STATUS).empty()) << "the latched bit is the caller's to clear";
-    EXPECT_EQ(priv().card_status & 0xF, 2);
+    EXPECT_EQ(priv().card_status & mrz::kStatusBits, mrz::kStatusEnded);
 }
 
 // A park needs the scan stopped: when the stop fails, the park fails with
@@ -527,8 +528,8 @@ TEST_P(HwCardStatus, ParkOfAScanThatDoesNotStopFailsAndParksNothing) {
     EXPECT_TRUE(running());
     EXPECT_EQ(x_curve(), x);
     EXPECT_EQ(writes_to(mrz::REG_CONTROL).size(), 1u) << "only the stop's write";
-    EXPECT_EQ(priv().card_status & 0x10, 0);
-    EXPECT_EQ(par().PARK_CENTER & 0x10, 0);
+    EXPECT_EQ(priv().card_status & mrz::kCardStatusParked, 0);
+    EXPECT_EQ(par().PARK_CENTER & mrz::kCardStatusParked, 0);
     EXPECT_EQ(par().PARK_OFFS_X, 12);
     EXPECT_EQ(MRZ_park_beam(0, 1, 1, nullptr, nullptr), MRZ_ERR_STOP_SCAN);
     EXPECT_EQ(x_curve(), x);
@@ -538,10 +539,10 @@ TEST_P(HwCardStatus, ParkOfAScanThatDoesNotStopFailsAndParksNothing) {
 TEST_P(HwCardStatus, StartKeepsTheWholeStatus) {
     ASSERT_EQ(MRZ_prepare_scan_curve(0), 0);
     on_card(0, [](Mrz400State &st) { st.status_upper = 0x010; });
-    par().PARK_CENTER = 0x11;
+    par().PARK_CENTER = mrz::kCardStatusParked | 1;
     EXPECT_EQ(MRZ_start_scan(0), 0);
-    EXPECT_EQ(priv().card_status, 0x0101);
-    EXPECT_EQ(par().PARK_CENTER, 0x01);
+    EXPECT_EQ(priv().card_status, 0x0100 | mrz::kStatusRunning);
+    EXPECT_EQ(par().PARK_CENTER, 1);
 }
 
 TEST_P(HwCardStatus, CardStillRunningAfterStopFailsWithoutStrobePulse) {
@@ -554,9 +555,9 @@ TEST_P(HwCardStatus, CardStillRunningAfterStopFailsWithoutStrobePulse) {
     EXPECT_EQ(s.mrz_err, MRZ_ERR_STOP_SCAN);
     const auto w = writes_to(mrz::REG_CONTROL);
     ASSERT_EQ(w.size(), 1u) << "only the start bit cleared";
-    EXPECT_EQ(w[0] & 1, 0);
+    EXPECT_EQ(w[0] & mrz::kCtrlScanStart, 0);
     EXPECT_TRUE(beam().empty());
-    EXPECT_EQ(priv().card_status & 1, 1);
+    EXPECT_EQ(priv().card_status & mrz::kStatusRunning, mrz::kStatusRunning);
 }
 
 TEST_P(HwCardStatus, ClearFlagsWritesTheReadBitsBack) {
@@ -566,15 +567,15 @@ TEST_P(HwCardStatus, ClearFlagsWritesTheReadBitsBack) {
     clear_probes(0);
     short word = 0;
     ASSERT_EQ(MRZ_test_state(0, &word, 0), 0);
-    EXPECT_EQ(word & 0xF, 2);
+    EXPECT_EQ(word & mrz::kStatusBits, mrz::kStatusEnded);
     EXPECT_TRUE(writes_to(mrz::REG_STATUS).empty());
-    EXPECT_EQ(peek(mrz::REG_STATUS) & 0xF, 2) << "reading keeps the latched bit";
+    EXPECT_EQ(peek(mrz::REG_STATUS) & mrz::kStatusBits, mrz::kStatusEnded) << "reading keeps the latched bit";
     ASSERT_EQ(MRZ_test_state(0, &word, 1), 0);
-    EXPECT_EQ(word & 0xF, 2);
-    EXPECT_EQ(writes_to(mrz::REG_STATUS), std::vector<uint16_t>{2});
-    EXPECT_EQ(peek(mrz::REG_STATUS) & 0xF, 0);
+    EXPECT_EQ(word & mrz::kStatusBits, mrz::kStatusEnded);
+    EXPECT_EQ(writes_to(mrz::REG_STATUS), std::vector<uint16_t>{mrz::kStatusEnded});
+    EXPECT_EQ(peek(mrz::REG_STATUS) & mrz::kStatusBits, 0);
     ASSERT_EQ(MRZ_test_state(0, &word, 0), 0);
-    EXPECT_EQ(word & 0xF, 0);
+    EXPECT_EQ(word & mrz::kStatusBits, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Windows, HwCardStatus, kWindows, window_name);
@@ -634,7 +635,7 @@ TEST_P(HwParkPosition, CentreParkFollowsTheNewCurveThroughAComputation) {
     clear_probes(0);
     ASSERT_EQ(MRZ_prepare_scan_curve(0), 0);
     expect_beam_at(0x9000, 0x7000);
-    EXPECT_EQ(reg(mrz::REG_CONTROL) & kStrobe, 0);
+    EXPECT_EQ(reg(mrz::REG_CONTROL) & kCtrlCurveStrobe, 0);
     EXPECT_EQ(par().PARK_OFFS_X, 25.0f);
 
     // Bit 0 cleared: the next computation parks at the stored offsets.
@@ -658,13 +659,13 @@ TEST_P(HwParkPosition, ReleaseWithInvalidCurveLoadsTheNewCurve) {
     clear_probes(0);
     ASSERT_EQ(MRZ_park_beam(0, 0, 0, nullptr, nullptr), 0);
     EXPECT_EQ(reg(mrz::REG_CURVE_POINTS), 16383);
-    EXPECT_NE(reg(mrz::REG_CONTROL) & kStrobe, 0);
+    EXPECT_NE(reg(mrz::REG_CONTROL) & kCtrlCurveStrobe, 0);
     const auto xo = x_curve();
     EXPECT_NE(xo[0], 0xC000);
     const auto b = beam();
     ASSERT_FALSE(b.empty());
     EXPECT_EQ(b.back().x, xo[0]);
-    EXPECT_EQ(priv().card_status & 0x10, 0);
+    EXPECT_EQ(priv().card_status & mrz::kCardStatusParked, 0);
     EXPECT_FALSE(running());
 }
 
@@ -711,7 +712,7 @@ TEST_P(HwCardParameters, MultiplexOnFpga203MovesByAtLeastOneStep) {
     ASSERT_EQ(MRZ_set_parameter(0, MRZ_MULTIPLEX, 22000), 0);
     EXPECT_EQ(par().MULTIPLEX, 30000);
     EXPECT_EQ(reg(mrz::REG_MULTIPLEX_STEPS), 1);
-    EXPECT_EQ(reg(mrz::REG_CONTROL) & 0x3000, 0);
+    EXPECT_EQ(reg(mrz::REG_CONTROL) & mrz::kCtrlMultiplexMode, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Windows, HwCardParameters, kWindows, window_name);
@@ -730,7 +731,7 @@ TEST_P(HwOldFpga, MultiplexKeepsHalfAPixelAndLeavesTheStepRegister) {
     EXPECT_EQ(par().MULTIPLEX, 20001);
     EXPECT_TRUE(writes_to(mrz::REG_MULTIPLEX_STEPS).empty());
     EXPECT_EQ(reg(mrz::REG_MULTIPLEX_STEPS), 0x1234);
-    EXPECT_EQ(reg(mrz::REG_CONTROL) & 0x3000, 0x1000) << "the mode bits follow MULTIPLEX";
+    EXPECT_EQ(reg(mrz::REG_CONTROL) & mrz::kCtrlMultiplexMode, 1 << mrz::kCtrlMultiplexModeShift) << "the mode bits follow MULTIPLEX";
 }
 
 INSTANTIATE_TEST_SUITE_P(Windows, HwOldFpga, kWindows, window_name);

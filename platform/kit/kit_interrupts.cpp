@@ -1,0 +1,291 @@
+// The kit's interrupts and events: a dispatcher thread per device while its
+// interrupts are enabled, which runs the interrupt's transfer commands and
+// the handler, and an event thread per device while its events are
+// registered.
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/kit/kit.h"
+#include "platform/kit/kit_state.h"
+
+namespace platform::kit::detail {
+namespace {
+
+// ---- Interrupt dispatchers and event threads --------------------------------
+
+// Runs one transfer command; reads keep their value in the command.
+void run_interrupt_command(Backend& b, WdTransferCmd& c) {
+  uint64_t v = 0;
+  switch (c.command) {
+    case WDT_READ_PORT8: case WDT_READ_PORT16: case WDT_READ_PORT32:
+      if (b.port_read(c.address, 1u << (c.command - WDT_READ_PORT8), &v) == WDS_SUCCESS) c.data = v;
+      break;
+    case WDT_WRITE_PORT8: case WDT_WRITE_PORT16: case WDT_WRITE_PORT32: {
+      const unsigned width = 1u << (c.command - WDT_WRITE_PORT8);
+      b.port_write(c.address, width, c.data & (width == 4 ? 0xFFFFFFFFu : width == 2 ? 0xFFFFu : 0xFFu));
+      break;
+    }
+    case WDT_READ_MEM8: case WDT_READ_MEM16: case WDT_READ_MEM32:
+      if (b.mem_read(c.address, 1u << (c.command - WDT_READ_MEM8), &v) == WDS_SUCCESS) c.data = v;
+      break;
+    case WDT_WRITE_MEM8: case WDT_WRITE_MEM16: {
+      const unsigned width = 1u << (c.command - WDT_WRITE_MEM8);
+      b.mem_write(c.address, width, c.data & (width == 2 ? 0xFFFFu : 0xFFu));
+      break;
+    }
+    default:  // nothing else runs at an interrupt
+      break;
+  }
+}
+
+bool is_read(uint32_t command) {
+  return (command >= WDT_READ_PORT8 && command <= WDT_READ_PORT32) ||
+         (command >= WDT_READ_MEM8 && command <= WDT_READ_MEM32);
+}
+
+// Runs the commands of one interrupt; false when a mask command finds the
+// value just read outside its mask (the interrupt is not the device's).
+bool run_interrupt_commands(Dispatcher& d) {
+  uint64_t last_read = 0;
+  for (WdTransferCmd& c : d.commands) {
+    if (c.command == WDT_MASK) {
+      if ((last_read & c.data) == 0) return false;
+      continue;
+    }
+    run_interrupt_command(*d.backend, c);
+    if (is_read(c.command)) last_read = c.data;
+  }
+  return true;
+}
+
+// Runs the commands of one interrupt and lets the backend re-arm the line
+// behind them; false when the interrupt is not the device's.
+bool acknowledge(Dispatcher& d) {
+  const bool ours = run_interrupt_commands(d);
+  d.backend->interrupt_acknowledged(d.token);
+  return ours;
+}
+
+bool dispatcher_stopping(void* p) { return static_cast<Dispatcher*>(p)->stop.load(); }
+
+void run_dispatcher(Dispatcher* d) {
+  for (;;) {
+    // Taken before the line is asked: a change after this wakes the wait.
+    const uint64_t seen = platform::kit::interrupt_lines_generation();
+    if (d->stop) return;
+    if (d->backend->interrupt_active(d->token) && acknowledge(*d)) {
+      ++d->record->count;
+      if (d->copy_back) {
+        for (size_t i = 0; i < d->commands.size(); ++i) {
+          if (is_read(d->commands[i].command)) d->caller_commands[i].data = d->commands[i].data;
+        }
+      }
+      d->handler(d->data);
+      d->deliveries.one_more();
+      if (d->stop) return;  // stopped from inside the handler
+    }
+    platform::kit::wait_interrupt_lines(seen, dispatcher_stopping, d);
+  }
+}
+
+void run_events(EventThread* e) {
+  for (;;) {
+    WdcEvent event;
+    {
+      std::unique_lock lock(e->mutex);
+      e->posted.wait(lock, [&] { return e->stop || !e->queue.empty(); });
+      if (e->stop) return;
+      event = e->queue.front();
+      e->queue.pop_front();
+    }
+    e->handler(&event, e->data);
+    e->deliveries.one_more();
+  }
+}
+
+}  // namespace
+
+// Stops a dispatcher and waits for its thread (from its own thread, allowed
+// only when `may_be_own`, the thread is let go instead); then the backend
+// disables the interrupts of the opening.
+void stop_dispatcher(const std::shared_ptr<Dispatcher>& d, bool may_be_own) {
+  if (!d) return;
+  d->stop = true;
+  platform::kit::wake_interrupt_waiters();
+  if (d->thread.joinable()) {
+    if (may_be_own && d->thread.get_id() == std::this_thread::get_id()) {
+      d->thread.detach();
+    } else {
+      d->thread.join();
+    }
+  }
+  if (d->backend) d->backend->interrupt_disable(d->token);
+}
+
+void stop_events(const std::shared_ptr<EventThread>& e, bool may_be_own) {
+  if (!e) return;
+  {
+    std::lock_guard lock(e->mutex);
+    e->stop = true;
+  }
+  e->posted.notify_all();
+  if (!e->thread.joinable()) return;
+  if (may_be_own && e->thread.get_id() == std::this_thread::get_id()) {
+    e->thread.detach();
+  } else {
+    e->thread.join();
+  }
+}
+
+// Caller holds the kit lock: takes the device's threads out of it.
+void take_threads(KitDevice& d, std::shared_ptr<Dispatcher>* interrupts, std::shared_ptr<EventThread>* events) {
+  *interrupts = std::move(d.interrupts);
+  *events = std::move(d.events);
+  d.record.interrupt.enabled = 0;
+}
+
+// Before the backend changes: every device's threads stop (their handles
+// become stale with the backend).
+void stop_all_threads() {
+  std::vector<std::shared_ptr<Dispatcher>> dispatchers;
+  std::vector<std::shared_ptr<EventThread>> event_threads;
+  {
+    KitState& s = state();
+    std::lock_guard lock(s.mutex);
+    for (auto& d : s.devices) {
+      std::shared_ptr<Dispatcher> i;
+      std::shared_ptr<EventThread> e;
+      take_threads(*d, &i, &e);
+      if (i) dispatchers.push_back(std::move(i));
+      if (e) event_threads.push_back(std::move(e));
+    }
+  }
+  for (auto& d : dispatchers) stop_dispatcher(d, true);
+  for (auto& e : event_threads) stop_events(e, true);
+}
+
+}  // namespace platform::kit::detail
+
+using namespace platform::kit::detail;
+
+extern "C" {
+
+// ---- Interrupts and events ------------------------------------------------
+
+WdStatus WDC_IntEnable(WdcDeviceHandle handle, WdTransferCmd* commands, uint32_t num_commands, uint32_t options,
+                       WdcIntHandler handler, void* data, int) {
+  if (handler == nullptr || (num_commands != 0 && commands == nullptr)) return WDS_INVALID_PARAMETER;
+  return with_device(handle, WdStatus{WDS_INVALID_HANDLE}, [&](KitDevice& d) -> WdStatus {
+    if (d.record.interrupt.enabled != 0) return WDS_ALREADY_DONE;
+    auto dispatcher = std::make_shared<Dispatcher>();
+    dispatcher->backend = platform::kit::current_backend_shared();
+    dispatcher->token = d.token;
+    dispatcher->record = &d.record.interrupt;
+    dispatcher->caller_commands = commands;
+    dispatcher->commands.assign(commands, commands + num_commands);
+    dispatcher->copy_back = (options & WD_INT_COPY_BACK) != 0;
+    dispatcher->handler = handler;
+    dispatcher->data = data;
+    if (dispatcher->backend) {
+      if (WdStatus st = dispatcher->backend->interrupt_enable(d.token); st != WDS_SUCCESS) return st;
+    }
+    d.record.interrupt = WdcInterruptRecord{0, 0, 0, 1};
+    if (!dispatcher->backend) return WDS_SUCCESS;  // no backend: no line ever rises
+    // The thread holds the dispatcher too: one let go from inside its own
+    // handler outlives the device's reference.
+    dispatcher->thread = std::thread([dispatcher] { run_dispatcher(dispatcher.get()); });
+    d.interrupts = std::move(dispatcher);
+    return WDS_SUCCESS;
+  });
+}
+
+WdStatus WDC_IntDisable(WdcDeviceHandle handle) {
+  std::shared_ptr<Dispatcher> dispatcher;
+  WdcInterruptRecord* record = nullptr;
+  WdStatus st = with_device(handle, WdStatus{WDS_INVALID_HANDLE}, [&](KitDevice& d) -> WdStatus {
+    if (d.record.interrupt.enabled == 0) return WDS_ALREADY_DONE;
+    if (d.interrupts && d.interrupts->thread.get_id() == std::this_thread::get_id()) return WDS_IN_OWN_CALLBACK;
+    dispatcher = std::move(d.interrupts);
+    d.record.interrupt.enabled = 0;
+    record = &d.record.interrupt;
+    return WDS_SUCCESS;
+  });
+  if (st != WDS_SUCCESS) return st;
+  stop_dispatcher(dispatcher, false);
+  // The thread has ended: the record is the caller's thread's alone again.
+  KitState& s = state();
+  std::lock_guard lock(s.mutex);
+  record->stopped = 1;
+  return WDS_SUCCESS;
+}
+
+int WDC_IntIsEnabled(WdcDeviceHandle handle) {
+  return with_device(handle, 0, [](KitDevice& d) { return d.record.interrupt.enabled != 0 ? 1 : 0; });
+}
+
+WdStatus WDC_EventRegister(WdcDeviceHandle handle, uint32_t actions, WdcEventHandler handler, void* data, int) {
+  if (handler == nullptr) return WDS_INVALID_PARAMETER;
+  return with_device(handle, WdStatus{WDS_INVALID_HANDLE}, [&](KitDevice& d) -> WdStatus {
+    if (d.events) return WDS_ALREADY_DONE;
+    auto events = std::make_shared<EventThread>();
+    events->actions = actions;
+    events->handler = handler;
+    events->data = data;
+    events->thread = std::thread([events] { run_events(events.get()); });
+    d.events = std::move(events);
+    return WDS_SUCCESS;
+  });
+}
+
+WdStatus WDC_EventUnregister(WdcDeviceHandle handle) {
+  std::shared_ptr<EventThread> events;
+  WdStatus st = with_device(handle, WdStatus{WDS_INVALID_HANDLE}, [&](KitDevice& d) -> WdStatus {
+    if (!d.events) return WDS_ALREADY_DONE;
+    if (d.events->thread.get_id() == std::this_thread::get_id()) return WDS_IN_OWN_CALLBACK;
+    events = std::move(d.events);
+    return WDS_SUCCESS;
+  });
+  if (st != WDS_SUCCESS) return st;
+  stop_events(events, false);
+  return WDS_SUCCESS;
+}
+
+int WDC_EventIsRegistered(WdcDeviceHandle handle) {
+  return with_device(handle, 0, [](KitDevice& d) { return d.events ? 1 : 0; });
+}
+
+WdStatus WdcRaiseEvent(WdcDeviceHandle handle, uint32_t action) {
+  return with_device(handle, WdStatus{WDS_INVALID_HANDLE}, [&](KitDevice& d) -> WdStatus {
+    if (!d.events || (d.events->actions & action) == 0) return WDS_INVALID_PARAMETER;
+    {
+      std::lock_guard lock(d.events->mutex);
+      d.events->queue.push_back(WdcEvent{action, d.record.vendor_id, d.record.device_id, d.record.slot});
+    }
+    d.events->posted.notify_all();
+    return WDS_SUCCESS;
+  });
+}
+
+WdStatus WdcWaitInterrupts(WdcDeviceHandle handle, uint32_t count, uint32_t timeout_ms) {
+  std::shared_ptr<Dispatcher> dispatcher;
+  WdStatus st = with_device(handle, WdStatus{WDS_INVALID_HANDLE}, [&](KitDevice& d) -> WdStatus {
+    dispatcher = d.interrupts;
+    return dispatcher ? WDS_SUCCESS : WDS_INVALID_PARAMETER;
+  });
+  if (st != WDS_SUCCESS) return st;
+  return dispatcher->deliveries.wait(count, timeout_ms) ? WDS_SUCCESS : WDS_TIMEOUT;
+}
+
+WdStatus WdcWaitEvents(WdcDeviceHandle handle, uint32_t count, uint32_t timeout_ms) {
+  std::shared_ptr<EventThread> events;
+  WdStatus st = with_device(handle, WdStatus{WDS_INVALID_HANDLE}, [&](KitDevice& d) -> WdStatus {
+    events = d.events;
+    return events ? WDS_SUCCESS : WDS_INVALID_PARAMETER;
+  });
+  if (st != WDS_SUCCESS) return st;
+  return events->deliveries.wait(count, timeout_ms) ? WDS_SUCCESS : WDS_TIMEOUT;
+}
+
+}  // extern "C"
