@@ -580,4 +580,10 @@ std::array<uint8_t, kEepromSize> build_box_image(const BoxImageFields& fields);
 // XORs byte k of an image (default: flips bit 0), leaving checksums as they are.
 void corrupt_byte(std::array<uint8_t, kEepromSize>& img, unsigned k, uint8_t xor_mask = 0x01);
 
+// A 512-byte image file (a regular file of exactly that size); false with
+// the reason in *error.
+bool read_eeprom_file(const std::string& path, std::array<uint8_t, kEepromSize>* image, std::string* error);
+bool write_eeprom_file(const std::string& path, const std::array<uint8_t, kEepromSize>& image,
+                       std::string* error);
+
 }  // namespace emu

@@ -1,9 +1,12 @@
 // MRZ-400 card model, its EEPROM images: the card's and the box's blocks with
 // their checksums, as the bus description and the tests build them.
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <fstream>
 
 #include "emulator/models/mrz400.h"
+#include "platform/fs/fs.h"
 
 namespace emu {
 namespace {
@@ -107,6 +110,35 @@ std::array<uint8_t, kEepromSize> build_box_image(const BoxImageFields& fields) {
 
 void corrupt_byte(std::array<uint8_t, kEepromSize>& img, unsigned k, uint8_t xor_mask) {
   if (k < kEepromSize) img[k] ^= xor_mask;
+}
+
+// ---------------------------------------------------------------------------
+// Image files
+
+bool read_eeprom_file(const std::string& path, std::array<uint8_t, kEepromSize>* image, std::string* error) {
+  // A regular file only, and no more than one byte beyond an image: a FIFO
+  // or a device named here must neither block nor fill the memory.
+  std::string bytes;
+  if (!platform::fs::read_regular_file(path, kEepromSize + 1, bytes) && errno != EFBIG) {
+    if (error) *error = "cannot read EEPROM image " + path;
+    return false;
+  }
+  if (bytes.size() != kEepromSize) {
+    if (error) *error = "EEPROM image " + path + " must hold exactly 512 bytes";
+    return false;
+  }
+  for (size_t i = 0; i < kEepromSize; ++i) (*image)[i] = static_cast<uint8_t>(bytes[i]);
+  return true;
+}
+
+bool write_eeprom_file(const std::string& path, const std::array<uint8_t, kEepromSize>& image, std::string* error) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+  if (!out) {
+    if (error) *error = "cannot write EEPROM image " + path;
+    return false;
+  }
+  return true;
 }
 
 }  // namespace emu

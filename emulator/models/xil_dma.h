@@ -75,4 +75,9 @@ void xil_reg_write(XilDmaState& st, uint8_t* config, uint32_t offset, unsigned w
 // Free FIFO entries of a channel now.
 uint32_t xil_fifo_free(const XilDmaState& st, unsigned channel);
 
+struct CardSpec;
+// A card with the Xilinx DMA engine as a card of the emulated bus
+// (xil_dma_card.cpp): vendor 0x10EE, device 0x0007.
+CardSpec xil_dma_card();
+
 }  // namespace emu
