@@ -1,5 +1,5 @@
 // Device model of the MRZ-400 scanner card and of the TQN-UNIT-77 control box
-// behind it, as the emulated PCI bus hosts it.
+// behind it, as the emulated PCI bus hosts it (its record: mrz400_card.cpp).
 //
 // Everything one card remembers lives in one plain record, Mrz400State: no
 // pointers, fixed-size rings, trivially copyable, so that it can sit in a

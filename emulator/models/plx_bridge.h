@@ -1,6 +1,6 @@
-// Device models of the PLX PCI 9050 (target) and PCI 9054 (bus master)
-// bridges as the emulated bus hosts them, with the Microwire serial EEPROM
-// behind the bridge's CNTRL lines and a RAM on the local bus.
+// Device models of the PLX PCI 9050 (target) and PCI 9054 (bus master) bridges
+// as the emulated bus hosts them (plx_bridge_card.cpp), with the Microwire
+// serial EEPROM behind the CNTRL lines and a RAM on the local bus.
 //
 // Like the MRZ-400 model, everything a bridge remembers lives in one plain,
 // trivially copyable record (PlxBridgeState) that can sit in the bus's shared

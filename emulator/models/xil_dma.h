@@ -1,7 +1,7 @@
 // Device model of a card that carries its own DMA engine in a Xilinx FPGA
 // (a vendor other than PLX): a data window onto the card's local memory
 // (PCI space 1), the engine's register window (PCI space 2) and a small
-// register file in space 0 that nothing uses.
+// register file in space 0 that nothing uses (its record: xil_dma_card.cpp).
 //
 // The engine reads the card's local memory into host pages whose bus
 // addresses were entered into a descriptor FIFO of 512 entries, one page
