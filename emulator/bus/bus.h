@@ -1,8 +1,11 @@
-// The emulated PCI bus: MRZ-400 cards (and look-alikes for the counting
-// tests) behind the kit layer's backend interface.
+// The emulated PCI bus: cards of the device models (emulator/models: the
+// MRZ-400 and its look-alikes, the bare and the PLX 9050/9054 bridges, the
+// card with its own DMA engine; card_models.h lists them) behind the kit
+// layer's backend interface. The bus knows a model only by its record
+// (card_model.h): it looks the card's record up once per access.
 //
-// All persistent card state (configuration space, registers, EEPROMs, curve
-// memory, two-wire slaves) lives in one position-independent region guarded
+// All persistent card state (configuration space and every model's state:
+// registers, EEPROMs, memories) lives in one position-independent region guarded
 // by a process-shared robust mutex: private memory for a bus of one process,
 // or a file (e.g. /dev/shm/name) that several processes map, so that they see
 // one set of cards. Device handles, window addresses and virtual time stay per
@@ -19,65 +22,12 @@
 #include <string>
 #include <vector>
 
-#include "emulator/models/mrz400.h"
-#include "emulator/models/plx_bridge.h"
-#include "emulator/models/xil_dma.h"
+#include "emulator/models/card_models.h"
 #include "platform/kit/backend.h"
 
 namespace emu {
 
-// What sits in a slot. Mrz400: the card (space 1 exactly 4 MB). Zag: three
-// spaces, space 1 larger than 4 MB. Small: space 1 smaller than 4 MB.
-// Unassigned: an MRZ-400 whose address spaces the system left unassigned (no
-// port, no address: every space inactive).
-// Bridge: a bare PLX bridge (set vendor and device): space 0 its 256-byte
-// register file, memory-mapped, plain latches (power-on 0); space 1 a block
-// of 256 I/O ports behind which nothing answers.
-// Plx9050, Plx9054: the bridge models (plx_bridge.h): the register file
-// through space 0 (memory) and space 1 (I/O), the local spaces from space 2
-// on (up to four on a 9050, two on a 9054) onto a local RAM, the serial
-// EEPROM on the CNTRL lines, and on a 9054 the capability chain with VPD.
-// XilDma: a card with its own DMA engine (xil_dma.h): space 0 a small
-// register file, space 1 the data window onto its local memory, space 2 the
-// engine's register window.
-enum class CardModel : uint8_t {
-  Mrz400 = 0, Zag = 1, Small = 2, Unassigned = 3, Bridge = 4, Plx9050 = 5, Plx9054 = 6, XilDma = 7
-};
-
-inline bool is_plx_model(CardModel m) { return m == CardModel::Plx9050 || m == CardModel::Plx9054; }
-
-inline constexpr uint32_t kBridgeRegsSize = 0x100;
-
 inline constexpr uint32_t kMaxCards = 8;
-inline constexpr uint32_t kMaxCardSpaces = 6;
-inline constexpr uint32_t kLocalBarUnassigned = 0xFFFFFFFFu;
-
-struct CardSpec {
-  CardModel model = CardModel::Mrz400;
-  uint32_t bus = 1;
-  uint32_t slot = 0xFFFFFFFFu;  // default: 4 + index on the bus
-  uint32_t function = 0;
-  uint32_t vendor_id = kMrzVendorId;
-  uint32_t device_id = kMrzDeviceId;
-  uint32_t subsystem = kMrzSubsystemDword;  // configuration dword at 0x2C
-  uint32_t fail_open_at = 0;                // the k-th open of the card fails (0: never)
-  uint32_t num_spaces = 0;                  // address spaces 1 to 3; 0: the model's own
-  Mrz400Options options;                    // fpga, serial, window kind, box, images, faults
-  PlxBridgeOptions plx;                     // Plx9050, Plx9054: chip, EEPROM, local spaces, faults
-  XilDmaOptions xil;                        // XilDma: completion, reserved FIFO entries
-  // Bus addresses of the local spaces (0: the bus's own plan;
-  // kLocalBarUnassigned: left unassigned, the space inactive).
-  uint32_t local_bar[kPlxMaxLocalSpaces] = {0, 0, 0, 0};
-};
-
-// A PLX bridge card: vendor 0x10B5, device 0x9050 or 0x9054.
-CardSpec plx_card(PlxChip chip);
-// A card with an FPGA behind a PCI 9054: local space 0 an I/O space of 256
-// ports holding the FPGA's configuration port at offset 0, local space 1
-// 1 MB of memory, the DMA sink at local 0x08000000 (xil_fpga.h).
-CardSpec xil_fpga_card();
-// A card with the Xilinx DMA engine: vendor 0x10EE, device 0x0007.
-CardSpec xil_dma_card();
 
 struct BusSpec {
   std::vector<CardSpec> cards;
@@ -90,7 +40,7 @@ struct BusSpec {
 
 // Identity of one card on the bus (part of the shared region).
 struct CardIdentity {
-  uint32_t model;  // CardModel
+  uint32_t model;  // CardModel: the number of its model in the list
   uint32_t vendor_id;
   uint32_t device_id;
   uint32_t subsystem;
@@ -102,7 +52,6 @@ struct CardIdentity {
   uint32_t opens;  // opens so far, every process counted
   uint64_t space_size[kMaxCardSpaces];
   uint8_t config[256];
-  uint8_t bridge_regs[kBridgeRegsSize];  // register file of a Bridge
 };
 
 class Bus final : public platform::kit::Backend, public std::enable_shared_from_this<Bus> {
@@ -130,15 +79,16 @@ class Bus final : public platform::kit::Backend, public std::enable_shared_from_
   bool uses_virtual_clock() const;
   size_t card_count() const;
   CardIdentity identity(size_t card) const;
-  // Runs f on the card's state under the bus lock (probes, fault switches);
-  // with_card only for MRZ-400 state (not on a PLX bridge model), with_bridge
-  // only on a PLX bridge model (f also gets the configuration space).
-  void with_card(size_t card, const std::function<void(Mrz400State&)>& f);
-  void with_bridge(size_t card, const std::function<void(PlxBridgeState&, uint8_t* config)>& f);
-  // Only on a XilDma card.
-  void with_xil(size_t card, const std::function<void(XilDmaState&, uint8_t* config)>& f);
-  // Every register and configuration access of the PLX bridge models and
-  // every kit sleep, in order, since the last clear_probes() (per process).
+  // Run f on the card's state under the bus lock (probes, fault switches),
+  // when its model keeps a state of that type (false: f did not run):
+  // with_card on an MRZ-400 and its look-alikes, with_bridge on a PLX bridge
+  // (f also gets the configuration space), with_xil on a XilDma card.
+  bool with_card(size_t card, const std::function<void(Mrz400State&)>& f);
+  bool with_bridge(size_t card, const std::function<void(PlxBridgeState&, uint8_t* config)>& f);
+  bool with_xil(size_t card, const std::function<void(XilDmaState&, uint8_t* config)>& f);
+  // Every register and configuration access of the models that log them
+  // (the PLX bridges) and every kit sleep, in order, since the last
+  // clear_probes() (per process).
   std::vector<PlxAccess> plx_accesses() const;
   // Interrupt line of a PLX bridge model. Interrupts stay in the process:
   // only a change made here (these helpers, with_bridge, a register write of
@@ -151,9 +101,10 @@ class Bus final : public platform::kit::Backend, public std::enable_shared_from_
   // bridge model that touch `offset` fail with WDS_FAILED and change nothing.
   void fail_register_writes(size_t card, uint32_t offset, uint32_t count);
 
-  // Register access as the driver performs it (counts, costs time); on a
-  // PLX bridge model the bridge's register file, on a XilDma card the
-  // engine's register window.
+  // Register access as the driver performs it (counts, costs time) in the
+  // space of the card's registers (its model's record says which: on a PLX
+  // bridge its register file, on a XilDma card the engine's register
+  // window). An access beyond that space reads all ones and writes nothing.
   uint16_t read_register(size_t card, uint32_t offset);
   void write_register(size_t card, uint32_t offset, uint16_t value);
 

@@ -1,5 +1,5 @@
 // Device model of the MRZ-400 scanner card and of the TQN-UNIT-77 control box
-// behind it, as the emulated PCI bus hosts it.
+// behind it, as the emulated PCI bus hosts it (its record: mrz400_card.cpp).
 //
 // Everything one card remembers lives in one plain record, Mrz400State: no
 // pointers, fixed-size rings, trivially copyable, so that it can sit in a
@@ -579,5 +579,11 @@ std::array<uint8_t, kEepromSize> build_box_image(const BoxImageFields& fields);
 
 // XORs byte k of an image (default: flips bit 0), leaving checksums as they are.
 void corrupt_byte(std::array<uint8_t, kEepromSize>& img, unsigned k, uint8_t xor_mask = 0x01);
+
+// A 512-byte image file (a regular file of exactly that size); false with
+// the reason in *error.
+bool read_eeprom_file(const std::string& path, std::array<uint8_t, kEepromSize>* image, std::string* error);
+bool write_eeprom_file(const std::string& path, const std::array<uint8_t, kEepromSize>& image,
+                       std::string* error);
 
 }  // namespace emu

@@ -1,6 +1,6 @@
-// Device models of the PLX PCI 9050 (target) and PCI 9054 (bus master)
-// bridges as the emulated bus hosts them, with the Microwire serial EEPROM
-// behind the bridge's CNTRL lines and a RAM on the local bus.
+// Device models of the PLX PCI 9050 (target) and PCI 9054 (bus master) bridges
+// as the emulated bus hosts them (plx_bridge_card.cpp), with the Microwire
+// serial EEPROM behind the CNTRL lines and a RAM on the local bus.
 //
 // Like the MRZ-400 model, everything a bridge remembers lives in one plain,
 // trivially copyable record (PlxBridgeState) that can sit in the bus's shared
@@ -10,6 +10,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <string_view>
 #include <type_traits>
 
 #include "emulator/models/mrz400.h"
@@ -111,6 +113,8 @@ enum class PlxChip : uint32_t { P9050 = 0x9050, P9054 = 0x9054 };
 inline constexpr uint32_t kPlxRegsSize = 0x100;
 inline constexpr uint32_t kPlxLocalRamSize = 0x100000;  // decodes local address bits 0..19
 inline constexpr uint32_t kPlxMaxLocalSpaces = 4;
+// The largest local spaces a card may have: 16 MB of memory, 256 ports.
+inline constexpr uint32_t kPlxMaxLocalMemory = 0x1000000, kPlxMaxLocalPorts = 0x100;
 
 // Register offsets.
 inline constexpr uint32_t kP50Las0ba = 0x14, kP50Intcsr = 0x4C, kP50ProtArea = 0x4E, kP50Cntrl = 0x50;
@@ -291,5 +295,19 @@ uint64_t plx_local_read(PlxBridgeState& st, uint32_t local, uint32_t offset, uns
 void plx_local_write(PlxBridgeState& st, uint32_t local, uint32_t offset, unsigned width, uint64_t value);
 // Local address the window offset of local space `local` reaches now.
 uint32_t plx_local_address(const PlxBridgeState& st, uint32_t local, uint32_t offset);
+
+// ---------------------------------------------------------------------------
+// Cards of the emulated bus (plx_bridge_card.cpp)
+
+struct CardSpec;
+// A PLX bridge card: vendor 0x10B5, device 0x9050 or 0x9054.
+CardSpec plx_card(PlxChip chip);
+// A card with an FPGA behind a PCI 9054: local space 0 an I/O space of 256
+// ports holding the FPGA's configuration port at offset 0, local space 1
+// 1 MB of memory, the DMA sink at local 0x08000000 (xil_fpga.h).
+CardSpec xil_fpga_card();
+// A description's `dma=` (now, polls:<n>, never or abort): when a started
+// transfer completes; false with the reason in *why.
+bool read_dma_completion(std::string_view value, PlxDmaCompletion* completion, uint32_t* polls, std::string* why);
 
 }  // namespace emu

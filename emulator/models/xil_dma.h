@@ -1,7 +1,7 @@
 // Device model of a card that carries its own DMA engine in a Xilinx FPGA
 // (a vendor other than PLX): a data window onto the card's local memory
 // (PCI space 1), the engine's register window (PCI space 2) and a small
-// register file in space 0 that nothing uses.
+// register file in space 0 that nothing uses (its record: xil_dma_card.cpp).
 //
 // The engine reads the card's local memory into host pages whose bus
 // addresses were entered into a descriptor FIFO of 512 entries, one page
@@ -74,5 +74,10 @@ uint64_t xil_reg_read(XilDmaState& st, uint8_t* config, uint32_t offset, unsigne
 void xil_reg_write(XilDmaState& st, uint8_t* config, uint32_t offset, unsigned width, uint64_t value, DmaHost& host);
 // Free FIFO entries of a channel now.
 uint32_t xil_fifo_free(const XilDmaState& st, unsigned channel);
+
+struct CardSpec;
+// A card with the Xilinx DMA engine as a card of the emulated bus
+// (xil_dma_card.cpp): vendor 0x10EE, device 0x0007.
+CardSpec xil_dma_card();
 
 }  // namespace emu

@@ -45,17 +45,10 @@ int fail(const std::string& text) {
   return 1;
 }
 
-const char* model_name(uint32_t m) {
-  switch (static_cast<emu::CardModel>(m)) {
-    case emu::CardModel::Zag: return "zag";
-    case emu::CardModel::Small: return "small";
-    case emu::CardModel::Unassigned: return "unassigned";
-    case emu::CardModel::Bridge: return "bridge";
-    case emu::CardModel::Plx9050: return "plx9050";
-    case emu::CardModel::Plx9054: return "plx9054";
-    case emu::CardModel::XilDma: return "xildma";
-    default: return "mrz400";
-  }
+// The model's own name, as descriptions give it.
+const char* model_name(uint32_t number) {
+  const emu::CardModelRecord* model = emu::card_model(number);
+  return model != nullptr ? model->name() : "?";
 }
 
 }  // namespace
@@ -108,8 +101,11 @@ int main(int argc, char** argv) {
   if (!number(argv[3], &card) || card >= bus->card_count()) return fail("no card " + std::string(argv[3]));
 
   if (command == "read" || command == "write") {
+    // In the space of the card's registers (its model's record says which).
+    const emu::CardIdentity id = bus->identity(card);
+    const uint64_t registers = id.space_size[emu::card_model(id.model)->register_space];
     uint32_t offset = 0, value = 0;
-    if (argc != (command == "read" ? 5 : 6) || !number(argv[4], &offset) || offset >= emu::kRegWindowSize) {
+    if (argc != (command == "read" ? 5 : 6) || !number(argv[4], &offset) || uint64_t{offset} + 2 > registers) {
       return usage();
     }
     if (command == "read") {
@@ -120,21 +116,16 @@ int main(int argc, char** argv) {
     bus->write_register(card, offset, static_cast<uint16_t>(value));
     return 0;
   }
-  if ((command == "claim" || command == "release" || command == "eeprom-dump" || command == "eeprom-load") &&
-      emu::is_plx_model(static_cast<emu::CardModel>(bus->identity(card).model))) {
-    return fail("card " + std::to_string(card) + " is a PLX bridge, not an MRZ-400");
-  }
-  if ((command == "claim" || command == "release" || command == "eeprom-dump" || command == "eeprom-load") &&
-      static_cast<emu::CardModel>(bus->identity(card).model) == emu::CardModel::XilDma) {
-    return fail("card " + std::to_string(card) + " is a card with a DMA engine, not an MRZ-400");
-  }
+  // The rest act on an MRZ-400's state (its look-alikes' included).
+  const std::string no_mrz400 =
+      "card " + std::to_string(card) + " is a " + model_name(bus->identity(card).model) + ", not an MRZ-400";
   if (command == "claim" || command == "release") {
     if (argc != 4) return usage();
-    bus->with_card(card, [&](emu::Mrz400State& st) {
+    const bool done = bus->with_card(card, [&](emu::Mrz400State& st) {
       if (command == "claim") emu::mrz400_claim_external(st);
       else emu::mrz400_release_external(st);
     });
-    return 0;
+    return done ? 0 : fail(no_mrz400);
   }
   if (command == "eeprom-dump" || command == "eeprom-load") {
     if (argc != 5 && !(argc == 6 && std::string_view(argv[5]) == "box")) return usage();
@@ -142,19 +133,21 @@ int main(int argc, char** argv) {
     const std::string file = argv[4];
     if (command == "eeprom-dump") {
       std::array<uint8_t, emu::kEepromSize> image{};
-      bus->with_card(card, [&](emu::Mrz400State& st) {
-        image = box ? emu::mrz400_box_eeprom(st) : emu::mrz400_card_eeprom(st);
-      });
+      if (!bus->with_card(card, [&](emu::Mrz400State& st) {
+            image = box ? emu::mrz400_box_eeprom(st) : emu::mrz400_card_eeprom(st);
+          })) {
+        return fail(no_mrz400);
+      }
       if (!emu::write_eeprom_file(file, image, &error)) return fail(error);
       return 0;
     }
     std::array<uint8_t, emu::kEepromSize> image{};
     if (!emu::read_eeprom_file(file, &image, &error)) return fail(error);
-    bus->with_card(card, [&](emu::Mrz400State& st) {
+    const bool done = bus->with_card(card, [&](emu::Mrz400State& st) {
       if (box) emu::mrz400_set_box_eeprom(st, image);
       else emu::mrz400_set_card_eeprom(st, image);
     });
-    return 0;
+    return done ? 0 : fail(no_mrz400);
   }
   return usage();
 }

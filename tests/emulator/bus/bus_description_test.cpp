@@ -1,10 +1,12 @@
 // The emulator's own parser of bus descriptions.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -320,6 +322,55 @@ TEST(BusDescription, AnFpgaCardAndItsSwitches) {
     EXPECT_FALSE(emu::parse_bus_description(bad, "", &spec, &error));
     EXPECT_FALSE(error.empty());
   }
+}
+
+// Each model is known by its record alone: a description names it by a name
+// of the record, the bus builds it from the record, and every card's state
+// room is that of the largest model.
+TEST(CardModels, EveryNameOfARecordBuildsItsModel) {
+  std::set<std::string> names;
+  uint64_t largest = 0;
+  const auto models = emu::card_models();
+  for (uint32_t number = 0; number < models.size(); ++number) {
+    const emu::CardModelRecord& model = *models[number];
+    largest = std::max(largest, model.state_size);
+    for (const emu::ModelName& name : model.names) {
+      SCOPED_TRACE(name.name);
+      EXPECT_TRUE(names.insert(name.name).second) << "named twice";
+      emu::BusSpec spec;
+      std::string error;
+      ASSERT_TRUE(emu::parse_bus_description(std::string("card model=") + name.name, "", &spec, &error)) << error;
+      ASSERT_EQ(static_cast<uint32_t>(spec.cards.at(0).model), number);
+      auto bus = emu::Bus::create(spec, &error);
+      ASSERT_TRUE(bus) << error;
+      const emu::CardIdentity id = bus->identity(0);
+      EXPECT_EQ(id.model, number);
+      EXPECT_STREQ(emu::card_model(id.model)->name(), model.name());
+      EXPECT_GT(id.num_spaces, model.register_space);
+    }
+  }
+  EXPECT_EQ(emu::card_state_size(), largest);
+  EXPECT_EQ(emu::card_model(static_cast<uint32_t>(models.size())), nullptr);
+}
+
+// The model's name counts first wherever it stands in the statement: the
+// identity it sets gives way to the statement's own keys, and the keys of the
+// model go to it.
+TEST(CardModels, TheModelCountsBeforeTheOtherKeys) {
+  emu::BusSpec spec;
+  std::string error;
+  ASSERT_TRUE(emu::parse_bus_description(
+      "card vendor=0x1234 model=plx9050; card dma=never model=xildma; card model=plx9054 device=0x9056", "", &spec,
+      &error))
+      << error;
+  ASSERT_EQ(spec.cards.size(), 3u);
+  EXPECT_EQ(spec.cards[0].model, emu::CardModel::Plx9050);
+  EXPECT_EQ(spec.cards[0].vendor_id, 0x1234u);
+  EXPECT_EQ(spec.cards[0].device_id, 0x9050u);
+  EXPECT_EQ(spec.cards[1].model, emu::CardModel::XilDma);
+  EXPECT_EQ(spec.cards[1].xil.completion, emu::PlxDmaCompletion::Never);
+  EXPECT_EQ(spec.cards[2].vendor_id, 0x10B5u);
+  EXPECT_EQ(spec.cards[2].device_id, 0x9056u);
 }
 
 }  // namespace
