@@ -147,18 +147,18 @@ TEST_F(Scanning, TestStateWithoutAStateWordStillReads) {
 
 // ---- Parking ----------------------------------------------------------------
 
-struct ParkCase {
+struct ParkPositionCase {
     const char *name;
     float offset;
     float stored;
     uint16_t code;
 };
-void PrintTo(const ParkCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const ParkPositionCase &c, std::ostream *os) { *os << c.name; }
 
-class ParkPosition : public Scanning, public ::testing::WithParamInterface<ParkCase> {};
+class ParkPosition : public Scanning, public ::testing::WithParamInterface<ParkPositionCase> {};
 
 TEST_P(ParkPosition, IsLimitedAndWrittenAsTheFirstCurvePoint) {
-    const ParkCase &c = GetParam();
+    const ParkPositionCase &c = GetParam();
     float x = c.offset, y = -c.offset;
     card.set_reg(mrz::REG_CONTROL, kOtherControl | kCtrlCurveStrobe);
     ASSERT_EQ(MRZ_park_beam(0, 1, 0, &x, &y), 0);
@@ -172,10 +172,10 @@ TEST_P(ParkPosition, IsLimitedAndWrittenAsTheFirstCurvePoint) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ParkPosition,
-    ::testing::Values(ParkCase{"above_range", 150, 100, 0xC000}, ParkCase{"full_negative", -100, -100, 0x4000},
-                      ParkCase{"centre", 0, 0, 0x8000}, ParkCase{"half", 50, 50, 0xA000},
-                      ParkCase{"huge", 1e10f, 100, 0xC000},
-                      ParkCase{"not_a_number", std::numeric_limits<float>::quiet_NaN(), -100, 0x4000}),
+    ::testing::Values(ParkPositionCase{"above_range", 150, 100, 0xC000}, ParkPositionCase{"full_negative", -100, -100, 0x4000},
+                      ParkPositionCase{"centre", 0, 0, 0x8000}, ParkPositionCase{"half", 50, 50, 0xA000},
+                      ParkPositionCase{"huge", 1e10f, 100, 0xC000},
+                      ParkPositionCase{"not_a_number", std::numeric_limits<float>::quiet_NaN(), -100, 0x4000}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(Scanning, ParkWithoutOffsetsKeepsTheStoredOnes) {
