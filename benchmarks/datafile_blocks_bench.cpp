@@ -35,8 +35,10 @@ const std::vector<uint8_t>& data() {
     uint32_t noise = 12345;
     for (size_t i = 0; i < v.size() / 2; ++i) {
       noise = noise * 1103515245u + 12345u;
-      const double s = 8000.0 * std::sin(static_cast<double>(i) * 0.001) + 2000.0 * std::sin(static_cast<double>(i) * 0.037);
-      const auto sample = static_cast<uint16_t>(static_cast<int32_t>(s) / 64 * 64 + 32768 + static_cast<int32_t>((noise >> 16) & 1));
+      const double s =
+          8000.0 * std::sin(static_cast<double>(i) * 0.001) + 2000.0 * std::sin(static_cast<double>(i) * 0.037);
+      const auto sample =
+          static_cast<uint16_t>(static_cast<int32_t>(s) / 64 * 64 + 32768 + static_cast<int32_t>((noise >> 16) & 1));
       v[2 * i] = static_cast<uint8_t>(sample);
       v[2 * i + 1] = static_cast<uint8_t>(sample >> 8);
     }
@@ -70,7 +72,10 @@ void start_file(datafile::_file_class& f, const std::string& path) {
   create_empty_file(&f);
   create_qwfile(&f, path.c_str(), nullptr);
   const char info[] = "TITLE : bench\0";
-  put_info(&f, "\x04" "bench\x04", 0, info);
+  put_info(&f,
+           "\x04"
+           "bench\x04",
+           0, info);
   put_measure_info(&f, nullptr, 0, 0, kBlock);
 }
 

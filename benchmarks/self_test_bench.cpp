@@ -11,27 +11,27 @@ namespace {
 
 using mrz_bench::on_emulated_card;
 
-void BM_MemoryTestFull(benchmark::State &state) {
-    on_emulated_card(state, [&] {
-        for (auto _ : state) {
-            mrz::standalone = 1;
-            mrz::break_on_error = 1;
-            mrz::pat_count = 0;
-            mrz::was_err = 0;
-            if (mrz::MRZ_execute_test_part(0, mrz::PART_MEMTEST) != 0) state.SkipWithError("memory test failed");
-        }
-        // Each run fills and verifies the 4 MB five times.
-        state.SetBytesProcessed(state.iterations() * 5 * 2 * 0x400000);
-    });
+void BM_MemoryTestFull(benchmark::State& state) {
+  on_emulated_card(state, [&] {
+    for (auto _ : state) {
+      mrz::standalone = 1;
+      mrz::break_on_error = 1;
+      mrz::pat_count = 0;
+      mrz::was_err = 0;
+      if (mrz::MRZ_execute_test_part(0, mrz::PART_MEMTEST) != 0) state.SkipWithError("memory test failed");
+    }
+    // Each run fills and verifies the 4 MB five times.
+    state.SetBytesProcessed(state.iterations() * 5 * 2 * 0x400000);
+  });
 }
 BENCHMARK(BM_MemoryTestFull)->Unit(benchmark::kMillisecond);
 
-void BM_RegisterTest(benchmark::State &state) {
-    on_emulated_card(state, [&] {
-        for (auto _ : state) {
-            if (mrz::MRZ_regtest(0) != 0) state.SkipWithError("register test failed");
-        }
-    });
+void BM_RegisterTest(benchmark::State& state) {
+  on_emulated_card(state, [&] {
+    for (auto _ : state) {
+      if (mrz::MRZ_regtest(0) != 0) state.SkipWithError("register test failed");
+    }
+  });
 }
 BENCHMARK(BM_RegisterTest)->Unit(benchmark::kMicrosecond);
 

@@ -226,8 +226,7 @@ bool find_block(_file_class* f, const _qwfile_header& h, int64_t size, int64_t s
     _data_block_header bh;
     if (!read_block_header(f, bh)) return false;
     ++headers;
-    const bool match = rev10 ? int64_t{bh.short_block_no} == block_no
-                             : bh.block_no == static_cast<uint32_t>(block_no);
+    const bool match = rev10 ? int64_t{bh.short_block_no} == block_no : bh.block_no == static_cast<uint32_t>(block_no);
     const BlockOffsets off = offsets_of(bh, high);
     if (match) {
       out = Found{pos, bh, off};
@@ -277,9 +276,8 @@ int64_t read_plain(_file_class* f, uint8_t* buffer, int64_t length, bool* aborte
     return n;
   }
   const int64_t total = in_pieces(
-      length, static_cast<double>(length),
-      [&](int64_t at, int64_t n) { return read_file(f, buffer + at, n); }, qwzip::publish_load_progress,
-      qwzip::load_aborted);
+      length, static_cast<double>(length), [&](int64_t at, int64_t n) { return read_file(f, buffer + at, n); },
+      qwzip::publish_load_progress, qwzip::load_aborted);
   *aborted = total < length && qwzip::load_aborted();
   return total;
 }
@@ -374,7 +372,8 @@ int walk_info(_file_class* f, int* total, uint32_t* data_block_length, int* warn
   const int walked = walk_chain(f, h, count, [&](int64_t i, const _data_block_header& bh) {
     if (a.file_block != nullptr) {
       a.file_block[i] = rev10 ? uint32_t{bh.short_block_no} : uint32_t{bh.block_no};
-      if (a.extended && a.block_length != nullptr) a.block_length[i] = rev10 ? uint32_t{h.data_block_length} : uint32_t{bh.block_length};
+      if (a.extended && a.block_length != nullptr)
+        a.block_length[i] = rev10 ? uint32_t{h.data_block_length} : uint32_t{bh.block_length};
     }
     if (a.info_no != nullptr) a.info_no[i] = static_cast<int16_t>(bh.meas_info_no);
     if (a.type != nullptr) a.type[i] = bh.block_type;
@@ -518,12 +517,11 @@ int32_t put_data_block_to_buffer(void* file_buffer, _qwfile_header* file_hdr, in
                          file_hdr->data_block_length, false, meas_info_no, buffer);
 }
 
-int32_t put_long_data_block_to_buffer(void* file_buffer, _qwfile_header* file_hdr, int32_t bytes_cnt,
-                                      int block_no, uint16_t block_type, uint32_t block_length,
-                                      int16_t meas_info_no, const void* buffer) {
+int32_t put_long_data_block_to_buffer(void* file_buffer, _qwfile_header* file_hdr, int32_t bytes_cnt, int block_no,
+                                      uint16_t block_type, uint32_t block_length, int16_t meas_info_no,
+                                      const void* buffer) {
   const uint16_t stored = block_type == 0x11 ? uint16_t{0x13} : map_type(block_type, false);
-  return put_image_block(file_buffer, file_hdr, bytes_cnt, block_no, stored, block_length, true, meas_info_no,
-                         buffer);
+  return put_image_block(file_buffer, file_hdr, bytes_cnt, block_no, stored, block_length, true, meas_info_no, buffer);
 }
 
 int32_t get_data_block_from_buffer(const void* file_buffer, int32_t buf_size, const _qwfile_header* file_hdr,
@@ -536,8 +534,7 @@ int32_t get_data_block_from_buffer(const void* file_buffer, int32_t buf_size, co
   int64_t pos = position < 1 ? int64_t{file_hdr->first_block_offset} : int64_t{position};
   while (pos >= 0 && pos <= size - static_cast<int64_t>(kBlockHeaderSize)) {
     const _data_block_header bh = decode_block_header(image + pos);
-    const bool match = rev10 ? int64_t{bh.short_block_no} == block_no
-                             : bh.block_no == static_cast<uint32_t>(block_no);
+    const bool match = rev10 ? int64_t{bh.short_block_no} == block_no : bh.block_no == static_cast<uint32_t>(block_no);
     const BlockOffsets off = offsets_of(bh, false);
     const int64_t header_end = pos + static_cast<int64_t>(kBlockHeaderSize);
     if (!match) {
@@ -647,19 +644,18 @@ int32_t get_extended_data_block(_file_class* fileptr, int block_no, int32_t posi
   return static_cast<int32_t>(behind);
 }
 
-int get_data_info(_file_class* fileptr, int* total, uint32_t* data_block_length, uint32_t* file_block,
-                  int* warning) {
-  return walk_info(fileptr, total, data_block_length, warning, InfoArrays{file_block, nullptr, nullptr, nullptr, false});
+int get_data_info(_file_class* fileptr, int* total, uint32_t* data_block_length, uint32_t* file_block, int* warning) {
+  return walk_info(fileptr, total, data_block_length, warning,
+                   InfoArrays{file_block, nullptr, nullptr, nullptr, false});
 }
 
 int get_extended_data_info(_file_class* fileptr, int* total, uint32_t* data_block_length, uint32_t* file_block,
-                           uint32_t* block_length, int* warning, int16_t* file_bl_info_no,
-                           uint16_t* file_bl_type) {
+                           uint32_t* block_length, int* warning, int16_t* file_bl_info_no, uint16_t* file_bl_type) {
   // file_block and block_length are filled only together.
   const bool both = file_block != nullptr && block_length != nullptr;
-  return walk_info(fileptr, total, data_block_length, warning,
-                   InfoArrays{both ? file_block : nullptr, both ? block_length : nullptr, file_bl_info_no,
-                              file_bl_type, true});
+  return walk_info(
+      fileptr, total, data_block_length, warning,
+      InfoArrays{both ? file_block : nullptr, both ? block_length : nullptr, file_bl_info_no, file_bl_type, true});
 }
 
 }  // namespace datafile

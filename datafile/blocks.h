@@ -24,10 +24,10 @@
 namespace datafile {
 
 // Types the writers map (see put_long_data_block).
-inline constexpr uint16_t kBlockTypeMapped = 3;  // given 1
-inline constexpr uint16_t kWarningOldType = 0x100;     // some type has low nibble 4 or 5
-inline constexpr uint16_t kWarningHighType = 0x800;    // some type has low nibble 0xA to 0xF
-inline constexpr uint16_t kWarningBadHeader = 0x400;   // the header failed its test
+inline constexpr uint16_t kBlockTypeMapped = 3;       // given 1
+inline constexpr uint16_t kWarningOldType = 0x100;    // some type has low nibble 4 or 5
+inline constexpr uint16_t kWarningHighType = 0x800;   // some type has low nibble 0xA to 0xF
+inline constexpr uint16_t kWarningBadHeader = 0x400;  // the header failed its test
 // Largest fixed-size payload put_data_block writes (128 MiB).
 inline constexpr uint32_t kMaxFixedBlockLength = 0x8000000;
 // Largest extension area behind an extended block header: 4 x 15 bytes.
@@ -59,9 +59,9 @@ int32_t put_extended_data_block(_file_class* fileptr, int block_no, uint16_t blo
 // behind the block, or -1 (null pointers, offsets past 2 GiB).
 int32_t put_data_block_to_buffer(void* file_buffer, _qwfile_header* file_hdr, int32_t bytes_cnt, int block_no,
                                  uint16_t block_type, int16_t meas_info_no, const void* buffer);
-int32_t put_long_data_block_to_buffer(void* file_buffer, _qwfile_header* file_hdr, int32_t bytes_cnt,
-                                      int block_no, uint16_t block_type, uint32_t block_length,
-                                      int16_t meas_info_no, const void* buffer);
+int32_t put_long_data_block_to_buffer(void* file_buffer, _qwfile_header* file_hdr, int32_t bytes_cnt, int block_no,
+                                      uint16_t block_type, uint32_t block_length, int16_t meas_info_no,
+                                      const void* buffer);
 // Finds block block_no in an image of buf_size bytes from position (< 1: the
 // first block) and copies its payload (at most data_block_length bytes):
 // the offset of the next block header, or -1.
@@ -82,8 +82,7 @@ int32_t get_extended_data_block(_file_class* fileptr, int block_no, int32_t posi
 
 // Reloads the file's header and walks its blocks: 1 when every counted block
 // was visited, else 0. Arrays hold *total entries (ask with them NULL first).
-int get_data_info(_file_class* fileptr, int* total, uint32_t* data_block_length, uint32_t* file_block,
-                  int* warning);
+int get_data_info(_file_class* fileptr, int* total, uint32_t* data_block_length, uint32_t* file_block, int* warning);
 int get_extended_data_info(_file_class* fileptr, int* total, uint32_t* data_block_length, uint32_t* file_block,
                            uint32_t* block_length, int* warning, int16_t* file_bl_info_no, uint16_t* file_bl_type);
 

@@ -9,8 +9,8 @@ namespace {
 constexpr uint8_t kFullValue = 0x00;
 constexpr uint8_t kMinusFlag = 0x40;
 constexpr uint8_t kRepeatFlag = 0x80;
-constexpr unsigned kShortLimit = 64;   // deltas below this take one byte
-constexpr unsigned kRepeatLimit = 128; // repeat counts below this take one byte
+constexpr unsigned kShortLimit = 64;    // deltas below this take one byte
+constexpr unsigned kRepeatLimit = 128;  // repeat counts below this take one byte
 
 enum class Kind { Full, Short, Repeat };
 

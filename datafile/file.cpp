@@ -15,7 +15,7 @@
 namespace datafile {
 
 const char* const file_error_strings[17] = {
-    "QWFILE_CLOSED", "QWFILE_EXIST",  "QWFILE_NOTEXIST", "QWFILE_OVERFLOW", "QWFILE_EMPTY", "QWFILE_NOTEMPTY",
+    "QWFILE_CLOSED", "QWFILE_EXIST",  "QWFILE_NOTEXIST", "QWFILE_OVERFLOW", "QWFILE_EMPTY",  "QWFILE_NOTEMPTY",
     "QWFILE_OPEN",   "QWFILE_CREATE", "QWFILE_REMOVE",   "QWFILE_EOF",      "QWFILE_REOPEN", "QWFILE_CLOSE",
     "QWFILE_TELL",   "QWFILE_SEEK",   "QWFILE_READ",     "QWFILE_WRITE",    "IO_ERR_USCMD",
 };
@@ -25,8 +25,8 @@ char GenWrFileErrStr[256] = "";
 
 namespace {
 
-constexpr int64_t kMaxCall = 0x7FFFFFFF;     // bytes per run-time transfer
-constexpr int64_t kReadPiece = 0x2000000;    // second try of a large read that failed
+constexpr int64_t kMaxCall = 0x7FFFFFFF;   // bytes per run-time transfer
+constexpr int64_t kReadPiece = 0x2000000;  // second try of a large read that failed
 
 bool path_fits(const char* fname) { return fname != nullptr && std::strlen(fname) < kPathCapacity; }
 

@@ -18,8 +18,8 @@ int32_t bin_para_found = 0;
 
 namespace {
 
-constexpr int kLineSize = 128;       // one read of a text line
-constexpr int kLongLineSize = 256;   // continuation of a line that did not fit
+constexpr int kLineSize = 128;      // one read of a text line
+constexpr int kLongLineSize = 256;  // continuation of a line that did not fit
 constexpr int kMaxFailedReads = 100;
 // No section of the format is longer than 64 KiB, so no search needs more
 // line reads than this; it bounds every line walk over a hostile file.
@@ -219,8 +219,8 @@ std::string info_line(const char* item, bool& continuation) {
     const char* key;
     const char* label;
   } kLabels[] = {
-      {"TITLE : ", "  Title     : "},   {"VERSION : ", "  Version   : "}, {"REVISION : ", "  Revision  : "},
-      {"DATE : ", "  Date      : "},    {"TIME : ", "  Time      : "},   {"AUTHOR : ", "  Author    : "},
+      {"TITLE : ", "  Title     : "},   {"VERSION : ", "  Version   : "},  {"REVISION : ", "  Revision  : "},
+      {"DATE : ", "  Date      : "},    {"TIME : ", "  Time      : "},     {"AUTHOR : ", "  Author    : "},
       {"COMPANY : ", "  Company   : "}, {"CONTENTS : ", "  Contents  : "},
   };
   constexpr size_t kMaxKey = 11;
@@ -548,8 +548,8 @@ int32_t get_n(_file_class* fileptr, const char* keyword, const char* identifier,
       if (seek_file(fileptr, pos + 2, rt::kFromStart) < 0) return 0;
       const int64_t got = std::max<int64_t>(read_file(fileptr, buffer + stored, raw), 0);
       const auto* bytes = reinterpret_cast<const uint8_t*>(buffer + stored);
-      const auto* tag = static_cast<const uint8_t*>(memmem(bytes, static_cast<size_t>(got), kBinParaTagBytes,
-                                                            kBinParaTagSize));
+      const auto* tag =
+          static_cast<const uint8_t*>(memmem(bytes, static_cast<size_t>(got), kBinParaTagBytes, kBinParaTagSize));
       if (tag != nullptr && static_cast<int64_t>(tag - bytes) + static_cast<int64_t>(kBinParaSpan) <= got) {
         QWbin_hdr = decode_bin_para_header(tag + kBinParaTagSize + 4);
         bin_para_found = QWbin_hdr.value1;

@@ -62,8 +62,7 @@ void qw_strfree(char** list);
 // NULL asks for its length, search_only() searches; otherwise the bytes
 // delivered + 1, or 0.
 int32_t get(_file_class* fileptr, const char* keyword, const char* identifier, char* buffer);
-int32_t get_n(_file_class* fileptr, const char* keyword, const char* identifier, char* buffer,
-              size_t capacity);
+int32_t get_n(_file_class* fileptr, const char* keyword, const char* identifier, char* buffer, size_t capacity);
 int32_t get_info(_file_class* fileptr, char* buffer, const char* identifier);
 int32_t get_body(_file_class* fileptr, char* buffer);
 int32_t get_bin_body(_file_class* fileptr, char* buffer);

@@ -7,8 +7,8 @@ namespace datafile {
 uint16_t load_u16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 
 uint32_t load_u32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+         (static_cast<uint32_t>(p[3]) << 24);
 }
 
 void store_u16(uint8_t* p, uint16_t v) {
@@ -107,9 +107,7 @@ uint16_t header_word_sum(const uint8_t in[kHeaderSize]) {
   return static_cast<uint16_t>(sum);
 }
 
-bool header_image_valid(const uint8_t in[kHeaderSize]) {
-  return header_word_sum(in) == kChecksumTarget;
-}
+bool header_image_valid(const uint8_t in[kHeaderSize]) { return header_word_sum(in) == kChecksumTarget; }
 
 void prepare_hdr_chksum(void* hdr) {
   if (hdr == nullptr) return;

@@ -15,32 +15,32 @@ namespace datafile {
 
 // File header at offset 0 (42 bytes, the last word a checksum).
 struct _qwfile_header {
-  uint16_t revision;            // bits 0-3 format revision, 4-15 of the bin identifier
-  int32_t info_offset;          // offset of the identification section
-  int16_t info_length;          // its length in bytes (line ends as CR LF)
-  int32_t setup_offset;         // offset of the setup section
-  uint16_t setup_length;        // its length including the binary part
-  int32_t first_block_offset;   // offset of the first block header
-  int16_t block_count;          // number of blocks, stops at 0x7FFF
-  uint32_t data_block_length;   // payload length of a fixed-size block
-  int32_t meas_info_offset;     // offset of the measurement-information area
-  int16_t no_of_meas_blocks;    // number of measurement-information records
-  int16_t meas_block_length;    // length of one record
-  uint16_t valid_marker;        // 0x5555 in every header written
-  int32_t long_block_count;     // block count past 0x7FFF
-  uint16_t block_ext_length;    // extension area behind an extended block header
-  uint16_t checksum;            // 0x55AA minus the sum of the words before it
+  uint16_t revision;           // bits 0-3 format revision, 4-15 of the bin identifier
+  int32_t info_offset;         // offset of the identification section
+  int16_t info_length;         // its length in bytes (line ends as CR LF)
+  int32_t setup_offset;        // offset of the setup section
+  uint16_t setup_length;       // its length including the binary part
+  int32_t first_block_offset;  // offset of the first block header
+  int16_t block_count;         // number of blocks, stops at 0x7FFF
+  uint32_t data_block_length;  // payload length of a fixed-size block
+  int32_t meas_info_offset;    // offset of the measurement-information area
+  int16_t no_of_meas_blocks;   // number of measurement-information records
+  int16_t meas_block_length;   // length of one record
+  uint16_t valid_marker;       // 0x5555 in every header written
+  int32_t long_block_count;    // block count past 0x7FFF
+  uint16_t block_ext_length;   // extension area behind an extended block header
+  uint16_t checksum;           // 0x55AA minus the sum of the words before it
 };
 
 // Header in front of every data block (22 bytes).
 struct _data_block_header {
-  uint16_t short_block_no;      // block number of revision-10 files
-  int32_t data_offset;          // file offset of the payload
-  int32_t next_block_offset;    // file offset of the next block header
+  uint16_t short_block_no;    // block number of revision-10 files
+  int32_t data_offset;        // file offset of the payload
+  int32_t next_block_offset;  // file offset of the next block header
   uint16_t block_type;
-  uint16_t meas_info_no;        // measurement-information record of the block
-  uint32_t block_no;            // the caller's block number
-  uint32_t block_length;        // payload length before compression
+  uint16_t meas_info_no;  // measurement-information record of the block
+  uint32_t block_no;      // the caller's block number
+  uint32_t block_length;  // payload length before compression
 };
 
 // First 14 bytes of the binary parameter data of a setup section; the values

@@ -36,9 +36,16 @@ int CVI_OpenFile(const char* path, int read_write_mode, int action, int /*file_t
   int flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
   bool writable = true;
   switch (read_write_mode) {
-    case kReadWrite: flags |= O_RDWR; break;
-    case kWriteOnly: flags |= O_WRONLY; break;
-    default: flags |= O_RDONLY; writable = false; break;
+    case kReadWrite:
+      flags |= O_RDWR;
+      break;
+    case kWriteOnly:
+      flags |= O_WRONLY;
+      break;
+    default:
+      flags |= O_RDONLY;
+      writable = false;
+      break;
   }
   const bool truncate = writable && action == kTruncate;
   if (truncate) flags |= O_CREAT;
@@ -99,10 +106,17 @@ int64_t CVI_WriteFile(int handle, const void* buffer, int64_t count) {
 int64_t SetFilePtr(int handle, int64_t offset, int origin) {
   int whence;
   switch (origin) {
-    case kFromStart: whence = SEEK_SET; break;
-    case kFromCurrent: whence = SEEK_CUR; break;
-    case kFromEnd: whence = SEEK_END; break;
-    default: return fail(EINVAL);
+    case kFromStart:
+      whence = SEEK_SET;
+      break;
+    case kFromCurrent:
+      whence = SEEK_CUR;
+      break;
+    case kFromEnd:
+      whence = SEEK_END;
+      break;
+    default:
+      return fail(EINVAL);
   }
   const off_t r = ::lseek(handle, static_cast<off_t>(offset), whence);
   if (r < 0) return fail(errno);
@@ -131,8 +145,6 @@ int GetFmtIOError() { return g_last_error; }
 
 const char* GetFmtIOErrorString(int error) { return error == 0 ? "" : std::strerror(error); }
 
-void set_io_hooks(const IoHooks* hooks) {
-  g_hooks = hooks != nullptr ? *hooks : IoHooks{};
-}
+void set_io_hooks(const IoHooks* hooks) { g_hooks = hooks != nullptr ? *hooks : IoHooks{}; }
 
 }  // namespace datafile::rt

@@ -24,8 +24,8 @@ constexpr uint64_t kCompressedChunk = 0x100000;
 
 // The reading commands of a source over the bytes [bytes, bytes + size) with
 // its read position: true when cmd was one of them (its result in *result).
-bool read_side(const uint8_t* bytes, uint64_t size, uint64_t& pos, zip_error_t& error, void* data,
-               zip_uint64_t len, zip_source_cmd_t cmd, zip_int64_t* result) {
+bool read_side(const uint8_t* bytes, uint64_t size, uint64_t& pos, zip_error_t& error, void* data, zip_uint64_t len,
+               zip_source_cmd_t cmd, zip_int64_t* result) {
   switch (cmd) {
     case ZIP_SOURCE_OPEN:
       pos = 0;
@@ -146,7 +146,8 @@ bool sink_write(AreaSink* s, const void* data, uint64_t len) {
     if (over > 0) std::memcpy(s->pending.data() + s->write_pos, bytes, static_cast<size_t>(over));
     if (len > over) {
       if (end > s->pending.capacity())
-        s->pending.reserve(static_cast<size_t>(std::min<uint64_t>(s->limit, std::max<uint64_t>(end, 2 * s->pending.capacity()))));
+        s->pending.reserve(
+            static_cast<size_t>(std::min<uint64_t>(s->limit, std::max<uint64_t>(end, 2 * s->pending.capacity()))));
       s->pending.insert(s->pending.end(), bytes + over, bytes + len);
     }
   } catch (const std::bad_alloc&) {
@@ -221,23 +222,31 @@ int cancel_callback(zip_t*, void* state) {
 
 uint32_t from_libzip(int code) {
   switch (code) {
-    case ZIP_ER_OK: return kZipOk;
-    case ZIP_ER_MEMORY: return kZipNoMemory;
-    case ZIP_ER_CANCELLED: return kZipCancelled;
+    case ZIP_ER_OK:
+      return kZipOk;
+    case ZIP_ER_MEMORY:
+      return kZipNoMemory;
+    case ZIP_ER_CANCELLED:
+      return kZipCancelled;
     case ZIP_ER_COMPNOTSUPP:
     case ZIP_ER_ENCRNOTSUPP:
     case ZIP_ER_NOPASSWD:
-    case ZIP_ER_MULTIDISK: return kZipUnsupported;
+    case ZIP_ER_MULTIDISK:
+      return kZipUnsupported;
     case ZIP_ER_CRC:
     case ZIP_ER_ZLIB:
     case ZIP_ER_EOF:
     case ZIP_ER_INCONS:
-    case ZIP_ER_COMPRESSED_DATA: return kZipDataError;
+    case ZIP_ER_COMPRESSED_DATA:
+      return kZipDataError;
     case ZIP_ER_NOZIP:
     case ZIP_ER_READ:
-    case ZIP_ER_SEEK: return kZipNotArchive;
-    case ZIP_ER_INVAL: return kZipInvalid;
-    default: return kZipInternal;
+    case ZIP_ER_SEEK:
+      return kZipNotArchive;
+    case ZIP_ER_INVAL:
+      return kZipInvalid;
+    default:
+      return kZipInternal;
   }
 }
 
@@ -256,7 +265,8 @@ void read_stored_entry(zip_t* za, const zip_stat_t& st, uint8_t* dst, ExtractRes
     return;
   }
   while (result.produced < st.size) {
-    const zip_int64_t n = zip_fread(entry, dst + result.produced, std::min<uint64_t>(kStoredStep, st.size - result.produced));
+    const zip_int64_t n =
+        zip_fread(entry, dst + result.produced, std::min<uint64_t>(kStoredStep, st.size - result.produced));
     if (n <= 0) {
       result.status = n < 0 ? read_failure(entry) : kZipDataError;  // shorter than its recorded size
       break;
@@ -377,8 +387,8 @@ uint32_t create_archive(const void* data, uint64_t length, uint64_t area, std::v
       index = zip_file_add(za, kEntryName, input_source, ZIP_FL_ENC_UTF_8);
       if (index < 0) zip_source_free(input_source);
     }
-    if (index < 0 || zip_set_file_compression(za, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE,
-                                              kDeflateLevel) < 0) {
+    if (index < 0 ||
+        zip_set_file_compression(za, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, kDeflateLevel) < 0) {
       status = from_libzip(zip_error_code_zip(zip_get_error(za)));
       zip_discard(za);
     } else if (zip_close(za) < 0) {
@@ -388,10 +398,14 @@ uint32_t create_archive(const void* data, uint64_t length, uint64_t area, std::v
   }
   zip_error_fini(&error);
   // The sink's own account of a failed write is the precise one.
-  if (sink.full) status = kZipNotSmaller;
-  else if (sink.no_memory) status = kZipNoMemory;
-  else if (input.cancelled) status = kZipCancelled;
-  else if (status == kZipOk && (sink.committed.empty() || sink.committed.size() > sink.limit)) status = kZipInternal;
+  if (sink.full)
+    status = kZipNotSmaller;
+  else if (sink.no_memory)
+    status = kZipNoMemory;
+  else if (input.cancelled)
+    status = kZipCancelled;
+  else if (status == kZipOk && (sink.committed.empty() || sink.committed.size() > sink.limit))
+    status = kZipInternal;
   zip_error_fini(&sink.error);
   zip_error_fini(&input.error);
   if (status == kZipOk) archive.swap(sink.committed);
@@ -425,8 +439,8 @@ ExtractResult extract_first_entry(const uint8_t* archive, uint64_t size, void* o
 
   zip_stat_t st;
   zip_stat_init(&st);
-  constexpr zip_uint64_t kNeeded = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_CRC | ZIP_STAT_COMP_METHOD |
-                                   ZIP_STAT_ENCRYPTION_METHOD;
+  constexpr zip_uint64_t kNeeded =
+      ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_CRC | ZIP_STAT_COMP_METHOD | ZIP_STAT_ENCRYPTION_METHOD;
   if (zip_get_num_entries(za, 0) < 1) {
     result.status = kZipNoEntry;
   } else if (zip_stat_index(za, 0, 0, &st) < 0 || (st.valid & kNeeded) != kNeeded) {

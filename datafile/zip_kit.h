@@ -22,15 +22,15 @@ namespace datafile::zipkit {
 enum ZipStatus : uint32_t {
   kZipOk = 0,
   kZipNoMemory = 1,
-  kZipNotSmaller = 2,      // the archive would not be shorter than its area
-  kZipCancelled = 3,       // stopped by the caller's abort check
-  kZipWriteFailed = 4,     // the archive could not be written to its file
-  kZipNotArchive = 5,      // the bytes are no readable archive
+  kZipNotSmaller = 2,   // the archive would not be shorter than its area
+  kZipCancelled = 3,    // stopped by the caller's abort check
+  kZipWriteFailed = 4,  // the archive could not be written to its file
+  kZipNotArchive = 5,   // the bytes are no readable archive
   kZipNoEntry = 6,
-  kZipUnsupported = 7,     // compression method other than stored/deflate, or encrypted
-  kZipEntryTooLarge = 8,   // the entry is larger than the buffer
-  kZipDataError = 9,       // corrupt compressed data, CRC or size mismatch
-  kZipInvalid = 10,        // invalid argument
+  kZipUnsupported = 7,    // compression method other than stored/deflate, or encrypted
+  kZipEntryTooLarge = 8,  // the entry is larger than the buffer
+  kZipDataError = 9,      // corrupt compressed data, CRC or size mismatch
+  kZipInvalid = 10,       // invalid argument
   kZipInternal = 11,
 };
 

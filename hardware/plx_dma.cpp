@@ -43,8 +43,7 @@ WdStatus build_chain(WdcDeviceHandle device, PlxDmaRecord* r, uint32_t local_add
   const uint32_t list_bytes = data->num_pages * kDmaDescStride + 16;
   WdStatus status = WDC_DMAContigBufLock(device, &list, kDmaToDevice, list_bytes, &r->list_lock);
   if (status != WDS_SUCCESS) {
-    PlxRecordError("PLX_DMAOpen: Failed locking DMA list buffer. Error 0x%" PRIX32 " - %s\n", status,
-                   Stat2Str(status));
+    PlxRecordError("PLX_DMAOpen: Failed locking DMA list buffer. Error 0x%" PRIX32 " - %s\n", status, Stat2Str(status));
     return status;
   }
   // Align to 16 bytes; the list holds 16 spare bytes for this.
@@ -255,13 +254,13 @@ int PLX_DMAPollCompletion(WdcDeviceHandle device, PlxDmaRecord* record, uint32_t
         WDC_PciWriteCfg16(device, kPciStatusOffset, static_cast<uint16_t>(status & kPciStatusErrors));
         const uint16_t again = pci_status(device);
         PlxRecordError(
-            "Transfer aborted !! - PCI reg. 6 = 0x%04x, 2nd read PCI reg. 6 = 0x%04x, PLX reg. 0x68 = 0x%08x\n",
-            status, again, intcsr);
+            "Transfer aborted !! - PCI reg. 6 = 0x%04x, 2nd read PCI reg. 6 = 0x%04x, PLX reg. 0x68 = 0x%08x\n", status,
+            again, intcsr);
         return true;
       },
       [&] {
-        PlxRecordError("Timeout ( 1.0 sec ) in DMA Transfer !! - PCI reg. 6 = 0x%04x, PLX reg. 0x68 = 0x%08x\n",
-                       status, intcsr);
+        PlxRecordError("Timeout ( 1.0 sec ) in DMA Transfer !! - PCI reg. 6 = 0x%04x, PLX reg. 0x68 = 0x%08x\n", status,
+                       intcsr);
       });
   PLX_DMASyncIo(record);
   return result;
@@ -297,8 +296,8 @@ int P9054_DMAReadWriteBlock(WdcDeviceHandle device, uint32_t local_addr, void* b
   return run_block(device, local_addr, buffer, bytes, read, width, channel, sleep_for(bytes, width));
 }
 
-int P9054_DMARdWrBlock(WdcDeviceHandle device, int16_t space, uint32_t address, void* buffer, uint32_t bytes,
-                       int read, int width, int channel) {
+int P9054_DMARdWrBlock(WdcDeviceHandle device, int16_t space, uint32_t address, void* buffer, uint32_t bytes, int read,
+                       int width, int channel) {
   if (bytes == 0) return 1;
   if (!PlxCheckHandle(device, "P9054_DMARdWrBlock")) return 0;
   if (device->vendor_id != kPlxVendorId) {
@@ -332,8 +331,8 @@ int in_chunks(uint32_t address, void* buffer, uint32_t bytes, F&& one) {
 
 }  // namespace
 
-int P9054_DMAReadWriteLargeBlock(WdcDeviceHandle device, int16_t space, uint32_t address, void* buffer,
-                                 uint32_t bytes, int read, int width, int channel) {
+int P9054_DMAReadWriteLargeBlock(WdcDeviceHandle device, int16_t space, uint32_t address, void* buffer, uint32_t bytes,
+                                 int read, int width, int channel) {
   return in_chunks(address, buffer, bytes, [&](uint32_t a, void* b, uint32_t n) {
     return P9054_DMARdWrBlock(device, space, a, b, n, read, width, channel);
   });

@@ -25,9 +25,8 @@ inline constexpr uint32_t kDmaToDevice = WD_DMA_TO_DEVICE;                // 0x4
 inline constexpr uint32_t kDmaAddress64 = WD_DMA_ADDRESS_64;              // 0x80: 64-bit bus addresses
 
 // Channel registers (address space 0), channel 0 / channel 1.
-inline constexpr uint32_t kDmaModeReg[2] = {0x80, 0x94}, kDmaPadrReg[2] = {0x84, 0x98},
-                          kDmaLadrReg[2] = {0x88, 0x9C}, kDmaSizReg[2] = {0x8C, 0xA0},
-                          kDmaDprReg[2] = {0x90, 0xA4}, kDmaCsrReg[2] = {0xA8, 0xA9},
+inline constexpr uint32_t kDmaModeReg[2] = {0x80, 0x94}, kDmaPadrReg[2] = {0x84, 0x98}, kDmaLadrReg[2] = {0x88, 0x9C},
+                          kDmaSizReg[2] = {0x8C, 0xA0}, kDmaDprReg[2] = {0x90, 0xA4}, kDmaCsrReg[2] = {0xA8, 0xA9},
                           kDmaDacReg[2] = {0xB4, 0xB8}, kDmaAbortBit[2] = {0x02000000, 0x04000000};
 inline constexpr uint32_t kP9054Las1ba = 0xF4;
 // DMAMODE: ready input, burst-terminate input, local burst; chaining; upper
@@ -83,10 +82,10 @@ int PLX_DMAPollCompletion(WdcDeviceHandle device, PlxDmaRecord* record, uint32_t
 // Block transfers: 1 success, 0 failure; a count of 0 gives 1.
 int P9054_DMAReadWriteBlock(WdcDeviceHandle device, uint32_t local_addr, void* buffer, uint32_t bytes, int read,
                             int width, int channel);
-int P9054_DMARdWrBlock(WdcDeviceHandle device, int16_t space, uint32_t address, void* buffer, uint32_t bytes,
-                       int read, int width, int channel);
-int P9054_DMAReadWriteLargeBlock(WdcDeviceHandle device, int16_t space, uint32_t address, void* buffer,
-                                 uint32_t bytes, int read, int width, int channel);
+int P9054_DMARdWrBlock(WdcDeviceHandle device, int16_t space, uint32_t address, void* buffer, uint32_t bytes, int read,
+                       int width, int channel);
+int P9054_DMAReadWriteLargeBlock(WdcDeviceHandle device, int16_t space, uint32_t address, void* buffer, uint32_t bytes,
+                                 int read, int width, int channel);
 int P9054_DMAReadBlock(WdcDeviceHandle device, uint32_t address, void* buffer, uint32_t bytes);
 int P9054_DMAReadLargeBlock(WdcDeviceHandle device, uint32_t address, void* buffer, uint32_t bytes);
 

@@ -72,8 +72,8 @@ WdStatus KitEnable(WdcDeviceHandle device, PlxDeviceContext* context, WdTransfer
   context->int_commands = commands;
   const WdStatus status = WDC_IntEnable(device, commands, count, kIntOptions, callback, device, 0);
   if (status != WDS_SUCCESS) {
-    PlxRecordError("%s: Failed enabling interrupts (vid 0x%" PRIX32 " did 0x%" PRIX32 ", handle 0x%s).\nError 0x%" PRIx32
-                   " - %s\n",
+    PlxRecordError("%s: Failed enabling interrupts (vid 0x%" PRIX32 " did 0x%" PRIX32
+                   ", handle 0x%s).\nError 0x%" PRIx32 " - %s\n",
                    function, context->vendor_id, context->device_id, FormatPointer(device).text, status,
                    Stat2Str(status));
     context->int_commands = nullptr;
@@ -83,7 +83,9 @@ WdStatus KitEnable(WdcDeviceHandle device, PlxDeviceContext* context, WdTransfer
 }
 
 WdStatus IntEnableDma(WdcDeviceHandle device, PlxDeviceContext* context, PlxIntHandler handler, PlxDmaRecord* dma) {
-  const char* refusal = dma == nullptr ? "NULL DMA handle (pData)" : dma->buffer_lock == nullptr ? "DMA is not open" : nullptr;
+  const char* refusal = dma == nullptr                ? "NULL DMA handle (pData)"
+                        : dma->buffer_lock == nullptr ? "DMA is not open"
+                                                      : nullptr;
   if (refusal != nullptr) {
     PlxRecordError("IntEnableDma: Error - %s (Device handle 0x%s, DMA handle 0x%s)\n", refusal,
                    FormatPointer(device).text, FormatPointer(dma).text);
@@ -103,8 +105,7 @@ WdStatus IntEnableDma(WdcDeviceHandle device, PlxDeviceContext* context, PlxIntH
   // On the board: the channel's done interrupt to the PCI side, then the PCI
   // interrupt and the channel's DMA interrupt.
   const bool channel1 = dma->channel != 0;
-  change_bits<uint32_t>(device, dma->mode_offset, ~0u, kP9054DmaModeInterruptBits, WDC_ReadAddr32,
-                        WDC_WriteAddr32);
+  change_bits<uint32_t>(device, dma->mode_offset, ~0u, kP9054DmaModeInterruptBits, WDC_ReadAddr32, WDC_WriteAddr32);
   change_bits<uint32_t>(device, kP9054Intcsr, ~0u,
                         kP9054IntcsrPciEnable | (channel1 ? kP9054IntcsrDma1Enable : kP9054IntcsrDma0Enable),
                         WDC_ReadAddr32, WDC_WriteAddr32);
@@ -135,9 +136,10 @@ WdStatus IntEnable(WdcDeviceHandle device, PlxDeviceContext* context, PlxIntHand
   if (status != WDS_SUCCESS) return status;
   status = WDC_WriteAddr16(device, 0, kP9050Intcsr, static_cast<uint16_t>(intcsr | kP9050IntcsrEnable));
   if (status != WDS_SUCCESS) {
-    PlxRecordError("IntEnable: Faild writing to the INTCSR register to physically enable the interrupts on the board "
-                   "(vid 0x%" PRIX32 " did 0x%" PRIX32 ", handle 0x%s)\nError 0x%" PRIx32 " - %s\n",
-                   context->vendor_id, context->device_id, FormatPointer(device).text, status, Stat2Str(status));
+    PlxRecordError(
+        "IntEnable: Faild writing to the INTCSR register to physically enable the interrupts on the board "
+        "(vid 0x%" PRIX32 " did 0x%" PRIX32 ", handle 0x%s)\nError 0x%" PRIx32 " - %s\n",
+        context->vendor_id, context->device_id, FormatPointer(device).text, status, Stat2Str(status));
     // The board never enabled: take the kit's interrupt back and, once its
     // thread has ended, the commands.
     if (WDC_IntDisable(device) == WDS_SUCCESS) {
@@ -250,8 +252,7 @@ WdStatus PLX_EventRegister(WdcDeviceHandle device, PlxEventHandler handler) {
 }
 
 void PLX_EventHandler(WdcEvent* event, void* data) {
-  PlxTrace("PLX_EventHandler entered, pData 0x%s, dwAction 0x%" PRIx32 "\n", FormatPointer(data).text,
-           event->action);
+  PlxTrace("PLX_EventHandler entered, pData 0x%s, dwAction 0x%" PRIx32 "\n", FormatPointer(data).text, event->action);
   auto device = static_cast<WdcDeviceHandle>(data);
   PlxDeviceContext* context = context_of(device);
   if (context == nullptr || context->event_handler == nullptr) return;

@@ -111,10 +111,9 @@ WdStatus PLX_DeviceOpen(WdcDeviceHandle* device, uint32_t vendor_id, uint32_t de
   }
   const uint32_t found = scan.found < WD_PCI_SCAN_MAX ? scan.found : WD_PCI_SCAN_MAX;
   if (found == 0 || card_index >= found) {
-    PlxRecordError(
-        "PLX_DeviceOpen: No matching PLX device was found for search criteria (Vendor ID 0x%" PRIX32
-        ", Device ID 0x%" PRIX32 ", Card Nmuber %" PRId32 ")\n",
-        vendor_id, device_id, static_cast<int32_t>(card_index));
+    PlxRecordError("PLX_DeviceOpen: No matching PLX device was found for search criteria (Vendor ID 0x%" PRIX32
+                   ", Device ID 0x%" PRIX32 ", Card Nmuber %" PRId32 ")\n",
+                   vendor_id, device_id, static_cast<int32_t>(card_index));
     return kPlxDeviceNotFound;
   }
   return PLX_DeviceOpenBySlot(device, scan.slots[card_index], master);
@@ -130,9 +129,9 @@ WdStatus PLX_DeviceOpenBySlot(WdcDeviceHandle* device, PciCardSlot slot, int32_t
   info.slot = slot;
   WdStatus status = WDC_PciGetDeviceInfo(&info);
   if (status != WDS_SUCCESS) {
-    PlxRecordError(
-        "PLX_DeviceOpenBySlot: Failed retrieving the device's resources information.\nError 0x%" PRIx32 " - %s\n",
-        status, Stat2Str(status));
+    PlxRecordError("PLX_DeviceOpenBySlot: Failed retrieving the device's resources information.\nError 0x%" PRIx32
+                   " - %s\n",
+                   status, Stat2Str(status));
     return status;
   }
   PlxDeviceContext* context = allocate_context();
@@ -215,8 +214,8 @@ void PLX_DeviceClose(WdcDeviceHandle device) {
   }
   WdStatus status = WDC_PciDeviceClose(device);
   if (status != WDS_SUCCESS) {
-    PlxRecordError("Failed closing a WDC device handle (0x%s). Error 0x%" PRIx32 " - %s\n",
-                   FormatPointer(device).text, status, Stat2Str(status));
+    PlxRecordError("Failed closing a WDC device handle (0x%s). Error 0x%" PRIx32 " - %s\n", FormatPointer(device).text,
+                   status, Stat2Str(status));
   }
   if (context != nullptr) {
     delete[] context->int_commands;
@@ -230,8 +229,7 @@ int32_t PLX_IsMaster(WdcDeviceHandle device) {
   return context == nullptr ? 0 : context->master;
 }
 
-int P9050_Open(WdcDeviceHandle* device, uint32_t vendor_id, uint32_t device_id, uint32_t card_index,
-               uint32_t options) {
+int P9050_Open(WdcDeviceHandle* device, uint32_t vendor_id, uint32_t device_id, uint32_t card_index, uint32_t options) {
   return open_wrapper(device, vendor_id, device_id, card_index, options, 0) == WDS_SUCCESS ? 1 : 0;
 }
 
@@ -240,8 +238,7 @@ int P9050_Open_diag(WdcDeviceHandle* device, uint32_t vendor_id, uint32_t device
   return open_wrapper(device, vendor_id, device_id, card_index, options, 0) == WDS_SUCCESS ? 1 : 0;
 }
 
-int P9054_Open(WdcDeviceHandle* device, uint32_t vendor_id, uint32_t device_id, uint32_t card_index,
-               uint32_t options) {
+int P9054_Open(WdcDeviceHandle* device, uint32_t vendor_id, uint32_t device_id, uint32_t card_index, uint32_t options) {
   return open_wrapper(device, vendor_id, device_id, card_index, options, 1) == WDS_SUCCESS ? 1 : 0;
 }
 

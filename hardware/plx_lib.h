@@ -22,14 +22,13 @@ namespace hw {
 
 // ---- Status values the library produces itself ----------------------------
 
-inline constexpr WdStatus kPlxNoResources = WDS_NO_RESOURCES;          // 0x20000005
-inline constexpr WdStatus kPlxDeviceNotFound = WDS_DEVICE_NOT_FOUND;   // 0x2000000F
-inline constexpr WdStatus kPlxAlreadyDone = WDS_ALREADY_DONE;          // 0x20000011
+inline constexpr WdStatus kPlxNoResources = WDS_NO_RESOURCES;            // 0x20000005
+inline constexpr WdStatus kPlxDeviceNotFound = WDS_DEVICE_NOT_FOUND;     // 0x2000000F
+inline constexpr WdStatus kPlxAlreadyDone = WDS_ALREADY_DONE;            // 0x20000011
 inline constexpr WdStatus kPlxInvalidParameter = WDS_INVALID_PARAMETER;  // 0x2000001B
-inline constexpr WdStatus kPlxFailed = WDS_FAILED;                     // 0x20000020
-static_assert(kPlxNoResources == 0x20000005u && kPlxDeviceNotFound == 0x2000000Fu &&
-              kPlxAlreadyDone == 0x20000011u && kPlxInvalidParameter == 0x2000001Bu &&
-              kPlxFailed == 0x20000020u);
+inline constexpr WdStatus kPlxFailed = WDS_FAILED;                       // 0x20000020
+static_assert(kPlxNoResources == 0x20000005u && kPlxDeviceNotFound == 0x2000000Fu && kPlxAlreadyDone == 0x20000011u &&
+              kPlxInvalidParameter == 0x2000001Bu && kPlxFailed == 0x20000020u);
 
 // ---- Bridge registers (offsets in address space 0) -------------------------
 
@@ -57,7 +56,7 @@ using PlxEventHandler = void (*)(WdcDeviceHandle device, uint32_t action);
 struct PlxDeviceContext {
   uint32_t vendor_id;  // copied from the kit's device record at open
   uint32_t device_id;
-  int32_t master;      // 1: PCI 9054 register set; 0: PCI 9050 register set
+  int32_t master;  // 1: PCI 9054 register set; 0: PCI 9050 register set
   // Interrupt transfer commands while interrupts are enabled, else nullptr;
   // owned by the context, allocated with new[] and released with delete[].
   WdTransferCmd* int_commands;
@@ -107,12 +106,10 @@ int32_t PLX_IsMaster(WdcDeviceHandle device);
 // Open wrappers: 1 opened, 0 failed. Each sets PlxOpenDeviceId and
 // PlxOpenOptions first. P9050_Open and P9050_Open_diag open with the PCI 9050
 // register set, P9054_Open with the PCI 9054 set.
-int P9050_Open(WdcDeviceHandle* device, uint32_t vendor_id, uint32_t device_id, uint32_t card_index,
-               uint32_t options);
+int P9050_Open(WdcDeviceHandle* device, uint32_t vendor_id, uint32_t device_id, uint32_t card_index, uint32_t options);
 int P9050_Open_diag(WdcDeviceHandle* device, uint32_t vendor_id, uint32_t device_id, uint32_t card_index,
                     uint32_t options);
-int P9054_Open(WdcDeviceHandle* device, uint32_t vendor_id, uint32_t device_id, uint32_t card_index,
-               uint32_t options);
+int P9054_Open(WdcDeviceHandle* device, uint32_t vendor_id, uint32_t device_id, uint32_t card_index, uint32_t options);
 
 // The last-error text (at most 254 characters); never cleared.
 const char* PLX_GetLastErr();

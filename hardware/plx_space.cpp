@@ -44,8 +44,8 @@ struct LocalWindow {
 // Checks that `space` is a local space of the device that exists and is
 // active, and that `bytes` at the window offset of `local_addr` stay inside
 // the window.
-WdStatus local_window(WdcDeviceHandle device, const char* function, uint32_t space, uint32_t local_addr,
-                      uint64_t bytes, LocalWindow* window) {
+WdStatus local_window(WdcDeviceHandle device, const char* function, uint32_t space, uint32_t local_addr, uint64_t bytes,
+                      LocalWindow* window) {
   if (PlxCheckHandle(device, function) == 0) return kPlxInvalidParameter;
   const PlxDeviceContext* context = context_of(device);
   const uint32_t local_spaces = context->master != 0 ? 2 : 4;
@@ -89,8 +89,8 @@ WdStatus local_access(WdcDeviceHandle device, const char* function, uint32_t spa
   return access(local_addr & (window.size - 1));
 }
 
-WdStatus local_block(WdcDeviceHandle device, const char* function, uint32_t space, uint32_t local_addr,
-                     uint32_t bytes, void* buffer, WdcAddrMode mode, uint32_t options, bool read) {
+WdStatus local_block(WdcDeviceHandle device, const char* function, uint32_t space, uint32_t local_addr, uint32_t bytes,
+                     void* buffer, WdcAddrMode mode, uint32_t options, bool read) {
   // Without auto-increment every access hits the same address.
   const uint64_t span = (options & WDC_BLOCK_NO_INCREMENT) != 0 ? mode : bytes;
   LocalWindow window{};
@@ -257,20 +257,18 @@ WdStatus PLX_WriteAddrLocalBlock(WdcDeviceHandle device, uint32_t space, uint32_
                      options, false);
 }
 
-#define MRZ_PLX_LOCAL_ACCESS(bits)                                                                              \
-  WdStatus PLX_ReadAddrLocal##bits(WdcDeviceHandle device, uint32_t space, uint32_t local_addr,                  \
-                                   uint##bits##_t* value) {                                                     \
-    return local_access<uint##bits##_t>(device, "PLX_ReadAddrLocal" #bits, space, local_addr,                   \
-                                        [&](uint32_t offset) {                                                  \
-                                          return WDC_ReadAddr##bits(device, space, offset, value);              \
-                                        });                                                                     \
-  }                                                                                                             \
-  WdStatus PLX_WriteAddrLocal##bits(WdcDeviceHandle device, uint32_t space, uint32_t local_addr,                 \
-                                    uint##bits##_t value) {                                                     \
-    return local_access<uint##bits##_t>(device, "PLX_WriteAddrLocal" #bits, space, local_addr,                  \
-                                        [&](uint32_t offset) {                                                  \
-                                          return WDC_WriteAddr##bits(device, space, offset, value);             \
-                                        });                                                                     \
+#define MRZ_PLX_LOCAL_ACCESS(bits)                                                                                    \
+  WdStatus PLX_ReadAddrLocal##bits(WdcDeviceHandle device, uint32_t space, uint32_t local_addr,                       \
+                                   uint##bits##_t* value) {                                                           \
+    return local_access<uint##bits##_t>(device, "PLX_ReadAddrLocal" #bits, space, local_addr, [&](uint32_t offset) {  \
+      return WDC_ReadAddr##bits(device, space, offset, value);                                                        \
+    });                                                                                                               \
+  }                                                                                                                   \
+  WdStatus PLX_WriteAddrLocal##bits(WdcDeviceHandle device, uint32_t space, uint32_t local_addr,                      \
+                                    uint##bits##_t value) {                                                           \
+    return local_access<uint##bits##_t>(device, "PLX_WriteAddrLocal" #bits, space, local_addr, [&](uint32_t offset) { \
+      return WDC_WriteAddr##bits(device, space, offset, value);                                                       \
+    });                                                                                                               \
   }
 MRZ_PLX_LOCAL_ACCESS(8)
 MRZ_PLX_LOCAL_ACCESS(16)
@@ -328,9 +326,8 @@ WdStatus PLX_EEPROM_VPD_Read32(WdcDeviceHandle device, uint32_t offset, uint32_t
   }
   if (!acknowledged) {
     PlxVpdRestoreCntrl(device, context, cntrl);
-    PlxRecordError(
-        "PLX_EEPROM_VPD_Read32: Error - Acknowledge to EEPROM read was not received (device handle 0x%s)\n",
-        FormatPointer(device).text);
+    PlxRecordError("PLX_EEPROM_VPD_Read32: Error - Acknowledge to EEPROM read was not received (device handle 0x%s)\n",
+                   FormatPointer(device).text);
     return kPlxFailed;
   }
   uint32_t data = 0;

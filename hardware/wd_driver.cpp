@@ -21,9 +21,7 @@ void wd_ioctl(WdDriverHandle handle, uint32_t code, void* record, uint32_t size)
   request_sender(handle, code, record, size);
 }
 
-void set_error_text(const char* text) {
-  std::snprintf(P9050_ErrorString, sizeof P9050_ErrorString, "%s", text);
-}
+void set_error_text(const char* text) { std::snprintf(P9050_ErrorString, sizeof P9050_ErrorString, "%s", text); }
 
 // Every count starts here: the text cleared, and without a driver handle
 // "Cannot open WinDriver device".

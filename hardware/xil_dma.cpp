@@ -196,8 +196,7 @@ int XIL_DMAReadBlock(WdcDeviceHandle device, int width, uint32_t local_addr, voi
   }
   const bool narrow = width == 2;
   if (buffer == nullptr || (narrow ? bytes % 2 != 0 : bytes % 4 != 0)) {
-    PlxRecordError("XIL_DMAReadBlock: Error - %" PRIu32 " bytes do not fit %d-bit words\n", bytes,
-                   narrow ? 16 : 32);
+    PlxRecordError("XIL_DMAReadBlock: Error - %" PRIu32 " bytes do not fit %d-bit words\n", bytes, narrow ? 16 : 32);
     return 0;
   }
   uint32_t local = narrow ? local_addr & ~1u : local_addr & ~3u;
@@ -257,8 +256,8 @@ int XIL_DMAReadBlock(WdcDeviceHandle device, int width, uint32_t local_addr, voi
   return 1;
 }
 
-int XIL_DMARdWrBlock(WdcDeviceHandle device, int16_t space, uint32_t local_addr, void* buffer, uint32_t bytes,
-                     int read, int width, int /*channel*/) {
+int XIL_DMARdWrBlock(WdcDeviceHandle device, int16_t space, uint32_t local_addr, void* buffer, uint32_t bytes, int read,
+                     int width, int /*channel*/) {
   if (read != 0) return space == 1 ? XIL_DMAReadBlock(device, width, local_addr, buffer, bytes) : 1;
   if (bytes == 0) return 1;
   uint64_t window_size = 0;
@@ -279,7 +278,8 @@ int XIL_DMARdWrBlock(WdcDeviceHandle device, int16_t space, uint32_t local_addr,
     }
   } else {
     for (uint32_t i = 0; i < bytes / 4; ++i) {
-      const uint32_t v = in[4 * i] | in[4 * i + 1] << 8 | in[4 * i + 2] << 16 | static_cast<uint32_t>(in[4 * i + 3]) << 24;
+      const uint32_t v =
+          in[4 * i] | in[4 * i + 1] << 8 | in[4 * i + 2] << 16 | static_cast<uint32_t>(in[4 * i + 3]) << 24;
       WdWindowWrite32(data + local + 4 * i, v);
     }
   }

@@ -16,9 +16,8 @@ namespace hw {
 
 // Register window offsets.
 inline constexpr uint32_t kXilRun = 0x0800, kXilChannelMode = 0x0804, kXilMaxPage = 0x0810, kXilMode2 = 0x0828,
-                          kXilFifo0 = 0x0900, kXilFifo1 = 0x0908, kXilFifoLength0 = 0x0A00,
-                          kXilFifoLength1 = 0x0A04, kXilLocalAddr = 0x2000, kXilPageBytes = 0x2004,
-                          kXilCount = 0x2008, kXilControl = 0x200C;
+                          kXilFifo0 = 0x0900, kXilFifo1 = 0x0908, kXilFifoLength0 = 0x0A00, kXilFifoLength1 = 0x0A04,
+                          kXilLocalAddr = 0x2000, kXilPageBytes = 0x2004, kXilCount = 0x2008, kXilControl = 0x200C;
 inline constexpr uint32_t kXilFifoEntries = 512;
 // Misses between two checkpoints of the completion poll.
 inline constexpr uint32_t kXilPollCheckpoint = 10000;
@@ -41,7 +40,7 @@ void XIL_DMAClose(WdcDeviceHandle device, PlxDmaRecord* record);
 
 // Block transfers: 1 success, 0 failure.
 int XIL_DMAReadBlock(WdcDeviceHandle device, int width, uint32_t local_addr, void* buffer, uint32_t bytes);
-int XIL_DMARdWrBlock(WdcDeviceHandle device, int16_t space, uint32_t local_addr, void* buffer, uint32_t bytes,
-                     int read, int width, int channel);
+int XIL_DMARdWrBlock(WdcDeviceHandle device, int16_t space, uint32_t local_addr, void* buffer, uint32_t bytes, int read,
+                     int width, int channel);
 
 }  // namespace hw

@@ -11,19 +11,19 @@ namespace mrz {
 void mrz_default_adjust_parameters(short mod_no);
 
 // Applies the calibration limits to every field of a.
-void limit_adjust_parameters(MRZadjust &a);
+void limit_adjust_parameters(MRZadjust& a);
 
 // Loads block what_to_load (0 identification, 1 user calibration, 2 defines,
 // any other the factory calibration) of the card EEPROM into the same bytes
 // of buffer (a 512-byte image) and checks its checksum; blocks 1 and 3 are
 // then parsed into the module's current calibration. 0; -1 buffer null;
 // -10 read error; -12 checksum wrong. Nothing is read in simulation.
-int MRZ_load_adjust_para_from_eeprom(short mod_no, char *buffer, short what_to_load);
+int MRZ_load_adjust_para_from_eeprom(short mod_no, char* buffer, short what_to_load);
 
 // Completes block what_to_save of buffer with its checksum, writes it, reads
 // it back into buffer and verifies it. 0; -1 buffer null; -11 write error
 // (also when the bytes read back differ from those written); -10 read-back
 // error; -12 read-back checksum wrong. Nothing is written in simulation.
-int MRZ_save_adjust_para_in_eeprom(short mod_no, char *buffer, short what_to_save);
+int MRZ_save_adjust_para_in_eeprom(short mod_no, char* buffer, short what_to_save);
 
 }  // namespace mrz

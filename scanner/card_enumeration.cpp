@@ -25,12 +25,12 @@ constexpr uint16_t kSerialField = 16;  // byte address and length of the serial 
 
 // One card of the driver's count while the cards are numbered.
 struct FoundCard {
-    uint32_t card_index = 0;
-    PciCardSlot slot{};
-    unsigned int serial = 0;
-    char text[16] = {};
-    unsigned short version = 0;
-    bool numbered = false;
+  uint32_t card_index = 0;
+  PciCardSlot slot{};
+  unsigned int serial = 0;
+  char text[16] = {};
+  unsigned short version = 0;
+  bool numbered = false;
 };
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
@@ -38,162 +38,161 @@ bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' |
 // The serial field as text: a leading decimal number (blanks before it and a
 // sign allowed) into *number, and the first word (at most 15 characters)
 // into word. False when the text does not start with a number.
-bool parse_serial(const char (&field)[kSerialField], unsigned int *number, char (&word)[16]) {
-    char text[kSerialField + 1] = {};
-    std::memcpy(text, field, kSerialField);  // bounded: a full field has no terminator
-    const char *p = text;
-    const char *end = text + std::strlen(text);
-    while (p < end && is_space(*p)) ++p;
-    const char *digits = p;
-    if (digits < end && *digits == '+') ++digits;
-    // Read as a long and kept in 32 bits, as a C library's "%d" does; a
-    // number too long even for that saturates.
-    int64_t value = 0;
-    const auto [stop, ec] = std::from_chars(p, end, value);
-    if (stop == p || (ec != std::errc() && ec != std::errc::result_out_of_range)) {
-        // from_chars takes no '+': try again behind it.
-        if (digits == p) return false;
-        const auto [stop2, ec2] = std::from_chars(digits, end, value);
-        if (stop2 == digits || (ec2 != std::errc() && ec2 != std::errc::result_out_of_range)) return false;
-        if (ec2 == std::errc::result_out_of_range) value = INT64_MAX;
-    } else if (ec == std::errc::result_out_of_range) {
-        value = *p == '-' ? INT64_MIN : INT64_MAX;
-    }
-    *number = static_cast<unsigned int>(static_cast<uint64_t>(value));
-    std::size_t n = 0;
-    while (p + n < end && !is_space(p[n]) && n < sizeof word - 1) ++n;
-    std::memcpy(word, p, n);
-    word[n] = '\0';
-    return true;
+bool parse_serial(const char (&field)[kSerialField], unsigned int* number, char (&word)[16]) {
+  char text[kSerialField + 1] = {};
+  std::memcpy(text, field, kSerialField);  // bounded: a full field has no terminator
+  const char* p = text;
+  const char* end = text + std::strlen(text);
+  while (p < end && is_space(*p)) ++p;
+  const char* digits = p;
+  if (digits < end && *digits == '+') ++digits;
+  // Read as a long and kept in 32 bits, as a C library's "%d" does; a
+  // number too long even for that saturates.
+  int64_t value = 0;
+  const auto [stop, ec] = std::from_chars(p, end, value);
+  if (stop == p || (ec != std::errc() && ec != std::errc::result_out_of_range)) {
+    // from_chars takes no '+': try again behind it.
+    if (digits == p) return false;
+    const auto [stop2, ec2] = std::from_chars(digits, end, value);
+    if (stop2 == digits || (ec2 != std::errc() && ec2 != std::errc::result_out_of_range)) return false;
+    if (ec2 == std::errc::result_out_of_range) value = INT64_MAX;
+  } else if (ec == std::errc::result_out_of_range) {
+    value = *p == '-' ? INT64_MIN : INT64_MAX;
+  }
+  *number = static_cast<unsigned int>(static_cast<uint64_t>(value));
+  std::size_t n = 0;
+  while (p + n < end && !is_space(p[n]) && n < sizeof word - 1) ++n;
+  std::memcpy(word, p, n);
+  word[n] = '\0';
+  return true;
 }
 
 }  // namespace
 
 void mrz_reset_state() {
-    LibraryState &s = state();
-    s.mrz_err = 0;
-    s.mrz_hardware = MRZ_MODE_HARDWARE;
-    s.active_modules = 0;
-    s.no_of_modules = 0;
-    s.eep_buffer.fill(0);
-    const WdDriverHandle h = WDC_GetWDHandle();
-    if (h != WD_NO_DRIVER_HANDLE) {
-        if (hw::qw_hWD == WD_NO_DRIVER_HANDLE) hw::qw_hWD = h;
-    } else {
-        hw::RegisterWinDriver();
-    }
+  LibraryState& s = state();
+  s.mrz_err = 0;
+  s.mrz_hardware = MRZ_MODE_HARDWARE;
+  s.active_modules = 0;
+  s.no_of_modules = 0;
+  s.eep_buffer.fill(0);
+  const WdDriverHandle h = WDC_GetWDHandle();
+  if (h != WD_NO_DRIVER_HANDLE) {
+    if (hw::qw_hWD == WD_NO_DRIVER_HANDLE) hw::qw_hWD = h;
+  } else {
+    hw::RegisterWinDriver();
+  }
 }
 
 void mrz_scan_cards() {
-    LibraryState &s = state();
-    for (int m = 0; m < kModules; ++m) {
-        const auto i = static_cast<std::size_t>(m);
-        // A card left open or claimed by an earlier session is released first.
-        release_module_card(static_cast<short>(m));
-        s.mrz_mod[i] = MRZModInfo{};
-        s.mrz_mod[i].module_type = -1;
-        s.mrz_mod[i].bus_number = -1;
-        s.mrz_mod[i].slot_number = -1;
-        s.mrz_mod[i].init_status = MRZ_INIT_NOT_DONE;
-        s.mrz[i] = MRZdata{};
-        s.mrz_priv[i] = MRZpriv{};
-        s.sc_info[i] = MRZScanInfo{};
-        s.enumerated[i] = LibraryState::EnumeratedCard{};
-        s.opened[i] = false;
-    }
-    s.enumerated_cards = 0;
+  LibraryState& s = state();
+  for (int m = 0; m < kModules; ++m) {
+    const auto i = static_cast<std::size_t>(m);
+    // A card left open or claimed by an earlier session is released first.
+    release_module_card(static_cast<short>(m));
+    s.mrz_mod[i] = MRZModInfo{};
+    s.mrz_mod[i].module_type = -1;
+    s.mrz_mod[i].bus_number = -1;
+    s.mrz_mod[i].slot_number = -1;
+    s.mrz_mod[i].init_status = MRZ_INIT_NOT_DONE;
+    s.mrz[i] = MRZdata{};
+    s.mrz_priv[i] = MRZpriv{};
+    s.sc_info[i] = MRZScanInfo{};
+    s.enumerated[i] = LibraryState::EnumeratedCard{};
+    s.opened[i] = false;
+  }
+  s.enumerated_cards = 0;
 
-    std::array<uint32_t, kModules> indices{};
-    std::array<PciCardSlot, kModules> slots{};
-    indices.fill(0xFFFFFFFFu);
-    for (PciCardSlot &slot : slots) slot.slot = 0xFFFFFFFFu;
-    s.no_of_modules = hw::P9050_Count_ZAG_MRZ_Cards(hw::kQwVendorId, hw::kQwDeviceId, hw::kQwSubsystemDword,
-                                                    indices.data(), slots.data(), hw::kCardTypeMrz);
-    if (s.no_of_modules > static_cast<uint32_t>(kModules)) s.no_of_modules = kModules;
-    s.orig_mrz_mod = s.mrz_mod;
-    if (s.no_of_modules == 0) return;
+  std::array<uint32_t, kModules> indices{};
+  std::array<PciCardSlot, kModules> slots{};
+  indices.fill(0xFFFFFFFFu);
+  for (PciCardSlot& slot : slots) slot.slot = 0xFFFFFFFFu;
+  s.no_of_modules = hw::P9050_Count_ZAG_MRZ_Cards(hw::kQwVendorId, hw::kQwDeviceId, hw::kQwSubsystemDword,
+                                                  indices.data(), slots.data(), hw::kCardTypeMrz);
+  if (s.no_of_modules > static_cast<uint32_t>(kModules)) s.no_of_modules = kModules;
+  s.orig_mrz_mod = s.mrz_mod;
+  if (s.no_of_modules == 0) return;
 
-    const std::size_t count = s.no_of_modules;
-    std::array<FoundCard, kModules> cards{};
-    for (std::size_t i = 0; i < kModules; ++i) s.MRZcardNum[i] = indices[i];
+  const std::size_t count = s.no_of_modules;
+  std::array<FoundCard, kModules> cards{};
+  for (std::size_t i = 0; i < kModules; ++i) s.MRZcardNum[i] = indices[i];
+  for (std::size_t i = 0; i < count; ++i) {
+    cards[i].card_index = indices[i];
+    cards[i].slot = slots[i];
+    MRZ_get_serial_number(static_cast<short>(i), &cards[i].serial, cards[i].text, &cards[i].version);
+    cards[i].text[sizeof cards[i].text - 1] = '\0';
+  }
+  s.MRZcardNum.fill(0);
+
+  for (std::size_t k = 0; k < count; ++k) {
+    FoundCard* best = nullptr;
     for (std::size_t i = 0; i < count; ++i) {
-        cards[i].card_index = indices[i];
-        cards[i].slot = slots[i];
-        MRZ_get_serial_number(static_cast<short>(i), &cards[i].serial, cards[i].text, &cards[i].version);
-        cards[i].text[sizeof cards[i].text - 1] = '\0';
+      if (cards[i].numbered) continue;
+      if (best == nullptr || cards[i].serial < best->serial) best = &cards[i];  // first found wins a tie
     }
-    s.MRZcardNum.fill(0);
-
-    for (std::size_t k = 0; k < count; ++k) {
-        FoundCard *best = nullptr;
-        for (std::size_t i = 0; i < count; ++i) {
-            if (cards[i].numbered) continue;
-            if (best == nullptr || cards[i].serial < best->serial) best = &cards[i];  // first found wins a tie
-        }
-        best->numbered = true;
-        MRZModInfo &e = s.mrz_mod[k];
-        s.MRZcardNum[k] = best->card_index;
-        std::memcpy(e.serial_no, best->text, sizeof e.serial_no);
-        s.MRZ_FPGA_ver[k] = best->version;
-        e.slot_number = static_cast<int16_t>(best->slot.slot);
-        e.bus_number = static_cast<int16_t>(best->slot.bus);
-        e.module_type = MRZ_MODULE_TYPE;
-        s.enumerated[k] =
-            LibraryState::EnumeratedCard{true, best->card_index, best->version, e.bus_number, e.slot_number};
-    }
-    s.enumerated_cards = static_cast<uint32_t>(count);
-    s.orig_mrz_mod = s.mrz_mod;
+    best->numbered = true;
+    MRZModInfo& e = s.mrz_mod[k];
+    s.MRZcardNum[k] = best->card_index;
+    std::memcpy(e.serial_no, best->text, sizeof e.serial_no);
+    s.MRZ_FPGA_ver[k] = best->version;
+    e.slot_number = static_cast<int16_t>(best->slot.slot);
+    e.bus_number = static_cast<int16_t>(best->slot.bus);
+    e.module_type = MRZ_MODULE_TYPE;
+    s.enumerated[k] = LibraryState::EnumeratedCard{true, best->card_index, best->version, e.bus_number, e.slot_number};
+  }
+  s.enumerated_cards = static_cast<uint32_t>(count);
+  s.orig_mrz_mod = s.mrz_mod;
 }
 
-short MRZ_get_serial_number(short mod_no, unsigned int *ser_no, char *serial_no, unsigned short *fver) {
-    if (!valid_module(mod_no)) return MRZ_ERR_MODULE_NUMBER;
-    LibraryState &s = state();
-    const auto m = static_cast<std::size_t>(mod_no);
-    bool opened_here = false;
-    if (s.mrz_priv[m].dev_handle == nullptr) {
-        // A card that cannot be opened stays unread; its module's status is
-        // settled when the module is initialised.
-        if (!open_module_device(mod_no, s.MRZcardNum[m])) return MRZ_ERR_WINDRIVER;
-        const auto base = static_cast<uint16_t>(s.mrz_priv[m].io_base);
-        s.mrz_mod[m].base_adr = base;
-        s.orig_mrz_mod[m].base_adr = base;
-        opened_here = true;
+short MRZ_get_serial_number(short mod_no, unsigned int* ser_no, char* serial_no, unsigned short* fver) {
+  if (!valid_module(mod_no)) return MRZ_ERR_MODULE_NUMBER;
+  LibraryState& s = state();
+  const auto m = static_cast<std::size_t>(mod_no);
+  bool opened_here = false;
+  if (s.mrz_priv[m].dev_handle == nullptr) {
+    // A card that cannot be opened stays unread; its module's status is
+    // settled when the module is initialised.
+    if (!open_module_device(mod_no, s.MRZcardNum[m])) return MRZ_ERR_WINDRIVER;
+    const auto base = static_cast<uint16_t>(s.mrz_priv[m].io_base);
+    s.mrz_mod[m].base_adr = base;
+    s.orig_mrz_mod[m].base_adr = base;
+    opened_here = true;
+  }
+  short result;
+  if (simulation_mode()) {
+    if (serial_no != nullptr) std::snprintf(serial_no, 16, "000%d", mod_no + 1);
+    if (ser_no != nullptr) *ser_no = static_cast<unsigned int>(mod_no + 1);
+    result = 0;
+  } else {
+    WdDriverHandle own = WD_NO_DRIVER_HANDLE;
+    if (hw::qw_hWD == WD_NO_DRIVER_HANDLE) {
+      own = WdOpenDriverDevice();
+      hw::qw_hWD = own;
     }
-    short result;
-    if (simulation_mode()) {
-        if (serial_no != nullptr) std::snprintf(serial_no, 16, "000%d", mod_no + 1);
-        if (ser_no != nullptr) *ser_no = static_cast<unsigned int>(mod_no + 1);
-        result = 0;
+    const auto version = static_cast<unsigned short>(mrz_rd_word(mod_no, REG_FPGA_VERSION));
+    if (fver != nullptr) *fver = version;
+    char field[kSerialField] = {};
+    if (mrz_read_card_eeprom(mod_no, kSerialField, kSerialField, field) != 0) {
+      result = MRZ_ERR_EEPROM_READ;
     } else {
-        WdDriverHandle own = WD_NO_DRIVER_HANDLE;
-        if (hw::qw_hWD == WD_NO_DRIVER_HANDLE) {
-            own = WdOpenDriverDevice();
-            hw::qw_hWD = own;
-        }
-        const auto version = static_cast<unsigned short>(mrz_rd_word(mod_no, REG_FPGA_VERSION));
-        if (fver != nullptr) *fver = version;
-        char field[kSerialField] = {};
-        if (mrz_read_card_eeprom(mod_no, kSerialField, kSerialField, field) != 0) {
-            result = MRZ_ERR_EEPROM_READ;
-        } else {
-            unsigned int number = 0;
-            char word[16] = {};
-            const bool parsed = parse_serial(field, &number, word);
-            if (ser_no != nullptr) *ser_no = parsed ? number : 0;
-            if (serial_no != nullptr) std::memcpy(serial_no, parsed ? word : "", parsed ? sizeof word : 1);
-            result = parsed ? 1 : 0;
-        }
-        if (own != WD_NO_DRIVER_HANDLE) {
-            WdCloseDriverDevice(own);
-            hw::qw_hWD = WD_NO_DRIVER_HANDLE;
-        }
+      unsigned int number = 0;
+      char word[16] = {};
+      const bool parsed = parse_serial(field, &number, word);
+      if (ser_no != nullptr) *ser_no = parsed ? number : 0;
+      if (serial_no != nullptr) std::memcpy(serial_no, parsed ? word : "", parsed ? sizeof word : 1);
+      result = parsed ? 1 : 0;
     }
-    if (opened_here) {
-        close_module_device(mod_no);
-        s.mrz_mod[m].base_adr = 0;
-        s.orig_mrz_mod[m].base_adr = 0;
+    if (own != WD_NO_DRIVER_HANDLE) {
+      WdCloseDriverDevice(own);
+      hw::qw_hWD = WD_NO_DRIVER_HANDLE;
     }
-    return result;
+  }
+  if (opened_here) {
+    close_module_device(mod_no);
+    s.mrz_mod[m].base_adr = 0;
+    s.orig_mrz_mod[m].base_adr = 0;
+  }
+  return result;
 }
 
 }  // namespace mrz

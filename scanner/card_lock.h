@@ -48,7 +48,7 @@ std::string card_lock_directory();
 
 // Sets the lock files of module m up for the card at `slot`; called where
 // the module's device is opened. False when they cannot be had.
-bool card_lock_attach(short m, const PciCardSlot &slot);
+bool card_lock_attach(short m, const PciCardSlot& slot);
 // Closes the module's lock files, which drops every lock they hold; called
 // where the module's device is closed.
 void card_lock_detach(short m);
@@ -62,22 +62,22 @@ void card_lock_detach_all();
 // themselves). False when the lock could not be had within
 // card_lock_wait().
 class CardBusLock {
-public:
-    explicit CardBusLock(short m);
-    ~CardBusLock();
-    CardBusLock(const CardBusLock &) = delete;
-    CardBusLock &operator=(const CardBusLock &) = delete;
-    explicit operator bool() const { return ok_; }
+ public:
+  explicit CardBusLock(short m);
+  ~CardBusLock();
+  CardBusLock(const CardBusLock&) = delete;
+  CardBusLock& operator=(const CardBusLock&) = delete;
+  explicit operator bool() const { return ok_; }
 
-private:
-    short m_ = -1;  // the module whose hold this releases, -1 none
-    bool ok_ = false;
+ private:
+  short m_ = -1;  // the module whose hold this releases, -1 none
+  bool ok_ = false;
 };
 
 // The claim lock of module m's card.
 enum class CardClaim {
-    kHeld,  // this process holds it (or the module has no lock files)
-    kBusy   // another live process holds it
+  kHeld,  // this process holds it (or the module has no lock files)
+  kBusy   // another live process holds it
 };
 // Takes the claim without waiting.
 CardClaim card_claim_take(short m);
@@ -90,6 +90,6 @@ void set_card_lock_wait(double seconds);
 
 // The path of one of the lock files of the card at `slot` ("bus", "claim" or
 // "wait"), for tools and tests that act as another process.
-std::string card_lock_file(const PciCardSlot &slot, const char *kind);
+std::string card_lock_file(const PciCardSlot& slot, const char* kind);
 
 }  // namespace mrz

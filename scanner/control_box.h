@@ -17,13 +17,13 @@ namespace mrz {
 enum : short { TQN_BLOCK_WHOLE = 0, TQN_BLOCK_SETUP = 1 };
 
 // The module's box image.
-char *tqn_image(short mod_no);
+char* tqn_image(short mod_no);
 
 // Reads the whole block (what 0) or the setup part (any other value) of the
 // module's box EEPROM into the same bytes of buffer; the whole block is
 // checksummed. 0; -1 buffer null; -21 read error; -23 checksum wrong (the
 // buffer keeps what was read). Nothing is read in simulation.
-int TQN_load_adjust_para_from_eeprom(short mod_no, char *buffer, short what_to_load);
+int TQN_load_adjust_para_from_eeprom(short mod_no, char* buffer, short what_to_load);
 
 // Completes the checksum byte of buffer over bytes 0..63, writes the whole
 // block (what 0) or the setup part (any other value), reads bytes 0..64 back
@@ -33,6 +33,6 @@ int TQN_load_adjust_para_from_eeprom(short mod_no, char *buffer, short what_to_l
 // -22 write error (also when the bytes read back differ from those written);
 // -21 read error; -23 checksum wrong (of the block found by a setup save, or
 // read back). Nothing is written in simulation.
-int TQN_save_adjust_para_in_eeprom(short mod_no, char *buffer, short what_to_save);
+int TQN_save_adjust_para_in_eeprom(short mod_no, char* buffer, short what_to_save);
 
 }  // namespace mrz

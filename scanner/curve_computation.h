@@ -11,7 +11,7 @@ namespace mrz {
 // more when round_up is non-zero) and stores its time code in *code: a 14-bit
 // count in bits 0-13 and the unit in bits 14-15 (50 ns, 2 us, 100 us, 5 ms).
 // The time is first limited to [100 ns, 81.915 s].
-void mrz_quantize_time(double *time, unsigned short *code, short round_up);
+void mrz_quantize_time(double* time, unsigned short* code, short round_up);
 
 // Releases the work buffers that the computation keeps between calls (the
 // next computation takes them again).

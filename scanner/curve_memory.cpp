@@ -7,21 +7,21 @@ namespace mrz {
 
 // Through the kit's window accessors: the curve memory is a device window,
 // never touched by plain pointer.
-void store_curve_words(volatile void *memory, uint32_t byte_offset, const uint32_t *words, std::size_t count) {
-    WdWindowWrite32Block(static_cast<volatile uint8_t *>(memory) + byte_offset, words, count);
+void store_curve_words(volatile void* memory, uint32_t byte_offset, const uint32_t* words, std::size_t count) {
+  WdWindowWrite32Block(static_cast<volatile uint8_t*>(memory) + byte_offset, words, count);
 }
 
 // A module whose card is not open has no curve memory: nothing is stored.
-void store_curve(short mod_no, uint32_t byte_offset, const uint32_t *words, std::size_t count) {
-    void *memory = state().mrz_priv[static_cast<std::size_t>(mod_no)].curve_user_adr;
-    if (memory == nullptr) return;
-    store_curve_words(memory, byte_offset, words, count);
+void store_curve(short mod_no, uint32_t byte_offset, const uint32_t* words, std::size_t count) {
+  void* memory = state().mrz_priv[static_cast<std::size_t>(mod_no)].curve_user_adr;
+  if (memory == nullptr) return;
+  store_curve_words(memory, byte_offset, words, count);
 }
 
 void store_curve_word(short mod_no, uint32_t byte_offset, uint16_t value) {
-    auto *base = static_cast<volatile uint8_t *>(state().mrz_priv[static_cast<std::size_t>(mod_no)].curve_user_adr);
-    if (base == nullptr) return;
-    WdWindowWrite16(base + byte_offset, value);
+  auto* base = static_cast<volatile uint8_t*>(state().mrz_priv[static_cast<std::size_t>(mod_no)].curve_user_adr);
+  if (base == nullptr) return;
+  WdWindowWrite16(base + byte_offset, value);
 }
 
 }  // namespace mrz

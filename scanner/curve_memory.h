@@ -22,10 +22,10 @@ constexpr std::size_t curve_words(std::size_t points) { return (points + 1) / 2;
 
 // Stores count words at byte_offset of memory, word i at byte_offset + 4i,
 // in one run of 32-bit stores (the window is looked up once for the run).
-void store_curve_words(volatile void *memory, uint32_t byte_offset, const uint32_t *words, std::size_t count);
+void store_curve_words(volatile void* memory, uint32_t byte_offset, const uint32_t* words, std::size_t count);
 
 // The same into the module's curve memory.
-void store_curve(short mod_no, uint32_t byte_offset, const uint32_t *words, std::size_t count);
+void store_curve(short mod_no, uint32_t byte_offset, const uint32_t* words, std::size_t count);
 
 // One 16-bit word of the module's curve memory (the first point of an area,
 // rewritten by parking).

@@ -28,7 +28,7 @@ void mrz_scan_cards();
 // call when it is not open). 1 when the serial parsed, 0 when the serial
 // field does not start with a number, -10 when the EEPROM cannot be read,
 // -16 when the card cannot be opened.
-short MRZ_get_serial_number(short mod_no, unsigned int *ser_no, char *serial_no, unsigned short *fver);
+short MRZ_get_serial_number(short mod_no, unsigned int* ser_no, char* serial_no, unsigned short* fver);
 
 // ---- Start-up -----------------------------------------------------------------
 

@@ -10,8 +10,8 @@
 namespace mrz {
 
 struct LvTextField {
-    LVStr **handle;
-    char *field;  // field_size bytes, not necessarily NUL-terminated
+  LVStr** handle;
+  char* field;  // field_size bytes, not necessarily NUL-terminated
 };
 
 // Whether every field has a handle that can be read: neither the handle nor

@@ -42,10 +42,10 @@ bool hardware() { return !simulation_mode(); }
 // Stops the module's card when it scans: through MRZ_stop_scan while the
 // module is active in hardware mode, else by clearing the run bit.
 void stop_if_scanning(short m) {
-    if ((static_cast<uint16_t>(mrz_rd_word(m, REG_STATUS)) & kStatusRunning) == 0) return;
-    if (hardware() && state().mrz[idx(m)].ACTIVE != 0) MRZ_stop_scan(m);
-    if ((static_cast<uint16_t>(mrz_rd_word(m, REG_STATUS)) & kStatusRunning) != 0)
-        mrz_update_word(m, REG_CONTROL, kCtrlScanStart, 0);
+  if ((static_cast<uint16_t>(mrz_rd_word(m, REG_STATUS)) & kStatusRunning) == 0) return;
+  if (hardware() && state().mrz[idx(m)].ACTIVE != 0) MRZ_stop_scan(m);
+  if ((static_cast<uint16_t>(mrz_rd_word(m, REG_STATUS)) & kStatusRunning) != 0)
+    mrz_update_word(m, REG_CONTROL, kCtrlScanStart, 0);
 }
 
 // Writes the card's in-use bit and records whether this process holds it;
@@ -53,13 +53,13 @@ void stop_if_scanning(short m) {
 // is cleared). The write goes ahead also when the card's bus stays busy
 // beyond the wait: a release must not be lost.
 void write_in_use_bit(short m, bool set) {
-    if (!mrz_registers_reachable(m)) return;
-    CardBusLock bus(m);
-    if (set) card_claim_take(m);
-    stop_if_scanning(m);
-    mrz_update_word(m, REG_CONTROL, kCtrlInUse, set ? kCtrlInUse : 0);
-    state().bit_claimed[idx(m)] = set;
-    if (!set) card_claim_drop(m);
+  if (!mrz_registers_reachable(m)) return;
+  CardBusLock bus(m);
+  if (set) card_claim_take(m);
+  stop_if_scanning(m);
+  mrz_update_word(m, REG_CONTROL, kCtrlInUse, set ? kCtrlInUse : 0);
+  state().bit_claimed[idx(m)] = set;
+  if (!set) card_claim_drop(m);
 }
 
 // The in-use test and set, one step between processes: under the card's bus
@@ -68,324 +68,323 @@ void write_in_use_bit(short m, bool set) {
 // be the scan of a program that has ended); else the in-use value says who
 // holds it. A bus that stays busy beyond the wait is a live holder's.
 int16_t claim_card(short m, short force) {
-    CardBusLock bus(m);
-    if (!bus) return MRZ_IN_USE_ELSEWHERE;
-    const bool claim_free = card_claim_take(m) == CardClaim::kHeld;
-    const bool bit_set = mrz_test_in_use_bit(m) != 0;
-    if ((claim_free && !bit_set) || force != 0) {
-        write_in_use_bit(m, true);
-        // A program that has ended may have died inside a bus transaction.
-        if (claim_free && bit_set) clear_buses(m);
-        return MRZ_IN_USE_HERE;
-    }
-    if (!claim_free) return MRZ_IN_USE_ELSEWHERE;
-    card_claim_drop(m);
-    return MRZ_IN_USE_ENDED_PROGRAM;
+  CardBusLock bus(m);
+  if (!bus) return MRZ_IN_USE_ELSEWHERE;
+  const bool claim_free = card_claim_take(m) == CardClaim::kHeld;
+  const bool bit_set = mrz_test_in_use_bit(m) != 0;
+  if ((claim_free && !bit_set) || force != 0) {
+    write_in_use_bit(m, true);
+    // A program that has ended may have died inside a bus transaction.
+    if (claim_free && bit_set) clear_buses(m);
+    return MRZ_IN_USE_HERE;
+  }
+  if (!claim_free) return MRZ_IN_USE_ELSEWHERE;
+  card_claim_drop(m);
+  return MRZ_IN_USE_ENDED_PROGRAM;
 }
 
 // The module is to be opened again: its claim released, its device closed.
 // The reported base address goes to 0 with it.
 void mark_not_open(short m) {
-    release_module_card(m);
-    state().mrz_mod[idx(m)].base_adr = 0;
+  release_module_card(m);
+  state().mrz_mod[idx(m)].base_adr = 0;
 }
 
 }  // namespace
 
 bool open_module_device(short m, uint32_t card_index) {
-    MRZpriv &p = state().mrz_priv[idx(m)];
-    if (hw::P9050_Open(&p.dev_handle, hw::kQwVendorId, hw::kQwDeviceId, card_index, 0) == 0 ||
-        p.dev_handle == nullptr) {
-        p.dev_handle = nullptr;
-        return false;
-    }
-    // A card whose locks cannot be had is not used: nothing would keep
-    // another process's traffic apart from this one's.
-    if (!card_lock_attach(m, p.dev_handle->slot)) {
-        close_module_device(m);
-        return false;
-    }
-    const WdcDeviceRecord &card = *p.dev_handle;
-    mrz_set_register_access(m, card);
-    if (card.num_spaces > 1) {
-        p.curve_user_adr = reinterpret_cast<void *>(card.spaces[1].user_addr);
-        p.curve_kernel_adr = card.spaces[1].kernel_addr;
-    } else {
-        p.curve_user_adr = nullptr;
-        p.curve_kernel_adr = 0;
-    }
-    return true;
+  MRZpriv& p = state().mrz_priv[idx(m)];
+  if (hw::P9050_Open(&p.dev_handle, hw::kQwVendorId, hw::kQwDeviceId, card_index, 0) == 0 || p.dev_handle == nullptr) {
+    p.dev_handle = nullptr;
+    return false;
+  }
+  // A card whose locks cannot be had is not used: nothing would keep
+  // another process's traffic apart from this one's.
+  if (!card_lock_attach(m, p.dev_handle->slot)) {
+    close_module_device(m);
+    return false;
+  }
+  const WdcDeviceRecord& card = *p.dev_handle;
+  mrz_set_register_access(m, card);
+  if (card.num_spaces > 1) {
+    p.curve_user_adr = reinterpret_cast<void*>(card.spaces[1].user_addr);
+    p.curve_kernel_adr = card.spaces[1].kernel_addr;
+  } else {
+    p.curve_user_adr = nullptr;
+    p.curve_kernel_adr = 0;
+  }
+  return true;
 }
 
 void close_module_device(short m) {
-    MRZpriv &p = state().mrz_priv[idx(m)];
-    card_lock_detach(m);
-    if (p.dev_handle != nullptr) hw::PLX_DeviceClose(p.dev_handle);
-    p.dev_handle = nullptr;
-    p.io_base = 0;
-    p.reg_window = nullptr;
-    p.mem_mapped = 0;
-    p.curve_user_adr = nullptr;
-    p.curve_kernel_adr = 0;
+  MRZpriv& p = state().mrz_priv[idx(m)];
+  card_lock_detach(m);
+  if (p.dev_handle != nullptr) hw::PLX_DeviceClose(p.dev_handle);
+  p.dev_handle = nullptr;
+  p.io_base = 0;
+  p.reg_window = nullptr;
+  p.mem_mapped = 0;
+  p.curve_user_adr = nullptr;
+  p.curve_kernel_adr = 0;
 }
 
 void release_claim(short m) {
-    LibraryState &s = state();
-    if (!s.bit_claimed[idx(m)]) return;
-    write_in_use_bit(m, false);
-    s.bit_claimed[idx(m)] = false;  // also when the card can no longer be reached
-    card_claim_drop(m);
+  LibraryState& s = state();
+  if (!s.bit_claimed[idx(m)]) return;
+  write_in_use_bit(m, false);
+  s.bit_claimed[idx(m)] = false;  // also when the card can no longer be reached
+  card_claim_drop(m);
 }
 
 void release_module_card(short m) {
-    release_claim(m);
-    close_module_device(m);
-    state().opened[idx(m)] = false;
+  release_claim(m);
+  close_module_device(m);
+  state().opened[idx(m)] = false;
 }
 
 short mrz_test_in_use_bit(short m) {
-    if (simulation_mode()) return 0;
-    return (static_cast<uint16_t>(mrz_rd_word(m, REG_CONTROL)) & kCtrlInUse) != 0 ? 1 : 0;
+  if (simulation_mode()) return 0;
+  return (static_cast<uint16_t>(mrz_rd_word(m, REG_CONTROL)) & kCtrlInUse) != 0 ? 1 : 0;
 }
 
 void MRZ_set_in_use_bit(short mod_no, short val) {
-    if (simulation_mode() || !valid_module(mod_no)) return;
-    write_in_use_bit(mod_no, val != 0);
+  if (simulation_mode() || !valid_module(mod_no)) return;
+  write_in_use_bit(mod_no, val != 0);
 }
 
 short mrz_init_module(short m, short force) {
-    LibraryState &s = state();
-    const std::size_t i = idx(m);
-    MRZModInfo &e = s.mrz_mod[i];
-    MRZdata &live = s.mrz[i];
+  LibraryState& s = state();
+  const std::size_t i = idx(m);
+  MRZModInfo& e = s.mrz_mod[i];
+  MRZdata& live = s.mrz[i];
 
-    if (!s.opened[i]) {
-        if (hardware()) release_module_card(m);
-        live = s.mrz_orig[i];
-        s.tqn[i] = s.tqn_orig[i];
-        s.mrz_priv[i] = s.mrz_priv_orig[i];
-        if (hardware()) {
-            const LibraryState::EnumeratedCard &card = s.enumerated[i];
-            if (!card.present) {
-                e.module_type = -1;
-                live.ACTIVE = 0;
-                e.init_status = MRZ_INIT_NOT_DONE;
-                return MRZ_ERR_NOT_INIT;
-            }
-            if (s.active_modules >= s.enumerated_cards) {
-                live.ACTIVE = 0;
-                e.init_status = MRZ_INIT_OPEN_ERROR;
-                return MRZ_ERR_MODULE_NUMBER;
-            }
-            // The scan's card and version, whatever an earlier simulation
-            // session left in the tables.
-            s.MRZcardNum[i] = card.card_index;
-            s.MRZ_FPGA_ver[i] = card.fpga_version;
-            if (!open_module_device(m, card.card_index)) {
-                e.init_status = MRZ_INIT_OPEN_ERROR;
-                s.active_modules += 1;
-                live.ACTIVE = 0;
-                return MRZ_NO_ERROR;
-            }
-            if (hw::qw_hWD == WD_NO_DRIVER_HANDLE) hw::qw_hWD = s.orig_hWD;
-            s.opened[i] = true;
-            e.base_adr = static_cast<uint16_t>(s.mrz_priv[i].io_base);
-            e.module_type = MRZ_MODULE_TYPE;
-            e.bus_number = card.bus_number;
-            e.slot_number = card.slot_number;
-            s.active_modules += 1;
-        }
-    }
-
-    // Claim.
+  if (!s.opened[i]) {
+    if (hardware()) release_module_card(m);
+    live = s.mrz_orig[i];
+    s.tqn[i] = s.tqn_orig[i];
+    s.mrz_priv[i] = s.mrz_priv_orig[i];
     if (hardware()) {
-        if (e.in_use == 1 && !s.bit_claimed[i]) e.in_use = 0;
-        if (e.in_use == 0) e.in_use = claim_card(m, force);
-    } else {
-        if (e.in_use == 1) release_claim(m);
-        e.in_use = 1;
-        e.base_adr = 0;
-    }
-    if (e.in_use < 0) {
-        e.init_status = MRZ_INIT_IN_USE_ELSEWHERE;
-        close_module_device(m);
-    }
-    if (e.in_use < 1) {
+      const LibraryState::EnumeratedCard& card = s.enumerated[i];
+      if (!card.present) {
+        e.module_type = -1;
+        live.ACTIVE = 0;
+        e.init_status = MRZ_INIT_NOT_DONE;
+        return MRZ_ERR_NOT_INIT;
+      }
+      if (s.active_modules >= s.enumerated_cards) {
+        live.ACTIVE = 0;
+        e.init_status = MRZ_INIT_OPEN_ERROR;
+        return MRZ_ERR_MODULE_NUMBER;
+      }
+      // The scan's card and version, whatever an earlier simulation
+      // session left in the tables.
+      s.MRZcardNum[i] = card.card_index;
+      s.MRZ_FPGA_ver[i] = card.fpga_version;
+      if (!open_module_device(m, card.card_index)) {
+        e.init_status = MRZ_INIT_OPEN_ERROR;
+        s.active_modules += 1;
         live.ACTIVE = 0;
         return MRZ_NO_ERROR;
+      }
+      if (hw::qw_hWD == WD_NO_DRIVER_HANDLE) hw::qw_hWD = s.orig_hWD;
+      s.opened[i] = true;
+      e.base_adr = static_cast<uint16_t>(s.mrz_priv[i].io_base);
+      e.module_type = MRZ_MODULE_TYPE;
+      e.bus_number = card.bus_number;
+      e.slot_number = card.slot_number;
+      s.active_modules += 1;
     }
+  }
 
-    bool self_test_failed = false;
-    if (hardware() && MRZ_test_hardware(m, 1, 0) != 0) {
-        e.init_status = MRZ_INIT_SELF_TEST_ERROR;
-        s.mrz_err = 0;
-        self_test_failed = true;
-    }
-    if (!self_test_failed) {
-        const int r = MRZ_load_adjust_para_from_eeprom(m, reinterpret_cast<char *>(s.eep_buffer.data()), 0);
-        s.mrz_err = 0;
-        if (r < 0) {
-            e.init_status = MRZ_INIT_EEPROM_ERROR;
-        } else if (e.init_status == MRZ_INIT_NOT_DONE || simulation_mode()) {
-            e.init_status = MRZ_INIT_OK;
-            mrz_default_adjust_parameters(m);
-            s.mrz_adj_default2[i] = s.mrz_adj[i];
-        }
-    }
-    if (hardware()) {
-        MRZ_set_in_use_bit(m, 1);
-        // A user calibration block that cannot be read or fails its checksum
-        // (a save that was cut off) leaves the module on the built-in
-        // calibration; the status says so, unless a graver one stands.
-        const int r = MRZ_load_adjust_para_from_eeprom(m, reinterpret_cast<char *>(s.eep_buffer.data()), 1);
-        if (r < 0 && e.init_status == MRZ_INIT_OK) e.init_status = MRZ_INIT_CALIBRATION_ERROR;
-        if (r == 0 && e.init_status == MRZ_INIT_CALIBRATION_ERROR) e.init_status = MRZ_INIT_OK;
-        if (s.MRZ_FPGA_ver[i] >= kFpgaFirstWithAuxHighBits) mrz_update_word(m, REG_AUX_CONTROL, 0, kAuxHighBits);
-    }
+  // Claim.
+  if (hardware()) {
+    if (e.in_use == 1 && !s.bit_claimed[i]) e.in_use = 0;
+    if (e.in_use == 0) e.in_use = claim_card(m, force);
+  } else {
+    if (e.in_use == 1) release_claim(m);
+    e.in_use = 1;
+    e.base_adr = 0;
+  }
+  if (e.in_use < 0) {
+    e.init_status = MRZ_INIT_IN_USE_ELSEWHERE;
+    close_module_device(m);
+  }
+  if (e.in_use < 1) {
+    live.ACTIVE = 0;
+    return MRZ_NO_ERROR;
+  }
 
-    s.sc_info[i] = MRZScanInfo{};
-    s.sc_info[i].init_word = 2;
-    s.mrz_err = MRZ_set_parameters(m, &live);
-    MRZ_stop_scan(m);
-    MRZ_prepare_scan_curve(m);
+  bool self_test_failed = false;
+  if (hardware() && MRZ_test_hardware(m, 1, 0) != 0) {
+    e.init_status = MRZ_INIT_SELF_TEST_ERROR;
+    s.mrz_err = 0;
+    self_test_failed = true;
+  }
+  if (!self_test_failed) {
+    const int r = MRZ_load_adjust_para_from_eeprom(m, reinterpret_cast<char*>(s.eep_buffer.data()), 0);
+    s.mrz_err = 0;
+    if (r < 0) {
+      e.init_status = MRZ_INIT_EEPROM_ERROR;
+    } else if (e.init_status == MRZ_INIT_NOT_DONE || simulation_mode()) {
+      e.init_status = MRZ_INIT_OK;
+      mrz_default_adjust_parameters(m);
+      s.mrz_adj_default2[i] = s.mrz_adj[i];
+    }
+  }
+  if (hardware()) {
+    MRZ_set_in_use_bit(m, 1);
+    // A user calibration block that cannot be read or fails its checksum
+    // (a save that was cut off) leaves the module on the built-in
+    // calibration; the status says so, unless a graver one stands.
+    const int r = MRZ_load_adjust_para_from_eeprom(m, reinterpret_cast<char*>(s.eep_buffer.data()), 1);
+    if (r < 0 && e.init_status == MRZ_INIT_OK) e.init_status = MRZ_INIT_CALIBRATION_ERROR;
+    if (r == 0 && e.init_status == MRZ_INIT_CALIBRATION_ERROR) e.init_status = MRZ_INIT_OK;
+    if (s.MRZ_FPGA_ver[i] >= kFpgaFirstWithAuxHighBits) mrz_update_word(m, REG_AUX_CONTROL, 0, kAuxHighBits);
+  }
 
-    const short r = s.mrz_err;
-    s.tqn_eep_buffer[i].fill(0);
-    TQN_init(m);
-    return r;
+  s.sc_info[i] = MRZScanInfo{};
+  s.sc_info[i].init_word = 2;
+  s.mrz_err = MRZ_set_parameters(m, &live);
+  MRZ_stop_scan(m);
+  MRZ_prepare_scan_curve(m);
+
+  const short r = s.mrz_err;
+  s.tqn_eep_buffer[i].fill(0);
+  TQN_init(m);
+  return r;
 }
 
 void mrz_cleanup() {
-    LibraryState &s = state();
+  LibraryState& s = state();
+  for (short m = 0; m < kModules; ++m) {
+    const std::size_t i = idx(m);
+    if (s.mrz_mod[i].in_use == 1) {
+      s.mrz_mod[i].in_use = 0;
+      s.orig_mrz_mod[i].in_use = 0;
+    }
+    release_claim(m);
+    s.mrz_mod[i].init_status = MRZ_INIT_NOT_DONE;
+    s.orig_mrz_mod[i].init_status = MRZ_INIT_NOT_DONE;
+    s.mrz[i].ACTIVE = 0;  // released: no call reaches the card any more
+  }
+  // On the one Windows platform with code 3 the devices stayed open.
+  if (s.platform_code != 3) {
     for (short m = 0; m < kModules; ++m) {
-        const std::size_t i = idx(m);
-        if (s.mrz_mod[i].in_use == 1) {
-            s.mrz_mod[i].in_use = 0;
-            s.orig_mrz_mod[i].in_use = 0;
-        }
-        release_claim(m);
-        s.mrz_mod[i].init_status = MRZ_INIT_NOT_DONE;
-        s.orig_mrz_mod[i].init_status = MRZ_INIT_NOT_DONE;
-        s.mrz[i].ACTIVE = 0;  // released: no call reaches the card any more
+      close_module_device(m);
+      s.opened[idx(m)] = false;
     }
-    // On the one Windows platform with code 3 the devices stayed open.
-    if (s.platform_code != 3) {
-        for (short m = 0; m < kModules; ++m) {
-            close_module_device(m);
-            s.opened[idx(m)] = false;
-        }
-    }
-    hw::PLX_LibUninit();
-    if (WDC_GetWDHandle() == WD_NO_DRIVER_HANDLE) hw::qw_hWD = WD_NO_DRIVER_HANDLE;
-    release_curve_buffers();
+  }
+  hw::PLX_LibUninit();
+  if (WDC_GetWDHandle() == WD_NO_DRIVER_HANDLE) hw::qw_hWD = WD_NO_DRIVER_HANDLE;
+  release_curve_buffers();
 }
 
 }  // namespace mrz
 
 using namespace mrz;
 
-short MRZ_set_mode(short mode, short force_use, int *in_use) {
-    LibraryState &s = state();
-    if (!s.mrz_scan_done) return MRZ_ERR_NOT_INIT;  // not stored
-    if (in_use == nullptr) return store_error(MRZ_ERR_PARAMETER_VALUE);
-    // Hardware and simulation are the only modes: any other value would
-    // claim the cards and leave modules of no type driving them.
-    if (mode != MRZ_MODE_HARDWARE && mode != MRZ_MODE_SIMULATION) return store_error(MRZ_ERR_PARAMETER_VALUE);
-    const int16_t old = s.mrz_hardware;
-    if (mode == MRZ_MODE_HARDWARE) {
-        s.active_modules = 0;
-        if (old != 0) s.mrz_mod = s.orig_mrz_mod;
-        s.mrz_hardware = MRZ_MODE_HARDWARE;
-    }
-    int count = 0;
-    short last = 0;
-    for (short m = 0; m < kModules; ++m) {
-        const std::size_t i = idx(m);
-        MRZModInfo &e = s.mrz_mod[i];
-        const int w = in_use[i];
-        if (mode == MRZ_MODE_HARDWARE) {
-            if (e.module_type == -1 || !s.enumerated[i].present) {
-                release_claim(m);
-                e.module_type = -1;
-                e.in_use = 0;
-                s.mrz[i].ACTIVE = 0;
-                continue;
-            }
-            bool initialise = w != 0;
-            if (old == 0) {
-                if (e.in_use == 1 && w == 0) release_claim(m);
-                if (force_use != 0 && w != 0 && e.in_use < 0) {
-                    if (!s.opened[i]) continue;  // the card was never reached: left as it is
-                    e.in_use = 0;
-                } else if (e.in_use == 1 && w != 0 && s.bit_claimed[i]) {
-                    ++count;
-                    continue;
-                }
-            }
-            if (initialise) {
-                mark_not_open(m);
-                e.init_status = MRZ_INIT_NOT_DONE;
-                s.mrz_orig[i].ACTIVE = 1;
-                s.mrz[i].ACTIVE = 1;
-                last = mrz_init_module(m, force_use);
-                if (e.in_use == 1) ++count;
-            } else {
-                release_claim(m);
-                e.in_use = 0;
-                e.init_status = MRZ_INIT_NOT_DONE;
-                s.mrz[i].ACTIVE = 0;
-            }
-        } else {
-            if (e.in_use == 1) release_claim(m);
-            if (mode == MRZ_MODE_SIMULATION) s.mrz_hardware = MRZ_MODE_SIMULATION;
-            if (w == 0) {
-                e.module_type = -1;
-                e.slot_number = -1;
-                e.in_use = 0;
-                e.init_status = MRZ_INIT_NOT_DONE;
-                s.mrz[i].ACTIVE = 0;
-            } else {
-                e.module_type = s.mrz_hardware;
-                e.slot_number = static_cast<int16_t>(10 + m);
-                s.mrz_orig[i].ACTIVE = 1;
-                s.mrz[i].ACTIVE = 1;
-                last = mrz_init_module(m, force_use);
-                if (last == 0) ++count;
-            }
-        }
-    }
+short MRZ_set_mode(short mode, short force_use, int* in_use) {
+  LibraryState& s = state();
+  if (!s.mrz_scan_done) return MRZ_ERR_NOT_INIT;  // not stored
+  if (in_use == nullptr) return store_error(MRZ_ERR_PARAMETER_VALUE);
+  // Hardware and simulation are the only modes: any other value would
+  // claim the cards and leave modules of no type driving them.
+  if (mode != MRZ_MODE_HARDWARE && mode != MRZ_MODE_SIMULATION) return store_error(MRZ_ERR_PARAMETER_VALUE);
+  const int16_t old = s.mrz_hardware;
+  if (mode == MRZ_MODE_HARDWARE) {
     s.active_modules = 0;
-    for (short m = 0; m < kModules; ++m) {
-        const std::size_t i = idx(m);
-        if (s.mrz[i].ACTIVE != 0) ++s.active_modules;
-        s.orig_mrz_mod[i].in_use = s.mrz_mod[i].in_use;
-        s.orig_mrz_mod[i].init_status = s.mrz_mod[i].init_status;
+    if (old != 0) s.mrz_mod = s.orig_mrz_mod;
+    s.mrz_hardware = MRZ_MODE_HARDWARE;
+  }
+  int count = 0;
+  short last = 0;
+  for (short m = 0; m < kModules; ++m) {
+    const std::size_t i = idx(m);
+    MRZModInfo& e = s.mrz_mod[i];
+    const int w = in_use[i];
+    if (mode == MRZ_MODE_HARDWARE) {
+      if (e.module_type == -1 || !s.enumerated[i].present) {
+        release_claim(m);
+        e.module_type = -1;
+        e.in_use = 0;
+        s.mrz[i].ACTIVE = 0;
+        continue;
+      }
+      bool initialise = w != 0;
+      if (old == 0) {
+        if (e.in_use == 1 && w == 0) release_claim(m);
+        if (force_use != 0 && w != 0 && e.in_use < 0) {
+          if (!s.opened[i]) continue;  // the card was never reached: left as it is
+          e.in_use = 0;
+        } else if (e.in_use == 1 && w != 0 && s.bit_claimed[i]) {
+          ++count;
+          continue;
+        }
+      }
+      if (initialise) {
+        mark_not_open(m);
+        e.init_status = MRZ_INIT_NOT_DONE;
+        s.mrz_orig[i].ACTIVE = 1;
+        s.mrz[i].ACTIVE = 1;
+        last = mrz_init_module(m, force_use);
+        if (e.in_use == 1) ++count;
+      } else {
+        release_claim(m);
+        e.in_use = 0;
+        e.init_status = MRZ_INIT_NOT_DONE;
+        s.mrz[i].ACTIVE = 0;
+      }
+    } else {
+      if (e.in_use == 1) release_claim(m);
+      if (mode == MRZ_MODE_SIMULATION) s.mrz_hardware = MRZ_MODE_SIMULATION;
+      if (w == 0) {
+        e.module_type = -1;
+        e.slot_number = -1;
+        e.in_use = 0;
+        e.init_status = MRZ_INIT_NOT_DONE;
+        s.mrz[i].ACTIVE = 0;
+      } else {
+        e.module_type = s.mrz_hardware;
+        e.slot_number = static_cast<int16_t>(10 + m);
+        s.mrz_orig[i].ACTIVE = 1;
+        s.mrz[i].ACTIVE = 1;
+        last = mrz_init_module(m, force_use);
+        if (last == 0) ++count;
+      }
     }
-    if (count == 0) return store_error(MRZ_ERR_NO_ACTIVE);
-    return last != 0 ? last : mode;
+  }
+  s.active_modules = 0;
+  for (short m = 0; m < kModules; ++m) {
+    const std::size_t i = idx(m);
+    if (s.mrz[i].ACTIVE != 0) ++s.active_modules;
+    s.orig_mrz_mod[i].in_use = s.mrz_mod[i].in_use;
+    s.orig_mrz_mod[i].init_status = s.mrz_mod[i].init_status;
+  }
+  if (count == 0) return store_error(MRZ_ERR_NO_ACTIVE);
+  return last != 0 ? last : mode;
 }
 
 short MRZ_close(void) {
-    LibraryState &s = state();
-    if (!s.mrz_init_called) return 1;
-    for (short m = 0; m < kModules; ++m) {
-        const std::size_t i = idx(m);
-        release_claim(m);
-        if (s.mrz_mod[i].in_use == 1) {
-            s.mrz_mod[i].in_use = 0;
-            s.orig_mrz_mod[i].in_use = 0;
-        }
-        s.mrz[i].ACTIVE = 0;
-        MRZModInfo &e = s.mrz_mod[i];
-        e = MRZModInfo{};
-        e.module_type = -1;
-        e.bus_number = -1;
-        e.slot_number = -1;
-        e.init_status = MRZ_INIT_NOT_DONE;
-        s.orig_mrz_mod[i].init_status = MRZ_INIT_NOT_DONE;
+  LibraryState& s = state();
+  if (!s.mrz_init_called) return 1;
+  for (short m = 0; m < kModules; ++m) {
+    const std::size_t i = idx(m);
+    release_claim(m);
+    if (s.mrz_mod[i].in_use == 1) {
+      s.mrz_mod[i].in_use = 0;
+      s.orig_mrz_mod[i].in_use = 0;
     }
-    s.mrz_hardware = MRZ_MODE_HARDWARE;
-    s.mrz_init_called = false;
-    mrz_cleanup();
-    return 2;
+    s.mrz[i].ACTIVE = 0;
+    MRZModInfo& e = s.mrz_mod[i];
+    e = MRZModInfo{};
+    e.module_type = -1;
+    e.bus_number = -1;
+    e.slot_number = -1;
+    e.init_status = MRZ_INIT_NOT_DONE;
+    s.orig_mrz_mod[i].init_status = MRZ_INIT_NOT_DONE;
+  }
+  s.mrz_hardware = MRZ_MODE_HARDWARE;
+  s.mrz_init_called = false;
+  mrz_cleanup();
+  return 2;
 }

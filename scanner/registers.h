@@ -31,7 +31,7 @@ void set_mrz_dac(short mod_no, unsigned short dac_adr, unsigned char value);
 // open card: address space 0 is either a memory window, reached through the
 // kit's window accessors, or an I/O port range reached through single
 // transfers of the driver. Done whenever the card is opened.
-void mrz_set_register_access(short mod_no, const WdcDeviceRecord &card);
+void mrz_set_register_access(short mod_no, const WdcDeviceRecord& card);
 
 }  // namespace mrz
 

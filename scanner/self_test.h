@@ -39,7 +39,7 @@ int MRZ_speedtest(short mod_no);
 
 // Sends one transfer request to the driver on the library's driver handle
 // (qw_hWD); nothing while that is -1.
-void mrz_send_transfer(WdTransferRequest *request);
+void mrz_send_transfer(WdTransferRequest* request);
 
 // Sounds the host's beeper (frequency in hertz, duration in milliseconds);
 // non-zero when a beep could be given.
@@ -51,9 +51,9 @@ int SDK_Beep(unsigned long dwFreq, unsigned long dwDuration);
 // (MRZ_set_in_use_bit). Tests may put the stand-ins below in their place:
 // the init returns MRZ_ERR_NOT_INIT and changes nothing; the in-use call
 // sets or clears register 0x02 bit 4 of an open card in hardware mode.
-extern short (*self_test_init)(char *ini_file);
+extern short (*self_test_init)(char* ini_file);
 extern void (*self_test_set_in_use_bit)(short mod_no, short val);
-short self_test_init_default(char *ini_file);
+short self_test_init_default(char* ini_file);
 void self_test_set_in_use_bit_default(short mod_no, short val);
 
 // True when the module's card can be tested: its registers are reachable

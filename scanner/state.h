@@ -26,94 +26,94 @@ using KernelAddress = WdKernelAddr;
 // Per-module hardware record. Copied from the module's template whenever the
 // module is opened.
 struct MRZpriv {
-    DeviceHandle dev_handle = nullptr;     // open card, null when not open
-    void *curve_user_adr = nullptr;        // user-mode address of the curve memory
-    KernelAddress curve_kernel_adr = 0;    // kernel address of the curve memory
-    int16_t sim_running = 0;               // run flag kept in simulation
-    uint16_t card_status = 0;              // status register as last read; bit 4 parked
-    double time_step = 0;                  // curve time step, seconds
-    double min_line_time = 0;              // lower limit of LINE_TIME at the current zoom
-    // Curve values at the middle of line and frame; the centre of the field
-    // until a curve is computed, so a centred park never drives to code 0.
-    uint16_t x_center = 0x8000, y_center = 0x8000;
-    uint16_t x_first = 0, y_first = 0;     // first values of the loaded curves
-    int16_t box_init_status = 0;           // enum tqn_init_status
-    int16_t box_status = 0;                // control-box status byte, sign-extended
-    KernelAddress io_base = 0;             // register I/O base (address space 0)
-    int16_t curve_loaded = 0;              // set while the curve computation re-applies MULTIPLEX
-    uint16_t saved_multiplex = 0;          // MULTIPLEX word last set by a caller
-    uint16_t eep_flags = 0;                // user calibration block flags; bit 0 factory block
-    volatile uint16_t *reg_window = nullptr;  // mapped register window, or null
-    int16_t mem_mapped = 0;                // non-zero: registers through reg_window
+  DeviceHandle dev_handle = nullptr;   // open card, null when not open
+  void* curve_user_adr = nullptr;      // user-mode address of the curve memory
+  KernelAddress curve_kernel_adr = 0;  // kernel address of the curve memory
+  int16_t sim_running = 0;             // run flag kept in simulation
+  uint16_t card_status = 0;            // status register as last read; bit 4 parked
+  double time_step = 0;                // curve time step, seconds
+  double min_line_time = 0;            // lower limit of LINE_TIME at the current zoom
+  // Curve values at the middle of line and frame; the centre of the field
+  // until a curve is computed, so a centred park never drives to code 0.
+  uint16_t x_center = 0x8000, y_center = 0x8000;
+  uint16_t x_first = 0, y_first = 0;        // first values of the loaded curves
+  int16_t box_init_status = 0;              // enum tqn_init_status
+  int16_t box_status = 0;                   // control-box status byte, sign-extended
+  KernelAddress io_base = 0;                // register I/O base (address space 0)
+  int16_t curve_loaded = 0;                 // set while the curve computation re-applies MULTIPLEX
+  uint16_t saved_multiplex = 0;             // MULTIPLEX word last set by a caller
+  uint16_t eep_flags = 0;                   // user calibration block flags; bit 0 factory block
+  volatile uint16_t* reg_window = nullptr;  // mapped register window, or null
+  int16_t mem_mapped = 0;                   // non-zero: registers through reg_window
 };
 
 // State of the two bit-banged two-wire buses: one set for the whole library.
 struct TwoWireState {
-    int16_t bus_module = 0;                // module whose card carries the buses
-    bool card_data_level = false;          // card data line as last written (true released)
-    int16_t box_kind = 0;                  // box device selected: 2 registers, 0 EEPROM
-    uint16_t box_size = 0;                 // its size in bytes (8 or 512)
-    uint8_t box_device = 0;                // its device address (0xAE or 0xA0)
-    short box_register = 0;                // register that carries the box lines
-    uint16_t box_clock_mask = 0, box_data_out_mask = 0, box_data_in_mask = 0;
+  int16_t bus_module = 0;        // module whose card carries the buses
+  bool card_data_level = false;  // card data line as last written (true released)
+  int16_t box_kind = 0;          // box device selected: 2 registers, 0 EEPROM
+  uint16_t box_size = 0;         // its size in bytes (8 or 512)
+  uint8_t box_device = 0;        // its device address (0xAE or 0xA0)
+  short box_register = 0;        // register that carries the box lines
+  uint16_t box_clock_mask = 0, box_data_out_mask = 0, box_data_in_mask = 0;
 };
 
 struct LibraryState {
-    int16_t mrz_err = 0;                   // last stored status
-    int16_t mrz_hardware = 0;              // enum mrz_mode
-    int16_t mrz_forced_mode = 0;
-    bool mrz_scan_done = false;
-    bool mrz_init_called = false;
-    uint32_t active_modules = 0;
-    uint32_t no_of_modules = 0;
-    int platform_code = 0;
-    int16_t mrz_eep_delay_count = 0;       // two-wire bus delay in register reads
+  int16_t mrz_err = 0;       // last stored status
+  int16_t mrz_hardware = 0;  // enum mrz_mode
+  int16_t mrz_forced_mode = 0;
+  bool mrz_scan_done = false;
+  bool mrz_init_called = false;
+  uint32_t active_modules = 0;
+  uint32_t no_of_modules = 0;
+  int platform_code = 0;
+  int16_t mrz_eep_delay_count = 0;  // two-wire bus delay in register reads
 
-    std::array<MRZModInfo, kModules> mrz_mod{};       // live module table
-    std::array<MRZModInfo, kModules> orig_mrz_mod{};  // the table as the card scan left it
-    std::array<MRZpriv, kModules> mrz_priv{};
-    std::array<MRZpriv, kModules> mrz_priv_orig{};    // templates copied at module open
-    std::array<uint32_t, kModules> MRZcardNum{};      // driver card index per module
-    std::array<uint16_t, kModules> MRZ_FPGA_ver{};
+  std::array<MRZModInfo, kModules> mrz_mod{};       // live module table
+  std::array<MRZModInfo, kModules> orig_mrz_mod{};  // the table as the card scan left it
+  std::array<MRZpriv, kModules> mrz_priv{};
+  std::array<MRZpriv, kModules> mrz_priv_orig{};  // templates copied at module open
+  std::array<uint32_t, kModules> MRZcardNum{};    // driver card index per module
+  std::array<uint16_t, kModules> MRZ_FPGA_ver{};
 
-    std::array<MRZdata, kModules> mrz{};              // live scan parameters
-    std::array<MRZdata, kModules> mrz_orig{};         // from the configuration file
-    std::array<MRZScanInfo, kModules> sc_info{};
-    std::array<MRZadjust, kModules> mrz_adj{};        // current calibration
-    std::array<MRZadjust, kModules> mrz_adj_default2{};  // kept factory calibration
-    std::array<uint8_t, kEepromSize> eep_buffer{};    // card EEPROM image (shared)
+  std::array<MRZdata, kModules> mrz{};       // live scan parameters
+  std::array<MRZdata, kModules> mrz_orig{};  // from the configuration file
+  std::array<MRZScanInfo, kModules> sc_info{};
+  std::array<MRZadjust, kModules> mrz_adj{};           // current calibration
+  std::array<MRZadjust, kModules> mrz_adj_default2{};  // kept factory calibration
+  std::array<uint8_t, kEepromSize> eep_buffer{};       // card EEPROM image (shared)
 
-    std::array<TQNdata, kModules> tqn{};
-    std::array<TQNdata, kModules> tqn_orig{};
-    // Control-box EEPROM image, one per module: a save writes only the
-    // bytes of that module's box.
-    std::array<std::array<uint8_t, kEepromSize>, kModules> tqn_eep_buffer{};
+  std::array<TQNdata, kModules> tqn{};
+  std::array<TQNdata, kModules> tqn_orig{};
+  // Control-box EEPROM image, one per module: a save writes only the
+  // bytes of that module's box.
+  std::array<std::array<uint8_t, kEepromSize>, kModules> tqn_eep_buffer{};
 
-    TwoWireState bus{};
+  TwoWireState bus{};
 
-    // What the card scan found for each module, kept apart from the module
-    // tables (which simulation rewrites) and used at every hardware open.
-    struct EnumeratedCard {
-        bool present = false;        // a card is assigned to the module
-        uint32_t card_index = 0;     // the driver's card index
-        uint16_t fpga_version = 0;   // read at the scan
-        int16_t bus_number = -1;     // where the card sits
-        int16_t slot_number = -1;
-    };
-    std::array<EnumeratedCard, kModules> enumerated{};
-    uint32_t enumerated_cards = 0;   // cards the scan numbered
-    // The module open reached the card (its base address is valid), also
-    // when its device was closed again because another process holds it.
-    std::array<bool, kModules> opened{};
-    // This process set the card's in-use bit and has not cleared it.
-    std::array<bool, kModules> bit_claimed{};
-    // The driver handle MRZ_init started with; a module open that finds the
-    // library's handle gone takes it again.
-    WdDriverHandle orig_hWD = WD_NO_DRIVER_HANDLE;
+  // What the card scan found for each module, kept apart from the module
+  // tables (which simulation rewrites) and used at every hardware open.
+  struct EnumeratedCard {
+    bool present = false;       // a card is assigned to the module
+    uint32_t card_index = 0;    // the driver's card index
+    uint16_t fpga_version = 0;  // read at the scan
+    int16_t bus_number = -1;    // where the card sits
+    int16_t slot_number = -1;
+  };
+  std::array<EnumeratedCard, kModules> enumerated{};
+  uint32_t enumerated_cards = 0;  // cards the scan numbered
+  // The module open reached the card (its base address is valid), also
+  // when its device was closed again because another process holds it.
+  std::array<bool, kModules> opened{};
+  // This process set the card's in-use bit and has not cleared it.
+  std::array<bool, kModules> bit_claimed{};
+  // The driver handle MRZ_init started with; a module open that finds the
+  // library's handle gone takes it again.
+  WdDriverHandle orig_hWD = WD_NO_DRIVER_HANDLE;
 };
 
 // The one instance.
-LibraryState &state();
+LibraryState& state();
 
 // Puts the whole state back to what it is at load (all zero). For tests and
 // for the library attach.
@@ -127,13 +127,13 @@ inline bool valid_module(short mod_no) { return static_cast<uint16_t>(mod_no) < 
 
 // Stores status in the last-error word and returns it.
 inline short store_error(short status) {
-    state().mrz_err = status;
-    return status;
+  state().mrz_err = status;
+  return status;
 }
 
 // The argument guards shared by the exported functions, in their order.
 // Each returns 0 when the call may go on, else the stored failure code.
-short guard_module(short mod_no);                 // -6
-short guard_module_active(short mod_no);          // -6, then -8
+short guard_module(short mod_no);         // -6
+short guard_module_active(short mod_no);  // -6, then -8
 
 }  // namespace mrz

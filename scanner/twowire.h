@@ -33,14 +33,14 @@ namespace mrz {
 // as two block reads; a write as single bytes up to the next 16-byte
 // boundary, whole 16-byte pages, then single bytes. 0, or -1 on the first
 // failure (a device that does not acknowledge).
-int mrz_eep_read_range(short mod_no, uint16_t adr, int no, char *buf);
-int mrz_eep_write_range(short mod_no, uint16_t adr, int no, const char *data);
+int mrz_eep_read_range(short mod_no, uint16_t adr, int no, char* buf);
+int mrz_eep_write_range(short mod_no, uint16_t adr, int no, const char* data);
 
 // Block level: a random read of len bytes, a page write of 1 to 16 bytes
 // (up to 200 addressing attempts while the part finishes an earlier write).
 // 0 or -1.
-int mrz_eep_read_block(uint16_t adr, int len, char *buf);
-int mrz_eep_write_page(uint16_t adr, int len, const char *data);
+int mrz_eep_read_block(uint16_t adr, int len, char* buf);
+int mrz_eep_write_page(uint16_t adr, int len, const char* data);
 
 // Clears both buses of the module's card (the box bus only where the FPGA
 // wires it) as a range call does for the card bus when it finds it not at
@@ -56,11 +56,11 @@ enum : short { TQN_DEVICE_EEPROM = 0, TQN_DEVICE_REGISTERS = 2 };
 
 // Results of the box bus.
 enum : int {
-    TQN_BUS_OK = 0,
-    TQN_BUS_NO_ACK = -3,    // the device did not acknowledge
-    TQN_BUS_RANGE = -4,     // range refused
-    TQN_BUS_DATA_LOW = -4,  // box bus test: the data line is held low
-    TQN_BUS_NO_BOX = -5,    // box bus test: the box registers do not answer
+  TQN_BUS_OK = 0,
+  TQN_BUS_NO_ACK = -3,    // the device did not acknowledge
+  TQN_BUS_RANGE = -4,     // range refused
+  TQN_BUS_DATA_LOW = -4,  // box bus test: the data line is held low
+  TQN_BUS_NO_BOX = -5,    // box bus test: the box registers do not answer
 };
 
 // Makes mod_no the bus module and selects the box registers (kind 2) or the
@@ -69,24 +69,24 @@ void tqn_bus_select(short mod_no, short kind);
 
 // Byte-range read and write on the box device selected last. 0; -4 a count
 // of 0 or below or a range beyond the device; -3 the box did not acknowledge.
-int tqn_bus_read(short mod_no, uint16_t adr, int no, char *buf);
-int write_24c04_eep(short mod_no, uint16_t adr, int no, const char *buf);
+int tqn_bus_read(short mod_no, uint16_t adr, int no, char* buf);
+int write_24c04_eep(short mod_no, uint16_t adr, int no, const char* buf);
 
 // Selects the box registers (type 0) or the box EEPROM (any other type) and
 // reads or writes the range; in simulation 0 with no bus traffic and buf as
 // it was. Results as tqn_bus_read.
-int read_tqn_eep(short mod_no, short type, uint16_t adr, int no, char *buf);
-int write_tqn_eep(short mod_no, short type, uint16_t adr, int no, const char *buf);
+int read_tqn_eep(short mod_no, short type, uint16_t adr, int no, char* buf);
+int write_tqn_eep(short mod_no, short type, uint16_t adr, int no, const char* buf);
 
 // The box EEPROM transfers of read_tqn_eep and write_tqn_eep (any type but
 // 0), after the box selection and the range check. The box bus provides
 // them; tests may put an EEPROM model in its place. Results as tqn_bus_read.
 struct BoxEepromTransport {
-    int (*read)(short mod_no, uint16_t adr, int no, char *buf);
-    int (*write)(short mod_no, uint16_t adr, int no, const char *buf);
+  int (*read)(short mod_no, uint16_t adr, int no, char* buf);
+  int (*write)(short mod_no, uint16_t adr, int no, const char* buf);
 };
 // Installs t (null: the box bus again).
-void set_box_eeprom_transport(const BoxEepromTransport *t);
+void set_box_eeprom_transport(const BoxEepromTransport* t);
 
 // Box bus test: 0 when the box registers acknowledge their address; -4 when
 // the box data line is held low and -5 when nothing acknowledges, each after

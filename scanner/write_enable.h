@@ -12,7 +12,7 @@ namespace mrz {
 constexpr uint16_t kDefaultWriteEnableWord = 0x5157;
 // Environment variable that sets another word (decimal, or hexadecimal with
 // 0x); read once, at the first EEPROM write.
-constexpr const char *kWriteEnableVariable = "MRZ_EEPROM_WRITE_ENABLE";
+constexpr const char* kWriteEnableVariable = "MRZ_EEPROM_WRITE_ENABLE";
 
 // The word in force. A setting that gives none is reported once, on standard
 // error.
@@ -26,6 +26,6 @@ void forget_write_enable_word();
 // it is what an uninitialised argument carries. For a refused text
 // *complaint (when given) receives a one-line report naming the variable,
 // the text and the word used; else it is emptied.
-uint16_t write_enable_word_from(const char *setting, std::string *complaint = nullptr);
+uint16_t write_enable_word_from(const char* setting, std::string* complaint = nullptr);
 
 }  // namespace mrz

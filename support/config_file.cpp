@@ -64,9 +64,7 @@ std::size_t string_value_length(const char* start) {
   return n;
 }
 
-bool has_hex_mark(std::string_view token) {
-  return token.find_first_of("xXhH") != std::string_view::npos;
-}
+bool has_hex_mark(std::string_view token) { return token.find_first_of("xXhH") != std::string_view::npos; }
 
 // A double narrowed to float with the IEEE result (infinity beyond the float
 // range) without the undefined conversion of an out-of-range value.
@@ -151,8 +149,7 @@ bool format_value(const _ParVal* v, ParType type, std::string* out) {
       // The reader gives back the text from its first non-blank character to
       // the first ';', trailing spaces cut, and nothing for an empty value: a
       // value it would not give back as it stands is refused.
-      if (out->empty() || is_token_space(out->front()) || out->back() == ' ' ||
-          out->find(';') != std::string::npos) {
+      if (out->empty() || is_token_space(out->front()) || out->back() == ' ' || out->find(';') != std::string::npos) {
         return false;
       }
       break;
@@ -284,8 +281,7 @@ int32_t get_section_pos(std::FILE* cfile, _ParSet* set) {
   return -1;
 }
 
-int get_parameter(std::FILE* cfile, _ParSet* set, int32_t start_pos, int pid, _ParVal* val,
-                  ParType type) {
+int get_parameter(std::FILE* cfile, _ParSet* set, int32_t start_pos, int pid, _ParVal* val, ParType type) {
   if (cfile == nullptr || set == nullptr || set->entries == nullptr || val == nullptr) return 0;
   if (pid < 0 || pid >= set->count || start_pos < 0) return 0;
   if (!seek_to(cfile, start_pos)) return 0;
@@ -337,9 +333,8 @@ int create_parset(_ParSet* parset, int no, const char* const* parset_name) {
   return 0;
 }
 
-int WriteModifiedParToFile(std::FILE* sfile, _ParSet* set, int32_t start_pos, int pid,
-                           _ParVal* newVal, ParType type, char* dest_str, std::FILE* dfile,
-                           int with_comments) {
+int WriteModifiedParToFile(std::FILE* sfile, _ParSet* set, int32_t start_pos, int pid, _ParVal* newVal, ParType type,
+                           char* dest_str, std::FILE* dfile, int with_comments) {
   if (set == nullptr || set->entries == nullptr || newVal == nullptr || dest_str == nullptr) {
     return -1;
   }

@@ -63,21 +63,21 @@ struct _ParEntry {
 
 // A parameter set: a section name and the keys to look for in it.
 struct _ParSet {
-  int count;            // number of entries (create_parset)
-  const char* name;     // section name without brackets, upper case; set by
-                        // the caller and never copied
-  _ParEntry* entries;   // count entries from create_parset; the caller frees
-                        // them with free()
+  int count;           // number of entries (create_parset)
+  const char* name;    // section name without brackets, upper case; set by
+                       // the caller and never copied
+  _ParEntry* entries;  // count entries from create_parset; the caller frees
+                       // them with free()
 };
 
 // One value read or written.
 union _ParVal {
-  char c;                 // 'C'
-  int i;                  // 'B', 'I', 'U', 'X'
-  int32_t l;              // 'L'
-  float f;                // 'F'
-  double d;               // 'D'
-  char s[kParLineSize];   // 'S'
+  char c;                // 'C'
+  int i;                 // 'B', 'I', 'U', 'X'
+  int32_t l;             // 'L'
+  float f;               // 'F'
+  double d;              // 'D'
+  char s[kParLineSize];  // 'S'
 };
 
 // Reads one line of at most size - 1 characters (1 <= size <= kParBufferSize)
@@ -108,8 +108,7 @@ int32_t get_section_pos(std::FILE* cfile, _ParSet* set);
 // stores nothing or a number could not be read); 0 not found before the end
 // of the file or the next section, cfile, set or val null, pid outside
 // 0 .. count-1, or start_pos negative; -4 a line too long.
-int get_parameter(std::FILE* cfile, _ParSet* set, int32_t start_pos, int pid, _ParVal* val,
-                  ParType type);
+int get_parameter(std::FILE* cfile, _ParSet* set, int32_t start_pos, int pid, _ParVal* val, ParType type);
 
 // Gives parset no entries, entry i holding index i and the name
 // parset_name[i] (at most 19 characters). 0 on success. -1 when the array
@@ -137,8 +136,7 @@ int create_parset(_ParSet* parset, int no, const char* const* parset_name);
 // ends with -4 at the end of sfile or at a line too long, or with the
 // read_string result (length + 1) of the first line that is not a comment:
 // that line has been read from sfile but not written. The set is not changed.
-int WriteModifiedParToFile(std::FILE* sfile, _ParSet* set, int32_t start_pos, int pid,
-                           _ParVal* newVal, ParType type, char* dest_str, std::FILE* dfile,
-                           int with_comments);
+int WriteModifiedParToFile(std::FILE* sfile, _ParSet* set, int32_t start_pos, int pid, _ParVal* newVal, ParType type,
+                           char* dest_str, std::FILE* dfile, int with_comments);
 
 }  // namespace util

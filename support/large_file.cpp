@@ -118,8 +118,7 @@ namespace {
 // success, the system's error with the operation name on failure.
 template <class Buffer, class Call>
 int transfer(LargeFileHandle handle, Buffer buf, int count, const char* operation, Call call) {
-  if (handle < 0 || handle > std::numeric_limits<int>::max() || count < 0 ||
-      (buf == nullptr && count > 0)) {
+  if (handle < 0 || handle > std::numeric_limits<int>::max() || count < 0 || (buf == nullptr && count > 0)) {
     record(handle < 0 ? EBADF : EINVAL, operation);
     return -1;
   }
@@ -142,8 +141,7 @@ int transfer(LargeFileHandle handle, Buffer buf, int count, const char* operatio
 }  // namespace
 
 int ReadLargeFile(LargeFileHandle handle, char* buf, int count) {
-  return transfer(handle, buf, count, "ReadLargeFile",
-                  [](int fd, char* p, std::size_t n) { return ::read(fd, p, n); });
+  return transfer(handle, buf, count, "ReadLargeFile", [](int fd, char* p, std::size_t n) { return ::read(fd, p, n); });
 }
 
 int WriteLargeFile(LargeFileHandle handle, const char* buf, int count) {
@@ -154,9 +152,15 @@ int WriteLargeFile(LargeFileHandle handle, const char* buf, int count) {
 int SetFilePtr64(LargeFileHandle handle, uint32_t no_of_el, int el_size, int origin) {
   int whence;
   switch (origin) {
-    case 0: whence = SEEK_SET; break;
-    case 1: whence = SEEK_CUR; break;
-    case 2: whence = SEEK_END; break;
+    case 0:
+      whence = SEEK_SET;
+      break;
+    case 1:
+      whence = SEEK_CUR;
+      break;
+    case 2:
+      whence = SEEK_END;
+      break;
     default:
       record(EINVAL, "SetFilePtr64");
       return -1;
@@ -211,8 +215,6 @@ int GetFileSize64(const char* fileName, int64_t* fileSize) {
   return 0;
 }
 
-int FileExists64(const char* fileName, int64_t* fileSize) {
-  return GetFileSize64(fileName, fileSize) == 0 ? 1 : 0;
-}
+int FileExists64(const char* fileName, int64_t* fileSize) { return GetFileSize64(fileName, fileSize) == 0 ? 1 : 0; }
 
 }  // namespace util

@@ -68,9 +68,7 @@ int32_t check_val_l(int32_t value, int32_t min, int32_t max, int32_t dflt_val) {
 uint32_t check_val_lu(uint32_t value, uint32_t min, uint32_t max, uint32_t dflt_val) {
   return check_range(value, min, max, dflt_val);
 }
-float check_val_f(float value, float min, float max, float dflt_val) {
-  return check_range(value, min, max, dflt_val);
-}
+float check_val_f(float value, float min, float max, float dflt_val) { return check_range(value, min, max, dflt_val); }
 double check_val_d(double value, double min, double max, double dflt_val) {
   return check_range(value, min, max, dflt_val);
 }

@@ -38,9 +38,7 @@ bool store_text(char* out, std::string_view text, std::size_t capacity = kMaxPat
   return true;
 }
 
-bool starts_with_share(std::string_view p) {
-  return p.size() >= 2 && is_separator(p[0]) && is_separator(p[1]);
-}
+bool starts_with_share(std::string_view p) { return p.size() >= 2 && is_separator(p[0]) && is_separator(p[1]); }
 
 struct Split {
   int flags = 0;
@@ -107,9 +105,7 @@ int fnsplit(const char* pathP, char* driveP, char* dirP, char* nameP, char* extP
 
   auto is_drive_colon = [&](std::ptrdiff_t i) { return i == 1 && p[1] == ':'; };
   // A trailing "." or ".." that is a whole path step names a directory.
-  auto step_starts_at = [&](std::ptrdiff_t i) {
-    return i == 0 || is_separator(p[i - 1]) || (i == 2 && p[1] == ':');
-  };
+  auto step_starts_at = [&](std::ptrdiff_t i) { return i == 0 || is_separator(p[i - 1]) || (i == 2 && p[1] == ':'); };
 
   int flags = 0;
   bool name_done = false;
@@ -138,8 +134,7 @@ int fnsplit(const char* pathP, char* driveP, char* dirP, char* nameP, char* extP
     const char c = p[i];
     if (c == '.') {
       const bool last = static_cast<std::size_t>(i) == end - 1;
-      const bool dir_ref =
-          last && (step_starts_at(i) || (i >= 1 && p[i - 1] == '.' && step_starts_at(i - 1)));
+      const bool dir_ref = last && (step_starts_at(i) || (i >= 1 && p[i - 1] == '.' && step_starts_at(i - 1)));
       if (dir_ref) {
         name_done = true;
       } else if (!ext_done) {
@@ -288,8 +283,7 @@ void get_dir(char* file_path, char* dir_path, char* name) {
     return;
   }
 
-  if ((s.flags & (kSplitWildcards | kSplitExtension | kSplitFileName)) ==
-      (kSplitExtension | kSplitFileName)) {
+  if ((s.flags & (kSplitWildcards | kSplitExtension | kSplitFileName)) == (kSplitExtension | kSplitFileName)) {
     std::string candidate;
     if (starts_with_share(dir_path)) {
       candidate = std::string(dir_path) + file_path;

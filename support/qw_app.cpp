@@ -13,15 +13,13 @@
 
 namespace util {
 
-const char* const qw_app_str[kQwAppCount] = {
-    "HKT",    "HKTLIB", "KIRTE",  "LUMOS",  "PHASER", "SPECTRA", "DELTA",
-    "KEPLER", "QWCORE", "QWDRV",  "MRZ",    "ORBIT",  "PRISMA",  "TAKT",
-    "VIEWQW", "CONVQW", "CALIB",  "SERVICE", "NOVA",  "ZENIT"};
+const char* const qw_app_str[kQwAppCount] = {"HKT",    "HKTLIB", "KIRTE", "LUMOS",   "PHASER", "SPECTRA", "DELTA",
+                                             "KEPLER", "QWCORE", "QWDRV", "MRZ",     "ORBIT",  "PRISMA",  "TAKT",
+                                             "VIEWQW", "CONVQW", "CALIB", "SERVICE", "NOVA",   "ZENIT"};
 
-const char* const qw_app_exe[kQwAppCount] = {
-    "hkt",    "hktlib", "kirte",         "lumos", "phaser", "spectra", "delta",
-    "kepler", "qwcore", "qwdrv",         "mrz_test32x64",   "orbit",   "prisma",
-    "takt",   "viewqw", "convqw",        "calib", "service", "nova",   "zenit"};
+const char* const qw_app_exe[kQwAppCount] = {"hkt",    "hktlib", "kirte", "lumos",         "phaser", "spectra", "delta",
+                                             "kepler", "qwcore", "qwdrv", "mrz_test32x64", "orbit",  "prisma",  "takt",
+                                             "viewqw", "convqw", "calib", "service",       "nova",   "zenit"};
 
 const char* const kQwApp19SetupSuffix = "CFG";
 
@@ -30,69 +28,29 @@ int dir_history_count = 0;
 namespace {
 
 const app_module_entry kHktModules[] = {
-    {100, "HKT-100", "HKT100", 1},
-    {101, "HKT-101", "HKT101", 2},
-    {102, "HKT-102", "HKT102", 3},
-    {103, "HKT-103", "HKT103", 4},
-    {104, "HKT-104", "HKT104", 5},
-    {105, "HKT-105", "HKT105", 6},
-    {106, "HKT-106", "HKT106", 7},
-    {107, "HKT-107", "HKT107", 8},
-    {108, "HKT-108", "HKT108", 9},
-    {109, "HKT-109", "HKT109", 10},
-    {110, "HKT-110", "HKT110", 11},
-    {111, "HKT-111", "HKT111", 12},
-    {112, "HKT-112", "HKT112", 13},
-    {113, "HKT-113", "HKT113", 14},
-    {114, "HKT-114", "HKT114", 15},
-    {115, "HKT-115", "HKT115", 16},
-    {116, "HKT-116", "HKT116", 17},
-    {117, "HKT-117", "HKT117", 18},
-    {118, "HKT-118", "HKT118", 19},
-    {119, "HKT-119", "HKT119", 20},
-    {120, "HKT-120", "HKT120", 21},
-    {121, "HKT-121", "HKT121", 22},
-    {122, "HKT-122", "HKT122", 23},
-    {123, "HKT-123", "HKT123", 24},
-    {124, "HKT-124", "HKT124", 25},
-    {125, "HKT-125", "HKT125", 26},
-    {126, "HKT-126", "HKT126", 27},
-    {127, "HKT-127", "HKT127", 28},
-    {128, "HKT-128", "HKT128", 29},
-    {129, "HKT-129", "HKT129", 30},
-    {130, "HKT-130", "HKT130", 112},
-    {131, "HKT-131", "HKT131", 113},
-    {132, "HKT-132", "HKT132", 114},
-    {133, "HKT-133", "HKT133", 115},
-    {134, "HKT-134", "HKT134", 116},
-    {135, "HKT-135", "HKT135", 117},
-    {136, "HKT-136", "HKT136", 118},
-    {137, "HKT-137", "HKT137", 119},
+    {100, "HKT-100", "HKT100", 1},   {101, "HKT-101", "HKT101", 2},   {102, "HKT-102", "HKT102", 3},
+    {103, "HKT-103", "HKT103", 4},   {104, "HKT-104", "HKT104", 5},   {105, "HKT-105", "HKT105", 6},
+    {106, "HKT-106", "HKT106", 7},   {107, "HKT-107", "HKT107", 8},   {108, "HKT-108", "HKT108", 9},
+    {109, "HKT-109", "HKT109", 10},  {110, "HKT-110", "HKT110", 11},  {111, "HKT-111", "HKT111", 12},
+    {112, "HKT-112", "HKT112", 13},  {113, "HKT-113", "HKT113", 14},  {114, "HKT-114", "HKT114", 15},
+    {115, "HKT-115", "HKT115", 16},  {116, "HKT-116", "HKT116", 17},  {117, "HKT-117", "HKT117", 18},
+    {118, "HKT-118", "HKT118", 19},  {119, "HKT-119", "HKT119", 20},  {120, "HKT-120", "HKT120", 21},
+    {121, "HKT-121", "HKT121", 22},  {122, "HKT-122", "HKT122", 23},  {123, "HKT-123", "HKT123", 24},
+    {124, "HKT-124", "HKT124", 25},  {125, "HKT-125", "HKT125", 26},  {126, "HKT-126", "HKT126", 27},
+    {127, "HKT-127", "HKT127", 28},  {128, "HKT-128", "HKT128", 29},  {129, "HKT-129", "HKT129", 30},
+    {130, "HKT-130", "HKT130", 112}, {131, "HKT-131", "HKT131", 113}, {132, "HKT-132", "HKT132", 114},
+    {133, "HKT-133", "HKT133", 115}, {134, "HKT-134", "HKT134", 116}, {135, "HKT-135", "HKT135", 117},
+    {136, "HKT-136", "HKT136", 118}, {137, "HKT-137", "HKT137", 119},
 };
 const app_module_entry kHktlibModules[] = {
-    {200, "HKTLIB-200", "HKTL200", 32},
-    {201, "HKTLIB-201", "HKTL201", 33},
-    {202, "HKTLIB-202", "HKTL202", 34},
-    {203, "HKTLIB-203", "HKTL203", 35},
-    {204, "HKTLIB-204", "HKTL204", 36},
-    {205, "HKTLIB-205", "HKTL205", 37},
-    {206, "HKTLIB-206", "HKTL206", 38},
-    {207, "HKTLIB-207", "HKTL207", 39},
-    {208, "HKTLIB-208", "HKTL208", 40},
-    {209, "HKTLIB-209", "HKTL209", 41},
-    {210, "HKTLIB-210", "HKTL210", 42},
-    {211, "HKTLIB-211", "HKTL211", 43},
-    {212, "HKTLIB-212", "HKTL212", 44},
-    {213, "HKTLIB-213", "HKTL213", 45},
-    {214, "HKTLIB-214", "HKTL214", 46},
-    {215, "HKTLIB-215", "HKTL215", 128},
-    {216, "HKTLIB-216", "HKTL216", 129},
-    {217, "HKTLIB-217", "HKTL217", 130},
-    {218, "HKTLIB-218", "HKTL218", 131},
-    {219, "HKTLIB-219", "HKTL219", 132},
-    {220, "HKTLIB-220", "HKTL220", 133},
-    {221, "HKTLIB-221", "HKTL221", 134},
-    {222, "HKTLIB-222", "HKTL222", 135},
+    {200, "HKTLIB-200", "HKTL200", 32},  {201, "HKTLIB-201", "HKTL201", 33},  {202, "HKTLIB-202", "HKTL202", 34},
+    {203, "HKTLIB-203", "HKTL203", 35},  {204, "HKTLIB-204", "HKTL204", 36},  {205, "HKTLIB-205", "HKTL205", 37},
+    {206, "HKTLIB-206", "HKTL206", 38},  {207, "HKTLIB-207", "HKTL207", 39},  {208, "HKTLIB-208", "HKTL208", 40},
+    {209, "HKTLIB-209", "HKTL209", 41},  {210, "HKTLIB-210", "HKTL210", 42},  {211, "HKTLIB-211", "HKTL211", 43},
+    {212, "HKTLIB-212", "HKTL212", 44},  {213, "HKTLIB-213", "HKTL213", 45},  {214, "HKTLIB-214", "HKTL214", 46},
+    {215, "HKTLIB-215", "HKTL215", 128}, {216, "HKTLIB-216", "HKTL216", 129}, {217, "HKTLIB-217", "HKTL217", 130},
+    {218, "HKTLIB-218", "HKTL218", 131}, {219, "HKTLIB-219", "HKTL219", 132}, {220, "HKTLIB-220", "HKTL220", 133},
+    {221, "HKTLIB-221", "HKTL221", 134}, {222, "HKTLIB-222", "HKTL222", 135},
 };
 const app_module_entry kKirteModules[] = {
     {300, "KIRTE-300", "KIRT300", 72},
@@ -152,15 +110,12 @@ constexpr Family family(const app_module_entry (&rows)[N], int32_t fallback, boo
 }
 
 const Family kFamilies[kQwAppCount] = {
-    family(kHktModules, 17, true),     family(kHktlibModules, 32, true),
-    family(kKirteModules, 72, true),   family(kLumosModules, 48, true),
-    family(kPhaserModules, 56, true),  family(kSpectraModules, 65, true),
-    family(kDeltaModules, 80, false),  family(kKeplerModules, 84, false),
-    family(kQwcoreModules, 88, false), Family{nullptr, 0, 0, false},
-    Family{nullptr, 0, 0, false},      family(kOrbitModules, 92, false),
-    family(kPrismaModules, 96, false), family(kTaktModules, 100, false),
-    Family{nullptr, 0, 0, false},      Family{nullptr, 0, 0, false},
-    Family{nullptr, 0, 0, false},      Family{nullptr, 0, 0, false},
+    family(kHktModules, 17, true),     family(kHktlibModules, 32, true),  family(kKirteModules, 72, true),
+    family(kLumosModules, 48, true),   family(kPhaserModules, 56, true),  family(kSpectraModules, 65, true),
+    family(kDeltaModules, 80, false),  family(kKeplerModules, 84, false), family(kQwcoreModules, 88, false),
+    Family{nullptr, 0, 0, false},      Family{nullptr, 0, 0, false},      family(kOrbitModules, 92, false),
+    family(kPrismaModules, 96, false), family(kTaktModules, 100, false),  Family{nullptr, 0, 0, false},
+    Family{nullptr, 0, 0, false},      Family{nullptr, 0, 0, false},      Family{nullptr, 0, 0, false},
     family(kNovaModules, 104, false),  family(kZenitModules, 102, false)};
 
 const char* app_name(int app_type) {
@@ -170,11 +125,11 @@ const char* app_name(int app_type) {
 std::string app_key(int app_type) { return std::string("Software\\QW\\") + app_name(app_type); }
 
 // Reads a string value into a 260-byte buffer; true on success.
-bool read_string(unsigned int root, const std::string& key, const char* name, char* buf,
-                 unsigned int access_type, unsigned int* size = nullptr) {
+bool read_string(unsigned int root, const std::string& key, const char* name, char* buf, unsigned int access_type,
+                 unsigned int* size = nullptr) {
   unsigned int stored = 0;
-  const bool ok = RegReadStringExt(root, key.c_str(), name, reinterpret_cast<unsigned char*>(buf),
-                                   kMaxPath, &stored, access_type) == kRegOk;
+  const bool ok = RegReadStringExt(root, key.c_str(), name, reinterpret_cast<unsigned char*>(buf), kMaxPath, &stored,
+                                   access_type) == kRegOk;
   if (size != nullptr) *size = stored;
   return ok;
 }
@@ -262,8 +217,7 @@ int register_qw_app(int app_type, const char* filename, int force, char* data_di
   // Read afresh: a value copied from the machine just now stays.
   char user_dir[kMaxPath] = "";
   if (!read_string(kRegKeyCurrentUser, key, "DataDir", user_dir, kRegDefaultView) || force != 0) {
-    const std::string wanted =
-        (data_dir != nullptr && data_dir[0] != '\0') ? std::string(data_dir) : home;
+    const std::string wanted = (data_dir != nullptr && data_dir[0] != '\0') ? std::string(data_dir) : home;
     const int r = RegWriteString(kRegKeyCurrentUser, key.c_str(), "DataDir", wanted.c_str());
     if (r < 0) return r;
     store_path(user_dir, wanted);
@@ -284,12 +238,11 @@ int find_qw_app(int app_type, char* filename, int select) {
 
   char read_path[kMaxPath] = "";
   unsigned int size = 0;
-  int r = RegReadStringExt(kRegKeyCurrentUser, key.c_str(), "FilePath",
-                       reinterpret_cast<unsigned char*>(read_path), kMaxPath, &size, kRegDefaultView);
+  int r = RegReadStringExt(kRegKeyCurrentUser, key.c_str(), "FilePath", reinterpret_cast<unsigned char*>(read_path),
+                           kMaxPath, &size, kRegDefaultView);
   if (r != kRegOk) {
-    r = RegReadStringExt(kRegKeyLocalMachine, key.c_str(), "FilePath",
-                         reinterpret_cast<unsigned char*>(read_path), kMaxPath, &size,
-                         kRegEitherView);
+    r = RegReadStringExt(kRegKeyLocalMachine, key.c_str(), "FilePath", reinterpret_cast<unsigned char*>(read_path),
+                         kMaxPath, &size, kRegEitherView);
   }
 
   std::string path;
@@ -320,9 +273,9 @@ int find_qw_app(int app_type, char* filename, int select) {
   SplitPath(path.c_str(), drive, dir, file);
   const std::string directory = std::string(drive) + dir;
   char chosen[kMaxPath];
-  const int answer = platform::dialogs::FileSelectPopup(
-      directory.c_str(), file, "", "Find QW Executable Name", platform::dialogs::kSelectButton, 0, 1,
-      1, 0, chosen, sizeof chosen);
+  const int answer =
+      platform::dialogs::FileSelectPopup(directory.c_str(), file, "", "Find QW Executable Name",
+                                         platform::dialogs::kSelectButton, 0, 1, 1, 0, chosen, sizeof chosen);
   if (answer != platform::dialogs::kExistingFileSelected) return -1;
   store_path(filename, chosen);
   return RegWriteString(kRegKeyCurrentUser, key.c_str(), "FilePath", chosen);

@@ -28,27 +28,35 @@ const char* name_or_default(const char* name) { return name != nullptr ? name : 
 
 int read_code(reg::Status status) {
   switch (status) {
-    case reg::Status::kOk: return kRegOk;
-    case reg::Status::kKeyNotFound: return kRegKeyDoesNotExist;
-    case reg::Status::kValueNotFound: return kRegValueDoesNotExist;
-    case reg::Status::kStoreUnreadable: return kRegCouldNotOpenKey;
-    case reg::Status::kWriteFailed: break;
+    case reg::Status::kOk:
+      return kRegOk;
+    case reg::Status::kKeyNotFound:
+      return kRegKeyDoesNotExist;
+    case reg::Status::kValueNotFound:
+      return kRegValueDoesNotExist;
+    case reg::Status::kStoreUnreadable:
+      return kRegCouldNotOpenKey;
+    case reg::Status::kWriteFailed:
+      break;
   }
   return kRegCouldNotAccessValue;
 }
 
 int write_code(reg::Status status) {
   switch (status) {
-    case reg::Status::kOk: return kRegOk;
-    case reg::Status::kStoreUnreadable: return kRegCouldNotOpenKey;
-    default: return kRegCouldNotAccessValue;
+    case reg::Status::kOk:
+      return kRegOk;
+    case reg::Status::kStoreUnreadable:
+      return kRegCouldNotOpenKey;
+    default:
+      return kRegCouldNotAccessValue;
   }
 }
 
 // Reads a value in one view or, with `fallback`, in the other view when the
 // first read fails.
-int read_value(unsigned int root_key, const char* subkey, const char* name, reg::View first,
-               bool fallback, reg::Value& value) {
+int read_value(unsigned int root_key, const char* subkey, const char* name, reg::View first, bool fallback,
+               reg::Value& value) {
   reg::Root root;
   if (!root_of(root_key, root)) return kRegCouldNotOpenKey;
   int code = read_code(reg::read_value(root, first, subkey, name_or_default(name), value));
@@ -71,15 +79,14 @@ std::string app_key(const char* app_str) { return std::string("Software\\QW\\") 
 }  // namespace
 
 int RegReadStringExt(unsigned int userRootKey, const char* userSubKeyName, const char* userValName,
-                     unsigned char* userString, unsigned int userStringSize,
-                     unsigned int* prealStringSize, unsigned int access_type) {
+                     unsigned char* userString, unsigned int userStringSize, unsigned int* prealStringSize,
+                     unsigned int access_type) {
   if (userSubKeyName == nullptr || prealStringSize == nullptr) return kRegArgumentMissing;
   const unsigned int views = access_type & kRegEitherView;
   if (views == 0) return kRegCouldNotOpenKey;
   const reg::View first = (views & kRegDefaultView) != 0 ? reg::View::kDefault : reg::View::kOther;
   reg::Value value;
-  const int code =
-      read_value(userRootKey, userSubKeyName, userValName, first, views == kRegEitherView, value);
+  const int code = read_value(userRootKey, userSubKeyName, userValName, first, views == kRegEitherView, value);
   if (code != kRegOk) return code;
 
   const bool terminated = !value.data.empty() && value.data.back() == 0;
@@ -98,23 +105,19 @@ int RegReadStringExt(unsigned int userRootKey, const char* userSubKeyName, const
 }
 
 int RegReadString(unsigned int userRootKey, const char* userSubKeyName, const char* userValName,
-                  unsigned char* userString, unsigned int userStringSize,
-                  unsigned int* prealStringSize) {
-  return RegReadStringExt(userRootKey, userSubKeyName, userValName, userString, userStringSize,
-                          prealStringSize, kRegDefaultView);
+                  unsigned char* userString, unsigned int userStringSize, unsigned int* prealStringSize) {
+  return RegReadStringExt(userRootKey, userSubKeyName, userValName, userString, userStringSize, prealStringSize,
+                          kRegDefaultView);
 }
 
-int RegReadULong(unsigned int userRootKey, const char* userSubKeyName, const char* userValName,
-                 uint32_t* userULong) {
+int RegReadULong(unsigned int userRootKey, const char* userSubKeyName, const char* userValName, uint32_t* userULong) {
   if (userSubKeyName == nullptr || userULong == nullptr) return kRegArgumentMissing;
   reg::Value value;
-  const int code =
-      read_value(userRootKey, userSubKeyName, userValName, reg::View::kDefault, false, value);
+  const int code = read_value(userRootKey, userSubKeyName, userValName, reg::View::kDefault, false, value);
   if (code != kRegOk) return code;
   if (value.type != reg::kTypeDword || value.data.size() != 4) return kRegIncorrectType;
   *userULong = static_cast<uint32_t>(value.data[0]) | (static_cast<uint32_t>(value.data[1]) << 8) |
-               (static_cast<uint32_t>(value.data[2]) << 16) |
-               (static_cast<uint32_t>(value.data[3]) << 24);
+               (static_cast<uint32_t>(value.data[2]) << 16) | (static_cast<uint32_t>(value.data[3]) << 24);
   return kRegOk;
 }
 
@@ -122,8 +125,7 @@ int RegReadBinary(unsigned int userRootKey, const char* userSubKeyName, const ch
                   unsigned char* userData, unsigned int userDataSize, unsigned int* prealDataSize) {
   if (userSubKeyName == nullptr || prealDataSize == nullptr) return kRegArgumentMissing;
   reg::Value value;
-  const int code =
-      read_value(userRootKey, userSubKeyName, userValName, reg::View::kDefault, false, value);
+  const int code = read_value(userRootKey, userSubKeyName, userValName, reg::View::kDefault, false, value);
   if (code != kRegOk) return code;
   if (value.data.size() > 0xFFFFFFFFu) return kRegCouldNotAccessValue;
   *prealDataSize = static_cast<unsigned int>(value.data.size());
@@ -140,8 +142,7 @@ int RegWriteString(unsigned int userRootKey, const char* userSubKeyName, const c
   return write_value(userRootKey, userSubKeyName, userValName, reg::string_value(userString));
 }
 
-int RegWriteULong(unsigned int userRootKey, const char* userSubKeyName, const char* userValName,
-                  uint32_t userULong) {
+int RegWriteULong(unsigned int userRootKey, const char* userSubKeyName, const char* userValName, uint32_t userULong) {
   return write_value(userRootKey, userSubKeyName, userValName, reg::dword_value(userULong));
 }
 
@@ -161,30 +162,28 @@ int find_data_dir(int force, const char* app_str, char* data_dir) {
   unsigned char machine[kMaxPath] = "";
   unsigned int size = 0;
   int result;
-  if (RegReadStringExt(kRegKeyCurrentUser, key.c_str(), "DataDir", user, sizeof user, &size,
-                       kRegDefaultView) < 0) {
+  if (RegReadStringExt(kRegKeyCurrentUser, key.c_str(), "DataDir", user, sizeof user, &size, kRegDefaultView) < 0) {
     user[0] = '\0';
-    if (RegReadStringExt(kRegKeyLocalMachine, key.c_str(), "DataDir", user, sizeof user, &size,
-                         kRegEitherView) < 0) {
+    if (RegReadStringExt(kRegKeyLocalMachine, key.c_str(), "DataDir", user, sizeof user, &size, kRegEitherView) < 0) {
       user[0] = '\0';
       result = kDataDirNone;
     } else {
-      const bool copied = RegWriteString(kRegKeyCurrentUser, key.c_str(), "DataDir",
-                                         reinterpret_cast<const char*>(user)) >= 0;
+      const bool copied =
+          RegWriteString(kRegKeyCurrentUser, key.c_str(), "DataDir", reinterpret_cast<const char*>(user)) >= 0;
       result = copied ? kDataDirAgreed : kDataDirMachineNotCopied;
     }
-  } else if (RegReadStringExt(kRegKeyLocalMachine, key.c_str(), "DataDir", machine, sizeof machine,
-                              &size, kRegEitherView) < 0) {
+  } else if (RegReadStringExt(kRegKeyLocalMachine, key.c_str(), "DataDir", machine, sizeof machine, &size,
+                              kRegEitherView) < 0) {
     result = kDataDirUserOnly;
-  } else if (platform::StrNICmp(reinterpret_cast<const char*>(user),
-                                reinterpret_cast<const char*>(machine), sizeof user) == 0) {
+  } else if (platform::StrNICmp(reinterpret_cast<const char*>(user), reinterpret_cast<const char*>(machine),
+                                sizeof user) == 0) {
     result = kDataDirAgreed;
   } else {
     result = kDataDirDiffer;
     if (force >= 1) {
       std::memcpy(user, machine, sizeof user);
-      if (force == 2 && RegWriteString(kRegKeyCurrentUser, key.c_str(), "DataDir",
-                                       reinterpret_cast<const char*>(machine)) >= 0) {
+      if (force == 2 &&
+          RegWriteString(kRegKeyCurrentUser, key.c_str(), "DataDir", reinterpret_cast<const char*>(machine)) >= 0) {
         result = kDataDirAgreed;
       }
     }

@@ -20,11 +20,11 @@ inline constexpr unsigned int kRegKeyLocalMachine = 0x80000002u;
 inline constexpr int kRegOk = 0;
 inline constexpr int kRegBufferTooSmall = -57;
 inline constexpr int kRegArgumentMissing = -65;
-inline constexpr int kRegCouldNotOpenKey = -5065;        // "Could not open Registry Key"
-inline constexpr int kRegCouldNotAccessValue = -5067;    // "Could not access Registry Value"
-inline constexpr int kRegValueDoesNotExist = -5068;      // "Registry Value does not exist"
-inline constexpr int kRegIncorrectType = -5069;          // "Incorrect type for Registry Value"
-inline constexpr int kRegKeyDoesNotExist = -5070;        // "Registry Key does not exist"
+inline constexpr int kRegCouldNotOpenKey = -5065;      // "Could not open Registry Key"
+inline constexpr int kRegCouldNotAccessValue = -5067;  // "Could not access Registry Value"
+inline constexpr int kRegValueDoesNotExist = -5068;    // "Registry Value does not exist"
+inline constexpr int kRegIncorrectType = -5069;        // "Incorrect type for Registry Value"
+inline constexpr int kRegKeyDoesNotExist = -5070;      // "Registry Key does not exist"
 
 // access_type of RegReadStringExt: bit 0 the default view, bit 1 the other
 // view (the 64-bit view of a 32-bit build, the 32-bit view of a 64-bit one);
@@ -39,17 +39,15 @@ inline constexpr unsigned int kRegEitherView = 3;
 // buffer smaller than that: kRegBufferTooSmall and nothing copied. A stored
 // string without a terminating NUL is terminated in the buffer.
 int RegReadStringExt(unsigned int userRootKey, const char* userSubKeyName, const char* userValName,
-                     unsigned char* userString, unsigned int userStringSize,
-                     unsigned int* prealStringSize, unsigned int access_type);
+                     unsigned char* userString, unsigned int userStringSize, unsigned int* prealStringSize,
+                     unsigned int access_type);
 
 // The same in the default view.
 int RegReadString(unsigned int userRootKey, const char* userSubKeyName, const char* userValName,
-                  unsigned char* userString, unsigned int userStringSize,
-                  unsigned int* prealStringSize);
+                  unsigned char* userString, unsigned int userStringSize, unsigned int* prealStringSize);
 
 // A 32-bit number value; another type or size gives kRegIncorrectType.
-int RegReadULong(unsigned int userRootKey, const char* userSubKeyName, const char* userValName,
-                 uint32_t* userULong);
+int RegReadULong(unsigned int userRootKey, const char* userSubKeyName, const char* userValName, uint32_t* userULong);
 
 // A binary value: *prealDataSize receives its size; userData NULL: a size
 // query; a buffer smaller than the value: kRegBufferTooSmall.
@@ -60,8 +58,7 @@ int RegReadBinary(unsigned int userRootKey, const char* userSubKeyName, const ch
 // kRegCouldNotOpenKey; a store that cannot be written kRegCouldNotAccessValue.
 int RegWriteString(unsigned int userRootKey, const char* userSubKeyName, const char* userValName,
                    const char* userString);
-int RegWriteULong(unsigned int userRootKey, const char* userSubKeyName, const char* userValName,
-                  uint32_t userULong);
+int RegWriteULong(unsigned int userRootKey, const char* userSubKeyName, const char* userValName, uint32_t userULong);
 int RegWriteBinary(unsigned int userRootKey, const char* userSubKeyName, const char* userValName,
                    const unsigned char* userData, unsigned int userDataSize);
 

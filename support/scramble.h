@@ -9,6 +9,6 @@ namespace util {
 // file. Returns 0 after the whole file was copied, -1 when a file cannot be
 // opened (also when both names lead to the same file), or a negative result
 // when a read or write fails (a partly written destination stays on disk).
-int scramble_file(const char *sname, const char *dname);
+int scramble_file(const char* sname, const char* dname);
 
 }  // namespace util

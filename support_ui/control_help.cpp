@@ -87,15 +87,18 @@ int BuildHelpPanel(ControlHelpStruct* ch) {
   ch->help_panel = help;
   // The help never takes activation from the owner, as a child or a window.
   if (int r = SetPanelAttribute(help, uir::kAttrNoActivate, 1); r < 0) return fail(r);
-  for (auto [attr, value] : {std::pair{uir::kAttrMovable, 0}, {uir::kAttrBackColor, g_back_color},
-                             {uir::kAttrTitleBarVisible, 0}, {uir::kAttrSizable, 0}}) {
+  for (auto [attr, value] : {std::pair{uir::kAttrMovable, 0},
+                             {uir::kAttrBackColor, g_back_color},
+                             {uir::kAttrTitleBarVisible, 0},
+                             {uir::kAttrSizable, 0}}) {
     if (int r = SetPanelAttribute(help, attr, value); r < 0) return fail(r);
   }
   const int text = NewCtrl(help, uir::kCtrlTextMsg, "", 0, 0);
   if (text < 0) return fail(text);
   ch->text_ctrl = text;
   if (int r = SetCtrlAttribute(help, text, uir::kAttrTextFont, kFont); r < 0) return fail(r);
-  for (auto [attr, value] : {std::pair{uir::kAttrTextBold, 0}, {uir::kAttrTextPointSize, kPointSize},
+  for (auto [attr, value] : {std::pair{uir::kAttrTextBold, 0},
+                             {uir::kAttrTextPointSize, kPointSize},
                              {uir::kAttrTextColor, g_text_color},
                              {uir::kAttrTextBackColor, static_cast<int>(uir::kColorTransparent)}}) {
     if (int r = SetCtrlAttribute(help, text, attr, value); r < 0) return fail(r);

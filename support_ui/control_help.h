@@ -10,22 +10,22 @@
 namespace util {
 
 struct ControlHelpStruct {
-  int parentPanel;         // the panel whose controls get help
-  int no_of_help_ctrls;    // entries in the two tables
-  int* ctrls_info_table;   // control number per entry; negative: entry disabled
-  char** description;      // help text per entry; NULL or "": no help
-  int help_panel;          // 0 while it does not exist
+  int parentPanel;        // the panel whose controls get help
+  int no_of_help_ctrls;   // entries in the two tables
+  int* ctrls_info_table;  // control number per entry; negative: entry disabled
+  char** description;     // help text per entry; NULL or "": no help
+  int help_panel;         // 0 while it does not exist
   int text_ctrl;
-  int help_timer;          // "Help Timer": ends the display
-  int visible;             // 1 while the help is shown
-  int poll_enabled;        // last state set on the poll timer's enabled attribute
-  int fast_mode;           // 1 after a help was shown, until it times out or the mouse leaves
-  int poll_timer;          // "Help Poll Timer"
-  int hover_ctrl;          // entry under the mouse since hover_start, -1 none
-  int owner_state;         // the owner's active state as last read
-  double hover_start;      // QWTimer time the hover started
-  int top_level;           // 1: the help is a top-level panel; 0: a child panel of the owner
-  int enabled;             // 0: no new help is shown
+  int help_timer;      // "Help Timer": ends the display
+  int visible;         // 1 while the help is shown
+  int poll_enabled;    // last state set on the poll timer's enabled attribute
+  int fast_mode;       // 1 after a help was shown, until it times out or the mouse leaves
+  int poll_timer;      // "Help Poll Timer"
+  int hover_ctrl;      // entry under the mouse since hover_start, -1 none
+  int owner_state;     // the owner's active state as last read
+  double hover_start;  // QWTimer time the hover started
+  int top_level;       // 1: the help is a top-level panel; 0: a child panel of the owner
+  int enabled;         // 0: no new help is shown
 };
 
 // Creates the help for no_of_help_ctrls controls of parentPanel. The tables

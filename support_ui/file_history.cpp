@@ -236,17 +236,16 @@ int FirstLabel(int panel, int control, char* filename) {
 }  // namespace
 
 int FileSelectPopupWithHistory(int app_type, const char* Default_Directory, const char* Default_File_Spec,
-                               const char* File_Type_List, const char* Title, int Button_Label,
-                               int Restrict_Directory, int Restrict_Extension, int Allow_Cancel,
-                               int Allow_Make_Directory, char* Path_Name, int File_Spec_with_ext) {
+                               const char* File_Type_List, const char* Title, int Button_Label, int Restrict_Directory,
+                               int Restrict_Extension, int Allow_Cancel, int Allow_Make_Directory, char* Path_Name,
+                               int File_Spec_with_ext) {
   if (!Path_Name) return uir::kErrInvalidArgument;
   std::string spec = Default_File_Spec ? Default_File_Spec : "";
   const std::string default_ext = TypeListExtension(File_Type_List);
   if (File_Spec_with_ext == 0) spec += default_ext;
   FileSelectPopup_visible = 1;
-  int result = FileSelectPopup(Default_Directory, spec.c_str(), File_Type_List, Title, Button_Label,
-                               Restrict_Directory, Restrict_Extension, Allow_Cancel, Allow_Make_Directory,
-                               Path_Name);
+  int result = FileSelectPopup(Default_Directory, spec.c_str(), File_Type_List, Title, Button_Label, Restrict_Directory,
+                               Restrict_Extension, Allow_Cancel, Allow_Make_Directory, Path_Name);
   if (result > 0) {
     std::string path(Path_Name, strnlen(Path_Name, kPathBuffer - 1));
     if (result == uir::kNewFileSelected && !default_ext.empty() && Restrict_Extension == 0 &&

@@ -29,9 +29,9 @@ inline constexpr int kFileSelectPathTooLong = uir::kErrInvalidValue;
 // history. Returns the dialog's result when 0 or negative, 1 when the chosen
 // file exists, 2 when it does not, kFileSelectPathTooLong (history unchanged).
 int FileSelectPopupWithHistory(int app_type, const char* Default_Directory, const char* Default_File_Spec,
-                               const char* File_Type_List, const char* Title, int Button_Label,
-                               int Restrict_Directory, int Restrict_Extension, int Allow_Cancel,
-                               int Allow_Make_Directory, char* Path_Name, int File_Spec_with_ext);
+                               const char* File_Type_List, const char* Title, int Button_Label, int Restrict_Directory,
+                               int Restrict_Extension, int Allow_Cancel, int Allow_Make_Directory, char* Path_Name,
+                               int File_Spec_with_ext);
 
 // Fills the list control with the opened files of the pattern's extension
 // ("*.qdf"), newest first, each item's value its position.
@@ -40,8 +40,7 @@ void create_filehistlist(int app_type, int panel, int ctrl, const char* extensio
 // pattern's extension (a new one enters there; a full list of 7 drops its
 // oldest), in the registry and in the list control, whose first item is then
 // selected. restrict_ext: only a file with the pattern's extension is taken.
-void update_filehistlist(int app_type, int panel, int ctrl, const char* extension, const char* fname,
-                         int restrict_ext);
+void update_filehistlist(int app_type, int panel, int ctrl, const char* extension, const char* fname, int restrict_ext);
 // The same for settings files identified by filter_text: fname must be one,
 // and the list control then shows only the entries that are.
 void update_filehistlist_filtered(int app_type, int panel, int ctrl, const char* extension, const char* fname,

@@ -14,10 +14,9 @@ class PanelDialogs : public platform::dialogs::Handler {
 
   int select_file(const platform::dialogs::FileSelectRequest& r, std::string& path) override {
     char buffer[260] = "";
-    const int result = ::FileSelectPopup(r.default_directory.c_str(), r.default_file_spec.c_str(),
-                                         r.file_type_list.c_str(), r.title.c_str(), r.button_label,
-                                         r.restrict_directory, r.restrict_extension, r.allow_cancel,
-                                         r.allow_make_directory, buffer);
+    const int result = ::FileSelectPopup(
+        r.default_directory.c_str(), r.default_file_spec.c_str(), r.file_type_list.c_str(), r.title.c_str(),
+        r.button_label, r.restrict_directory, r.restrict_extension, r.allow_cancel, r.allow_make_directory, buffer);
     if (result <= 0) return platform::dialogs::kNoFileSelected;
     path = buffer;
     return result;

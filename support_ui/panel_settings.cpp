@@ -44,8 +44,8 @@ std::string PanelKey(int app_type, const char* ext) {
 // code with the record unchanged.
 int ReadRecord(const std::string& key, QWPanelData& p) {
   unsigned int size = 0;
-  const int q = key.empty() ? kRegArgumentMissing
-                            : RegReadBinary(kRegKeyCurrentUser, key.c_str(), p.name, nullptr, 0, &size);
+  const int q =
+      key.empty() ? kRegArgumentMissing : RegReadBinary(kRegKeyCurrentUser, key.c_str(), p.name, nullptr, 0, &size);
   if (q < 0 || size == 0 || size > kRecordSize) {
     p.state = kPanelNotStored;
     return -1;
@@ -163,8 +163,8 @@ int IncrAttrVa(int panel, int attribute, short incr, int num, va_list ap) {
 }  // namespace
 
 int RectContainsPoint(Rect rect, int x, int y) {
-  return x >= rect.left && static_cast<int64_t>(x) < static_cast<int64_t>(rect.left) + rect.width &&
-         y >= rect.top && static_cast<int64_t>(y) < static_cast<int64_t>(rect.top) + rect.height;
+  return x >= rect.left && static_cast<int64_t>(x) < static_cast<int64_t>(rect.left) + rect.width && y >= rect.top &&
+         static_cast<int64_t>(y) < static_cast<int64_t>(rect.top) + rect.height;
 }
 
 int LoadPanel55(int parentPanel, const char* fileName, int panelResourceId) {
@@ -176,8 +176,7 @@ int LoadPanelOnSameMonitor(int monitorPanel, int parentPanel, const char* fileNa
   int monitors = 0;
   if (handle > 0 && GetSystemAttribute(uir::kSysAttrNumMonitors, &monitors) == 0 && monitors > 1) {
     int monitor = 0, mleft = 0, left = 0;
-    if (GetMonitorFromPanel(monitorPanel, &monitor) == 0 &&
-        GetMonitorAttribute(monitor, uir::kAttrLeft, &mleft) == 0 &&
+    if (GetMonitorFromPanel(monitorPanel, &monitor) == 0 && GetMonitorAttribute(monitor, uir::kAttrLeft, &mleft) == 0 &&
         GetPanelAttribute(handle, uir::kAttrLeft, &left) == 0) {
       SetPanelAttribute(handle, uir::kAttrLeft, left + mleft);
     }
@@ -217,12 +216,11 @@ int get_panel_attr_from_registry(int app_type, QWPanelData* pnl_data) {
 
 int LoadPanelAndSettings(int parentPanel, const char* fileName, int panelResourceId, int debug, int app_type,
                          QWPanelData* pnl_attr) {
-  return LoadWithSettings(parentPanel, fileName, panelResourceId, debug, PanelKey(app_type, nullptr), false,
-                          pnl_attr);
+  return LoadWithSettings(parentPanel, fileName, panelResourceId, debug, PanelKey(app_type, nullptr), false, pnl_attr);
 }
 
-int LoadPanelAndSettingsExt(int parentPanel, const char* fileName, int panelResourceId, int debug,
-                            const char* ext, int app_type, QWPanelData* pnl_attr) {
+int LoadPanelAndSettingsExt(int parentPanel, const char* fileName, int panelResourceId, int debug, const char* ext,
+                            int app_type, QWPanelData* pnl_attr) {
   return LoadWithSettings(parentPanel, fileName, panelResourceId, debug, PanelKey(app_type, ext), true, pnl_attr);
 }
 
@@ -494,11 +492,20 @@ int MySavePanelDisplayToFile(int panelHandle, int scope, Rect area, const char* 
   int r = GetPanelDisplayBitmap(panelHandle, scope, area.top, area.left, area.height, area.width, &bitmap);
   if (r < 0) return r;
   switch (bmp_type) {
-    case kSaveBmp: r = SaveBitmapToBMPFile(bitmap, PathName); break;
-    case kSaveJpeg: r = SaveBitmapToJPEGFile(bitmap, PathName, 0, 80); break;
-    case kSavePng: r = SaveBitmapToPNGFile(bitmap, PathName); break;
-    case kSaveTiff: r = SaveBitmapToTIFFFile(bitmap, PathName, 0); break;
-    default: break;
+    case kSaveBmp:
+      r = SaveBitmapToBMPFile(bitmap, PathName);
+      break;
+    case kSaveJpeg:
+      r = SaveBitmapToJPEGFile(bitmap, PathName, 0, 80);
+      break;
+    case kSavePng:
+      r = SaveBitmapToPNGFile(bitmap, PathName);
+      break;
+    case kSaveTiff:
+      r = SaveBitmapToTIFFFile(bitmap, PathName, 0);
+      break;
+    default:
+      break;
   }
   DiscardBitmap(bitmap);
   return r;

@@ -27,12 +27,12 @@ struct Rect {
 int RectContainsPoint(Rect rect, int x, int y);
 
 // State of a QWPanelData record.
-inline constexpr int kPanelNotStored = -1;    // no usable stored record
+inline constexpr int kPanelNotStored = -1;  // no usable stored record
 inline constexpr int kPanelInitialised = 0;
-inline constexpr int kPanelLoaded = 1;        // read (and clamped) by LoadPanelAndSettings[Ext]
-inline constexpr int kPanelReadFromPanel = 2; // get_panel_attr
-inline constexpr int kPanelKeepRecord = 3;    // set by the caller: do not read the registry
-inline constexpr int kPanelNoClamp = 4;       // set by the caller: do not clamp to the desktop
+inline constexpr int kPanelLoaded = 1;         // read (and clamped) by LoadPanelAndSettings[Ext]
+inline constexpr int kPanelReadFromPanel = 2;  // get_panel_attr
+inline constexpr int kPanelKeepRecord = 3;     // set by the caller: do not read the registry
+inline constexpr int kPanelNoClamp = 4;        // set by the caller: do not clamp to the desktop
 
 // Flags of a QWPanelData record; the other bits are the caller's.
 inline constexpr int kPanelFlagVisible = 0x001;
@@ -101,8 +101,8 @@ int LoadPanelAndSettings(int parentPanel, const char* fileName, int panelResourc
                          QWPanelData* pnl_attr);
 // The same under "PanelAttr<ext>" (ext NULL: "PanelAttr"), with its own
 // clamping of oversized and off-screen records.
-int LoadPanelAndSettingsExt(int parentPanel, const char* fileName, int panelResourceId, int debug,
-                            const char* ext, int app_type, QWPanelData* pnl_attr);
+int LoadPanelAndSettingsExt(int parentPanel, const char* fileName, int panelResourceId, int debug, const char* ext,
+                            int app_type, QWPanelData* pnl_attr);
 // Writes the records in states 1 to 4; 0 or the first failed write's code.
 int SavePanelSettings(int app_type, int no_of_pnl, QWPanelData* pnl_attr);
 int SavePanelSettingsExt(int app_type, int no_of_pnl, const char* ext, QWPanelData* pnl_attr);

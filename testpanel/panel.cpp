@@ -104,8 +104,8 @@ void show_module_status(int i) {
       if (simulation())
         std::snprintf(text, sizeof text, "M%d -  %s  No errors", n, model);
       else
-        std::snprintf(text, sizeof text, "M%d -  %s   S/N %s %s, addr. %hx (hex), slot %d", n, model, serial,
-                      version, m.base_adr, m.slot_number);
+        std::snprintf(text, sizeof text, "M%d -  %s   S/N %s %s, addr. %hx (hex), slot %d", n, model, serial, version,
+                      m.base_adr, m.slot_number);
       break;
     case MRZ_INIT_IN_USE_ELSEWHERE: {
       const char* holder = m.in_use == MRZ_IN_USE_ENDED_PROGRAM ? "held by a program that has ended" : "already in use";
@@ -118,17 +118,17 @@ void show_module_status(int i) {
       operable = false;
       break;
     case MRZ_INIT_SELF_TEST_ERROR:
-      std::snprintf(text, sizeof text, "M%d -  %s Hardware test failed, S/N %s %s, addr. %hx (hex), slot %d", n,
-                    model, serial, version, m.base_adr, m.slot_number);
+      std::snprintf(text, sizeof text, "M%d -  %s Hardware test failed, S/N %s %s, addr. %hx (hex), slot %d", n, model,
+                    serial, version, m.base_adr, m.slot_number);
       break;
     case MRZ_INIT_EEPROM_ERROR:
-      std::snprintf(text, sizeof text, "M%d -  %s Wrong EEPROM checksum, S/N %s %s, addr. %hx (hex), slot %d", n,
-                    model, serial, version, m.base_adr, m.slot_number);
+      std::snprintf(text, sizeof text, "M%d -  %s Wrong EEPROM checksum, S/N %s %s, addr. %hx (hex), slot %d", n, model,
+                    serial, version, m.base_adr, m.slot_number);
       break;
     case MRZ_INIT_CALIBRATION_ERROR:
       std::snprintf(text, sizeof text,
-                    "M%d -  %s Calibration lost (defaults used), S/N %s %s, addr. %hx (hex), slot %d", n, model,
-                    serial, version, m.base_adr, m.slot_number);
+                    "M%d -  %s Calibration lost (defaults used), S/N %s %s, addr. %hx (hex), slot %d", n, model, serial,
+                    version, m.base_adr, m.slot_number);
       break;
     case MRZ_INIT_NOT_DONE:
       colour = uir::kColorBlack;
@@ -141,8 +141,8 @@ void show_module_status(int i) {
       break;
     default:
       operable = false;
-      std::snprintf(text, sizeof text, "M%d -  %s  Unknown init. error, S/N %s %s, addr. %hx (hex)", n, model,
-                    serial, version, m.base_adr);
+      std::snprintf(text, sizeof text, "M%d -  %s  Unknown init. error, S/N %s %s, addr. %hx (hex)", n, model, serial,
+                    version, m.base_adr);
       break;
   }
   if (!operable) SetCtrlAttribute(module_panel, module_selector(i), uir::kAttrCtrlMode, uir::kModeIndicator);
@@ -350,8 +350,7 @@ void initialize_test_panel() {
     if (act_mod == -1) {
       // No module of this process found before the last present one: the
       // panel claims that one, unless another program holds it.
-      if (seen == present && first_pass && mod_info[i].in_use == 0 &&
-          mod_info[i].init_status != MRZ_INIT_NOT_DONE) {
+      if (seen == present && first_pass && mod_info[i].in_use == 0 && mod_info[i].init_status != MRZ_INIT_NOT_DONE) {
         in_use[i] = 1;
         mod_active[i] = 1;
         scanner.set_mode(current_mode, 1, in_use);

@@ -52,9 +52,8 @@ int fail(const char* format, const std::string& path) {
 }  // namespace
 
 ScannerCalls library_scanner() {
-  return ScannerCalls{&mrz::MRZ_test_hardware, &mrz::MRZ_execute_test_part, &MRZ_get_module_info,
-                      &library_get_mode,       &MRZ_set_mode,               &mrz::MRZ_set_in_use_bit,
-                      &MRZ_get_version,        &library_cleanup};
+  return ScannerCalls{&mrz::MRZ_test_hardware, &mrz::MRZ_execute_test_part, &MRZ_get_module_info, &library_get_mode,
+                      &MRZ_set_mode,           &mrz::MRZ_set_in_use_bit,    &MRZ_get_version,     &library_cleanup};
 }
 
 ScannerCalls scanner = library_scanner();
@@ -131,8 +130,7 @@ int choose_config_path(const std::string& program_dir, const std::string& ini_fi
         path = program_dir + kIniName;
     }
   }
-  if (path.size() >= mrz::kConfigPathSize)
-    return fail("Path of the initialisation file is too long: %s\n", path);
+  if (path.size() >= mrz::kConfigPathSize) return fail("Path of the initialisation file is too long: %s\n", path);
   if (check && !file_exists(path)) return fail("File %s does not exist\n", path);
   std::memcpy(mrz::config_path, path.c_str(), path.size() + 1);
   return 0;

@@ -132,16 +132,11 @@ void disp_mes();
 // Lines the message box has taken since the panel was loaded.
 int message_lines();
 
-int TestControlCallback(int panel, int control, int event, void* callback_data, int event_data1,
-                        int event_data2);
-int TimerCallback(int panel, int control, int event, void* callback_data, int event_data1,
-                  int event_data2);
-int ExitCallback(int panel, int control, int event, void* callback_data, int event_data1,
-                 int event_data2);
-int PauseCallback(int panel, int control, int event, void* callback_data, int event_data1,
-                  int event_data2);
-int StopCallback(int panel, int control, int event, void* callback_data, int event_data1,
-                 int event_data2);
+int TestControlCallback(int panel, int control, int event, void* callback_data, int event_data1, int event_data2);
+int TimerCallback(int panel, int control, int event, void* callback_data, int event_data1, int event_data2);
+int ExitCallback(int panel, int control, int event, void* callback_data, int event_data1, int event_data2);
+int PauseCallback(int panel, int control, int event, void* callback_data, int event_data1, int event_data2);
+int StopCallback(int panel, int control, int event, void* callback_data, int event_data1, int event_data2);
 
 // Binds the callback names of the panel resource (before loading it).
 void register_callbacks();

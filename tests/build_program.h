@@ -25,8 +25,7 @@ inline std::vector<std::string> emulator_words() {
 // The argument vector that runs `program` with `args`: the emulator's words
 // first when there is one (argv[0] is then the emulator, for posix_spawnp or
 // execvp).
-inline std::vector<std::string> program_argv(const std::string& program,
-                                             const std::vector<std::string>& args = {}) {
+inline std::vector<std::string> program_argv(const std::string& program, const std::vector<std::string>& args = {}) {
   std::vector<std::string> argv = emulator_words();
   argv.push_back(program);
   argv.insert(argv.end(), args.begin(), args.end());

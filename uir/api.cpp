@@ -29,28 +29,50 @@ namespace uir {
 
 const char* ErrorText(int error) {
   switch (error) {
-    case 0: return "No error";
-    case kErrResourceNotFound: return "Panel resource not found";
-    case kErrPanelNotFound: return "Panel not found in the panel resource";
-    case kErrResourceInvalid: return "Panel resource is malformed";
-    case kErrUnknownCallback: return "Panel resource names an unknown callback";
-    case kErrInvalidPanel: return "Invalid panel handle";
-    case kErrInvalidControl: return "Invalid control number";
-    case kErrUnknownAttribute: return "Unknown attribute";
-    case kErrAttributeNotValid: return "Attribute or value not valid for this object";
-    case kErrTypeMismatch: return "Value of the wrong type";
-    case kErrInvalidValue: return "Value out of range";
-    case kErrLoopRunning: return "The event loop is already running";
-    case kErrWrongThread: return "Called outside the user-interface thread";
-    case kErrNoScriptedAnswer: return "No scripted popup answer left";
-    case kErrInvalidArgument: return "Invalid argument";
-    case kErrDuplicateName: return "Name already registered";
-    case kErrIndexOutOfRange: return "List index out of range";
-    case kErrInvalidBitmap: return "Invalid bitmap handle";
-    case kErrInvalidMonitor: return "Invalid monitor handle";
-    case kErrFileWrite: return "The file could not be written";
-    case kErrNoScreen: return "No screen";
-    default: return "Unknown error";
+    case 0:
+      return "No error";
+    case kErrResourceNotFound:
+      return "Panel resource not found";
+    case kErrPanelNotFound:
+      return "Panel not found in the panel resource";
+    case kErrResourceInvalid:
+      return "Panel resource is malformed";
+    case kErrUnknownCallback:
+      return "Panel resource names an unknown callback";
+    case kErrInvalidPanel:
+      return "Invalid panel handle";
+    case kErrInvalidControl:
+      return "Invalid control number";
+    case kErrUnknownAttribute:
+      return "Unknown attribute";
+    case kErrAttributeNotValid:
+      return "Attribute or value not valid for this object";
+    case kErrTypeMismatch:
+      return "Value of the wrong type";
+    case kErrInvalidValue:
+      return "Value out of range";
+    case kErrLoopRunning:
+      return "The event loop is already running";
+    case kErrWrongThread:
+      return "Called outside the user-interface thread";
+    case kErrNoScriptedAnswer:
+      return "No scripted popup answer left";
+    case kErrInvalidArgument:
+      return "Invalid argument";
+    case kErrDuplicateName:
+      return "Name already registered";
+    case kErrIndexOutOfRange:
+      return "List index out of range";
+    case kErrInvalidBitmap:
+      return "Invalid bitmap handle";
+    case kErrInvalidMonitor:
+      return "Invalid monitor handle";
+    case kErrFileWrite:
+      return "The file could not be written";
+    case kErrNoScreen:
+      return "No screen";
+    default:
+      return "Unknown error";
   }
 }
 
@@ -245,8 +267,7 @@ int GetMonitorAttribute(int monitor, int attribute, int* value) {
 int GetMonitorFromPanel(int panel, int* monitor) { return ui().get_monitor_from_panel(panel, monitor); }
 int GetScreenSize(int* height, int* width) { return ui().get_screen_size(height, width); }
 int GetTooltipColors(int* background, int* text) { return ui().get_tooltip_colors(background, text); }
-int GetRelativeMouseState(int panel, int control, int* x, int* y, int* left_button, int* right_button,
-                          int* keys) {
+int GetRelativeMouseState(int panel, int control, int* x, int* y, int* left_button, int* right_button, int* keys) {
   return ui().get_relative_mouse_state(panel, control, x, y, left_button, right_button, keys);
 }
 

@@ -69,16 +69,12 @@ struct Control {
   int fit_mode = 0;
   bool frame_visible = true;
 
-  bool has_value() const {
-    return style != Style::kButton && style != Style::kTimer && style != Style::kPicture;
-  }
+  bool has_value() const { return style != Style::kButton && style != Style::kTimer && style != Style::kPicture; }
   bool is_list() const { return style == Style::kListBox || style == Style::kRing; }
   bool has_label_above() const {
     return style == Style::kString || style == Style::kTextBox || style == Style::kNumeric || is_list();
   }
-  bool is_on_off() const {
-    return style == Style::kToggle || style == Style::kCheckBox || style == Style::kRadio;
-  }
+  bool is_on_off() const { return style == Style::kToggle || style == Style::kCheckBox || style == Style::kRadio; }
 };
 
 struct Panel {

@@ -10,21 +10,36 @@ namespace uir::core {
 namespace {
 
 constexpr AttrInfo kAttrs[] = {
-    {kAttrDimmed, 'i', true, true, false},     {kAttrVisible, 'i', true, true, false},
-    {kAttrLeft, 'i', true, true, false},       {kAttrTop, 'i', true, true, false},
-    {kAttrWidth, 'i', true, true, false},      {kAttrHeight, 'i', true, true, false},
-    {kAttrTitle, 's', true, false, false},     {kAttrCtrlMode, 'i', false, true, false},
-    {kAttrLabelText, 's', false, true, false}, {kAttrTextColor, 'i', false, true, false},
-    {kAttrInterval, 'd', false, false, true},  {kAttrEnabled, 'i', false, false, true},
-    {kAttrBackColor, 'i', true, false, false}, {kAttrTitleBarVisible, 'i', true, false, false},
-    {kAttrTitleBarThickness, 'i', true, false, false}, {kAttrNoActivate, 'i', true, false, false},
-    {kAttrFrameThickness, 'i', true, false, false}, {kAttrSizable, 'i', true, false, false},
-    {kAttrMovable, 'i', true, false, false},   {kAttrNumChildren, 'i', true, false, false, true},
-    {kAttrFirstChild, 'i', true, false, false, true}, {kAttrNextPanel, 'i', true, false, false, true},
-    {kAttrZPlane, 'i', true, false, false},    {kAttrActive, 'i', true, false, false, true},
-    {kAttrActivateWhenShown, 'i', true, false, false}, {kAttrMaximized, 'i', true, false, false},
-    {kAttrTextFont, 's', false, true, false},  {kAttrTextPointSize, 'i', false, true, false},
-    {kAttrTextBold, 'i', false, true, false},  {kAttrTextBackColor, 'i', false, true, false},
+    {kAttrDimmed, 'i', true, true, false},
+    {kAttrVisible, 'i', true, true, false},
+    {kAttrLeft, 'i', true, true, false},
+    {kAttrTop, 'i', true, true, false},
+    {kAttrWidth, 'i', true, true, false},
+    {kAttrHeight, 'i', true, true, false},
+    {kAttrTitle, 's', true, false, false},
+    {kAttrCtrlMode, 'i', false, true, false},
+    {kAttrLabelText, 's', false, true, false},
+    {kAttrTextColor, 'i', false, true, false},
+    {kAttrInterval, 'd', false, false, true},
+    {kAttrEnabled, 'i', false, false, true},
+    {kAttrBackColor, 'i', true, false, false},
+    {kAttrTitleBarVisible, 'i', true, false, false},
+    {kAttrTitleBarThickness, 'i', true, false, false},
+    {kAttrNoActivate, 'i', true, false, false},
+    {kAttrFrameThickness, 'i', true, false, false},
+    {kAttrSizable, 'i', true, false, false},
+    {kAttrMovable, 'i', true, false, false},
+    {kAttrNumChildren, 'i', true, false, false, true},
+    {kAttrFirstChild, 'i', true, false, false, true},
+    {kAttrNextPanel, 'i', true, false, false, true},
+    {kAttrZPlane, 'i', true, false, false},
+    {kAttrActive, 'i', true, false, false, true},
+    {kAttrActivateWhenShown, 'i', true, false, false},
+    {kAttrMaximized, 'i', true, false, false},
+    {kAttrTextFont, 's', false, true, false},
+    {kAttrTextPointSize, 'i', false, true, false},
+    {kAttrTextBold, 'i', false, true, false},
+    {kAttrTextBackColor, 'i', false, true, false},
     {kAttrFitMode, 'i', false, true, false, false, true},
     {kAttrFrameVisible, 'i', false, true, false, false, true},
 };
@@ -100,17 +115,29 @@ int Ui::set_attr(Panel& p, Control* c, int attr, int ival, double dval, const ch
       if (!ValidColor(ival)) return kErrInvalidValue;
       p.back_color = ival;
       break;
-    case kAttrTitleBarVisible: p.title_bar = flag; break;
+    case kAttrTitleBarVisible:
+      p.title_bar = flag;
+      break;
     case kAttrTitleBarThickness:
     case kAttrFrameThickness:
       if (ival < 0) return kErrInvalidValue;
       (attr == kAttrFrameThickness ? p.frame_thickness : p.title_bar_thickness) = ival;
       break;
-    case kAttrNoActivate: p.no_activate = flag; break;
-    case kAttrSizable: p.sizable = flag; break;
-    case kAttrMovable: p.movable = flag; break;
-    case kAttrActivateWhenShown: p.activate_when_shown = flag; break;
-    case kAttrMaximized: p.maximized = flag; break;
+    case kAttrNoActivate:
+      p.no_activate = flag;
+      break;
+    case kAttrSizable:
+      p.sizable = flag;
+      break;
+    case kAttrMovable:
+      p.movable = flag;
+      break;
+    case kAttrActivateWhenShown:
+      p.activate_when_shown = flag;
+      break;
+    case kAttrMaximized:
+      p.maximized = flag;
+      break;
     case kAttrZPlane: {
       Panel* parent = find(p.parent);
       if (!parent) return kErrAttributeNotValid;
@@ -121,12 +148,16 @@ int Ui::set_attr(Panel& p, Control* c, int attr, int ival, double dval, const ch
       backend_->restack_children(*parent);
       return 0;
     }
-    case kAttrTextFont: c->font = sval; break;
+    case kAttrTextFont:
+      c->font = sval;
+      break;
     case kAttrTextPointSize:
       if (ival < 1 || ival > 500) return kErrInvalidValue;
       c->point_size = ival;
       break;
-    case kAttrTextBold: c->bold = flag; break;
+    case kAttrTextBold:
+      c->bold = flag;
+      break;
     case kAttrTextBackColor:
       if (!ValidColor(ival) && ival != kColorTransparent) return kErrInvalidValue;
       c->text_back_color = ival;
@@ -139,7 +170,9 @@ int Ui::set_attr(Panel& p, Control* c, int attr, int ival, double dval, const ch
         c->rect.height = c->image->height;
       }
       break;
-    case kAttrFrameVisible: c->frame_visible = flag; break;
+    case kAttrFrameVisible:
+      c->frame_visible = flag;
+      break;
   }
   if (c && c->style == Style::kTextMsg &&
       (attr == kAttrTextFont || attr == kAttrTextPointSize || attr == kAttrTextBold)) {
@@ -148,8 +181,10 @@ int Ui::set_attr(Panel& p, Control* c, int attr, int ival, double dval, const ch
   if (!c && attr == kAttrVisible && flag && p.parent == 0 && p.activate_when_shown && !p.no_activate) {
     active_panel_ = p.handle;
   }
-  if (c) backend_->update_control(p, *c, Change::kAttribute, attr, std::string());
-  else backend_->update_panel(p, attr);
+  if (c)
+    backend_->update_control(p, *c, Change::kAttribute, attr, std::string());
+  else
+    backend_->update_panel(p, attr);
   return 0;
 }
 
@@ -164,29 +199,75 @@ int Ui::get_attr(const Panel& p, const Control* c, int attr, int* ival, double* 
   if (type != info->type) return kErrTypeMismatch;
   const Rect& r = c ? c->rect : p.rect;
   switch (attr) {
-    case kAttrDimmed: *ival = c ? c->dimmed : p.dimmed; break;
-    case kAttrVisible: *ival = c ? c->visible : p.visible; break;
-    case kAttrLeft: *ival = r.left; break;
-    case kAttrTop: *ival = r.top; break;
-    case kAttrWidth: *ival = r.width; break;
-    case kAttrHeight: *ival = r.height; break;
-    case kAttrTitle: *sval = p.title; break;
-    case kAttrCtrlMode: *ival = c->mode; break;
-    case kAttrLabelText: *sval = c->label; break;
-    case kAttrTextColor: *ival = c->text_color; break;
-    case kAttrInterval: *dval = static_cast<double>(c->interval_ns) * 1e-9; break;
-    case kAttrEnabled: *ival = c->enabled; break;
-    case kAttrBackColor: *ival = p.back_color; break;
-    case kAttrTitleBarVisible: *ival = p.title_bar; break;
-    case kAttrTitleBarThickness: *ival = p.title_bar_thickness; break;
-    case kAttrFrameThickness: *ival = p.frame_thickness; break;
-    case kAttrNoActivate: *ival = p.no_activate; break;
-    case kAttrSizable: *ival = p.sizable; break;
-    case kAttrMovable: *ival = p.movable; break;
-    case kAttrActivateWhenShown: *ival = p.activate_when_shown; break;
-    case kAttrMaximized: *ival = p.maximized; break;
-    case kAttrNumChildren: *ival = static_cast<int>(p.children.size()); break;
-    case kAttrFirstChild: *ival = p.children.empty() ? 0 : p.children.front(); break;
+    case kAttrDimmed:
+      *ival = c ? c->dimmed : p.dimmed;
+      break;
+    case kAttrVisible:
+      *ival = c ? c->visible : p.visible;
+      break;
+    case kAttrLeft:
+      *ival = r.left;
+      break;
+    case kAttrTop:
+      *ival = r.top;
+      break;
+    case kAttrWidth:
+      *ival = r.width;
+      break;
+    case kAttrHeight:
+      *ival = r.height;
+      break;
+    case kAttrTitle:
+      *sval = p.title;
+      break;
+    case kAttrCtrlMode:
+      *ival = c->mode;
+      break;
+    case kAttrLabelText:
+      *sval = c->label;
+      break;
+    case kAttrTextColor:
+      *ival = c->text_color;
+      break;
+    case kAttrInterval:
+      *dval = static_cast<double>(c->interval_ns) * 1e-9;
+      break;
+    case kAttrEnabled:
+      *ival = c->enabled;
+      break;
+    case kAttrBackColor:
+      *ival = p.back_color;
+      break;
+    case kAttrTitleBarVisible:
+      *ival = p.title_bar;
+      break;
+    case kAttrTitleBarThickness:
+      *ival = p.title_bar_thickness;
+      break;
+    case kAttrFrameThickness:
+      *ival = p.frame_thickness;
+      break;
+    case kAttrNoActivate:
+      *ival = p.no_activate;
+      break;
+    case kAttrSizable:
+      *ival = p.sizable;
+      break;
+    case kAttrMovable:
+      *ival = p.movable;
+      break;
+    case kAttrActivateWhenShown:
+      *ival = p.activate_when_shown;
+      break;
+    case kAttrMaximized:
+      *ival = p.maximized;
+      break;
+    case kAttrNumChildren:
+      *ival = static_cast<int>(p.children.size());
+      break;
+    case kAttrFirstChild:
+      *ival = p.children.empty() ? 0 : p.children.front();
+      break;
     case kAttrNextPanel: {
       const std::vector<int> sib = p.parent == 0 ? top_level_panels() : panel(p.parent)->children;
       auto it = std::find(sib.begin(), sib.end(), p.handle);
@@ -200,13 +281,27 @@ int Ui::get_attr(const Panel& p, const Control* c, int attr, int* ival, double* 
       *ival = static_cast<int>(std::find(sib.begin(), sib.end(), p.handle) - sib.begin());
       break;
     }
-    case kAttrActive: *ival = active_panel_ != 0 && top_level_of(p.handle) == active_panel_; break;
-    case kAttrTextFont: *sval = c->font; break;
-    case kAttrTextPointSize: *ival = c->point_size; break;
-    case kAttrTextBold: *ival = c->bold; break;
-    case kAttrTextBackColor: *ival = c->text_back_color; break;
-    case kAttrFitMode: *ival = c->fit_mode; break;
-    case kAttrFrameVisible: *ival = c->frame_visible; break;
+    case kAttrActive:
+      *ival = active_panel_ != 0 && top_level_of(p.handle) == active_panel_;
+      break;
+    case kAttrTextFont:
+      *sval = c->font;
+      break;
+    case kAttrTextPointSize:
+      *ival = c->point_size;
+      break;
+    case kAttrTextBold:
+      *ival = c->bold;
+      break;
+    case kAttrTextBackColor:
+      *ival = c->text_back_color;
+      break;
+    case kAttrFitMode:
+      *ival = c->fit_mode;
+      break;
+    case kAttrFrameVisible:
+      *ival = c->frame_visible;
+      break;
   }
   return 0;
 }

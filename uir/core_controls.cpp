@@ -39,8 +39,10 @@ int Ui::insert_list_item(int panel, int ctrl, int index, const char* label, int 
   if (index == -1) index = n;
   if (index < 0 || index > n) return kErrIndexOutOfRange;
   c->items.insert(c->items.begin() + index, ListItem{label, value});
-  if (c->index < 0) c->index = 0;
-  else if (index <= c->index && n > 0) ++c->index;
+  if (c->index < 0)
+    c->index = 0;
+  else if (index <= c->index && n > 0)
+    ++c->index;
   backend_->update_control(*p, *c, Change::kValue, 0, std::string());
   return 0;
 }
@@ -55,9 +57,12 @@ int Ui::delete_list_item(int panel, int ctrl, int index, int count) {
   if (count < 0 || count > n - index) return kErrIndexOutOfRange;
   c->items.erase(c->items.begin() + index, c->items.begin() + index + count);
   const int left = n - count;
-  if (left == 0) c->index = -1;
-  else if (c->index >= index + count) c->index -= count;
-  else if (c->index >= index) c->index = std::min(index, left - 1);
+  if (left == 0)
+    c->index = -1;
+  else if (c->index >= index + count)
+    c->index -= count;
+  else if (c->index >= index)
+    c->index = std::min(index, left - 1);
   backend_->update_control(*p, *c, Change::kValue, 0, std::string());
   return 0;
 }
@@ -224,8 +229,7 @@ int Ui::get_panel_display_bitmap(int panel, int scope, Rect area, int* bitmap) {
   if (!backend_->capture_panel(*p, full.get())) return kErrInvalidPanel;
   const int w = area.width == -1 ? full->width - area.left : area.width;
   const int h = area.height == -1 ? full->height - area.top : area.height;
-  if (area.top < 0 || area.left < 0 || w < 0 || h < 0 || area.left + w > full->width ||
-      area.top + h > full->height) {
+  if (area.top < 0 || area.left < 0 || w < 0 || h < 0 || area.left + w > full->width || area.top + h > full->height) {
     return kErrInvalidValue;
   }
   std::shared_ptr<Image> img = full;

@@ -88,9 +88,12 @@ void Ui::user_entered(int panel, int ctrl, const std::string& text, double numbe
     backend_->update_control(*p, *c, Change::kValue, 0, std::string());
     return;
   }
-  if (c->style == Style::kString) c->text = text;
-  else if (c->is_double) c->dbl_value = number;
-  else c->int_value = platform::TruncateToInt32(number);
+  if (c->style == Style::kString)
+    c->text = text;
+  else if (c->is_double)
+    c->dbl_value = number;
+  else
+    c->int_value = platform::TruncateToInt32(number);
   dispatch(panel, ctrl, kEventCommit);
 }
 

@@ -12,8 +12,8 @@ namespace {
 
 // The print attributes the store keeps, with their starting values.
 constexpr std::pair<int, int> kPrintAttrs[] = {
-    {1300, 2}, {1301, -1}, {1302, 0}, {1303, 1}, {1304, -1}, {1305, -1},
-    {1306, -1}, {1307, -1}, {1308, 2}, {1309, -1}, {1310, 1}, {1327, 1},
+    {1300, 2},  {1301, -1}, {1302, 0}, {1303, 1},  {1304, -1}, {1305, -1},
+    {1306, -1}, {1307, -1}, {1308, 2}, {1309, -1}, {1310, 1},  {1327, 1},
 };
 
 }  // namespace
@@ -25,10 +25,15 @@ int Ui::get_system_attr(int attr, int* value) {
   if (!value) return kErrInvalidArgument;
   const int n = static_cast<int>(backend_->monitors().size());
   switch (attr) {
-    case kSysAttrNumMonitors: *value = n; return 0;
+    case kSysAttrNumMonitors:
+      *value = n;
+      return 0;
     case kSysAttrFirstMonitor:
-    case kSysAttrPrimaryMonitor: *value = n > 0 ? 1 : 0; return 0;
-    default: return kErrUnknownAttribute;
+    case kSysAttrPrimaryMonitor:
+      *value = n > 0 ? 1 : 0;
+      return 0;
+    default:
+      return kErrUnknownAttribute;
   }
 }
 
@@ -39,12 +44,23 @@ int Ui::get_monitor_attr(int monitor, int attr, int* value) {
   if (monitor < 1 || monitor > static_cast<int>(mons.size())) return kErrInvalidMonitor;
   const Rect& r = mons[monitor - 1];
   switch (attr) {
-    case kAttrLeft: *value = r.left; return 0;
-    case kAttrTop: *value = r.top; return 0;
-    case kAttrWidth: *value = r.width; return 0;
-    case kAttrHeight: *value = r.height; return 0;
-    case kAttrNextMonitor: *value = monitor < static_cast<int>(mons.size()) ? monitor + 1 : 0; return 0;
-    default: return FindAttr(attr) ? kErrAttributeNotValid : kErrUnknownAttribute;
+    case kAttrLeft:
+      *value = r.left;
+      return 0;
+    case kAttrTop:
+      *value = r.top;
+      return 0;
+    case kAttrWidth:
+      *value = r.width;
+      return 0;
+    case kAttrHeight:
+      *value = r.height;
+      return 0;
+    case kAttrNextMonitor:
+      *value = monitor < static_cast<int>(mons.size()) ? monitor + 1 : 0;
+      return 0;
+    default:
+      return FindAttr(attr) ? kErrAttributeNotValid : kErrUnknownAttribute;
   }
 }
 

@@ -131,13 +131,9 @@ struct PanelView {
 
 class QtBackend : public core::Backend {
  public:
-  QtBackend() {
-    wake_.setSingleShot(true);
-  }
+  QtBackend() { wake_.setSingleShot(true); }
 
-  int check_thread() override {
-    return QThread::currentThread() == qApp->thread() ? 0 : kErrWrongThread;
-  }
+  int check_thread() override { return QThread::currentThread() == qApp->thread() ? 0 : kErrWrongThread; }
 
   void create_panel(const Panel& p) override {
     QWidget* parent = nullptr;
@@ -171,8 +167,10 @@ class QtBackend : public core::Backend {
     for (QWidget* w : {v.widget.data(), static_cast<QWidget*>(v.label.data())}) {
       if (!w) continue;
       w->hide();
-      if (Ui::instance().callback_depth() > 0) graveyard_.push_back(QPointer<QWidget>(w));
-      else delete w;
+      if (Ui::instance().callback_depth() > 0)
+        graveyard_.push_back(QPointer<QWidget>(w));
+      else
+        delete w;
     }
   }
 
@@ -189,8 +187,8 @@ class QtBackend : public core::Backend {
 
   void measure_text(const Control& c, int* width, int* height) override {
     const QFontMetrics fm(control_font(c));
-    const QRect r = fm.boundingRect(QRect(0, 0, 100000, 100000), Qt::AlignLeft | Qt::AlignTop,
-                                    QString::fromStdString(c.text));
+    const QRect r =
+        fm.boundingRect(QRect(0, 0, 100000, 100000), Qt::AlignLeft | Qt::AlignTop, QString::fromStdString(c.text));
     *width = r.width() + 2 * kTextMargin;
     *height = std::max(r.height(), fm.height()) + 2 * kTextMargin;
   }
@@ -427,18 +425,16 @@ class QtBackend : public core::Backend {
           s->setDecimals(6);
           s->setKeyboardTracking(false);
           s->setLocale(QLocale::c());  // numbers read and shown alike everywhere
-          QObject::connect(s, &QDoubleSpinBox::editingFinished, s, [s, handle, id] {
-            Ui::instance().user_entered(handle, id, std::string(), s->value());
-          });
+          QObject::connect(s, &QDoubleSpinBox::editingFinished, s,
+                           [s, handle, id] { Ui::instance().user_entered(handle, id, std::string(), s->value()); });
           v.widget = s;
         } else {
           auto* s = new QSpinBox(parent);
           s->setRange(INT_MIN, INT_MAX);
           s->setKeyboardTracking(false);
           s->setLocale(QLocale::c());
-          QObject::connect(s, &QSpinBox::editingFinished, s, [s, handle, id] {
-            Ui::instance().user_entered(handle, id, std::string(), s->value());
-          });
+          QObject::connect(s, &QSpinBox::editingFinished, s,
+                           [s, handle, id] { Ui::instance().user_entered(handle, id, std::string(), s->value()); });
           v.widget = s;
         }
         break;

@@ -44,8 +44,10 @@ bool Tokenize(const std::string& s, Line* out, std::string* why) {
         if (c == '\\') {
           if (i >= s.size()) break;
           const char e = s[i++];
-          if (e == 'n') value += '\n';
-          else if (e == '"' || e == '\\') value += e;
+          if (e == 'n')
+            value += '\n';
+          else if (e == '"' || e == '\\')
+            value += e;
           else {
             *why = std::string("unknown escape \\") + e;
             return false;
@@ -84,18 +86,21 @@ bool ParseDouble(const std::string& v, double* out) {
 }
 
 bool ParseBool(const std::string& v, bool* out) {
-  if (v == "1" || v == "yes") *out = true;
-  else if (v == "0" || v == "no") *out = false;
-  else return false;
+  if (v == "1" || v == "yes")
+    *out = true;
+  else if (v == "0" || v == "no")
+    *out = false;
+  else
+    return false;
   return true;
 }
 
 bool ParseStyle(const std::string& v, Style* out) {
   static const std::pair<const char*, Style> kStyles[] = {
-      {"button", Style::kButton},   {"toggle", Style::kToggle},   {"checkbox", Style::kCheckBox},
-      {"radio", Style::kRadio},     {"string", Style::kString},   {"textbox", Style::kTextBox},
-      {"numeric", Style::kNumeric}, {"timer", Style::kTimer},     {"textmsg", Style::kTextMsg},
-      {"listbox", Style::kListBox}, {"ring", Style::kRing},       {"picture", Style::kPicture},
+      {"button", Style::kButton},   {"toggle", Style::kToggle}, {"checkbox", Style::kCheckBox},
+      {"radio", Style::kRadio},     {"string", Style::kString}, {"textbox", Style::kTextBox},
+      {"numeric", Style::kNumeric}, {"timer", Style::kTimer},   {"textmsg", Style::kTextMsg},
+      {"listbox", Style::kListBox}, {"ring", Style::kRing},     {"picture", Style::kPicture},
   };
   for (const auto& [name, style] : kStyles) {
     if (v == name) {
@@ -107,8 +112,11 @@ bool ParseStyle(const std::string& v, Style* out) {
 }
 
 bool ParseRectKey(const std::string& k, const std::string& v, Rect* r, bool* bad) {
-  int* field = k == "top" ? &r->top : k == "left" ? &r->left : k == "width" ? &r->width
-             : k == "height" ? &r->height : nullptr;
+  int* field = k == "top"      ? &r->top
+               : k == "left"   ? &r->left
+               : k == "width"  ? &r->width
+               : k == "height" ? &r->height
+                               : nullptr;
   if (!field) return false;
   *bad = !ParseInt(v, field) || ((k == "width" || k == "height") && *field < 0);
   return true;
@@ -148,18 +156,30 @@ std::string CheckControl(const ControlDef& c) {
 
 const char* StyleName(Style s) {
   switch (s) {
-    case Style::kButton: return "button";
-    case Style::kToggle: return "toggle";
-    case Style::kCheckBox: return "checkbox";
-    case Style::kRadio: return "radio";
-    case Style::kString: return "string";
-    case Style::kTextBox: return "textbox";
-    case Style::kNumeric: return "numeric";
-    case Style::kTimer: return "timer";
-    case Style::kTextMsg: return "textmsg";
-    case Style::kListBox: return "listbox";
-    case Style::kRing: return "ring";
-    case Style::kPicture: return "picture";
+    case Style::kButton:
+      return "button";
+    case Style::kToggle:
+      return "toggle";
+    case Style::kCheckBox:
+      return "checkbox";
+    case Style::kRadio:
+      return "radio";
+    case Style::kString:
+      return "string";
+    case Style::kTextBox:
+      return "textbox";
+    case Style::kNumeric:
+      return "numeric";
+    case Style::kTimer:
+      return "timer";
+    case Style::kTextMsg:
+      return "textmsg";
+    case Style::kListBox:
+      return "listbox";
+    case Style::kRing:
+      return "ring";
+    case Style::kPicture:
+      return "picture";
   }
   return "?";
 }
@@ -213,10 +233,14 @@ std::optional<ResourceDef> ParseResource(const std::string& text, std::string* e
       ctrl_ids.clear();
       for (const auto& [k, v] : line.pairs) {
         bool bad = false;
-        if (k == "id") bad = !ParseInt(v, &panel->id) || panel->id <= 0;
-        else if (k == "title") panel->title = v;
-        else if (k == "close_control") bad = !ParseInt(v, &panel->close_control) || panel->close_control <= 0;
-        else if (!ParseRectKey(k, v, &panel->rect, &bad)) return fail("unknown panel key " + k);
+        if (k == "id")
+          bad = !ParseInt(v, &panel->id) || panel->id <= 0;
+        else if (k == "title")
+          panel->title = v;
+        else if (k == "close_control")
+          bad = !ParseInt(v, &panel->close_control) || panel->close_control <= 0;
+        else if (!ParseRectKey(k, v, &panel->rect, &bad))
+          return fail("unknown panel key " + k);
         if (bad) return fail("bad value of panel key " + k);
       }
       if (panel->id == 0) return fail("panel without id");
@@ -230,34 +254,51 @@ std::optional<ResourceDef> ParseResource(const std::string& text, std::string* e
       bool has_type = false;
       for (const auto& [k, v] : line.pairs) {
         bool bad = false;
-        if (k == "id") bad = !ParseInt(v, &c.id) || c.id <= 0;
-        else if (k == "style") bad = !(has_style = ParseStyle(v, &c.style));
-        else if (k == "label") c.label = v;
-        else if (k == "callback") c.callback = v;
+        if (k == "id")
+          bad = !ParseInt(v, &c.id) || c.id <= 0;
+        else if (k == "style")
+          bad = !(has_style = ParseStyle(v, &c.style));
+        else if (k == "label")
+          c.label = v;
+        else if (k == "callback")
+          c.callback = v;
         else if (k == "mode") {
-          if (v == "operable") c.mode = kModeOperable;
-          else if (v == "indicator") c.mode = kModeIndicator;
-          else bad = true;
-        } else if (k == "dimmed") bad = !ParseBool(v, &c.dimmed);
-        else if (k == "visible") bad = !ParseBool(v, &c.visible);
+          if (v == "operable")
+            c.mode = kModeOperable;
+          else if (v == "indicator")
+            c.mode = kModeIndicator;
+          else
+            bad = true;
+        } else if (k == "dimmed")
+          bad = !ParseBool(v, &c.dimmed);
+        else if (k == "visible")
+          bad = !ParseBool(v, &c.visible);
         else if (k == "shortcut") {
           c.shortcut = v;
           bad = !ValidShortcut(v);
         } else if (k == "type") {
           has_type = true;
-          if (v == "int") c.is_double = false;
-          else if (v == "double") c.is_double = true;
-          else bad = true;
-        } else if (k == "value") c.value = v;
-        else if (k == "interval") bad = !(has_interval = ParseDouble(v, &c.interval));
-        else if (k == "enabled") bad = !(has_enabled = ParseBool(v, &c.enabled));
-        else if (!ParseRectKey(k, v, &c.rect, &bad)) return fail("unknown control key " + k);
+          if (v == "int")
+            c.is_double = false;
+          else if (v == "double")
+            c.is_double = true;
+          else
+            bad = true;
+        } else if (k == "value")
+          c.value = v;
+        else if (k == "interval")
+          bad = !(has_interval = ParseDouble(v, &c.interval));
+        else if (k == "enabled")
+          bad = !(has_enabled = ParseBool(v, &c.enabled));
+        else if (!ParseRectKey(k, v, &c.rect, &bad))
+          return fail("unknown control key " + k);
         if (bad) return fail("bad value of control key " + k);
       }
       if (c.id == 0) return fail("control without id");
       if (!has_style) return fail("control without style");
       if (!ctrl_ids.insert(c.id).second) return fail("control id " + std::to_string(c.id) + " twice");
-      if ((has_interval || has_enabled) && c.style != Style::kTimer) return fail("interval and enabled belong to timers");
+      if ((has_interval || has_enabled) && c.style != Style::kTimer)
+        return fail("interval and enabled belong to timers");
       if (has_type && c.style != Style::kNumeric) return fail("type belongs to numeric controls");
       const std::string wrong = CheckControl(c);
       if (!wrong.empty()) return fail(wrong);

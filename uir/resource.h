@@ -7,8 +7,8 @@
 // with blanks is written in double quotes with \" \\ and \n escapes.
 //
 //   panel id=2 title="Hardware Test" top=40 left=40 width=640 height=480 close_control=13
-//     control id=10 style=button label="Start (F1)" shortcut=F1 top=8 left=8 width=96 height=26 callback=TestControlCallback
-//     control id=20 style=timer interval=0.1 callback=TimerCallback
+//     control id=10 style=button label="Start (F1)" shortcut=F1 top=8 left=8 width=96 height=26
+//     callback=TestControlCallback control id=20 style=timer interval=0.1 callback=TimerCallback
 //   end
 //
 // Panel keys: id (required, above 0, unique), title, top, left, width, height,
@@ -33,11 +33,18 @@
 namespace uir::core {
 
 enum class Style {
-  kButton, kToggle, kCheckBox, kRadio, kString, kTextBox, kNumeric, kTimer,
-  kTextMsg,   // a text shown as it is, sized to fit it
-  kListBox,   // a list of labelled items, one selected
-  kRing,      // the same shown as a drop-down
-  kPicture,   // shows an image
+  kButton,
+  kToggle,
+  kCheckBox,
+  kRadio,
+  kString,
+  kTextBox,
+  kNumeric,
+  kTimer,
+  kTextMsg,  // a text shown as it is, sized to fit it
+  kListBox,  // a list of labelled items, one selected
+  kRing,     // the same shown as a drop-down
+  kPicture,  // shows an image
 };
 
 const char* StyleName(Style s);

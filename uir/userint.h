@@ -19,39 +19,39 @@ namespace uir {
 
 // Attribute numbers of panels and controls.
 enum Attribute : int {
-  kAttrDimmed = 500,      // int 0/1: panels and controls (not timers)
-  kAttrVisible = 530,     // int 0/1: panels and controls (not timers)
-  kAttrLeft = 531,        // int pixels: panels (screen or parent) and controls (panel)
-  kAttrTop = 532,         // int pixels
-  kAttrWidth = 533,       // int pixels, 0 or more
-  kAttrHeight = 540,      // int pixels, 0 or more
-  kAttrBackColor = 570,   // int 0xRRGGBB: panels
+  kAttrDimmed = 500,             // int 0/1: panels and controls (not timers)
+  kAttrVisible = 530,            // int 0/1: panels and controls (not timers)
+  kAttrLeft = 531,               // int pixels: panels (screen or parent) and controls (panel)
+  kAttrTop = 532,                // int pixels
+  kAttrWidth = 533,              // int pixels, 0 or more
+  kAttrHeight = 540,             // int pixels, 0 or more
+  kAttrBackColor = 570,          // int 0xRRGGBB: panels
   kAttrTitleBarVisible = 571,    // int 0/1: panels
   kAttrTitleBarThickness = 572,  // int pixels, 0 or more: panels (window decoration)
-  kAttrTitle = 573,       // text: panels
-  kAttrNoActivate = 577,  // int 0/1: panels; 1: showing or clicking it never takes activation
+  kAttrTitle = 573,              // text: panels
+  kAttrNoActivate = 577,         // int 0/1: panels; 1: showing or clicking it never takes activation
   kAttrFrameThickness = 578,     // int pixels, 0 or more: panels (window decoration)
-  kAttrSizable = 580,     // int 0/1: panels; 0: the user cannot resize the window
-  kAttrMovable = 596,     // int 0/1: panels; 0: the user cannot move the window
-  kAttrNumChildren = 607, // int, read only: panels (panel 0: top-level panels)
-  kAttrFirstChild = 608,  // int handle or 0, read only: panels (panel 0: first top-level panel)
-  kAttrNextPanel = 609,   // int handle or 0, read only: the next sibling panel
-  kAttrZPlane = 610,      // int: child panels; position among the siblings counted
-                          // from the back (0 the backmost, count - 1 in front)
-  kAttrActive = 614,      // int 0/1, read only: panels; 1 while the panel's window is active
+  kAttrSizable = 580,            // int 0/1: panels; 0: the user cannot resize the window
+  kAttrMovable = 596,            // int 0/1: panels; 0: the user cannot move the window
+  kAttrNumChildren = 607,        // int, read only: panels (panel 0: top-level panels)
+  kAttrFirstChild = 608,         // int handle or 0, read only: panels (panel 0: first top-level panel)
+  kAttrNextPanel = 609,          // int handle or 0, read only: the next sibling panel
+  kAttrZPlane = 610,             // int: child panels; position among the siblings counted
+                                 // from the back (0 the backmost, count - 1 in front)
+  kAttrActive = 614,             // int 0/1, read only: panels; 1 while the panel's window is active
   kAttrActivateWhenShown = 615,  // int 0/1: top-level panels; 0: showing it keeps the active panel
-  kAttrMaximized = 618,   // int 0/1: top-level panels
-  kAttrCtrlMode = 620,    // int kModeIndicator/kModeOperable: controls (not timers)
-  kAttrLabelText = 641,   // text: controls (not timers)
-  kAttrTextColor = 680,   // int 0xRRGGBB: controls (not timers)
-  kAttrTextFont = 682,    // text font family: controls (not timers)
-  kAttrTextPointSize = 686,  // int 1 .. 500: controls (not timers)
-  kAttrTextBold = 687,    // int 0/1: controls (not timers)
-  kAttrTextBackColor = 690,  // int 0xRRGGBB or kColorTransparent: controls (not timers)
-  kAttrInterval = 1270,   // double seconds, above 0: timers
-  kAttrEnabled = 1271,    // int 0/1: timers
-  kAttrFitMode = 1290,    // int: pictures; 0 the control takes the image's size, 1 the image is scaled
-  kAttrFrameVisible = 1292,  // int 0/1: pictures
+  kAttrMaximized = 618,          // int 0/1: top-level panels
+  kAttrCtrlMode = 620,           // int kModeIndicator/kModeOperable: controls (not timers)
+  kAttrLabelText = 641,          // text: controls (not timers)
+  kAttrTextColor = 680,          // int 0xRRGGBB: controls (not timers)
+  kAttrTextFont = 682,           // text font family: controls (not timers)
+  kAttrTextPointSize = 686,      // int 1 .. 500: controls (not timers)
+  kAttrTextBold = 687,           // int 0/1: controls (not timers)
+  kAttrTextBackColor = 690,      // int 0xRRGGBB or kColorTransparent: controls (not timers)
+  kAttrInterval = 1270,          // double seconds, above 0: timers
+  kAttrEnabled = 1271,           // int 0/1: timers
+  kAttrFitMode = 1290,           // int: pictures; 0 the control takes the image's size, 1 the image is scaled
+  kAttrFrameVisible = 1292,      // int 0/1: pictures
   // Monitors (GetMonitorAttribute): kAttrLeft, kAttrTop, kAttrWidth,
   // kAttrHeight and the next monitor (handle or 0).
   kAttrNextMonitor = 1802,
@@ -59,9 +59,9 @@ enum Attribute : int {
 
 // System attributes (GetSystemAttribute).
 enum SystemAttribute : int {
-  kSysAttrNumMonitors = 1440,    // int
-  kSysAttrFirstMonitor = 1445,   // int monitor handle
-  kSysAttrPrimaryMonitor = 1446, // int monitor handle
+  kSysAttrNumMonitors = 1440,     // int
+  kSysAttrFirstMonitor = 1445,    // int monitor handle
+  kSysAttrPrimaryMonitor = 1446,  // int monitor handle
 };
 
 // Control styles of NewCtrl.
@@ -79,8 +79,8 @@ enum Scope : int {
 
 // Events passed to callbacks.
 enum Event : int {
-  kEventCommit = 1,     // a user action on an operable control
-  kEventTimerTick = 15, // a tick of a timer control
+  kEventCommit = 1,      // a user action on an operable control
+  kEventTimerTick = 15,  // a tick of a timer control
 };
 
 // Control modes (kAttrCtrlMode).
@@ -106,26 +106,26 @@ enum SleepPolicy : int {
 };
 
 enum Error : int {
-  kErrResourceNotFound = -1,    // no panel resource registered under that name
-  kErrPanelNotFound = -2,       // the resource holds no panel with that number
-  kErrResourceInvalid = -3,     // the resource text is malformed (see LastResourceError)
-  kErrUnknownCallback = -4,     // the resource names a callback nobody registered
-  kErrInvalidPanel = -5,        // not a panel handle, or one already discarded
-  kErrInvalidControl = -6,      // the panel holds no control with that number
-  kErrUnknownAttribute = -7,    // not an attribute number of this layer
-  kErrAttributeNotValid = -8,   // the attribute does not apply to this object
-  kErrTypeMismatch = -9,        // value or attribute of another type
-  kErrInvalidValue = -10,       // value out of range for the attribute
-  kErrLoopRunning = -11,        // RunUserInterface is already running
-  kErrWrongThread = -12,        // called from a thread other than the UI thread
-  kErrNoScriptedAnswer = -13,   // popups are scripted and the script is used up
-  kErrInvalidArgument = -14,    // null name, empty name, null output pointer
-  kErrDuplicateName = -15,      // a different callback or resource under that name
-  kErrIndexOutOfRange = -16,    // a list index that the list does not hold
-  kErrInvalidBitmap = -17,      // not a bitmap handle, or one already discarded
-  kErrInvalidMonitor = -18,     // not a monitor handle
-  kErrFileWrite = -19,          // a file could not be written
-  kErrNoScreen = -20,           // the window system reports no screen
+  kErrResourceNotFound = -1,   // no panel resource registered under that name
+  kErrPanelNotFound = -2,      // the resource holds no panel with that number
+  kErrResourceInvalid = -3,    // the resource text is malformed (see LastResourceError)
+  kErrUnknownCallback = -4,    // the resource names a callback nobody registered
+  kErrInvalidPanel = -5,       // not a panel handle, or one already discarded
+  kErrInvalidControl = -6,     // the panel holds no control with that number
+  kErrUnknownAttribute = -7,   // not an attribute number of this layer
+  kErrAttributeNotValid = -8,  // the attribute does not apply to this object
+  kErrTypeMismatch = -9,       // value or attribute of another type
+  kErrInvalidValue = -10,      // value out of range for the attribute
+  kErrLoopRunning = -11,       // RunUserInterface is already running
+  kErrWrongThread = -12,       // called from a thread other than the UI thread
+  kErrNoScriptedAnswer = -13,  // popups are scripted and the script is used up
+  kErrInvalidArgument = -14,   // null name, empty name, null output pointer
+  kErrDuplicateName = -15,     // a different callback or resource under that name
+  kErrIndexOutOfRange = -16,   // a list index that the list does not hold
+  kErrInvalidBitmap = -17,     // not a bitmap handle, or one already discarded
+  kErrInvalidMonitor = -18,    // not a monitor handle
+  kErrFileWrite = -19,         // a file could not be written
+  kErrNoScreen = -20,          // the window system reports no screen
 };
 
 // Answers of FileSelectPopup.
@@ -148,8 +148,7 @@ const char* ErrorText(int error);
 
 // Control callback: panel handle, control number, event, the data given to
 // InstallCtrlCallback, two event words (0 for commits and timer ticks).
-using CtrlCallback = int (*)(int panel, int control, int event, void* callback_data,
-                             int event_data1, int event_data2);
+using CtrlCallback = int (*)(int panel, int control, int event, void* callback_data, int event_data1, int event_data2);
 
 // Binds a callback name used by panel resources. Registering the same function
 // again under a name is accepted; another function under a taken name is not.
@@ -283,8 +282,7 @@ int GetTooltipColors(int* background, int* text);
 // The mouse relative to a control's top-left corner (control 0: the panel's
 // client area), and its buttons (1 pressed) and modifier keys. Every output
 // may be NULL.
-int GetRelativeMouseState(int panel, int control, int* x, int* y, int* left_button, int* right_button,
-                          int* keys);
+int GetRelativeMouseState(int panel, int control, int* x, int* y, int* left_button, int* right_button, int* keys);
 
 // The store of print settings that printing reads: attributes 1300 .. 1310 and
 // 1327, any int each. An attribute outside the store: kErrUnknownAttribute.

@@ -27,14 +27,19 @@ namespace emu {
 
 uint64_t plan_address(SpacePlace place, bool memory, uint32_t card, uint32_t local) {
   switch (place) {
-    case SpacePlace::Registers: return memory ? kRegMemBase + card * kRegMemStep : kPortBase + card * kPortStep;
-    case SpacePlace::Bulk: return kCurveBase + card * kCurveStep;
-    case SpacePlace::Ports: return kBridgePortBase + card * kBridgePortStep;
-    case SpacePlace::Extra: return kSpace2Base + card * kSpace2Step;
+    case SpacePlace::Registers:
+      return memory ? kRegMemBase + card * kRegMemStep : kPortBase + card * kPortStep;
+    case SpacePlace::Bulk:
+      return kCurveBase + card * kCurveStep;
+    case SpacePlace::Ports:
+      return kBridgePortBase + card * kBridgePortStep;
+    case SpacePlace::Extra:
+      return kSpace2Base + card * kSpace2Step;
     case SpacePlace::Local:
       return memory ? kLocalBase + card * kLocalCardStep + local * kLocalSpaceStep
                     : kLocalPortBase + card * kLocalPortCardStep + local * kLocalPortSpaceStep;
-    case SpacePlace::Unassigned: break;
+    case SpacePlace::Unassigned:
+      break;
   }
   return 0;
 }
@@ -278,7 +283,8 @@ WdStatus Bus::config_read(const PciCardSlot& slot, uint32_t offset, void* buffer
     return WDS_SUCCESS;
   }
   std::memcpy(buffer, impl_->id(card).config + offset, bytes);
-  if (impl_->model(card).logs_accesses) impl_->note_access(PlxAccess::CfgRead, bytes, offset, config_value(buffer, bytes));
+  if (impl_->model(card).logs_accesses)
+    impl_->note_access(PlxAccess::CfgRead, bytes, offset, config_value(buffer, bytes));
   return WDS_SUCCESS;
 }
 

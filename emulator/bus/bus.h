@@ -31,7 +31,7 @@ inline constexpr uint32_t kMaxCards = 8;
 
 struct BusSpec {
   std::vector<CardSpec> cards;
-  unsigned driver_width = 0;     // request set the driver serves: 32, 64, or 0 = the client's
+  unsigned driver_width = 0;  // request set the driver serves: 32, 64, or 0 = the client's
   uint32_t driver_version = 1230;
   int64_t ns_per_access = 1000;  // virtual time per register access
   int64_t ns_per_byte = 10;      // virtual time per block-transfer byte
@@ -59,8 +59,7 @@ class Bus final : public platform::kit::Backend, public std::enable_shared_from_
   // A bus for this process alone.
   static std::shared_ptr<Bus> create(const BusSpec& spec, std::string* error = nullptr);
   // Creates the shared region at `path` (it must not exist yet) and attaches.
-  static std::shared_ptr<Bus> create_shared(const BusSpec& spec, const std::string& path,
-                                            std::string* error = nullptr);
+  static std::shared_ptr<Bus> create_shared(const BusSpec& spec, const std::string& path, std::string* error = nullptr);
   // Attaches to an existing shared region. A file that is not a sound region
   // of this build (its header, its lock, every card's identity and state
   // checked) is refused with the reason in `error`; so is one whose lock

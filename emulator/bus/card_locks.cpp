@@ -35,8 +35,7 @@ class OwnLockDirectories {
   }
   void remove(const std::string& dir) {
     std::lock_guard<std::mutex> lock(mutex_);
-    dirs_.erase(std::remove_if(dirs_.begin(), dirs_.end(), [&](const auto& d) { return d.first == dir; }),
-                dirs_.end());
+    dirs_.erase(std::remove_if(dirs_.begin(), dirs_.end(), [&](const auto& d) { return d.first == dir; }), dirs_.end());
     erase(dir);
   }
   void remove_all() {

@@ -142,16 +142,17 @@ bool parse_bus_description(std::string_view text, const std::string& base_dir, B
         std::string_view key = w.substr(0, eq), value = w.substr(eq + 1);
         bool ok = false;
         if (verb == "driver" && key == "width") {
-          if (value == "auto") result.driver_width = 0, ok = true;
-          else ok = parse_number(value, &result.driver_width) && (result.driver_width == 32 || result.driver_width == 64);
+          if (value == "auto")
+            result.driver_width = 0, ok = true;
+          else
+            ok = parse_number(value, &result.driver_width) && (result.driver_width == 32 || result.driver_width == 64);
         } else if (verb == "driver" && key == "version") {
           ok = parse_number(value, &result.driver_version);
         } else if (verb == "clock" && key == "ns_per_access") {
           ok = parse_number(value, &result.ns_per_access) && result.ns_per_access >= 0 &&
                result.ns_per_access <= kMaxCostNs;
         } else if (verb == "clock" && key == "ns_per_byte") {
-          ok = parse_number(value, &result.ns_per_byte) && result.ns_per_byte >= 0 &&
-               result.ns_per_byte <= kMaxCostNs;
+          ok = parse_number(value, &result.ns_per_byte) && result.ns_per_byte >= 0 && result.ns_per_byte <= kMaxCostNs;
         }
         if (!ok) return fail("bad " + std::string(verb) + " setting \"" + std::string(w) + "\"");
       }

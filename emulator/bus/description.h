@@ -28,7 +28,6 @@
 namespace emu {
 
 // Parses `text` into `spec`. On failure returns false with "statement N: why".
-bool parse_bus_description(std::string_view text, const std::string& base_dir, BusSpec* spec,
-                           std::string* error);
+bool parse_bus_description(std::string_view text, const std::string& base_dir, BusSpec* spec, std::string* error);
 
 }  // namespace emu

@@ -90,8 +90,8 @@ std::shared_ptr<platform::kit::Backend> create(std::string* error) {
   return bus;
 }
 
-constexpr platform::kit::BackendMethod kMethod{
-    "emulator", "emulated cards (MRZ_EMU_BUS, MRZ_EMU_STATE)", detect, create};
+constexpr platform::kit::BackendMethod kMethod{"emulator", "emulated cards (MRZ_EMU_BUS, MRZ_EMU_STATE)", detect,
+                                               create};
 
 }  // namespace
 

@@ -31,9 +31,12 @@ uint32_t space_count(const void*, uint32_t requested) { return spaces_asked(requ
 
 SpaceLayout space(const void*, uint32_t space) {
   switch (space) {
-    case 0: return {.size = kBridgeRegsSize, .memory = true, .place = SpacePlace::Registers};
-    case 1: return {.size = 0x100, .memory = false, .place = SpacePlace::Ports, .answers = false};
-    default: return {.size = 0x1000, .memory = true, .place = SpacePlace::Extra, .window = 0x800000};
+    case 0:
+      return {.size = kBridgeRegsSize, .memory = true, .place = SpacePlace::Registers};
+    case 1:
+      return {.size = 0x100, .memory = false, .place = SpacePlace::Ports, .answers = false};
+    default:
+      return {.size = 0x1000, .memory = true, .place = SpacePlace::Extra, .window = 0x800000};
   }
 }
 

@@ -48,12 +48,12 @@ enum class SpacePlace : uint8_t {
 
 // One address space of a card as its model lays it out.
 struct SpaceLayout {
-  uint64_t size = 0;  // bytes
+  uint64_t size = 0;   // bytes
   bool memory = true;  // memory, else I/O ports
   SpacePlace place = SpacePlace::Unassigned;
-  uint32_t local = 0;    // SpacePlace::Local: which local space
-  bool answers = true;   // false: nothing answers at its addresses, every access is refused
-  uint64_t window = 0;   // room for its user-mode mapping (0: the size in whole pages)
+  uint32_t local = 0;   // SpacePlace::Local: which local space
+  bool answers = true;  // false: nothing answers at its addresses, every access is refused
+  uint64_t window = 0;  // room for its user-mode mapping (0: the size in whole pages)
 };
 
 // The bus as a model meets it during one access of its card.
@@ -116,17 +116,17 @@ struct DescriptionKey {
 enum class BlockResult : uint8_t {
   Refused = 0,  // the space takes no block transfers: the bus refuses the request
   Done = 1,
-  Failed = 2,   // the card took the request but failed it
+  Failed = 2,  // the card took the request but failed it
 };
 
 struct CardModelRecord {
   // ---- Descriptions
-  std::span<const ModelName> names;        // names[0] is the model's own (mrzemu shows it)
+  std::span<const ModelName> names;           // names[0] is the model's own (mrzemu shows it)
   std::span<const DescriptionKey> keys = {};  // keys of its own, beyond those of every card
 
   // ---- State
-  uint64_t state_size;                     // bytes of its state record
-  const void* state_type;                  // &kStateType<its state record>
+  uint64_t state_size;     // bytes of its state record
+  const void* state_type;  // &kStateType<its state record>
   // Why a card built from `card` cannot be (nullptr: it can; the member may be null).
   const char* (*spec_fault)(const CardSpec& card) = nullptr;
   // Puts the card into its power-on state: its state record (`memory` tells

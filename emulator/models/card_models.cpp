@@ -14,9 +14,7 @@ constexpr const CardModelRecord* kModels[] = {EMU_CARD_MODELS(EMU_CARD_MODEL_ADD
 
 std::span<const CardModelRecord* const> card_models() { return kModels; }
 
-const CardModelRecord* card_model(uint32_t number) {
-  return number < std::size(kModels) ? kModels[number] : nullptr;
-}
+const CardModelRecord* card_model(uint32_t number) { return number < std::size(kModels) ? kModels[number] : nullptr; }
 
 uint64_t card_state_size() {
   static const uint64_t size = [] {

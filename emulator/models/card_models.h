@@ -15,14 +15,14 @@
 
 // X(Enumerator, record), in the order of the models' numbers. A state file
 // keeps a card's number: a new model goes at the end.
-#define EMU_CARD_MODELS(X)        \
-  X(Mrz400, kMrz400Card)          \
-  X(Zag, kZagCard)                \
-  X(Small, kSmallCard)            \
-  X(Unassigned, kUnassignedCard)  \
-  X(Bridge, kBareBridgeCard)      \
-  X(Plx9050, kPlx9050Card)        \
-  X(Plx9054, kPlx9054Card)        \
+#define EMU_CARD_MODELS(X)       \
+  X(Mrz400, kMrz400Card)         \
+  X(Zag, kZagCard)               \
+  X(Small, kSmallCard)           \
+  X(Unassigned, kUnassignedCard) \
+  X(Bridge, kBareBridgeCard)     \
+  X(Plx9050, kPlx9050Card)       \
+  X(Plx9054, kPlx9054Card)       \
   X(XilDma, kXilDmaCard)
 
 namespace emu {

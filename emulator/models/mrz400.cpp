@@ -300,21 +300,26 @@ void mrz400_reg_write32(Mrz400State& st, uint32_t offset, uint32_t value, int64_
 
 uint32_t mrz400_reg_read_width(Mrz400State& st, uint32_t offset, unsigned width, int64_t now_ns) {
   switch (width) {
-    case 1: return mrz400_reg_read8(st, offset, now_ns);
-    case 2: return mrz400_reg_read(st, offset, now_ns);
-    case 4: return mrz400_reg_read32(st, offset, now_ns);
+    case 1:
+      return mrz400_reg_read8(st, offset, now_ns);
+    case 2:
+      return mrz400_reg_read(st, offset, now_ns);
+    case 4:
+      return mrz400_reg_read32(st, offset, now_ns);
     default:
       protocol_error(st, ProtocolErrorKind::RegBadWidth, AccessKind::Read, offset, width, width, now_ns);
       return 0xFFFFFFFFu;
   }
 }
 
-void mrz400_reg_write_width(Mrz400State& st, uint32_t offset, unsigned width, uint32_t value,
-                            int64_t now_ns) {
+void mrz400_reg_write_width(Mrz400State& st, uint32_t offset, unsigned width, uint32_t value, int64_t now_ns) {
   switch (width) {
-    case 1: return mrz400_reg_write8(st, offset, static_cast<uint8_t>(value), now_ns);
-    case 2: return mrz400_reg_write(st, offset, static_cast<uint16_t>(value), now_ns);
-    case 4: return mrz400_reg_write32(st, offset, value, now_ns);
+    case 1:
+      return mrz400_reg_write8(st, offset, static_cast<uint8_t>(value), now_ns);
+    case 2:
+      return mrz400_reg_write(st, offset, static_cast<uint16_t>(value), now_ns);
+    case 4:
+      return mrz400_reg_write32(st, offset, value, now_ns);
     default:
       protocol_error(st, ProtocolErrorKind::RegBadWidth, AccessKind::Write, offset, width, width, now_ns);
   }
@@ -354,8 +359,8 @@ uint16_t mrz400_peek(const Mrz400State& st, uint32_t offset) {
       break;
     case kRegStatus:
       v = static_cast<uint16_t>((st.running ? kStatusRunning : 0) | (st.status_latch & 0x0E) |
-                                (st.faults.status_busy ? kStatusBusy : 0) |
-                                (st.faults.status_bit3 ? kStatusBit3 : 0) | (st.status_upper << 4));
+                                (st.faults.status_busy ? kStatusBusy : 0) | (st.faults.status_bit3 ? kStatusBit3 : 0) |
+                                (st.status_upper << 4));
       break;
     case kRegAux:
       v = static_cast<uint16_t>(v & ~kAuxBoxSdaIn);
@@ -370,9 +375,7 @@ uint16_t mrz400_peek(const Mrz400State& st, uint32_t offset) {
   return static_cast<uint16_t>((v & ~st.faults.reg_stuck0[i]) | st.faults.reg_stuck1[i]);
 }
 
-BusLines mrz400_card_lines(const Mrz400State& st) {
-  return {sda_line(st, BusId::Card), scl_line(st, BusId::Card)};
-}
+BusLines mrz400_card_lines(const Mrz400State& st) { return {sda_line(st, BusId::Card), scl_line(st, BusId::Card)}; }
 
 BusLines mrz400_box_lines(const Mrz400State& st) { return {sda_line(st, BusId::Box), scl_line(st, BusId::Box)}; }
 
@@ -420,9 +423,7 @@ void mrz400_set_box_eeprom(Mrz400State& st, const std::array<uint8_t, kEepromSiz
   std::memcpy(st.box_eeprom, image.data(), kEepromSize);
 }
 
-uint8_t mrz400_box_reg(const Mrz400State& st, unsigned index) {
-  return index < kBoxRegCount ? st.box_regs[index] : 0;
-}
+uint8_t mrz400_box_reg(const Mrz400State& st, unsigned index) { return index < kBoxRegCount ? st.box_regs[index] : 0; }
 
 void mrz400_set_box_reg(Mrz400State& st, unsigned index, uint8_t value) {
   if (index < kBoxRegCount) st.box_regs[index] = value;

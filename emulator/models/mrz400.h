@@ -24,10 +24,10 @@ inline constexpr uint16_t kMrzVendorId = 0x11E3;
 inline constexpr uint16_t kMrzDeviceId = 0x001B;
 inline constexpr uint32_t kMrzSubsystemDword = 0x121111E3;  // configuration dword at 0x2C
 
-inline constexpr uint32_t kRegWindowSize = 0x20;      // address space 0
-inline constexpr uint32_t kCurveMemSize = 0x400000;   // address space 1
-inline constexpr uint32_t kCurveYOffset = 0x200000;   // Y curve in curve memory
-inline constexpr uint32_t kEepromSize = 512;          // card and box EEPROM (24C04)
+inline constexpr uint32_t kRegWindowSize = 0x20;     // address space 0
+inline constexpr uint32_t kCurveMemSize = 0x400000;  // address space 1
+inline constexpr uint32_t kCurveYOffset = 0x200000;  // Y curve in curve memory
+inline constexpr uint32_t kEepromSize = 512;         // card and box EEPROM (24C04)
 inline constexpr uint32_t kBoxRegCount = 8;
 inline constexpr uint32_t kDacChannels = 16;
 inline constexpr uint32_t kRegisterCount = kRegWindowSize / 2;
@@ -63,11 +63,11 @@ inline constexpr uint16_t kStatusBusy = 0x0004;
 inline constexpr uint16_t kStatusBit3 = 0x0008;
 
 // Device bytes on the two-wire buses.
-inline constexpr uint8_t kDevEeprom = 0xA0;    // 24C04: card EEPROM, box EEPROM
-inline constexpr uint8_t kDevBoxRegs = 0xAE;   // box register slave
+inline constexpr uint8_t kDevEeprom = 0xA0;   // 24C04: card EEPROM, box EEPROM
+inline constexpr uint8_t kDevBoxRegs = 0xAE;  // box register slave
 
 inline constexpr int64_t kDefaultWriteCycleNs = 5'000'000;  // 5 ms
-inline constexpr uint16_t kBoxFirstFpga = 0x107;  // older FPGAs have no box bus wired
+inline constexpr uint16_t kBoxFirstFpga = 0x107;            // older FPGAs have no box bus wired
 
 // What a record holds before power-on: anything, or only zeros (fresh
 // anonymous pages or a new sparse file, where a page is only made when
@@ -147,16 +147,16 @@ inline constexpr uint32_t kMaxReadFlips = 4;
 
 // Faults of one two-wire slave (card EEPROM, box EEPROM, box registers).
 struct SlaveFaults {
-  uint8_t absent;          // the slave never answers (card EEPROM missing)
-  uint8_t write_protect;   // acknowledges everything, commits nothing
+  uint8_t absent;         // the slave never answers (card EEPROM missing)
+  uint8_t write_protect;  // acknowledges everything, commits nothing
   uint8_t pad[2];
-  FaultCount nack_device_write;  // device byte with R/W = 0
-  FaultCount nack_word_address;  // the word/register address byte
-  FaultCount nack_data;          // a data byte of a write
-  int32_t nack_data_index;       // which data byte (0 = first of the transaction); < 0 any
-  FaultCount nack_device_read;   // device byte with R/W = 1
+  FaultCount nack_device_write;    // device byte with R/W = 0
+  FaultCount nack_word_address;    // the word/register address byte
+  FaultCount nack_data;            // a data byte of a write
+  int32_t nack_data_index;         // which data byte (0 = first of the transaction); < 0 any
+  FaultCount nack_device_read;     // device byte with R/W = 1
   int32_t nack_next_device_bytes;  // busy, one-shot: NACK the next K device-byte attempts
-  int32_t late_ack_reads;  // > 0: the ACK appears only on the N-th line read of the ack slot
+  int32_t late_ack_reads;          // > 0: the ACK appears only on the N-th line read of the ack slot
   ReadFlip flips[kMaxReadFlips];
 };
 
@@ -243,12 +243,12 @@ struct AccessEntry {
 };
 
 enum class ProtocolErrorKind : uint8_t {
-  RegOddOffset = 0,     // 16-bit access at an odd offset
-  RegOutOfRange = 1,    // offset beyond the register window
+  RegOddOffset = 0,   // 16-bit access at an odd offset
+  RegOutOfRange = 1,  // offset beyond the register window
   RegUnalignedDword = 2,
-  MemOutOfRange = 3,    // curve-memory access beyond 4 MB
-  MemUnaligned = 4,     // curve-memory access not aligned to its width
-  RegBadWidth = 5,      // register access neither 1, 2 nor 4 bytes wide
+  MemOutOfRange = 3,  // curve-memory access beyond 4 MB
+  MemUnaligned = 4,   // curve-memory access not aligned to its width
+  RegBadWidth = 5,    // register access neither 1, 2 nor 4 bytes wide
 };
 
 struct ProtocolError {
@@ -285,9 +285,9 @@ enum class BusId : uint8_t { Card = 0, Box = 1 };
 struct CommittedWrite {
   int64_t t_ns;
   BusId bus;
-  uint8_t device;   // 0xA0 EEPROM, 0xAE box registers
-  uint16_t address; // first byte address (9 bits for the EEPROM)
-  uint8_t count;    // bytes in `bytes` (1..16)
+  uint8_t device;    // 0xA0 EEPROM, 0xAE box registers
+  uint16_t address;  // first byte address (9 bits for the EEPROM)
+  uint8_t count;     // bytes in `bytes` (1..16)
   uint8_t bytes[16];
   uint8_t pad[3];
 };
@@ -326,11 +326,11 @@ struct BlockTransfer {
 enum class SlaveKind : uint8_t { None = 0, CardEeprom = 1, BoxEeprom = 2, BoxRegs = 3 };
 
 enum class SlaveMode : uint8_t {
-  Idle = 0,         // waiting for a START
-  Receive = 1,      // clocking in a byte from the master
-  AckSlot = 2,      // 9th clock of a received byte
-  Transmit = 3,     // clocking out a byte to the master
-  MasterAck = 4,    // 9th clock of a sent byte: the master's ACK/NACK
+  Idle = 0,       // waiting for a START
+  Receive = 1,    // clocking in a byte from the master
+  AckSlot = 2,    // 9th clock of a received byte
+  Transmit = 3,   // clocking out a byte to the master
+  MasterAck = 4,  // 9th clock of a sent byte: the master's ACK/NACK
 };
 
 struct SlaveState {
@@ -344,22 +344,22 @@ struct SlaveState {
   uint8_t ack_pending;   // late-ACK fault: ACK decided but not yet driven
   uint8_t device_byte;   // device byte of the current transaction
   uint8_t pad[3];
-  uint16_t byte_index;   // bytes received in this transaction (0 = device byte)
-  uint16_t counter;      // address counter (9 bits EEPROM, 3 bits box registers)
+  uint16_t byte_index;     // bytes received in this transaction (0 = device byte)
+  uint16_t counter;        // address counter (9 bits EEPROM, 3 bits box registers)
   int32_t ack_slot_reads;  // line reads with SCL high in this ack slot
   uint16_t page_address;   // address of the first data byte of the pending page
   uint8_t page_count;      // data bytes received (capped log at 16)
   uint8_t page_valid[16];
   uint8_t page[16];
   uint8_t page_log[16];
-  uint16_t page_total;     // data bytes received in this transaction
-  int64_t write_t_wr_ns;   // write-cycle time of this slave
-  int64_t busy_until_ns;   // end of the running write cycle
+  uint16_t page_total;    // data bytes received in this transaction
+  int64_t write_t_wr_ns;  // write-cycle time of this slave
+  int64_t busy_until_ns;  // end of the running write cycle
 };
 
 struct BusMonitor {
   uint8_t in_transaction;
-  uint8_t clocks;     // clock rises in the current byte (9 = ack sampled)
+  uint8_t clocks;  // clock rises in the current byte (9 = ack sampled)
   uint8_t shift;
   uint8_t ack;
   uint8_t read_mode;
@@ -388,16 +388,16 @@ struct DacState {
 struct Mrz400Counters {
   uint64_t reg_reads[kRegisterCount];
   uint64_t reg_writes[kRegisterCount];
-  uint64_t reg0_writes;      // writes to the version register (ignored)
+  uint64_t reg0_writes;           // writes to the version register (ignored)
   uint64_t narrow_wide_accesses;  // byte and dword register accesses
-  uint64_t mem_reads;        // 16/32-bit curve-memory reads
+  uint64_t mem_reads;             // 16/32-bit curve-memory reads
   uint64_t mem_writes;
   uint64_t block_bytes_read;
   uint64_t block_bytes_written;
-  uint64_t read_p0_mismatch; // EEPROM read device bytes whose page bit differs from the counter
-  uint64_t write_cycles;     // EEPROM write cycles started (card + box)
+  uint64_t read_p0_mismatch;  // EEPROM read device bytes whose page bit differs from the counter
+  uint64_t write_cycles;      // EEPROM write cycles started (card + box)
   uint64_t box_reset_pulses;
-  uint64_t starts;           // scan starts (rising edges of the start bit that set running)
+  uint64_t starts;  // scan starts (rising edges of the start bit that set running)
   uint64_t stops;
 };
 
@@ -405,7 +405,7 @@ struct Mrz400Counters {
 // The card
 
 struct Mrz400State {
-  uint32_t magic;  // kMrz400Magic once powered on
+  uint32_t magic;        // kMrz400Magic once powered on
   uint32_t layout_size;  // sizeof(Mrz400State) at power-on
   uint16_t fpga_version;
   uint16_t status_upper;
@@ -472,8 +472,7 @@ uint32_t mrz400_reg_read32(Mrz400State& st, uint32_t offset, int64_t now_ns);
 void mrz400_reg_write32(Mrz400State& st, uint32_t offset, uint32_t value, int64_t now_ns);
 // Width in bytes (1, 2 or 4); any other width is a protocol error.
 uint32_t mrz400_reg_read_width(Mrz400State& st, uint32_t offset, unsigned width, int64_t now_ns);
-void mrz400_reg_write_width(Mrz400State& st, uint32_t offset, unsigned width, uint32_t value,
-                            int64_t now_ns);
+void mrz400_reg_write_width(Mrz400State& st, uint32_t offset, unsigned width, uint32_t value, int64_t now_ns);
 
 // Curve memory at a byte offset. Out-of-range or misaligned accesses are
 // protocol errors (reads give all ones, writes are ignored).
@@ -484,14 +483,13 @@ void mrz400_mem_write32(Mrz400State& st, uint32_t offset, uint32_t value, int64_
 // count 32-bit stores of consecutive words from offset, each one exactly as
 // mrz400_mem_write32 makes it (checked, counted and faulted store by store):
 // a run of stores that a bus master makes without letting go of the bus.
-void mrz400_mem_write32_run(Mrz400State& st, uint32_t offset, const uint32_t* words, uint32_t count,
-                            int64_t now_ns);
+void mrz400_mem_write32_run(Mrz400State& st, uint32_t offset, const uint32_t* words, uint32_t count, int64_t now_ns);
 // Block copies (the driver's block transfers); false when the range does not
 // lie inside the memory (nothing copied, protocol error recorded).
-bool mrz400_mem_block_read(Mrz400State& st, uint32_t offset, void* dst, uint32_t bytes,
-                           int64_t now_ns, BlockAddressKind via = BlockAddressKind::Unspecified);
-bool mrz400_mem_block_write(Mrz400State& st, uint32_t offset, const void* src, uint32_t bytes,
-                            int64_t now_ns, BlockAddressKind via = BlockAddressKind::Unspecified);
+bool mrz400_mem_block_read(Mrz400State& st, uint32_t offset, void* dst, uint32_t bytes, int64_t now_ns,
+                           BlockAddressKind via = BlockAddressKind::Unspecified);
+bool mrz400_mem_block_write(Mrz400State& st, uint32_t offset, const void* src, uint32_t bytes, int64_t now_ns,
+                            BlockAddressKind via = BlockAddressKind::Unspecified);
 
 // Optional frame model: n frames pass; a running scan ends after FRAME_COUNTER
 // frames (no effect unless the option is on).
@@ -583,7 +581,6 @@ void corrupt_byte(std::array<uint8_t, kEepromSize>& img, unsigned k, uint8_t xor
 // A 512-byte image file (a regular file of exactly that size); false with
 // the reason in *error.
 bool read_eeprom_file(const std::string& path, std::array<uint8_t, kEepromSize>* image, std::string* error);
-bool write_eeprom_file(const std::string& path, const std::array<uint8_t, kEepromSize>& image,
-                       std::string* error);
+bool write_eeprom_file(const std::string& path, const std::array<uint8_t, kEepromSize>& image, std::string* error);
 
 }  // namespace emu

@@ -60,9 +60,12 @@ uint64_t read_mrz400(CardAccess& card, uint32_t space, uint64_t offset, unsigned
   const auto at = static_cast<uint32_t>(offset);
   const int64_t now = card.now_ns();
   switch (width) {
-    case 1: return (mrz400_mem_read16(st, at & ~1u, now) >> (8 * (at & 1u))) & 0xFFu;
-    case 2: return mrz400_mem_read16(st, at, now);
-    case 4: return mrz400_mem_read32(st, at, now);
+    case 1:
+      return (mrz400_mem_read16(st, at & ~1u, now) >> (8 * (at & 1u))) & 0xFFu;
+    case 2:
+      return mrz400_mem_read16(st, at, now);
+    case 4:
+      return mrz400_mem_read32(st, at, now);
     default:
       return mrz400_mem_read32(st, at, now) | (static_cast<uint64_t>(mrz400_mem_read32(st, at + 4, now)) << 32);
   }
@@ -82,13 +85,17 @@ bool write_mrz400(CardAccess& card, uint32_t space, uint64_t offset, unsigned wi
       // The memory takes 16-bit words: the other byte is read and written back.
       const uint32_t word = at & ~1u;
       const unsigned shift = 8 * (at & 1u);
-      const auto w = static_cast<uint16_t>((mrz400_mem_read16(st, word, now) & ~(0xFFu << shift)) |
-                                           ((value & 0xFFu) << shift));
+      const auto w =
+          static_cast<uint16_t>((mrz400_mem_read16(st, word, now) & ~(0xFFu << shift)) | ((value & 0xFFu) << shift));
       mrz400_mem_write16(st, word, w, now);
       break;
     }
-    case 2: mrz400_mem_write16(st, at, static_cast<uint16_t>(value), now); break;
-    case 4: mrz400_mem_write32(st, at, static_cast<uint32_t>(value), now); break;
+    case 2:
+      mrz400_mem_write16(st, at, static_cast<uint16_t>(value), now);
+      break;
+    case 4:
+      mrz400_mem_write32(st, at, static_cast<uint32_t>(value), now);
+      break;
     default:
       mrz400_mem_write32(st, at, static_cast<uint32_t>(value), now);
       mrz400_mem_write32(st, at + 4, static_cast<uint32_t>(value >> 32), now);
@@ -185,37 +192,58 @@ SpaceLayout unassigned_space(const void* state, uint32_t space) {
 // Description keys
 
 bool set_fault(std::string_view name, Mrz400Faults& f) {
-  if (name == "dead") f.dead_card = 1;
-  else if (name == "stuck_running") f.stuck_running = 1;
-  else if (name == "start_no_status") f.start_no_status = 1;
-  else if (name == "busy") f.status_busy = 1;
-  else if (name == "status_bit3") f.status_bit3 = 1;
-  else if (name == "card_sda_low") f.card_sda_stuck_low = 1;
-  else if (name == "card_scl_low") f.card_scl_stuck_low = 1;
-  else if (name == "box_sda_short") f.box_sda_short = 1;
-  else if (name == "box_stuck_slave") f.box_stuck_slave = 1;
-  else if (name == "card_eeprom_absent") f.card_eeprom.absent = 1;
-  else if (name == "card_eeprom_protect") f.card_eeprom.write_protect = 1;
-  else if (name == "box_eeprom_protect") f.box_eeprom.write_protect = 1;
-  else return false;
+  if (name == "dead")
+    f.dead_card = 1;
+  else if (name == "stuck_running")
+    f.stuck_running = 1;
+  else if (name == "start_no_status")
+    f.start_no_status = 1;
+  else if (name == "busy")
+    f.status_busy = 1;
+  else if (name == "status_bit3")
+    f.status_bit3 = 1;
+  else if (name == "card_sda_low")
+    f.card_sda_stuck_low = 1;
+  else if (name == "card_scl_low")
+    f.card_scl_stuck_low = 1;
+  else if (name == "box_sda_short")
+    f.box_sda_short = 1;
+  else if (name == "box_stuck_slave")
+    f.box_stuck_slave = 1;
+  else if (name == "card_eeprom_absent")
+    f.card_eeprom.absent = 1;
+  else if (name == "card_eeprom_protect")
+    f.card_eeprom.write_protect = 1;
+  else if (name == "box_eeprom_protect")
+    f.box_eeprom.write_protect = 1;
+  else
+    return false;
   return true;
 }
 
 bool read_regs(const KeyInput& in, CardSpec& card, std::string* why) {
   Mrz400Options& o = card.options;
   o.reg_window_align_64k = false;
-  if (in.value == "io") o.reg_window = RegWindowKind::Io;
-  else if (in.value == "mem") o.reg_window = RegWindowKind::Memory;
-  else if (in.value == "mem64k") o.reg_window = RegWindowKind::Memory, o.reg_window_align_64k = true;
-  else return *why = "regs must be io, mem or mem64k", false;
+  if (in.value == "io")
+    o.reg_window = RegWindowKind::Io;
+  else if (in.value == "mem")
+    o.reg_window = RegWindowKind::Memory;
+  else if (in.value == "mem64k")
+    o.reg_window = RegWindowKind::Memory, o.reg_window_align_64k = true;
+  else
+    return *why = "regs must be io, mem or mem64k", false;
   return true;
 }
 
 bool read_box(const KeyInput& in, CardSpec& card, std::string* why) {
-  if (in.value == "present") card.options.box = BoxMode::Present;
-  else if (in.value == "absent") card.options.box = BoxMode::AbsentPulledHigh;
-  else if (in.value == "absent-low") card.options.box = BoxMode::AbsentFloatingLow;
-  else return *why = "box must be present, absent or absent-low", false;
+  if (in.value == "present")
+    card.options.box = BoxMode::Present;
+  else if (in.value == "absent")
+    card.options.box = BoxMode::AbsentPulledHigh;
+  else if (in.value == "absent-low")
+    card.options.box = BoxMode::AbsentFloatingLow;
+  else
+    return *why = "box must be present, absent or absent-low", false;
   return true;
 }
 
@@ -223,8 +251,10 @@ bool read_image(const KeyInput& in, CardSpec& card, std::string* why) {
   std::array<uint8_t, kEepromSize> image{};
   if (!read_eeprom_file(key_path(in), &image, why)) return false;
   Mrz400Options& o = card.options;
-  if (in.key == "eeprom") o.has_card_image = true, o.card_image = image;
-  else o.has_box_image = true, o.box_image = image;
+  if (in.key == "eeprom")
+    o.has_card_image = true, o.card_image = image;
+  else
+    o.has_box_image = true, o.box_image = image;
   return true;
 }
 
@@ -243,22 +273,17 @@ bool read_write_cycles(const KeyInput& in, CardSpec& card, std::string* why) {
 }
 
 constexpr DescriptionKey kKeys[] = {
-    {"serial", [](const KeyInput& in, CardSpec& c, std::string* why) {
-       return read_number(in, &c.options.serial_number, why);
-     }},
-    {"fpga", [](const KeyInput& in, CardSpec& c, std::string* why) {
-       return read_number(in, &c.options.fpga_version, why);
-     }},
-    {"fill", [](const KeyInput& in, CardSpec& c, std::string* why) {
-       return read_number(in, &c.options.curve_fill, why);
-     }},
-    {"status_upper", [](const KeyInput& in, CardSpec& c, std::string* why) {
-       return read_number(in, &c.options.status_upper, why);
-     }},
+    {"serial",
+     [](const KeyInput& in, CardSpec& c, std::string* why) { return read_number(in, &c.options.serial_number, why); }},
+    {"fpga",
+     [](const KeyInput& in, CardSpec& c, std::string* why) { return read_number(in, &c.options.fpga_version, why); }},
+    {"fill",
+     [](const KeyInput& in, CardSpec& c, std::string* why) { return read_number(in, &c.options.curve_fill, why); }},
+    {"status_upper",
+     [](const KeyInput& in, CardSpec& c, std::string* why) { return read_number(in, &c.options.status_upper, why); }},
     {"t_wr_us", read_write_cycles},
-    {"claim_after", [](const KeyInput& in, CardSpec& c, std::string* why) {
-       return read_number(in, &c.options.faults.claim_after_accesses, why);
-     }},
+    {"claim_after", [](const KeyInput& in, CardSpec& c,
+                       std::string* why) { return read_number(in, &c.options.faults.claim_after_accesses, why); }},
     {"regs", read_regs},
     {"box", read_box},
     {"eeprom", read_image},

@@ -11,8 +11,7 @@
 namespace emu {
 namespace {
 
-void put_text(std::array<uint8_t, kEepromSize>& img, unsigned offset, unsigned length,
-              const std::string& text) {
+void put_text(std::array<uint8_t, kEepromSize>& img, unsigned offset, unsigned length, const std::string& text) {
   for (unsigned i = 0; i < length; ++i) img[offset + i] = i < text.size() ? static_cast<uint8_t>(text[i]) : 0;
 }
 
@@ -48,10 +47,14 @@ void put_calibration(std::array<uint8_t, kEepromSize>& img, unsigned base, const
 
 CardBlockRange card_block_range(int block) {
   switch (block) {
-    case 0: return {0, 49};
-    case 1: return {64, 73};
-    case 2: return {256, 41};
-    default: return {304, 73};
+    case 0:
+      return {0, 49};
+    case 1:
+      return {64, 73};
+    case 2:
+      return {256, 41};
+    default:
+      return {304, 73};
   }
 }
 

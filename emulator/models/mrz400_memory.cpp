@@ -9,8 +9,8 @@ namespace emu {
 
 namespace mrz400_parts {
 
-void protocol_error(Mrz400State& st, ProtocolErrorKind kind, AccessKind access, uint32_t offset,
-                    uint32_t length, unsigned width, int64_t now) {
+void protocol_error(Mrz400State& st, ProtocolErrorKind kind, AccessKind access, uint32_t offset, uint32_t length,
+                    unsigned width, int64_t now) {
   ProtocolError e{};
   e.t_ns = now;
   e.offset = offset;
@@ -86,8 +86,7 @@ void mrz400_mem_write32(Mrz400State& st, uint32_t offset, uint32_t value, int64_
   mrz400_mem_write32_run(st, offset, &value, 1, now_ns);
 }
 
-void mrz400_mem_write32_run(Mrz400State& st, uint32_t offset, const uint32_t* words, uint32_t count,
-                            int64_t now_ns) {
+void mrz400_mem_write32_run(Mrz400State& st, uint32_t offset, const uint32_t* words, uint32_t count, int64_t now_ns) {
   // Each store is checked, counted and faulted as it comes; the fault
   // switches and the count are read and written once for the run, since
   // nothing else reaches the card while the master holds the bus.
@@ -124,8 +123,8 @@ bool block_check(Mrz400State& st, uint32_t offset, uint32_t bytes, AccessKind ki
   return true;
 }
 
-void note_transfer(Mrz400State& st, uint32_t offset, uint32_t bytes, AccessKind kind, BlockAddressKind via,
-                   bool ok, int64_t now) {
+void note_transfer(Mrz400State& st, uint32_t offset, uint32_t bytes, AccessKind kind, BlockAddressKind via, bool ok,
+                   int64_t now) {
   BlockTransfer t{};
   t.t_ns = now;
   t.offset = offset;

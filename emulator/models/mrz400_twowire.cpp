@@ -11,13 +11,9 @@ namespace emu::mrz400_parts {
 // Bus wiring
 
 TwoWireBus& bus_of(Mrz400State& st, BusId id) { return id == BusId::Card ? st.card_bus : st.box_bus; }
-const TwoWireBus& bus_of(const Mrz400State& st, BusId id) {
-  return id == BusId::Card ? st.card_bus : st.box_bus;
-}
+const TwoWireBus& bus_of(const Mrz400State& st, BusId id) { return id == BusId::Card ? st.card_bus : st.box_bus; }
 
-bool box_is_wired(const Mrz400State& st) {
-  return st.box_mode == BoxMode::Present && st.fpga_version >= kBoxFirstFpga;
-}
+bool box_is_wired(const Mrz400State& st) { return st.box_mode == BoxMode::Present && st.fpga_version >= kBoxFirstFpga; }
 
 bool sda_line(const Mrz400State& st, BusId id) {
   const TwoWireBus& bus = bus_of(st, id);
@@ -41,17 +37,23 @@ namespace {
 
 SlaveFaults& faults_of(Mrz400State& st, SlaveKind kind) {
   switch (kind) {
-    case SlaveKind::BoxEeprom: return st.faults.box_eeprom;
-    case SlaveKind::BoxRegs: return st.faults.box_regs;
-    default: return st.faults.card_eeprom;
+    case SlaveKind::BoxEeprom:
+      return st.faults.box_eeprom;
+    case SlaveKind::BoxRegs:
+      return st.faults.box_regs;
+    default:
+      return st.faults.card_eeprom;
   }
 }
 
 uint8_t* memory_of(Mrz400State& st, SlaveKind kind) {
   switch (kind) {
-    case SlaveKind::BoxEeprom: return st.box_eeprom;
-    case SlaveKind::BoxRegs: return st.box_regs;
-    default: return st.card_eeprom;
+    case SlaveKind::BoxEeprom:
+      return st.box_eeprom;
+    case SlaveKind::BoxRegs:
+      return st.box_regs;
+    default:
+      return st.card_eeprom;
   }
 }
 
@@ -169,8 +171,8 @@ void slave_start(SlaveState& s) {
   s.master_acked = 0;
 }
 
-void commit_log(Mrz400State& st, BusId bus, uint8_t device, uint16_t address, const uint8_t* bytes,
-                uint8_t count, int64_t now) {
+void commit_log(Mrz400State& st, BusId bus, uint8_t device, uint16_t address, const uint8_t* bytes, uint8_t count,
+                int64_t now) {
   CommittedWrite w{};
   w.t_ns = now;
   w.bus = bus;
@@ -252,8 +254,7 @@ void slave_byte_received(Mrz400State& st, BusId id, SlaveState& s, int64_t now) 
     return slave_ack(st, s);
   }
   const int32_t data_index = s.byte_index - 2;
-  if (f.nack_data.armed() && (f.nack_data_index < 0 || f.nack_data_index == data_index) &&
-      f.nack_data.fire()) {
+  if (f.nack_data.armed() && (f.nack_data_index < 0 || f.nack_data_index == data_index) && f.nack_data.fire()) {
     return slave_nack(s);
   }
   if (is_eeprom(s.kind)) {

@@ -158,7 +158,8 @@ void mw_clock(MicrowireState& m, int64_t now) {
       m.dout = (m.out_word >> m.out_bit) & 1u;
       if (m.out_bit-- == 0) ++m.streamed;
       break;
-    default: break;
+    default:
+      break;
   }
 }
 
@@ -166,9 +167,12 @@ void mw_clock(MicrowireState& m, int64_t now) {
 
 MicrowireGeometry microwire_geometry(MicrowireKind kind) {
   switch (kind) {
-    case MicrowireKind::C46: return {6, 64};
-    case MicrowireKind::C56: return {8, 128};
-    default: return {8, 256};
+    case MicrowireKind::C46:
+      return {6, 64};
+    case MicrowireKind::C56:
+      return {8, 128};
+    default:
+      return {8, 256};
   }
 }
 
@@ -276,8 +280,7 @@ void cntrl_changed(PlxBridgeState& st, uint8_t* config, int64_t now_ns) {
     put32(st.regs, off, now);
   }
   if (eeprom_fitted(st)) {
-    microwire_pins(st.eeprom, (now & kCntrlSelect) != 0, (now & kCntrlClock) != 0, (now & kCntrlDataIn) != 0,
-                   now_ns);
+    microwire_pins(st.eeprom, (now & kCntrlSelect) != 0, (now & kCntrlClock) != 0, (now & kCntrlDataIn) != 0, now_ns);
   }
 }
 
@@ -349,7 +352,6 @@ void plx_power_on(PlxBridgeState& st, uint8_t* config, const PlxBridgeOptions& o
   reload(st, config);
 }
 
-
 // ---------------------------------------------------------------------------
 // DMA engine of the 9054
 
@@ -369,8 +371,7 @@ void dma_abort(PlxBridgeState& st, uint8_t* config, unsigned ch) {
 void plx_dma_local_read(PlxBridgeState& st, uint32_t local, uint8_t* out, uint32_t bytes, uint32_t /*width_code*/) {
   for (uint32_t i = 0; i < bytes; ++i) out[i] = *ram_at(st, local + i);
 }
-void plx_dma_local_write(PlxBridgeState& st, uint32_t local, const uint8_t* in, uint32_t bytes,
-                         uint32_t width_code) {
+void plx_dma_local_write(PlxBridgeState& st, uint32_t local, const uint8_t* in, uint32_t bytes, uint32_t width_code) {
   for (uint32_t i = 0; i < bytes; ++i) {
     if (xil_in_sink(st.fpga, local + i)) {
       xil_sink_write(st.fpga, in[i], width_code, get32(st.regs, kP54Las1ba));
@@ -458,7 +459,9 @@ void dma_csr_written(PlxBridgeState& st, uint8_t* config, DmaHost* host, unsigne
   ++st.dma_starts[ch];
   st.regs[kP54DmaCsr[ch]] = static_cast<uint8_t>(now & ~kDmaCsrDone);
   switch (static_cast<PlxDmaCompletion>(st.dma_completion)) {
-    case PlxDmaCompletion::AtOnce: dma_complete(st, config, *host, ch); break;
+    case PlxDmaCompletion::AtOnce:
+      dma_complete(st, config, *host, ch);
+      break;
     case PlxDmaCompletion::AfterPolls:
       if (st.dma_polls == 0) {
         dma_complete(st, config, *host, ch);
@@ -466,8 +469,11 @@ void dma_csr_written(PlxBridgeState& st, uint8_t* config, DmaHost* host, unsigne
         st.dma_waiting[ch] = st.dma_polls;
       }
       break;
-    case PlxDmaCompletion::Never: break;
-    case PlxDmaCompletion::Abort: dma_abort(st, config, ch); break;
+    case PlxDmaCompletion::Never:
+      break;
+    case PlxDmaCompletion::Abort:
+      dma_abort(st, config, ch);
+      break;
   }
 }
 
@@ -562,8 +568,8 @@ uint64_t plx_reg_read(PlxBridgeState& st, uint32_t offset, unsigned width, uint8
   return out;
 }
 
-void plx_reg_write(PlxBridgeState& st, uint8_t* config, uint32_t offset, unsigned width, uint64_t value,
-                   DmaHost* host, int64_t now_ns) {
+void plx_reg_write(PlxBridgeState& st, uint8_t* config, uint32_t offset, unsigned width, uint64_t value, DmaHost* host,
+                   int64_t now_ns) {
   if (width == 8) {
     plx_reg_write(st, config, offset, 4, value & 0xFFFFFFFFu, host, now_ns);
     plx_reg_write(st, config, offset + 4, 4, value >> 32, host, now_ns);

@@ -48,7 +48,15 @@ enum class MicrowireKind : uint32_t { None = 0, C46 = 46, C56 = 56, C66 = 66 };
 // One decoded command, as the EEPROM saw it between chip select high and low.
 // Ignored: clocks that came while the part was programming.
 enum class MwOp : uint8_t {
-  Read = 1, Write = 2, Ewen = 3, Ewds = 4, Erase = 5, Eral = 6, Incomplete = 7, Wral = 8, Ignored = 9
+  Read = 1,
+  Write = 2,
+  Ewen = 3,
+  Ewds = 4,
+  Erase = 5,
+  Eral = 6,
+  Incomplete = 7,
+  Wral = 8,
+  Ignored = 9
 };
 struct MwCommand {
   MwOp op;
@@ -75,7 +83,7 @@ struct MicrowireState {
   uint32_t out_word;  // read: word being shifted out
   int32_t out_bit;    // read: next bit to drive (15..0), -1 the dummy 0
   uint32_t streamed;
-  uint32_t dout;      // level the EEPROM drives on DO (1 also when released: pull-up)
+  uint32_t dout;  // level the EEPROM drives on DO (1 also when released: pull-up)
   uint32_t write_enabled;
   // Programming: the write-cycle time (setting), when the running one ends,
   // and how many started.
@@ -126,9 +134,8 @@ inline constexpr uint32_t kCntrlClock = 1u << 24, kCntrlSelect = 1u << 25, kCntr
                           kCntrlReset = 1u << 30;
 
 // DMA engine of the 9054 (two channels). Registers of channel 0 / 1.
-inline constexpr uint32_t kP54DmaMode[2] = {0x80, 0x94}, kP54DmaPadr[2] = {0x84, 0x98},
-                          kP54DmaLadr[2] = {0x88, 0x9C}, kP54DmaSiz[2] = {0x8C, 0xA0},
-                          kP54DmaDpr[2] = {0x90, 0xA4}, kP54DmaCsr[2] = {0xA8, 0xA9},
+inline constexpr uint32_t kP54DmaMode[2] = {0x80, 0x94}, kP54DmaPadr[2] = {0x84, 0x98}, kP54DmaLadr[2] = {0x88, 0x9C},
+                          kP54DmaSiz[2] = {0x8C, 0xA0}, kP54DmaDpr[2] = {0x90, 0xA4}, kP54DmaCsr[2] = {0xA8, 0xA9},
                           kP54DmaDac[2] = {0xB4, 0xB8};
 // DMACSR bits.
 inline constexpr uint8_t kDmaCsrEnable = 0x01, kDmaCsrStart = 0x02, kDmaCsrAbort = 0x04, kDmaCsrClearInt = 0x08,
@@ -172,8 +179,8 @@ struct PlxBridgeOptions {
   int64_t eeprom_t_wr_ns = kDefaultWriteCycleNs;  // the EEPROM's write-cycle time
   bool busy_forever = false;
   bool shared_data_pin = false;
-  bool vpd_no_ack = false;             // the VPD completion flag never comes
-  bool write_protect_locked = false;   // PROT_AREA ignores writes
+  bool vpd_no_ack = false;            // the VPD completion flag never comes
+  bool write_protect_locked = false;  // PROT_AREA ignores writes
   // An FPGA behind the bridge: its configuration port at offset 0 of local
   // space `fpga.port_local`, its DMA sink on the local bus (xil_fpga.h).
   XilFpgaOptions fpga;

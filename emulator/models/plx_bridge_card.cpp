@@ -44,8 +44,7 @@ bool write(CardAccess& card, uint32_t space, uint64_t offset, unsigned width, ui
 }
 
 // Block transfers reach the local bus, a byte at a time.
-BlockResult block(CardAccess& card, uint32_t space, uint64_t offset, void* buffer, uint32_t bytes, bool read,
-                  bool) {
+BlockResult block(CardAccess& card, uint32_t space, uint64_t offset, void* buffer, uint32_t bytes, bool read, bool) {
   if (space < 2) return BlockResult::Refused;
   PlxBridgeState& st = card.state<PlxBridgeState>();
   auto* p = static_cast<uint8_t*>(buffer);
@@ -91,7 +90,8 @@ uint32_t space_count(const void* state, uint32_t) { return 2 + bridge_state(stat
 
 SpaceLayout space(const void* state, uint32_t space) {
   if (space < 2) {
-    return {.size = kPlxRegsSize, .memory = space == 0, .place = space == 0 ? SpacePlace::Registers : SpacePlace::Ports};
+    return {
+        .size = kPlxRegsSize, .memory = space == 0, .place = space == 0 ? SpacePlace::Registers : SpacePlace::Ports};
   }
   const PlxBridgeState& st = bridge_state(state);
   return {.size = st.local_size[space - 2],
@@ -104,11 +104,16 @@ SpaceLayout space(const void* state, uint32_t space) {
 // Description keys
 
 bool read_serial_eeprom(const KeyInput& in, CardSpec& card, std::string* why) {
-  if (in.value == "none") card.plx.eeprom = MicrowireKind::None;
-  else if (in.value == "93c46") card.plx.eeprom = MicrowireKind::C46;
-  else if (in.value == "93c56") card.plx.eeprom = MicrowireKind::C56;
-  else if (in.value == "93c66") card.plx.eeprom = MicrowireKind::C66;
-  else return *why = "serial_eeprom must be none, 93c46, 93c56 or 93c66", false;
+  if (in.value == "none")
+    card.plx.eeprom = MicrowireKind::None;
+  else if (in.value == "93c46")
+    card.plx.eeprom = MicrowireKind::C46;
+  else if (in.value == "93c56")
+    card.plx.eeprom = MicrowireKind::C56;
+  else if (in.value == "93c66")
+    card.plx.eeprom = MicrowireKind::C66;
+  else
+    return *why = "serial_eeprom must be none, 93c46, 93c56 or 93c66", false;
   return true;
 }
 
@@ -118,11 +123,16 @@ bool read_dma(const KeyInput& in, CardSpec& card, std::string* why) {
 
 bool read_plx_faults(const KeyInput& in, CardSpec& card, std::string* why) {
   return each_item(in.value, [&](std::string_view name) {
-    if (name == "busy_forever") card.plx.busy_forever = true;
-    else if (name == "shared_data_pin") card.plx.shared_data_pin = true;
-    else if (name == "vpd_no_ack") card.plx.vpd_no_ack = true;
-    else if (name == "write_protect_locked") card.plx.write_protect_locked = true;
-    else return *why = "unknown bridge fault \"" + std::string(name) + "\"", false;
+    if (name == "busy_forever")
+      card.plx.busy_forever = true;
+    else if (name == "shared_data_pin")
+      card.plx.shared_data_pin = true;
+    else if (name == "vpd_no_ack")
+      card.plx.vpd_no_ack = true;
+    else if (name == "write_protect_locked")
+      card.plx.write_protect_locked = true;
+    else
+      return *why = "unknown bridge fault \"" + std::string(name) + "\"", false;
     return true;
   });
 }
@@ -136,9 +146,12 @@ bool read_xil_port(const KeyInput& in, CardSpec& card, std::string* why) {
 
 bool read_xil_faults(const KeyInput& in, CardSpec& card, std::string* why) {
   return each_item(in.value, [&](std::string_view name) {
-    if (name == "clearing_forever") card.plx.fpga.clear_forever = true;
-    else if (name == "crc_fails") card.plx.fpga.crc_fails = true;
-    else return *why = "unknown FPGA fault \"" + std::string(name) + "\"", false;
+    if (name == "clearing_forever")
+      card.plx.fpga.clear_forever = true;
+    else if (name == "crc_fails")
+      card.plx.fpga.crc_fails = true;
+    else
+      return *why = "unknown FPGA fault \"" + std::string(name) + "\"", false;
     return true;
   });
 }
@@ -166,15 +179,13 @@ bool read_local(const KeyInput& in, CardSpec& card, std::string* why) {
 
 constexpr DescriptionKey kKeys[] = {
     {"serial_eeprom", read_serial_eeprom},
-    {"eeprom_t_wr_us", [](const KeyInput& in, CardSpec& c, std::string* why) {
-       return read_write_cycle(in, &c.plx.eeprom_t_wr_ns, why);
-     }},
+    {"eeprom_t_wr_us", [](const KeyInput& in, CardSpec& c,
+                          std::string* why) { return read_write_cycle(in, &c.plx.eeprom_t_wr_ns, why); }},
     {"dma", read_dma},
     {"plx_faults", read_plx_faults},
     {"xil_port", read_xil_port},
-    {"xil_clear_reads", [](const KeyInput& in, CardSpec& c, std::string* why) {
-       return read_number(in, &c.plx.fpga.clear_reads, why);
-     }},
+    {"xil_clear_reads",
+     [](const KeyInput& in, CardSpec& c, std::string* why) { return read_number(in, &c.plx.fpga.clear_reads, why); }},
     {"xil_faults", read_xil_faults},
     {"local", read_local},
 };
@@ -188,9 +199,9 @@ void identity_of(CardSpec& card, const CardSpec& like) {
 }
 
 constexpr ModelName k9050Names[] = {{"plx9050", [](CardSpec& c) {
-                                        identity_of(c, plx_card(PlxChip::P9050));
-                                        c.plx.chip = PlxChip::P9050;
-                                      }}};
+                                       identity_of(c, plx_card(PlxChip::P9050));
+                                       c.plx.chip = PlxChip::P9050;
+                                     }}};
 constexpr ModelName k9054Names[] = {{"plx9054",
                                      [](CardSpec& c) {
                                        identity_of(c, plx_card(PlxChip::P9054));
@@ -226,11 +237,16 @@ constexpr CardModelRecord bridge(std::span<const ModelName> names) {
 
 bool read_dma_completion(std::string_view value, PlxDmaCompletion* completion, uint32_t* polls, std::string* why) {
   uint32_t n = 0;
-  if (value == "now") *completion = PlxDmaCompletion::AtOnce;
-  else if (value == "never") *completion = PlxDmaCompletion::Never;
-  else if (value == "abort") *completion = PlxDmaCompletion::Abort;
-  else if (value.substr(0, 6) == "polls:" && parse_number(value.substr(6), &n)) *completion = PlxDmaCompletion::AfterPolls;
-  else return *why = "dma must be now, polls:<n>, never or abort", false;
+  if (value == "now")
+    *completion = PlxDmaCompletion::AtOnce;
+  else if (value == "never")
+    *completion = PlxDmaCompletion::Never;
+  else if (value == "abort")
+    *completion = PlxDmaCompletion::Abort;
+  else if (value.substr(0, 6) == "polls:" && parse_number(value.substr(6), &n))
+    *completion = PlxDmaCompletion::AfterPolls;
+  else
+    return *why = "dma must be now, polls:<n>, never or abort", false;
   *polls = n;
   return true;
 }

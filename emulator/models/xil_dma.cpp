@@ -50,7 +50,9 @@ void start(XilDmaState& st, uint8_t* config, DmaHost& host) {
   ++st.starts;
   st.finished = 0;
   switch (static_cast<PlxDmaCompletion>(st.completion)) {
-    case PlxDmaCompletion::AtOnce: run(st, config, host); break;
+    case PlxDmaCompletion::AtOnce:
+      run(st, config, host);
+      break;
     case PlxDmaCompletion::AfterPolls:
       if (st.polls == 0) {
         run(st, config, host);
@@ -58,8 +60,11 @@ void start(XilDmaState& st, uint8_t* config, DmaHost& host) {
         st.waiting = st.polls;
       }
       break;
-    case PlxDmaCompletion::Never: break;
-    case PlxDmaCompletion::Abort: abort_transfer(st, config); break;
+    case PlxDmaCompletion::Never:
+      break;
+    case PlxDmaCompletion::Abort:
+      abort_transfer(st, config);
+      break;
   }
 }
 
@@ -136,7 +141,8 @@ void xil_reg_write(XilDmaState& st, uint8_t* config, uint32_t offset, unsigned w
     st.waiting = 0;
     st.finished = 0;
   }
-  if (aligned == kXilRun && (now & 3u) == 1u && (before & 3u) != 1u && (reg(st, kXilControl) & kXilControlEnable) != 0) {
+  if (aligned == kXilRun && (now & 3u) == 1u && (before & 3u) != 1u &&
+      (reg(st, kXilControl) & kXilControlEnable) != 0) {
     start(st, config, host);
   }
 }

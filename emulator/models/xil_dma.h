@@ -24,9 +24,8 @@ inline constexpr uint32_t kXilFifoEntries = 512;
 
 // Register window offsets.
 inline constexpr uint32_t kXilRun = 0x0800, kXilChannelMode = 0x0804, kXilMaxPage = 0x0810, kXilMode2 = 0x0828,
-                          kXilFifo[2] = {0x0900, 0x0908}, kXilFifoLength[2] = {0x0A00, 0x0A04},
-                          kXilLocalAddr = 0x2000, kXilPageBytes = 0x2004, kXilCount = 0x2008,
-                          kXilControl = 0x200C;
+                          kXilFifo[2] = {0x0900, 0x0908}, kXilFifoLength[2] = {0x0A00, 0x0A04}, kXilLocalAddr = 0x2000,
+                          kXilPageBytes = 0x2004, kXilCount = 0x2008, kXilControl = 0x200C;
 // Control bits: enable; the reset pulse bits; done (bits 24 and 25 of a
 // 32-bit read at the control offset).
 inline constexpr uint32_t kXilControlEnable = 0x1, kXilControlReset = 0x14, kXilControlDone = 0x03000000;

@@ -70,19 +70,20 @@ uint32_t space_count(const void*, uint32_t) { return 3; }
 
 SpaceLayout space(const void*, uint32_t space) {
   switch (space) {
-    case 0: return {.size = kXilSpace0Size, .place = SpacePlace::Registers};
-    case 1: return {.size = kXilLocalSize, .place = SpacePlace::Bulk};
-    default: return {.size = kXilRegsSize, .place = SpacePlace::Extra};
+    case 0:
+      return {.size = kXilSpace0Size, .place = SpacePlace::Registers};
+    case 1:
+      return {.size = kXilLocalSize, .place = SpacePlace::Bulk};
+    default:
+      return {.size = kXilRegsSize, .place = SpacePlace::Extra};
   }
 }
 
 constexpr DescriptionKey kKeys[] = {
-    {"dma", [](const KeyInput& in, CardSpec& c, std::string* why) {
-       return read_dma_completion(in.value, &c.xil.completion, &c.xil.polls, why);
-     }},
-    {"fifo_reserved", [](const KeyInput& in, CardSpec& c, std::string* why) {
-       return read_number(in, &c.xil.reserved_entries, why);
-     }},
+    {"dma", [](const KeyInput& in, CardSpec& c,
+               std::string* why) { return read_dma_completion(in.value, &c.xil.completion, &c.xil.polls, why); }},
+    {"fifo_reserved",
+     [](const KeyInput& in, CardSpec& c, std::string* why) { return read_number(in, &c.xil.reserved_entries, why); }},
 };
 
 constexpr ModelName kNames[] = {{"xildma", [](CardSpec& c) {

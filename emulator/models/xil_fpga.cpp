@@ -14,8 +14,7 @@ void take_byte(XilFpgaState& st, uint8_t byte) {
   }
   if (st.bytes < sizeof st.head) st.head[st.bytes] = byte;
   ++st.bytes;
-  if (st.bytes == kXilBitstreamBytes && std::memcmp(st.head, kXilSyncHead, sizeof st.head) == 0 &&
-      st.crc_fails == 0) {
+  if (st.bytes == kXilBitstreamBytes && std::memcmp(st.head, kXilSyncHead, sizeof st.head) == 0 && st.crc_fails == 0) {
     st.done = 1;
   }
 }

@@ -52,11 +52,11 @@ inline constexpr uint16_t kXilData = 0x00FF, kXilCclk = 0x0100, kXilStrobe = 0x0
 // What a card's FPGA is built with (part of PlxBridgeOptions).
 struct XilFpgaOptions {
   bool fitted = false;
-  uint32_t port_local = 0;    // local space (0-based) whose offset 0 is the port
-  uint32_t clear_reads = 3;   // reads that show "clearing" after a clear
-  bool clear_forever = false; // fault: clearing never ends
-  bool crc_fails = false;     // fault: DONE never comes
-  bool configured = false;    // DONE already at power-on
+  uint32_t port_local = 0;     // local space (0-based) whose offset 0 is the port
+  uint32_t clear_reads = 3;    // reads that show "clearing" after a clear
+  bool clear_forever = false;  // fault: clearing never ends
+  bool crc_fails = false;      // fault: DONE never comes
+  bool configured = false;     // DONE already at power-on
 };
 
 struct XilFpgaState {
@@ -70,19 +70,19 @@ struct XilFpgaState {
   uint32_t clearing_left;  // reads left that show clearing (all ones: for ever)
   uint32_t ready;          // a clear has finished: configuration bytes are taken
   uint32_t done;
-  uint32_t bytes;          // configuration bytes taken since the last clear
-  uint8_t head[8];         // the first eight of them
+  uint32_t bytes;   // configuration bytes taken since the last clear
+  uint8_t head[8];  // the first eight of them
   uint8_t regs[256];
   // Probes.
-  uint32_t clears;        // writes that started a clear
+  uint32_t clears;  // writes that started a clear
   uint32_t port_reads;
   uint32_t port_writes;
-  uint32_t lost_bytes;    // clock edges or sink bytes while the configuration took none
-  uint32_t dma_bytes;     // bytes the sink took
-  uint32_t dma_lost;      // sink bytes lost: port bit 15 clear or not a 16-bit bus
-  uint32_t dma_las1ba;    // the bridge's LAS1BA at the first byte the sink took
-  uint32_t reg_writes;    // register writes after DONE
-  uint32_t stray;         // accesses of the port's space other than the port
+  uint32_t lost_bytes;  // clock edges or sink bytes while the configuration took none
+  uint32_t dma_bytes;   // bytes the sink took
+  uint32_t dma_lost;    // sink bytes lost: port bit 15 clear or not a 16-bit bus
+  uint32_t dma_las1ba;  // the bridge's LAS1BA at the first byte the sink took
+  uint32_t reg_writes;  // register writes after DONE
+  uint32_t stray;       // accesses of the port's space other than the port
 };
 static_assert(std::is_trivially_copyable_v<XilFpgaState>);
 

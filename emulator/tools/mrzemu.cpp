@@ -87,11 +87,12 @@ int main(int argc, char** argv) {
         serial = st.serial_number;
         in_use = emu::mrz400_in_use(st);
       });
-      std::printf("card %zu: %s %04X:%04X subsystem %08X bus %u slot %u function %u, regs %s, "
-                  "fpga %03X, serial %u, control %04X, in use %s\n",
-                  i, model_name(id.model), id.vendor_id, id.device_id, id.subsystem, id.slot.bus, id.slot.slot,
-                  id.slot.function, id.reg_window_memory ? (id.reg_window_align_64k ? "mem64k" : "mem") : "io",
-                  version, serial, control, in_use ? "yes" : "no");
+      std::printf(
+          "card %zu: %s %04X:%04X subsystem %08X bus %u slot %u function %u, regs %s, "
+          "fpga %03X, serial %u, control %04X, in use %s\n",
+          i, model_name(id.model), id.vendor_id, id.device_id, id.subsystem, id.slot.bus, id.slot.slot,
+          id.slot.function, id.reg_window_memory ? (id.reg_window_align_64k ? "mem64k" : "mem") : "io", version, serial,
+          control, in_use ? "yes" : "no");
     }
     return 0;
   }
@@ -122,8 +123,10 @@ int main(int argc, char** argv) {
   if (command == "claim" || command == "release") {
     if (argc != 4) return usage();
     const bool done = bus->with_card(card, [&](emu::Mrz400State& st) {
-      if (command == "claim") emu::mrz400_claim_external(st);
-      else emu::mrz400_release_external(st);
+      if (command == "claim")
+        emu::mrz400_claim_external(st);
+      else
+        emu::mrz400_release_external(st);
     });
     return done ? 0 : fail(no_mrz400);
   }
@@ -144,8 +147,10 @@ int main(int argc, char** argv) {
     std::array<uint8_t, emu::kEepromSize> image{};
     if (!emu::read_eeprom_file(file, &image, &error)) return fail(error);
     const bool done = bus->with_card(card, [&](emu::Mrz400State& st) {
-      if (box) emu::mrz400_set_box_eeprom(st, image);
-      else emu::mrz400_set_card_eeprom(st, image);
+      if (box)
+        emu::mrz400_set_box_eeprom(st, image);
+      else
+        emu::mrz400_set_card_eeprom(st, image);
     });
     return done ? 0 : fail(no_mrz400);
   }

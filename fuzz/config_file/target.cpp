@@ -16,11 +16,11 @@
 
 namespace {
 
-const char* const kModuleKeys[] = {
-    "ACTIVE",      "FRAME_SIZE",  "LASERS_ACTIVE", "MULTIPLEX",   "LIMIT_SCAN",  "FRAME_COUNTER", "SCAN_POLAR",
-    "SCAN_TYPE",   "LINE_TIME",   "SCAN_RATE",     "ZOOM_FACTOR", "OFFSET_X",    "OFFSET_Y",      "PARK_OFFS_X",
-    "PARK_OFFS_Y", "PARK_CENTER", "L1_POWER",      "L2_POWER",    "TQN_CTRL",    "SCAN_TRIGGER",  "RECT_ZOOM_X",
-    "RECT_ZOOM_Y"};
+const char* const kModuleKeys[] = {"ACTIVE",        "FRAME_SIZE", "LASERS_ACTIVE", "MULTIPLEX",   "LIMIT_SCAN",
+                                   "FRAME_COUNTER", "SCAN_POLAR", "SCAN_TYPE",     "LINE_TIME",   "SCAN_RATE",
+                                   "ZOOM_FACTOR",   "OFFSET_X",   "OFFSET_Y",      "PARK_OFFS_X", "PARK_OFFS_Y",
+                                   "PARK_CENTER",   "L1_POWER",   "L2_POWER",      "TQN_CTRL",    "SCAN_TRIGGER",
+                                   "RECT_ZOOM_X",   "RECT_ZOOM_Y"};
 const char* const kBaseKeys[] = {"SIMULATION"};
 const char kTypes[] = {'B', 'I', 'U', 'L', 'C', 'D', 'F', 'S', 'X', 'Q'};
 

@@ -191,7 +191,8 @@ void block_seeds() {
   image.resize(static_cast<size_t>(at));
   encode_header(hdr, image.data());
   emit("memory_image", "blocks", with_mode(0x00, image));
-  emit("memory_image", "blocks-from-second", with_mode(0x01 | (static_cast<uint8_t>((first + 22 + kLen) / 22) << 3), image));
+  emit("memory_image", "blocks-from-second",
+       with_mode(0x01 | (static_cast<uint8_t>((first + 22 + kLen) / 22) << 3), image));
 
   // ZIP payloads: archives of compressible blocks made by the block writer's
   // compression, with their block lengths in front.
@@ -199,16 +200,17 @@ void block_seeds() {
     std::vector<uint8_t> archive;
     if (qwzip::compress_block(pattern(n, n, true).data(), n, archive) != zipkit::kZipOk) std::abort();
     const uint16_t word = static_cast<uint16_t>(n / 2);
-    emit("zip_payload", "block-" + std::to_string(n), with_mode({static_cast<uint8_t>(word), static_cast<uint8_t>(word >> 8)},
-                                                              Bytes(archive.begin(), archive.end())));
+    emit("zip_payload", "block-" + std::to_string(n),
+         with_mode({static_cast<uint8_t>(word), static_cast<uint8_t>(word >> 8)},
+                   Bytes(archive.begin(), archive.end())));
   }
 }
 
 // ---- Initialisation files ---------------------------------------------------
 
 void config_seeds() {
-  static const char* const kModuleKeys[] = {"ACTIVE", "FRAME_SIZE", "LINE_TIME", "ZOOM_FACTOR", "OFFSET_X",
-                                            "TQN_CTRL", "L1_POWER", "SCAN_TYPE"};
+  static const char* const kModuleKeys[] = {"ACTIVE",   "FRAME_SIZE", "LINE_TIME", "ZOOM_FACTOR",
+                                            "OFFSET_X", "TQN_CTRL",   "L1_POWER",  "SCAN_TYPE"};
   const util::ParType types[] = {'I', 'I', 'F', 'F', 'F', 'X', 'D', 'I'};
   util::_ParSet set{0, "MRZ_MODULE1", nullptr};
   util::_ParSet base{0, "MRZ_BASE", nullptr};
@@ -219,7 +221,8 @@ void config_seeds() {
     const std::string path = mrz_fuzz::scratch_file("seed.ini");
     std::FILE* out = std::fopen(path.c_str(), "wb");
     char dest[util::kParBufferSize];
-    std::fprintf(out, "; settings of the scanner cards%sMRZ400 initialisation file%s%s[MRZ_BASE]%s", eol, eol, eol, eol);
+    std::fprintf(out, "; settings of the scanner cards%sMRZ400 initialisation file%s%s[MRZ_BASE]%s", eol, eol, eol,
+                 eol);
     util::_ParVal v{};
     v.i = 0;
     util::WriteModifiedParToFile(nullptr, &base, -1, 0, &v, 'I', dest, out, 0);
@@ -228,9 +231,15 @@ void config_seeds() {
       for (int pid = 0; pid < 8; ++pid) {
         util::_ParVal val{};
         switch (types[pid]) {
-          case 'F': val.f = 0.0032f * static_cast<float>(pid); break;
-          case 'D': val.d = 50.25; break;
-          default: val.i = pid == 5 ? 0x8200 : pid; break;
+          case 'F':
+            val.f = 0.0032f * static_cast<float>(pid);
+            break;
+          case 'D':
+            val.d = 50.25;
+            break;
+          default:
+            val.i = pid == 5 ? 0x8200 : pid;
+            break;
         }
         util::WriteModifiedParToFile(nullptr, &set, -1, pid, &val, types[pid], dest, out, 0);
       }
@@ -359,10 +368,18 @@ void curve_seeds() {
 
 void path_seeds() {
   const char* const texts[] = {
-      "C:\\QW\\data\\measure.qdf",   "/home/lab/mrz400.ini",   "\\\\server\\share\\setups\\a.set",
-      "rel\\dir\\..\\file.tar.gz",   "D:name.txt",             "sub/dir/./x.y",
-      "*.qdf",                       "  leading spaces\\f",    "..\\..\\up",
-      "file_only.ini",               "/",                      "C:",
+      "C:\\QW\\data\\measure.qdf",
+      "/home/lab/mrz400.ini",
+      "\\\\server\\share\\setups\\a.set",
+      "rel\\dir\\..\\file.tar.gz",
+      "D:name.txt",
+      "sub/dir/./x.y",
+      "*.qdf",
+      "  leading spaces\\f",
+      "..\\..\\up",
+      "file_only.ini",
+      "/",
+      "C:",
   };
   int n = 0;
   for (const char* t : texts) {

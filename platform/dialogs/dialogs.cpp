@@ -39,9 +39,8 @@ int MessagePopup(const char* title, const char* message) {
   return 0;
 }
 
-int FileSelectPopup(const char* defaultDirectory, const char* defaultFileSpec,
-                    const char* fileTypeList, const char* title, int buttonLabel,
-                    int restrictDirectory, int restrictExtension, int allowCancel,
+int FileSelectPopup(const char* defaultDirectory, const char* defaultFileSpec, const char* fileTypeList,
+                    const char* title, int buttonLabel, int restrictDirectory, int restrictExtension, int allowCancel,
                     int allowMakeDirectory, char* pathName, std::size_t capacity) {
   Handler* h = current();
   if (h == nullptr) return kNoFileSelected;
@@ -67,8 +66,7 @@ void AddToFilePopupDirHistory(const char* directory) {
   if (directory == nullptr || *directory == '\0') return;
   std::lock_guard<std::mutex> lock(g_mutex);
   const std::string dir(directory);
-  g_dir_history.erase(std::remove(g_dir_history.begin(), g_dir_history.end(), dir),
-                      g_dir_history.end());
+  g_dir_history.erase(std::remove(g_dir_history.begin(), g_dir_history.end(), dir), g_dir_history.end());
   g_dir_history.insert(g_dir_history.begin(), dir);
 }
 

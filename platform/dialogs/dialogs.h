@@ -55,9 +55,8 @@ int MessagePopup(const char* title, const char* message);
 // Asks for a file. pathName receives the chosen path (it must hold `capacity`
 // bytes, the platform's 260 by default); a path that does not fit counts as
 // nothing selected and leaves the buffer unchanged.
-int FileSelectPopup(const char* defaultDirectory, const char* defaultFileSpec,
-                    const char* fileTypeList, const char* title, int buttonLabel,
-                    int restrictDirectory, int restrictExtension, int allowCancel,
+int FileSelectPopup(const char* defaultDirectory, const char* defaultFileSpec, const char* fileTypeList,
+                    const char* title, int buttonLabel, int restrictDirectory, int restrictExtension, int allowCancel,
                     int allowMakeDirectory, char* pathName, std::size_t capacity = 260);
 
 // The process-wide directory history that the file dialog offers. A directory

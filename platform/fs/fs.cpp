@@ -29,8 +29,7 @@ bool stat_native(std::string_view path, struct stat* st) {
 }  // namespace
 
 bool has_drive(std::string_view path) {
-  return path.size() >= 2 && path[1] == ':' &&
-         std::isalpha(static_cast<unsigned char>(path[0])) != 0;
+  return path.size() >= 2 && path[1] == ':' && std::isalpha(static_cast<unsigned char>(path[0])) != 0;
 }
 
 char separator_for(std::string_view path) {
@@ -200,8 +199,7 @@ int GetProjectDir(char* dir, std::size_t capacity) {
     if (slash == std::string::npos) return -1;
     result.resize(slash == 0 ? 1 : slash);
   }
-  while (result.size() > 1 && is_separator(result.back()) &&
-         !(result.size() == 3 && has_drive(result))) {
+  while (result.size() > 1 && is_separator(result.back()) && !(result.size() == 3 && has_drive(result))) {
     result.pop_back();
   }
   if (result.size() + 1 > capacity) return -1;

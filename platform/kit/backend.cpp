@@ -101,8 +101,7 @@ WdStatus serve_scan(Backend& backend, void* record, uint32_t size) {
   if (size != sizeof(WdPciScanRequest)) return WDS_INVALID_PARAMETER;
   WdPciScanRequest request;
   std::memcpy(&request, record, sizeof request);
-  uint32_t found = backend.scan(request.vendor_id, request.device_id, request.ids, request.slots,
-                                WD_PCI_SCAN_MAX);
+  uint32_t found = backend.scan(request.vendor_id, request.device_id, request.ids, request.slots, WD_PCI_SCAN_MAX);
   request.found = found < WD_PCI_SCAN_MAX ? found : WD_PCI_SCAN_MAX;
   std::memcpy(record, &request, sizeof request);
   return WDS_SUCCESS;
@@ -409,21 +408,37 @@ WdStatus serve_request(Backend& backend, uint32_t code, void* record, uint32_t r
 
 extern "C" const char* Stat2Str(WdStatus status) {
   switch (status) {
-    case WDS_SUCCESS: return "Success";
-    case WDS_NO_RESOURCES: return "Insufficient resources";
-    case WDS_DEVICE_NOT_FOUND: return "Device not found";
-    case WDS_ALREADY_DONE: return "Operation already done";
-    case WDS_INVALID_PARAMETER: return "Invalid parameter";
-    case WDS_FAILED: return "Operation failed";
-    case WDS_INVALID_HANDLE: return "Invalid handle";
-    case WDS_NOT_SUPPORTED: return "Operation not supported";
-    case WDS_NO_DRIVER: return "Driver not available";
-    case WDS_OUT_OF_RANGE: return "Address out of range";
-    case WDS_UNKNOWN_REQUEST: return "Unknown request";
-    case WDS_IN_OWN_CALLBACK: return "Not allowed inside the device's own callback";
-    case WDS_TIMEOUT: return "Timed out";
-    case WDS_ACCESS_DENIED: return "Access denied";
-    case WDS_DEVICE_BUSY: return "Device is owned by another driver";
-    default: return "Unrecognized status";
+    case WDS_SUCCESS:
+      return "Success";
+    case WDS_NO_RESOURCES:
+      return "Insufficient resources";
+    case WDS_DEVICE_NOT_FOUND:
+      return "Device not found";
+    case WDS_ALREADY_DONE:
+      return "Operation already done";
+    case WDS_INVALID_PARAMETER:
+      return "Invalid parameter";
+    case WDS_FAILED:
+      return "Operation failed";
+    case WDS_INVALID_HANDLE:
+      return "Invalid handle";
+    case WDS_NOT_SUPPORTED:
+      return "Operation not supported";
+    case WDS_NO_DRIVER:
+      return "Driver not available";
+    case WDS_OUT_OF_RANGE:
+      return "Address out of range";
+    case WDS_UNKNOWN_REQUEST:
+      return "Unknown request";
+    case WDS_IN_OWN_CALLBACK:
+      return "Not allowed inside the device's own callback";
+    case WDS_TIMEOUT:
+      return "Timed out";
+    case WDS_ACCESS_DENIED:
+      return "Access denied";
+    case WDS_DEVICE_BUSY:
+      return "Device is owned by another driver";
+    default:
+      return "Unrecognized status";
   }
 }

@@ -63,11 +63,9 @@ class Backend {
   virtual void note_request(uint32_t code) = 0;
 
   // Bus. scan() returns the number of devices found and lists at most max.
-  virtual uint32_t scan(uint32_t vendor_id, uint32_t device_id, WdPciId* ids, PciCardSlot* slots,
-                        uint32_t max) = 0;
+  virtual uint32_t scan(uint32_t vendor_id, uint32_t device_id, WdPciId* ids, PciCardSlot* slots, uint32_t max) = 0;
   virtual WdStatus config_read(const PciCardSlot& slot, uint32_t offset, void* buffer, uint32_t bytes) = 0;
-  virtual WdStatus config_write(const PciCardSlot& slot, uint32_t offset, const void* buffer,
-                                uint32_t bytes) = 0;
+  virtual WdStatus config_write(const PciCardSlot& slot, uint32_t offset, const void* buffer, uint32_t bytes) = 0;
   virtual WdStatus device_info(const PciCardSlot& slot, DeviceInfo* info) = 0;
 
   // Devices. open() fills the address spaces (window addresses included);

@@ -90,7 +90,8 @@ WdStatus read_addr(WdcDeviceHandle handle, uint32_t space, WdKernelAddr offset, 
   if (WdStatus st = lookup_space(handle, space, offset, sizeof(T), &sp); st != WDS_SUCCESS) return st;
   uint64_t v = 0;
   Backend& b = backend();
-  WdStatus st = sp.is_memory ? b.mem_read(sp.base + offset, sizeof(T), &v) : b.port_read(sp.base + offset, sizeof(T), &v);
+  WdStatus st =
+      sp.is_memory ? b.mem_read(sp.base + offset, sizeof(T), &v) : b.port_read(sp.base + offset, sizeof(T), &v);
   if (st == WDS_SUCCESS) *value = static_cast<T>(v);
   return st;
 }
@@ -145,7 +146,6 @@ WdDriverHandle open_driver_handle(KitState& s) {
   s.driver_handle_epoch.push_back(platform::kit::backend_epoch());
   return kFirstDriverHandle + static_cast<intptr_t>(s.driver_handle_epoch.size() - 1);
 }
-
 
 }  // namespace
 
@@ -338,8 +338,8 @@ WdStatus WDC_WriteAddr16(WdcDeviceHandle h, uint32_t s, WdKernelAddr o, uint16_t
 WdStatus WDC_WriteAddr32(WdcDeviceHandle h, uint32_t s, WdKernelAddr o, uint32_t v) { return write_addr(h, s, o, v); }
 WdStatus WDC_WriteAddr64(WdcDeviceHandle h, uint32_t s, WdKernelAddr o, uint64_t v) { return write_addr(h, s, o, v); }
 
-static WdStatus block_access(WdcDeviceHandle handle, uint32_t space, WdKernelAddr offset, uint32_t bytes,
-                             void* buffer, WdcAddrMode mode, uint32_t options, bool read) {
+static WdStatus block_access(WdcDeviceHandle handle, uint32_t space, WdKernelAddr offset, uint32_t bytes, void* buffer,
+                             WdcAddrMode mode, uint32_t options, bool read) {
   if (buffer == nullptr || (mode != WDC_MODE_8 && mode != WDC_MODE_16 && mode != WDC_MODE_32 && mode != WDC_MODE_64) ||
       bytes % mode != 0) {
     return WDS_INVALID_PARAMETER;

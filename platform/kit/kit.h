@@ -104,8 +104,8 @@ MRZ_KIT_STATIC_ASSERT(offsetof(WdcAddrSpace, user_addr) ==
 /* One resource of a device as the bus reports it. */
 enum { WDC_ITEM_NONE = 0, WDC_ITEM_MEMORY = 1, WDC_ITEM_IO = 2, WDC_ITEM_INTERRUPT = 3 };
 typedef struct WdcResourceItem {
-  uint32_t kind; /* WDC_ITEM_* */
-  uint32_t bar;  /* address-space number of a memory or I/O item */
+  uint32_t kind;   /* WDC_ITEM_* */
+  uint32_t bar;    /* address-space number of a memory or I/O item */
   uint64_t start;  /* physical address or port; interrupt line */
   uint64_t length; /* bytes */
 } WdcResourceItem;
@@ -197,8 +197,8 @@ enum { WDC_MODE_8 = 1, WDC_MODE_16 = 2, WDC_MODE_32 = 4, WDC_MODE_64 = 8 };
  * memory goes to the backend as one block transfer, every other block one
  * unit at a time. */
 enum { WDC_BLOCK_NO_INCREMENT = 0x1 };
-WdStatus WDC_ReadAddrBlock(WdcDeviceHandle handle, uint32_t space, WdKernelAddr offset, uint32_t bytes,
-                           void* buffer, WdcAddrMode mode, uint32_t options);
+WdStatus WDC_ReadAddrBlock(WdcDeviceHandle handle, uint32_t space, WdKernelAddr offset, uint32_t bytes, void* buffer,
+                           WdcAddrMode mode, uint32_t options);
 WdStatus WDC_WriteAddrBlock(WdcDeviceHandle handle, uint32_t space, WdKernelAddr offset, uint32_t bytes,
                             const void* buffer, WdcAddrMode mode, uint32_t options);
 
@@ -243,8 +243,8 @@ typedef struct WdcEvent {
   PciCardSlot slot;
 } WdcEvent;
 typedef void (*WdcEventHandler)(WdcEvent* event, void* data);
-WdStatus WDC_IntEnable(WdcDeviceHandle handle, WdTransferCmd* commands, uint32_t num_commands,
-                       uint32_t options, WdcIntHandler handler, void* data, int kernel_plugin);
+WdStatus WDC_IntEnable(WdcDeviceHandle handle, WdTransferCmd* commands, uint32_t num_commands, uint32_t options,
+                       WdcIntHandler handler, void* data, int kernel_plugin);
 WdStatus WDC_IntDisable(WdcDeviceHandle handle);
 int WDC_IntIsEnabled(WdcDeviceHandle handle);
 WdStatus WDC_EventRegister(WdcDeviceHandle handle, uint32_t actions, WdcEventHandler handler, void* data,
@@ -294,8 +294,8 @@ typedef struct WdDmaLock {
   WdDmaPage* pages;
 } WdDmaLock;
 /* Locks the caller's buffer; *page_list (when not NULL) gets the page list. */
-WdStatus WDC_DMASGBufLock(WdcDeviceHandle handle, void* buffer, uint32_t options, uint32_t bytes,
-                          WdDmaLock** lock, WdDmaPage** page_list);
+WdStatus WDC_DMASGBufLock(WdcDeviceHandle handle, void* buffer, uint32_t options, uint32_t bytes, WdDmaLock** lock,
+                          WdDmaPage** page_list);
 /* Allocates a zeroed, physically contiguous buffer into *buffer and locks it. */
 WdStatus WDC_DMAContigBufLock(WdcDeviceHandle handle, void** buffer, uint32_t options, uint32_t bytes,
                               WdDmaLock** lock);

@@ -37,8 +37,8 @@ std::unordered_map<const WdDmaLock*, std::unique_ptr<KitDmaLock>>& dma_locks() {
 
 // Builds and registers a lock on the device's backend; *lock stays nullptr
 // on failure.
-WdStatus make_lock(WdcDeviceHandle handle, void* buffer, uint32_t options, uint32_t bytes, bool contiguous,
-                   void* owned, WdDmaLock** lock) {
+WdStatus make_lock(WdcDeviceHandle handle, void* buffer, uint32_t options, uint32_t bytes, bool contiguous, void* owned,
+                   WdDmaLock** lock) {
   auto l = std::make_unique<KitDmaLock>();
   uint64_t token = 0;
   if (!with_device(handle, false, [&](KitDevice& d) {

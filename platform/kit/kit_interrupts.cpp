@@ -19,18 +19,25 @@ namespace {
 void run_interrupt_command(Backend& b, WdTransferCmd& c) {
   uint64_t v = 0;
   switch (c.command) {
-    case WDT_READ_PORT8: case WDT_READ_PORT16: case WDT_READ_PORT32:
+    case WDT_READ_PORT8:
+    case WDT_READ_PORT16:
+    case WDT_READ_PORT32:
       if (b.port_read(c.address, 1u << (c.command - WDT_READ_PORT8), &v) == WDS_SUCCESS) c.data = v;
       break;
-    case WDT_WRITE_PORT8: case WDT_WRITE_PORT16: case WDT_WRITE_PORT32: {
+    case WDT_WRITE_PORT8:
+    case WDT_WRITE_PORT16:
+    case WDT_WRITE_PORT32: {
       const unsigned width = 1u << (c.command - WDT_WRITE_PORT8);
       b.port_write(c.address, width, c.data & (width == 4 ? 0xFFFFFFFFu : width == 2 ? 0xFFFFu : 0xFFu));
       break;
     }
-    case WDT_READ_MEM8: case WDT_READ_MEM16: case WDT_READ_MEM32:
+    case WDT_READ_MEM8:
+    case WDT_READ_MEM16:
+    case WDT_READ_MEM32:
       if (b.mem_read(c.address, 1u << (c.command - WDT_READ_MEM8), &v) == WDS_SUCCESS) c.data = v;
       break;
-    case WDT_WRITE_MEM8: case WDT_WRITE_MEM16: {
+    case WDT_WRITE_MEM8:
+    case WDT_WRITE_MEM16: {
       const unsigned width = 1u << (c.command - WDT_WRITE_MEM8);
       b.mem_write(c.address, width, c.data & (width == 2 ? 0xFFFFu : 0xFFu));
       break;

@@ -33,7 +33,6 @@ void window_write(volatile void* address, T value) {
   *static_cast<volatile T*>(address) = value;
 }
 
-
 }  // namespace
 
 extern "C" {

@@ -188,8 +188,9 @@ struct LinuxBackend::Impl {
   // and a text.
   WdStatus refused(const std::string& what, const std::string& file, int error, const char* right) {
     if (error == EACCES) {
-      return fail(WDS_ACCESS_DENIED, what + ": no " + right + " access to " + file +
-                                         " (give the user that right: see the README, section \"Access to the cards\")");
+      return fail(WDS_ACCESS_DENIED,
+                  what + ": no " + right + " access to " + file +
+                      " (give the user that right: see the README, section \"Access to the cards\")");
     }
     if (error == EPERM) {
       const std::string mode = lockdown();
@@ -197,7 +198,8 @@ struct LinuxBackend::Impl {
         return fail(WDS_ACCESS_DENIED, what + ": the kernel's lockdown (" + mode +
                                            ") forbids user-space access to PCI devices (" + file + ")");
       }
-      return fail(WDS_ACCESS_DENIED, what + ": the kernel does not permit it (" + file + ": " + errno_text(error) + ")");
+      return fail(WDS_ACCESS_DENIED,
+                  what + ": the kernel does not permit it (" + file + ": " + errno_text(error) + ")");
     }
     if (error == ENOENT || error == ENODEV || error == EIO || error == ENXIO) {
       return fail(WDS_DEVICE_NOT_FOUND, what + ": the device does not answer (" + file + ": " + errno_text(error) +
@@ -237,8 +239,8 @@ struct LinuxBackend::Impl {
 
   WdStatus refuse_outside(const char* what, uint64_t address, uint64_t bytes) {
     char text[160];
-    std::snprintf(text, sizeof text, "%s of %llu bytes at 0x%llx lies outside every window of the devices opened",
-                  what, static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(address));
+    std::snprintf(text, sizeof text, "%s of %llu bytes at 0x%llx lies outside every window of the devices opened", what,
+                  static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(address));
     return fail(WDS_OUT_OF_RANGE, text);
   }
 
@@ -621,10 +623,18 @@ WdStatus LinuxBackend::mem_read(uint64_t address, unsigned width, uint64_t* valu
   if (address % width != 0) return impl_->refuse_misaligned("a memory read", address, width);
   const auto a = static_cast<uintptr_t>(address);
   switch (width) {
-    case 1: *value = *reinterpret_cast<const volatile uint8_t*>(a); break;
-    case 2: *value = *reinterpret_cast<const volatile uint16_t*>(a); break;
-    case 4: *value = *reinterpret_cast<const volatile uint32_t*>(a); break;
-    default: *value = *reinterpret_cast<const volatile uint64_t*>(a); break;
+    case 1:
+      *value = *reinterpret_cast<const volatile uint8_t*>(a);
+      break;
+    case 2:
+      *value = *reinterpret_cast<const volatile uint16_t*>(a);
+      break;
+    case 4:
+      *value = *reinterpret_cast<const volatile uint32_t*>(a);
+      break;
+    default:
+      *value = *reinterpret_cast<const volatile uint64_t*>(a);
+      break;
   }
   return *value == all_ones(width) ? impl_->check_gone(*o) : WdStatus{WDS_SUCCESS};
 }
@@ -637,10 +647,18 @@ WdStatus LinuxBackend::mem_write(uint64_t address, unsigned width, uint64_t valu
   if (address % width != 0) return impl_->refuse_misaligned("a memory write", address, width);
   const auto a = static_cast<uintptr_t>(address);
   switch (width) {
-    case 1: *reinterpret_cast<volatile uint8_t*>(a) = static_cast<uint8_t>(value); break;
-    case 2: *reinterpret_cast<volatile uint16_t*>(a) = static_cast<uint16_t>(value); break;
-    case 4: *reinterpret_cast<volatile uint32_t*>(a) = static_cast<uint32_t>(value); break;
-    default: *reinterpret_cast<volatile uint64_t*>(a) = value; break;
+    case 1:
+      *reinterpret_cast<volatile uint8_t*>(a) = static_cast<uint8_t>(value);
+      break;
+    case 2:
+      *reinterpret_cast<volatile uint16_t*>(a) = static_cast<uint16_t>(value);
+      break;
+    case 4:
+      *reinterpret_cast<volatile uint32_t*>(a) = static_cast<uint32_t>(value);
+      break;
+    default:
+      *reinterpret_cast<volatile uint64_t*>(a) = value;
+      break;
   }
   return WDS_SUCCESS;
 }
@@ -680,8 +698,8 @@ WdStatus LinuxBackend::interrupt_enable(uint64_t token) {
     return impl_->fail(WDS_NOT_SUPPORTED,
                        "interrupts of " + o->name +
                            " need the device bound to uio_pci_generic (as root: modprobe uio_pci_generic; echo "
-                           "uio_pci_generic > " + o->dir + "/driver_override; echo " + o->name +
-                           " > /sys/bus/pci/drivers_probe)");
+                           "uio_pci_generic > " +
+                           o->dir + "/driver_override; echo " + o->name + " > /sys/bus/pci/drivers_probe)");
   }
   auto d = std::make_unique<UioDelivery>();
   const std::string node = impl_->options.dev + "/" + o->uio;

@@ -25,10 +25,10 @@
 namespace platform::kit {
 
 struct LinuxPciOptions {
-  std::string devices = "/sys/bus/pci/devices";           // the PCI device tree
-  std::string dev = "/dev";                               // where the uioN nodes are
+  std::string devices = "/sys/bus/pci/devices";            // the PCI device tree
+  std::string dev = "/dev";                                // where the uioN nodes are
   std::string lockdown = "/sys/kernel/security/lockdown";  // the kernel's lockdown state
-  bool quiet = false;                                     // no texts on stderr
+  bool quiet = false;                                      // no texts on stderr
 };
 
 // True when the kernel's PCI device tree is there.

@@ -71,7 +71,7 @@ MRZ_KIT_STATIC_ASSERT(WD_REQ32_PCI_SCAN == 0x9538268Fu, "scan code, 32-bit set")
 
 typedef uint32_t WdTransferCommand;
 enum {
-  WDT_MASK = 2,             /* interrupt command: does the value belong to us */
+  WDT_MASK = 2, /* interrupt command: does the value belong to us */
   WDT_READ_PORT8 = 10,
   WDT_READ_PORT16 = 11,
   WDT_READ_PORT32 = 12,
@@ -149,8 +149,7 @@ MRZ_KIT_STATIC_ASSERT(offsetof(WdPciConfigRequest, read) == (sizeof(void*) == 8 
                       "configuration request: read flag");
 MRZ_KIT_STATIC_ASSERT(offsetof(WdPciConfigRequest, result) == (sizeof(void*) == 8 ? 36 : 28),
                       "configuration request: result");
-MRZ_KIT_STATIC_ASSERT(sizeof(WdPciConfigRequest) == (sizeof(void*) == 8 ? 40 : 32),
-                      "configuration request size");
+MRZ_KIT_STATIC_ASSERT(sizeof(WdPciConfigRequest) == (sizeof(void*) == 8 ? 40 : 32), "configuration request size");
 
 /* Transfer request of the 64-bit request set. */
 typedef struct WdTransferRequest64 {

@@ -17,8 +17,8 @@
 #define MRZ_LVSTR_DEFINED
 extern "C" {
 typedef struct LVStr {
-    int32_t cnt;
-    unsigned char str[1];
+  int32_t cnt;
+  unsigned char str[1];
 } LVStr;
 }
 #endif
@@ -39,22 +39,22 @@ constexpr int32_t kLvTypeUnsignedByte = 5;
 // what a string is. The bytes kept are preserved; the count is the caller's
 // to set. On failure the handle is unchanged. A resize fails with kMgFullErr
 // while the fault point kLabViewResize is armed (platform/fault/fault.h).
-MgErr NumericArrayResize(int32_t type_code, int32_t num_dims, LVStr ***handle, std::size_t new_length);
+MgErr NumericArrayResize(int32_t type_code, int32_t num_dims, LVStr*** handle, std::size_t new_length);
 
 // Handles as LabVIEW would pass them, for tests and for callers that need
 // one: a new handle holding text, and its release.
-LVStr **NewLVString(std::string_view text);
-void DisposeLVString(LVStr **handle);
+LVStr** NewLVString(std::string_view text);
+void DisposeLVString(LVStr** handle);
 
 // Owner of a handle made by NewLVString.
 struct LVStringDeleter {
-    void operator()(LVStr **handle) const { DisposeLVString(handle); }
+  void operator()(LVStr** handle) const { DisposeLVString(handle); }
 };
-using LVStringOwner = std::unique_ptr<LVStr *, LVStringDeleter>;
+using LVStringOwner = std::unique_ptr<LVStr*, LVStringDeleter>;
 inline LVStringOwner MakeLVString(std::string_view text) { return LVStringOwner(NewLVString(text)); }
 
 // The bytes of a handle's string.
-std::string_view LVStringView(LVStr **handle);
+std::string_view LVStringView(LVStr** handle);
 
 namespace lv {
 

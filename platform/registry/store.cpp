@@ -139,8 +139,7 @@ void append_value(std::string& out, const Value& v) {
   }
   if (v.type == kTypeDword && v.data.size() == 4) {
     const uint32_t d = static_cast<uint32_t>(v.data[0]) | (static_cast<uint32_t>(v.data[1]) << 8) |
-                       (static_cast<uint32_t>(v.data[2]) << 16) |
-                       (static_cast<uint32_t>(v.data[3]) << 24);
+                       (static_cast<uint32_t>(v.data[2]) << 16) | (static_cast<uint32_t>(v.data[3]) << 24);
     std::snprintf(buf, sizeof buf, "dword:%08x", d);
     out += buf;
     return;
@@ -341,8 +340,8 @@ bool write_all(int fd, const std::string& text) {
 bool replace_file(const std::string& path, const std::string& text, mode_t mode) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
-  const std::string temp = path + ".tmp." + std::to_string(::getpid()) + "." +
-                           std::to_string(g_temp_counter.fetch_add(1));
+  const std::string temp =
+      path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(g_temp_counter.fetch_add(1));
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) return false;
   const bool ok = write_all(fd, text) && ::fsync(fd) == 0;
@@ -475,8 +474,7 @@ Status read_value(Root root, View view, std::string_view key, std::string_view n
   return Status::kOk;
 }
 
-Status write_value(Root root, View view, std::string_view key, std::string_view name,
-                   const Value& value) {
+Status write_value(Root root, View view, std::string_view key, std::string_view name, const Value& value) {
   key = trim_key(key);
   if (!valid_text(key) || !valid_text(name)) return Status::kWriteFailed;
   return modify(root, view, [&](Store& store) {

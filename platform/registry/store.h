@@ -69,8 +69,7 @@ Status open_key(Root root, View view, std::string_view key);
 Status read_value(Root root, View view, std::string_view key, std::string_view name, Value& out);
 
 // Writes a value, creating the key.
-Status write_value(Root root, View view, std::string_view key, std::string_view name,
-                   const Value& value);
+Status write_value(Root root, View view, std::string_view key, std::string_view name, const Value& value);
 
 // Removes a value; kOk also when it did not exist.
 Status delete_value(Root root, View view, std::string_view key, std::string_view name);

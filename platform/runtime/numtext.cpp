@@ -8,9 +8,7 @@
 namespace platform {
 namespace {
 
-bool is_c_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
+bool is_c_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -91,8 +89,7 @@ std::string FormatDouble(double value, int significant_digits) {
   char buf[400];
   if (significant_digits < 0) significant_digits = 6;
   if (significant_digits > 340) significant_digits = 340;
-  const auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::general,
-                               significant_digits);
+  const auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::general, significant_digits);
   if (r.ec != std::errc()) return {};
   return std::string(buf, r.ptr);
 }

@@ -47,40 +47,37 @@ extern "C" {
 /* ------------------------------------------------------------------------ */
 
 enum mrz_status_code {
-    MRZ_NO_ERROR = 0,
-    MRZ_ERR_OPEN_INI = -1,
-    MRZ_ERR_INVALID_INI = -2,
-    MRZ_ERR_MEMORY = -3,
-    MRZ_ERR_READ_INI = -4,
-    MRZ_ERR_NO_ACTIVE = -5,
-    MRZ_ERR_MODULE_NUMBER = -6,
-    MRZ_ERR_NOT_INIT = -7,
-    MRZ_ERR_NOT_ACTIVE = -8,
-    MRZ_ERR_IN_USE = -9,
-    MRZ_ERR_EEPROM_READ = -10,
-    MRZ_ERR_EEPROM_WRITE = -11,
-    MRZ_ERR_EEPROM_CHECKSUM = -12,
-    MRZ_ERR_EEPROM_DENIED = -13,
-    MRZ_ERR_PARAMETER_ID = -14,
-    MRZ_ERR_PARAMETER_VALUE = -15,
-    MRZ_ERR_WINDRIVER = -16,
-    MRZ_ERR_HARDWARE_TEST = -17,
-    MRZ_ERR_START_SCAN = -18,
-    MRZ_ERR_STOP_SCAN = -19,
-    MRZ_ERR_TQN_INIT = -20,
-    MRZ_ERR_TQN_EEPROM_READ = -21,
-    MRZ_ERR_TQN_EEPROM_WRITE = -22,
-    MRZ_ERR_TQN_CHECKSUM = -23,
-    MRZ_ERR_TQN_NOT_ACTIVE = -24,
-    /* Returned (positive) only by MRZ_get_error_string for an unknown code. */
-    MRZ_ERR_ID_RANGE = 25
+  MRZ_NO_ERROR = 0,
+  MRZ_ERR_OPEN_INI = -1,
+  MRZ_ERR_INVALID_INI = -2,
+  MRZ_ERR_MEMORY = -3,
+  MRZ_ERR_READ_INI = -4,
+  MRZ_ERR_NO_ACTIVE = -5,
+  MRZ_ERR_MODULE_NUMBER = -6,
+  MRZ_ERR_NOT_INIT = -7,
+  MRZ_ERR_NOT_ACTIVE = -8,
+  MRZ_ERR_IN_USE = -9,
+  MRZ_ERR_EEPROM_READ = -10,
+  MRZ_ERR_EEPROM_WRITE = -11,
+  MRZ_ERR_EEPROM_CHECKSUM = -12,
+  MRZ_ERR_EEPROM_DENIED = -13,
+  MRZ_ERR_PARAMETER_ID = -14,
+  MRZ_ERR_PARAMETER_VALUE = -15,
+  MRZ_ERR_WINDRIVER = -16,
+  MRZ_ERR_HARDWARE_TEST = -17,
+  MRZ_ERR_START_SCAN = -18,
+  MRZ_ERR_STOP_SCAN = -19,
+  MRZ_ERR_TQN_INIT = -20,
+  MRZ_ERR_TQN_EEPROM_READ = -21,
+  MRZ_ERR_TQN_EEPROM_WRITE = -22,
+  MRZ_ERR_TQN_CHECKSUM = -23,
+  MRZ_ERR_TQN_NOT_ACTIVE = -24,
+  /* Returned (positive) only by MRZ_get_error_string for an unknown code. */
+  MRZ_ERR_ID_RANGE = 25
 };
 
 /* Library mode (MRZ_get_mode, MRZ_set_mode). */
-enum mrz_mode {
-    MRZ_MODE_HARDWARE = 0,
-    MRZ_MODE_SIMULATION = 120
-};
+enum mrz_mode { MRZ_MODE_HARDWARE = 0, MRZ_MODE_SIMULATION = 120 };
 
 /* Module type of an MRZ-400 card in MRZModInfo.module_type. */
 #define MRZ_MODULE_TYPE 120
@@ -90,69 +87,69 @@ enum mrz_mode {
 /* MRZModInfo.init_status. A module with -2, -4 or -7 is in use all the same;
  * -5 and -6 leave it inactive. */
 enum mrz_init_status {
-    MRZ_INIT_OK = 0,
-    MRZ_INIT_NOT_DONE = -1,
-    MRZ_INIT_EEPROM_ERROR = -2,      /* identification block unreadable or its checksum wrong */
-    MRZ_INIT_SELF_TEST_ERROR = -4,   /* register self test failed */
-    MRZ_INIT_OPEN_ERROR = -5,        /* the card (or its machine-wide lock) cannot be opened */
-    MRZ_INIT_IN_USE_ELSEWHERE = -6,  /* another program holds the card: see MRZModInfo.in_use */
-    MRZ_INIT_CALIBRATION_ERROR = -7  /* user calibration block unreadable or its checksum wrong (a
-                                      * save that was cut off): the built-in calibration is used */
+  MRZ_INIT_OK = 0,
+  MRZ_INIT_NOT_DONE = -1,
+  MRZ_INIT_EEPROM_ERROR = -2,     /* identification block unreadable or its checksum wrong */
+  MRZ_INIT_SELF_TEST_ERROR = -4,  /* register self test failed */
+  MRZ_INIT_OPEN_ERROR = -5,       /* the card (or its machine-wide lock) cannot be opened */
+  MRZ_INIT_IN_USE_ELSEWHERE = -6, /* another program holds the card: see MRZModInfo.in_use */
+  MRZ_INIT_CALIBRATION_ERROR = -7 /* user calibration block unreadable or its checksum wrong (a
+                                   * save that was cut off): the built-in calibration is used */
 };
 
 /* MRZModInfo.in_use. */
 enum mrz_in_use {
-    MRZ_IN_USE_HERE = 1,            /* this process holds the card */
-    MRZ_IN_USE_NONE = 0,
-    MRZ_IN_USE_ELSEWHERE = -1,      /* another program holds it and runs */
-    MRZ_IN_USE_ENDED_PROGRAM = -2   /* a program that has ended left it claimed, perhaps scanning */
+  MRZ_IN_USE_HERE = 1, /* this process holds the card */
+  MRZ_IN_USE_NONE = 0,
+  MRZ_IN_USE_ELSEWHERE = -1,    /* another program holds it and runs */
+  MRZ_IN_USE_ENDED_PROGRAM = -2 /* a program that has ended left it claimed, perhaps scanning */
 };
 
 /* Parameter ids of MRZ_set_parameter / MRZ_get_parameter: the index of the
  * module keyword of the configuration file. */
 enum mrz_parameter_id {
-    MRZ_ACTIVE = 0,
-    MRZ_FRAME_SIZE = 1,
-    MRZ_LASERS_ACTIVE = 2,
-    MRZ_MULTIPLEX = 3,
-    MRZ_LIMIT_SCAN = 4,
-    MRZ_FRAME_COUNTER = 5,
-    MRZ_SCAN_POLAR = 6,
-    MRZ_SCAN_TYPE = 7,
-    MRZ_LINE_TIME = 8,
-    MRZ_SCAN_RATE = 9,
-    MRZ_ZOOM_FACTOR = 10,
-    MRZ_OFFSET_X = 11,
-    MRZ_OFFSET_Y = 12,
-    MRZ_PARK_OFFS_X = 13,
-    MRZ_PARK_OFFS_Y = 14,
-    MRZ_PARK_CENTER = 15,
-    MRZ_L1_POWER = 16,
-    MRZ_L2_POWER = 17,
-    MRZ_TQN_CTRL = 18, /* control box: set with TQN_set_parameters */
-    MRZ_SCAN_TRIGGER = 19,
-    MRZ_RECT_ZOOM_X = 20,
-    MRZ_RECT_ZOOM_Y = 21
+  MRZ_ACTIVE = 0,
+  MRZ_FRAME_SIZE = 1,
+  MRZ_LASERS_ACTIVE = 2,
+  MRZ_MULTIPLEX = 3,
+  MRZ_LIMIT_SCAN = 4,
+  MRZ_FRAME_COUNTER = 5,
+  MRZ_SCAN_POLAR = 6,
+  MRZ_SCAN_TYPE = 7,
+  MRZ_LINE_TIME = 8,
+  MRZ_SCAN_RATE = 9,
+  MRZ_ZOOM_FACTOR = 10,
+  MRZ_OFFSET_X = 11,
+  MRZ_OFFSET_Y = 12,
+  MRZ_PARK_OFFS_X = 13,
+  MRZ_PARK_OFFS_Y = 14,
+  MRZ_PARK_CENTER = 15,
+  MRZ_L1_POWER = 16,
+  MRZ_L2_POWER = 17,
+  MRZ_TQN_CTRL = 18, /* control box: set with TQN_set_parameters */
+  MRZ_SCAN_TRIGGER = 19,
+  MRZ_RECT_ZOOM_X = 20,
+  MRZ_RECT_ZOOM_Y = 21
 };
 
 /* The `from` argument of MRZ_get_adjust_parameters. */
 enum mrz_adjust_source {
-    MRZ_ADJUST_CURRENT = 0,
-    MRZ_ADJUST_USER_EEPROM = 1,
-    MRZ_ADJUST_DEFAULTS = 2,
-    MRZ_ADJUST_FACTORY_EEPROM = 3
+  MRZ_ADJUST_CURRENT = 0,
+  MRZ_ADJUST_USER_EEPROM = 1,
+  MRZ_ADJUST_DEFAULTS = 2,
+  MRZ_ADJUST_FACTORY_EEPROM = 3
 };
 
 /* Control-box initialisation status (TQN_get_init_status). */
 enum tqn_init_status {
-    TQN_INIT_OK = 0,
-    TQN_INIT_CHECKSUM = -1,
-    TQN_INIT_NEVER = -2,
-    TQN_INIT_NO_BOX_BUS = -3,
-    TQN_INIT_DATA_LOW = -4,
-    TQN_INIT_NO_ACK = -5,
-    TQN_INIT_EEPROM_READ = -6,
-    TQN_INIT_CTRL_WRITE = -7
+  TQN_INIT_OK = 0,
+  TQN_INIT_CHECKSUM = -1,
+  TQN_INIT_NEVER = -2,
+  TQN_INIT_NO_BOX_BUS = -3,
+  TQN_INIT_DATA_LOW = -4,
+  TQN_INIT_NO_ACK = -5,
+  TQN_INIT_EEPROM_READ = -6,
+  TQN_INIT_CTRL_WRITE = -7
 };
 
 /* ------------------------------------------------------------------------ */
@@ -163,120 +160,120 @@ enum tqn_init_status {
 
 /* Scan parameters of one module. Field names are the configuration keys. */
 typedef struct MRZdata {
-    int16_t ACTIVE;          /* set by initialisation and mode changes only */
-    uint16_t FRAME_SIZE;
-    int16_t LASERS_ACTIVE;
-    uint16_t MULTIPLEX;
-    int16_t LIMIT_SCAN;
-    uint16_t FRAME_COUNTER;
-    uint16_t SCAN_POLAR;
-    int16_t SCAN_TYPE;
-    float LINE_TIME;         /* seconds */
-    float ZOOM_FACTOR;
-    float OFFSET_X;          /* percent */
-    float OFFSET_Y;
-    float PARK_OFFS_X;       /* percent */
-    float PARK_OFFS_Y;
-    float L1_POWER;          /* percent */
-    float L2_POWER;
-    float RECT_ZOOM_X;
-    float RECT_ZOOM_Y;
-    int16_t SCAN_RATE;
-    int16_t PARK_CENTER;
-    int16_t SCAN_TRIGGER;
-    char reserved[18];
+  int16_t ACTIVE; /* set by initialisation and mode changes only */
+  uint16_t FRAME_SIZE;
+  int16_t LASERS_ACTIVE;
+  uint16_t MULTIPLEX;
+  int16_t LIMIT_SCAN;
+  uint16_t FRAME_COUNTER;
+  uint16_t SCAN_POLAR;
+  int16_t SCAN_TYPE;
+  float LINE_TIME; /* seconds */
+  float ZOOM_FACTOR;
+  float OFFSET_X; /* percent */
+  float OFFSET_Y;
+  float PARK_OFFS_X; /* percent */
+  float PARK_OFFS_Y;
+  float L1_POWER; /* percent */
+  float L2_POWER;
+  float RECT_ZOOM_X;
+  float RECT_ZOOM_Y;
+  int16_t SCAN_RATE;
+  int16_t PARK_CENTER;
+  int16_t SCAN_TRIGGER;
+  char reserved[18];
 } MRZdata;
 
 /* Module information (MRZ_get_module_info). */
 typedef struct MRZModInfo {
-    int16_t module_type;     /* MRZ_MODULE_TYPE, or -1 */
-    int16_t bus_number;
-    int16_t slot_number;
-    int16_t in_use;          /* enum mrz_in_use: 1 this process, 0 none, -1 another program,
-                              * -2 a program that has ended (MRZ_set_mode with force_use
-                              * takes the card over) */
-    int16_t init_status;     /* enum mrz_init_status */
-    uint16_t base_adr;
-    char serial_no[16];      /* NUL-terminated */
+  int16_t module_type; /* MRZ_MODULE_TYPE, or -1 */
+  int16_t bus_number;
+  int16_t slot_number;
+  int16_t in_use;      /* enum mrz_in_use: 1 this process, 0 none, -1 another program,
+                        * -2 a program that has ended (MRZ_set_mode with force_use
+                        * takes the card over) */
+  int16_t init_status; /* enum mrz_init_status */
+  uint16_t base_adr;
+  char serial_no[16]; /* NUL-terminated */
 } MRZModInfo;
 
 /* The same without the serial number (MRZ_LV_get_module_info). */
 typedef struct MRZ_LV_ModInfo {
-    int16_t module_type;
-    int16_t bus_number;
-    int16_t slot_number;
-    int16_t in_use;
-    int16_t init_status;
-    uint16_t base_adr;
+  int16_t module_type;
+  int16_t bus_number;
+  int16_t slot_number;
+  int16_t in_use;
+  int16_t init_status;
+  uint16_t base_adr;
 } MRZ_LV_ModInfo;
 
 /* Result of the last scan-curve computation (MRZ_get_scan_info). Times in
  * seconds. */
 typedef struct MRZScanInfo {
-    int16_t curve_valid;
-    int16_t reserved1;
-    uint16_t pixels_per_line;
-    int16_t reserved2;
-    double pixel_time;
-    double line_time;
-    double line_flyback;
-    double frame_time;
-    double frame_flyback;
-    double point_time;
-    uint16_t lines_per_frame;
-    uint16_t steps_per_pixel;
-    uint16_t init_word;
-    int16_t phase_delay;     /* curve points */
+  int16_t curve_valid;
+  int16_t reserved1;
+  uint16_t pixels_per_line;
+  int16_t reserved2;
+  double pixel_time;
+  double line_time;
+  double line_flyback;
+  double frame_time;
+  double frame_flyback;
+  double point_time;
+  uint16_t lines_per_frame;
+  uint16_t steps_per_pixel;
+  uint16_t init_word;
+  int16_t phase_delay; /* curve points */
 } MRZScanInfo;
 
 /* Calibration of one module (MRZ_get_adjust_parameters). Times in seconds. */
 typedef struct MRZadjust {
-    double min_line_zoom1;
-    double min_line_limit;
-    double max_line_time;
-    double flyback_zoom1;
-    double flyback_limit;
-    double delay_exponent;
-    uint16_t delay_constant;
-    uint16_t dac_step;       /* DAC codes per curve point */
-    uint16_t spare_word;
-    int16_t max_zoom;
-    uint16_t flags;          /* bit 0: the card carries a factory block */
-    char reserved[10];
+  double min_line_zoom1;
+  double min_line_limit;
+  double max_line_time;
+  double flyback_zoom1;
+  double flyback_limit;
+  double delay_exponent;
+  uint16_t delay_constant;
+  uint16_t dac_step; /* DAC codes per curve point */
+  uint16_t spare_word;
+  int16_t max_zoom;
+  uint16_t flags; /* bit 0: the card carries a factory block */
+  char reserved[10];
 } MRZadjust;
 
 /* Identification block of the card EEPROM. Text fields are NUL-terminated
  * unless they fill their whole length. */
 typedef struct MRZ_EEP_Data {
-    char module_type[16];
-    char serial_no[16];
-    char date[16];
+  char module_type[16];
+  char serial_no[16];
+  char date[16];
 } MRZ_EEP_Data;
 
 /* Two text fields of the card EEPROM's defines block. */
 typedef struct MRZ_EEP_Def {
-    char define1[12];
-    char define2[12];
-    char reserved[16];       /* zeroed by the read, ignored by the write */
+  char define1[12];
+  char define2[12];
+  char reserved[16]; /* zeroed by the read, ignored by the write */
 } MRZ_EEP_Def;
 
 /* Control word of the control box: byte 0 is the low byte. */
 typedef struct TQNdata {
-    uint8_t byte0;
-    uint8_t byte1;
+  uint8_t byte0;
+  uint8_t byte1;
 } TQNdata;
 
 /* Identification and setup of the control box EEPROM. */
 typedef struct TQN_EEP_Data {
-    char box_type[16];
-    char serial_no[16];
-    char date[16];
-    uint8_t setup[2];
-    char spare[14];
+  char box_type[16];
+  char serial_no[16];
+  char date[16];
+  uint8_t setup[2];
+  char spare[14];
 } TQN_EEP_Data;
 
 typedef struct TQN_LV_EEP_Setup {
-    uint8_t setup[2];
+  uint8_t setup[2];
 } TQN_LV_EEP_Setup;
 
 #pragma pack(pop)
@@ -286,21 +283,21 @@ typedef struct TQN_LV_EEP_Setup {
 #ifndef MRZ_LVSTR_DEFINED
 #define MRZ_LVSTR_DEFINED
 typedef struct LVStr {
-    int32_t cnt;
-    unsigned char str[1];
+  int32_t cnt;
+  unsigned char str[1];
 } LVStr;
 #endif
 
 typedef struct MRZ_LV_EEP_Data {
-    LVStr **module_type;
-    LVStr **serial_no;
-    LVStr **date;
+  LVStr** module_type;
+  LVStr** serial_no;
+  LVStr** date;
 } MRZ_LV_EEP_Data;
 
 typedef struct TQN_LV_EEP_Data {
-    LVStr **box_type;
-    LVStr **serial_no;
-    LVStr **date;
+  LVStr** box_type;
+  LVStr** serial_no;
+  LVStr** date;
 } TQN_LV_EEP_Data;
 
 MRZ_STATIC_ASSERT(sizeof(MRZdata) == 80, "MRZdata is 80 bytes");
@@ -353,11 +350,11 @@ MRZ_STATIC_ASSERT(offsetof(LVStr, str) == 4, "LVStr bytes follow the 32-bit coun
 
 /* Declares an exported function and its stdcall twin. */
 #define MRZ_DECLARE_PAIR(ret, name, args) \
-    MRZ_EXPORT ret MRZ_##name args;       \
-    MRZ_EXPORT ret MRZ_STDCALL MRZstd_##name args;
+  MRZ_EXPORT ret MRZ_##name args;         \
+  MRZ_EXPORT ret MRZ_STDCALL MRZstd_##name args;
 #define TQN_DECLARE_PAIR(ret, name, args) \
-    MRZ_EXPORT ret TQN_##name args;       \
-    MRZ_EXPORT ret MRZ_STDCALL TQNstd_##name args;
+  MRZ_EXPORT ret TQN_##name args;         \
+  MRZ_EXPORT ret MRZ_STDCALL TQNstd_##name args;
 
 /* Start-up from the initialisation file ini_file (NULL: module 0 with the
  * built-in defaults); returns 0 or the last stored status: -1 the file cannot
@@ -372,7 +369,7 @@ MRZ_STATIC_ASSERT(offsetof(LVStr, str) == 4, "LVStr bytes follow the 32-bit coun
  * bad), -4 (self test failed) or -7 (user calibration lost, built-in values
  * used) is in use all the same; one with -5 or -6 (held by another program,
  * in_use -1 or -2) is not. */
-MRZ_DECLARE_PAIR(short, init, (char *ini_file))
+MRZ_DECLARE_PAIR(short, init, (char* ini_file))
 /* Releases every card (a scan is stopped, the in-use bit cleared); every
  * module is inactive afterwards. 1 when MRZ_init was not called, else 2. */
 MRZ_DECLARE_PAIR(short, close, (void))
@@ -384,29 +381,29 @@ MRZ_DECLARE_PAIR(short, close, (void))
  * Returns the mode, or the last failing module status, or -5 when no module
  * is in use; -7 before MRZ_init, -15 for a NULL in_use or any other mode
  * (nothing is changed then). */
-MRZ_DECLARE_PAIR(short, set_mode, (short mode, short force_use, int *in_use))
+MRZ_DECLARE_PAIR(short, set_mode, (short mode, short force_use, int* in_use))
 /* FPGA version of the module's card. */
-MRZ_DECLARE_PAIR(short, get_version, (short mod_no, unsigned short *version))
+MRZ_DECLARE_PAIR(short, get_version, (short mod_no, unsigned short* version))
 
 /* The module's ACTIVE word (1 or 0), or -6. */
 MRZ_DECLARE_PAIR(short, test_if_active, (short mod_no))
-MRZ_DECLARE_PAIR(short, get_init_status, (short mod_no, short *ini_status))
-MRZ_DECLARE_PAIR(short, get_module_info, (short mod_no, MRZModInfo *mod_info))
+MRZ_DECLARE_PAIR(short, get_init_status, (short mod_no, short* ini_status))
+MRZ_DECLARE_PAIR(short, get_module_info, (short mod_no, MRZModInfo* mod_info))
 /* The library mode (enum mrz_mode). */
 MRZ_DECLARE_PAIR(short, get_mode, (void))
 /* Copies the text of error_id into dest_string (max_length bytes including
  * the NUL; NULL copies nothing). Returns 0, or MRZ_ERR_ID_RANGE (25) with
  * "Error ID is out of range" for a code outside the table. */
-MRZ_DECLARE_PAIR(short, get_error_string, (short error_id, char *dest_string, short max_length))
-MRZ_EXPORT short MRZ_LV_get_module_info(short mod_no, MRZ_LV_ModInfo *mod_info);
+MRZ_DECLARE_PAIR(short, get_error_string, (short error_id, char* dest_string, short max_length))
+MRZ_EXPORT short MRZ_LV_get_module_info(short mod_no, MRZ_LV_ModInfo* mod_info);
 
 /* Scan parameters. mod_no -1 in MRZ_set_parameter sets every active module.
  * LINE_TIME outside single-line mode does not invalidate the scan curve: a
  * caller that changes it in frame mode recomputes the curve
  * (MRZ_prepare_scan_curve) before the next scan. */
-MRZ_DECLARE_PAIR(short, set_parameters, (short mod_no, MRZdata *mrzdata))
-MRZ_DECLARE_PAIR(short, get_parameters, (short mod_no, MRZdata *mrzdata))
-MRZ_DECLARE_PAIR(short, get_parameter, (short mod_no, short par_id, float *value))
+MRZ_DECLARE_PAIR(short, set_parameters, (short mod_no, MRZdata* mrzdata))
+MRZ_DECLARE_PAIR(short, get_parameters, (short mod_no, MRZdata* mrzdata))
+MRZ_DECLARE_PAIR(short, get_parameter, (short mod_no, short par_id, float* value))
 MRZ_DECLARE_PAIR(short, set_parameter, (short mod_no, short par_id, float value))
 
 /* Computes the scan curves and the timing and loads them into the card; the
@@ -429,16 +426,16 @@ MRZ_DECLARE_PAIR(short, prepare_scan_curve, (short mod_no))
  * computation (-15 for a NULL record). */
 MRZ_DECLARE_PAIR(short, start_scan, (short mod_no))
 MRZ_DECLARE_PAIR(short, stop_scan, (short mod_no))
-MRZ_DECLARE_PAIR(short, test_state, (short mod_no, short *state, short clear_flags))
-MRZ_DECLARE_PAIR(short, park_beam, (short mod_no, short active, short center, float *offs_x, float *offs_y))
-MRZ_DECLARE_PAIR(short, get_scan_info, (short mod_no, MRZScanInfo *scan_info))
+MRZ_DECLARE_PAIR(short, test_state, (short mod_no, short* state, short clear_flags))
+MRZ_DECLARE_PAIR(short, park_beam, (short mod_no, short active, short center, float* offs_x, float* offs_y))
+MRZ_DECLARE_PAIR(short, get_scan_info, (short mod_no, MRZScanInfo* scan_info))
 
 /* Calibration: from is an enum mrz_adjust_source; save_to_eep 0 stores only,
  * 3 also saves the factory block, any other value the user block. Every
  * EEPROM save reads its block back: bytes that differ from those written
  * (a write-protected part) give MRZ_ERR_EEPROM_WRITE. */
-MRZ_DECLARE_PAIR(short, get_adjust_parameters, (short mod_no, MRZadjust *adjpara, short from))
-MRZ_DECLARE_PAIR(short, set_adjust_parameters, (short mod_no, MRZadjust *adjpara, short save_to_eep))
+MRZ_DECLARE_PAIR(short, get_adjust_parameters, (short mod_no, MRZadjust* adjpara, short from))
+MRZ_DECLARE_PAIR(short, set_adjust_parameters, (short mod_no, MRZadjust* adjpara, short save_to_eep))
 
 /* Card EEPROM identification and defines. write_enable is an interlock
  * against accidental writes, not access control: it must equal the library's
@@ -453,11 +450,11 @@ MRZ_DECLARE_PAIR(short, set_adjust_parameters, (short mod_no, MRZadjust *adjpara
  * MRZ_LV_get_eeprom_data (and TQN_LV_get_eeprom_data below) checks the module
  * before it uses a handle; a NULL record or a NULL string handle returns 0
  * with nothing done. */
-MRZ_DECLARE_PAIR(short, get_eeprom_data, (short mod_no, MRZ_EEP_Data *eep_data))
-MRZ_DECLARE_PAIR(short, write_eeprom_data, (short mod_no, unsigned short write_enable, MRZ_EEP_Data *eep_data))
-MRZ_DECLARE_PAIR(short, get_eeprom_defines, (short mod_no, MRZ_EEP_Def *eep_def))
-MRZ_DECLARE_PAIR(short, write_eeprom_defines, (short mod_no, MRZ_EEP_Def *eep_def))
-MRZ_EXPORT short MRZ_LV_get_eeprom_data(short mod_no, MRZ_LV_EEP_Data *eep_data);
+MRZ_DECLARE_PAIR(short, get_eeprom_data, (short mod_no, MRZ_EEP_Data* eep_data))
+MRZ_DECLARE_PAIR(short, write_eeprom_data, (short mod_no, unsigned short write_enable, MRZ_EEP_Data* eep_data))
+MRZ_DECLARE_PAIR(short, get_eeprom_defines, (short mod_no, MRZ_EEP_Def* eep_def))
+MRZ_DECLARE_PAIR(short, write_eeprom_defines, (short mod_no, MRZ_EEP_Def* eep_def))
+MRZ_EXPORT short MRZ_LV_get_eeprom_data(short mod_no, MRZ_LV_EEP_Data* eep_data);
 
 /* Control box (TQN-UNIT-77) behind the module's card. TQN_init reaches the
  * box, loads its EEPROM block and writes the configured control word; its
@@ -474,15 +471,15 @@ MRZ_EXPORT short MRZ_LV_get_eeprom_data(short mod_no, MRZ_LV_EEP_Data *eep_data)
  * takes the same write-enable word as MRZ_write_eeprom_data. A NULL record or
  * out-pointer returns 0 with nothing done. */
 TQN_DECLARE_PAIR(short, init, (short mod_no))
-TQN_DECLARE_PAIR(short, set_parameters, (short mod_no, TQNdata *tqndata))
-TQN_DECLARE_PAIR(short, get_version, (short mod_no, unsigned char *version))
-TQN_DECLARE_PAIR(short, get_init_status, (short mod_no, short *ini_status))
-TQN_DECLARE_PAIR(short, read_status, (short mod_no, unsigned short *status))
-TQN_DECLARE_PAIR(short, get_parameters, (short mod_no, short from, TQNdata *tqndata))
-TQN_DECLARE_PAIR(short, get_eeprom_data, (short mod_no, TQN_EEP_Data *eep_data))
-TQN_DECLARE_PAIR(short, write_eeprom_data, (short mod_no, unsigned short write_enable, TQN_EEP_Data *eep_data))
-MRZ_EXPORT short TQN_LV_get_eeprom_data(short mod_no, TQN_LV_EEP_Data *eep_data);
-MRZ_EXPORT short TQN_LV_get_eeprom_setup(short mod_no, TQN_LV_EEP_Setup *eep_setup);
+TQN_DECLARE_PAIR(short, set_parameters, (short mod_no, TQNdata* tqndata))
+TQN_DECLARE_PAIR(short, get_version, (short mod_no, unsigned char* version))
+TQN_DECLARE_PAIR(short, get_init_status, (short mod_no, short* ini_status))
+TQN_DECLARE_PAIR(short, read_status, (short mod_no, unsigned short* status))
+TQN_DECLARE_PAIR(short, get_parameters, (short mod_no, short from, TQNdata* tqndata))
+TQN_DECLARE_PAIR(short, get_eeprom_data, (short mod_no, TQN_EEP_Data* eep_data))
+TQN_DECLARE_PAIR(short, write_eeprom_data, (short mod_no, unsigned short write_enable, TQN_EEP_Data* eep_data))
+MRZ_EXPORT short TQN_LV_get_eeprom_data(short mod_no, TQN_LV_EEP_Data* eep_data);
+MRZ_EXPORT short TQN_LV_get_eeprom_setup(short mod_no, TQN_LV_EEP_Setup* eep_setup);
 
 #undef MRZ_DECLARE_PAIR
 #undef TQN_DECLARE_PAIR

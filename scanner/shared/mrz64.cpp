@@ -18,18 +18,18 @@
 namespace {
 
 void detach_library() noexcept {
-    try {
-        mrz::mrz_detach();
-    } catch (...) {
-    }
+  try {
+    mrz::mrz_detach();
+  } catch (...) {
+  }
 }
 
 __attribute__((constructor)) void attach_library() noexcept {
-    try {
-        mrz::mrz_attach();
-    } catch (...) {
-    }
-    std::atexit(detach_library);
+  try {
+    mrz::mrz_attach();
+  } catch (...) {
+  }
+  std::atexit(detach_library);
 }
 
 __attribute__((destructor)) void unload_library() noexcept { detach_library(); }

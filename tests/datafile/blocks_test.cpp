@@ -163,7 +163,8 @@ TEST_F(Blocks, AWholeFileOfEveryBlockKindReadsBackIdentical) {
   const Bytes shorter = random_bytes(1000, 6);
 
   int64_t end = 0;
-  for (int i = 0; i < 40; ++i) ASSERT_GT(end = put_data_block(&f, i, 2, static_cast<int16_t>(i % 2), fixed[i].data()), 0);
+  for (int i = 0; i < 40; ++i)
+    ASSERT_GT(end = put_data_block(&f, i, 2, static_cast<int16_t>(i % 2), fixed[i].data()), 0);
   ASSERT_GT(end = put_extended_data_block(&f, 100, 0x21, 1, fixed[0].data(), ext_info.data()), 0);
   ASSERT_GT(end = put_long_data_block(&f, 101, 0x1001, kLen, 0, packed.data()), 0);  // archive
   ASSERT_GT(end = put_long_data_block(&f, 102, 0x1001, kLen, 1, noise.data()), 0);   // falls back to plain
@@ -191,9 +192,9 @@ TEST_F(Blocks, AWholeFileOfEveryBlockKindReadsBackIdentical) {
   std::vector<uint32_t> numbers(44), lengths(44);
   std::vector<int16_t> infos(44);
   std::vector<uint16_t> types(44);
-  ASSERT_EQ(get_extended_data_info(&f, &total, &dbl, numbers.data(), lengths.data(), &warning, infos.data(),
-                                   types.data()),
-            1);
+  ASSERT_EQ(
+      get_extended_data_info(&f, &total, &dbl, numbers.data(), lengths.data(), &warning, infos.data(), types.data()),
+      1);
   EXPECT_EQ(numbers[40], 100u);
   EXPECT_EQ(types[41], 0x1001);  // the archive kept
   EXPECT_EQ(types[42], 0x0001);  // 0x1000 cleared by the fall-back (1 is only mapped when given exactly)
@@ -225,7 +226,6 @@ TEST_F(Blocks, AWholeFileOfEveryBlockKindReadsBackIdentical) {
   EXPECT_TRUE(std::equal(shorter.begin(), shorter.end(), buf.begin()));
   EXPECT_EQ(buf[kLen], kGuard);
   EXPECT_EQ(state_file(&f), kClosed);
-
 }
 
 TEST_F(Blocks, ImageBlocksAreTheFileBlocksByteForByte) {
@@ -274,8 +274,13 @@ TEST_F(Blocks, TypesAreMappedAsEachWriterStoresThem) {
   struct Row {
     uint16_t given, long_writer, others;
   };
-  const Row rows[] = {{1, 3, 3},         {0x11, 0x13, 0x11}, {0x2A, 0x2B, 0x2A}, {0x108, 0x109, 0x108},
-                      {0x1001, 0x1001, 0x1001}, {0x100A, 0x100B, 0x100A}, {0x22, 0x22, 0x22}};
+  const Row rows[] = {{1, 3, 3},
+                      {0x11, 0x13, 0x11},
+                      {0x2A, 0x2B, 0x2A},
+                      {0x108, 0x109, 0x108},
+                      {0x1001, 0x1001, 0x1001},
+                      {0x100A, 0x100B, 0x100A},
+                      {0x22, 0x22, 0x22}};
   make(4);
   const Bytes data = bytes_of("abcd");
   int n = 0;
@@ -588,10 +593,33 @@ TEST_F(Blocks, FixedSizeBlocksAreRefusedAfterAReopenWhenTheFileShowsARaise) {
     bool taken;
   };
   const Case cases[] = {
-      {"a long block raised the length", [&] { fixed(0); long_block(1, 64); }, false},
-      {"raised again after a reopen", [&] { fixed(0); long_block(1, 64); reopen(); long_block(2, 128); }, false},
-      {"a shorter long block beside fixed-size ones", [&] { fixed(0); long_block(1, 8); fixed(2); }, false},
-      {"fixed-size blocks only", [&] { fixed(0); fixed(1); }, true},
+      {"a long block raised the length",
+       [&] {
+         fixed(0);
+         long_block(1, 64);
+       },
+       false},
+      {"raised again after a reopen",
+       [&] {
+         fixed(0);
+         long_block(1, 64);
+         reopen();
+         long_block(2, 128);
+       },
+       false},
+      {"a shorter long block beside fixed-size ones",
+       [&] {
+         fixed(0);
+         long_block(1, 8);
+         fixed(2);
+       },
+       false},
+      {"fixed-size blocks only",
+       [&] {
+         fixed(0);
+         fixed(1);
+       },
+       true},
       {"no blocks", [] {}, true},
   };
   int n = 0;
@@ -717,7 +745,8 @@ TEST_F(Blocks, TheBlockCountStopsAt32767AndLongCountGoesOn) {
   Bytes image(prefix);
   image.resize(prefix.size() + 32768 * 22);
   int32_t at = static_cast<int32_t>(prefix.size());
-  for (int i = 0; i < 32768; ++i) ASSERT_GT(at = put_data_block_to_buffer(image.data() + at, &hdr, at, i, 2, 0, nullptr), 0);
+  for (int i = 0; i < 32768; ++i)
+    ASSERT_GT(at = put_data_block_to_buffer(image.data() + at, &hdr, at, i, 2, 0, nullptr), 0);
   EXPECT_EQ(+hdr.block_count, 0x7FFF);
   EXPECT_EQ(+hdr.long_block_count, 32768);
   encode_header(hdr, image.data());
@@ -762,14 +791,25 @@ TEST_F(Blocks, HostileChainsAndLengthsInAFile) {
       {"block longer than data_block_length", [&](Bytes& x) { put32(x, b1 + kBlockLength, 65); }, 1},
       {"huge block length", [&](Bytes& x) { put32(x, b1 + kBlockLength, 0xFFFFFFF0); }, 1},
       {"data_offset 0", [&](Bytes& x) { put32(x, b2 + kDataOffset, 0); }, 2},
-      {"data_offset inside its own header", [&](Bytes& x) { put32(x, b2 + kDataOffset, static_cast<uint32_t>(b2 + 4)); }, 2},
+      {"data_offset inside its own header",
+       [&](Bytes& x) { put32(x, b2 + kDataOffset, static_cast<uint32_t>(b2 + 4)); }, 2},
       {"data_offset past the end", [&](Bytes& x) { put32(x, b2 + kDataOffset, 0x7FFFFFF0); }, 2},
       {"payload cut short", [&](Bytes& x) { x.resize(x.size() - 1); }, 2},
       {"next pointing back", [&](Bytes& x) { put32(x, b1 + kNextOffset, static_cast<uint32_t>(b1)); }, 2},
       {"next inside the header", [&](Bytes& x) { put32(x, b1 + kNextOffset, static_cast<uint32_t>(b1 + 10)); }, 2},
       {"next past the end", [&](Bytes& x) { put32(x, b1 + kNextOffset, 0xFFFFFFFF); }, 2},
-      {"first block past the end", [&](Bytes& x) { put32(x, 14, 0x7FFFFFFF); fix_checksum(x); }, 1},
-      {"negative first block", [&](Bytes& x) { put32(x, 14, 0x80000000); fix_checksum(x); }, 1},
+      {"first block past the end",
+       [&](Bytes& x) {
+         put32(x, 14, 0x7FFFFFFF);
+         fix_checksum(x);
+       },
+       1},
+      {"negative first block",
+       [&](Bytes& x) {
+         put32(x, 14, 0x80000000);
+         fix_checksum(x);
+       },
+       1},
   };
   for (const Case& c : cases) {
     Bytes bytes = good;
@@ -901,12 +941,14 @@ TEST_F(Blocks, HostileArchivesGiveErrorFourteen) {
       {"bzip2 entry", with_archive(read_bytes(std::string(DATAFILE_FIXTURES) + "/bzip2.zip"), kLen)},
       {"encrypted entry", with_archive(read_bytes(std::string(DATAFILE_FIXTURES) + "/encrypted.zip"), kLen)},
       {"stored size equal to block_length", with_archive(archive, static_cast<uint32_t>(archive.size()))},
-      {"stored bytes past the end", [&] {
+      {"stored bytes past the end",
+       [&] {
          Bytes x = good;
          put32(x, b1 + kNextOffset, static_cast<uint32_t>(good.size() + 100));
          return x;
        }()},
-      {"empty archive", [&] {
+      {"empty archive",
+       [&] {
          Bytes x = good;
          put32(x, b1 + kNextOffset, static_cast<uint32_t>(data));
          return x;
@@ -935,8 +977,7 @@ TEST_F(Blocks, CompressBufferWritesTheArchiveOrReportsWhyNot) {
   close_file(&f);
   const Bytes packed = compressible(100000);
   // The object is closed: the write fails and says so.
-  EXPECT_EQ(compress_buf_and_write_to_file(&f, const_cast<uint8_t*>(packed.data()), 100000),
-            zipkit::kZipWriteFailed);
+  EXPECT_EQ(compress_buf_and_write_to_file(&f, const_cast<uint8_t*>(packed.data()), 100000), zipkit::kZipWriteFailed);
   ASSERT_GE(reopen_file(&f), 0);
   const int64_t at = end_file(&f);
   EXPECT_EQ(compress_buf_and_write_to_file(&f, const_cast<uint8_t*>(packed.data()), 100000), zipkit::kZipOk);
@@ -976,7 +1017,12 @@ TEST_F(Blocks, HostileImages) {
       {"image cut inside the header", nullptr, 80 + 10},
       {"payload longer than data_block_length", [](Bytes& x) { put32(x, 80 + kNextOffset, 119); }, size + 1},
       {"data_offset 0", [](Bytes& x) { put32(x, 80 + kDataOffset, 0); }, size},
-      {"data_offset behind next", [](Bytes& x) { put32(x, 80 + kDataOffset, 117); put32(x, 80 + kNextOffset, 110); }, size},
+      {"data_offset behind next",
+       [](Bytes& x) {
+         put32(x, 80 + kDataOffset, 117);
+         put32(x, 80 + kNextOffset, 110);
+       },
+       size},
       {"next pointing back", [](Bytes& x) { put32(x, 42 + kNextOffset, 42); }, size},
       {"next past the image", [](Bytes& x) { put32(x, 42 + kNextOffset, 0xFFFFFF00); }, size},
       {"negative size", nullptr, -5},
@@ -1078,8 +1124,7 @@ TEST_F(Blocks, RandomDamageNeverLeavesTheCallersBuffers) {
       std::vector<uint32_t> numbers(static_cast<size_t>(total)), lengths(static_cast<size_t>(total));
       std::vector<int16_t> infos(static_cast<size_t>(total));
       std::vector<uint16_t> types(static_cast<size_t>(total));
-      get_extended_data_info(&f, &total, &length, numbers.data(), lengths.data(), &warning, infos.data(),
-                             types.data());
+      get_extended_data_info(&f, &total, &length, numbers.data(), lengths.data(), &warning, infos.data(), types.data());
     }
     if (dbl > (4u << 20)) continue;  // no caller would size a buffer like that
     std::vector<uint8_t> buf(dbl), info(ext);
@@ -1088,8 +1133,8 @@ TEST_F(Blocks, RandomDamageNeverLeavesTheCallersBuffers) {
       get_data_block(&f, n, 0, nullptr, nullptr, nullptr);
       get_extended_data_block(&f, n, 0, nullptr, nullptr, buf.data(), info.data());
       if (bytes.size() <= static_cast<size_t>(INT32_MAX))
-        get_data_block_from_buffer(bytes.data(), static_cast<int32_t>(bytes.size()), f.header, n, 0, nullptr,
-                                   nullptr, buf.data());
+        get_data_block_from_buffer(bytes.data(), static_cast<int32_t>(bytes.size()), f.header, n, 0, nullptr, nullptr,
+                                   buf.data());
     }
     EXPECT_EQ(state_file(&f), kClosed);
   }

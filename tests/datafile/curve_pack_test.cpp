@@ -57,24 +57,37 @@ uint16_t reference_pack(const Samples& src, uint16_t bytes, Bytes& dst) {
     uint8_t code = 0;
     if (k < count && k > 0) {
       const unsigned p = src[k - 1], v = src[k];
-      if (v == p) kind = 2;
-      else if (v < p && p - v < 64) kind = 1, code = static_cast<uint8_t>(0x40 | (p - v));
-      else if (v > p && v - p < 64) kind = 1, code = static_cast<uint8_t>(v - p);
+      if (v == p)
+        kind = 2;
+      else if (v < p && p - v < 64)
+        kind = 1, code = static_cast<uint8_t>(0x40 | (p - v));
+      else if (v > p && v - p < 64)
+        kind = 1, code = static_cast<uint8_t>(v - p);
     }
     if (out + 3 >= bytes) {
       if (count != 0) std::memcpy(dst.data(), src.data(), count * 2u);
       dst.resize(bytes);
       return bytes;
     }
-    if (k < count && kind == 2) { ++run; continue; }
+    if (k < count && kind == 2) {
+      ++run;
+      continue;
+    }
     if (run) {
-      if (run < 128) dst[out++] = static_cast<uint8_t>(0x80 | run);
-      else dst[out++] = 0x80, dst[out++] = static_cast<uint8_t>(run), dst[out++] = static_cast<uint8_t>(run >> 8);
+      if (run < 128)
+        dst[out++] = static_cast<uint8_t>(0x80 | run);
+      else
+        dst[out++] = 0x80, dst[out++] = static_cast<uint8_t>(run), dst[out++] = static_cast<uint8_t>(run >> 8);
       run = 0;
     }
-    if (k == count) { dst.resize(out); return static_cast<uint16_t>(out); }
-    if (kind == 1) dst[out++] = code;
-    else dst[out++] = 0, dst[out++] = static_cast<uint8_t>(src[k]), dst[out++] = static_cast<uint8_t>(src[k] >> 8);
+    if (k == count) {
+      dst.resize(out);
+      return static_cast<uint16_t>(out);
+    }
+    if (kind == 1)
+      dst[out++] = code;
+    else
+      dst[out++] = 0, dst[out++] = static_cast<uint8_t>(src[k]), dst[out++] = static_cast<uint8_t>(src[k] >> 8);
   }
   return 0;
 }
@@ -108,9 +121,9 @@ TEST(CurvePack, RisingCurveTakesOneBytePerStepAfterTheFirstValue) {
 
 TEST(CurvePack, ShortOrSteepCurvesFallBackToTheRawSamples) {
   const std::vector<Samples> curves = {
-      {10, 11, 12},                          // packing would need 5 of 6 bytes
+      {10, 11, 12},                         // packing would need 5 of 6 bytes
       {0, 64, 0, 64, 0, 64, 0, 64, 0, 64},  // every neighbour 64 apart
-      {0x8000, 0x7FC0, 0x8000, 0x7FC0},      // 64 downwards
+      {0x8000, 0x7FC0, 0x8000, 0x7FC0},     // 64 downwards
   };
   for (const Samples& c : curves) {
     const Packed p = pack(c);
@@ -155,12 +168,8 @@ TEST(CurvePack, EdgesOfEachCode) {
   };
   const Samples pad(40, 0);  // room enough for the room test
   const std::vector<Case> cases = {
-      {{100, 163}, {0x3F}},
-      {{100, 37}, {0x7F}},
-      {{100, 164}, {0x00, 164, 0}},
-      {{100, 36}, {0x00, 36, 0}},
-      {Samples(128, 5), {0xFF}},
-      {Samples(129, 5), {0x80, 128, 0}},
+      {{100, 163}, {0x3F}},       {{100, 37}, {0x7F}},       {{100, 164}, {0x00, 164, 0}},
+      {{100, 36}, {0x00, 36, 0}}, {Samples(128, 5), {0xFF}}, {Samples(129, 5), {0x80, 128, 0}},
   };
   for (const Case& t : cases) {
     Samples curve = t.curve;
@@ -195,10 +204,17 @@ TEST(CurvePack, EveryResultMatchesThePackerWithRoomToSpareAndRoundTrips) {
     uint16_t v = static_cast<uint16_t>(rng());
     for (auto& s : c) {
       switch (rng() % 4) {
-        case 0: break;  // repeat
-        case 1: v = static_cast<uint16_t>(v + rng() % 70 - 35); break;
-        case 2: v = static_cast<uint16_t>(rng()); break;
-        default: if (rng() % 8 == 0) v = static_cast<uint16_t>(v + 64); break;
+        case 0:
+          break;  // repeat
+        case 1:
+          v = static_cast<uint16_t>(v + rng() % 70 - 35);
+          break;
+        case 2:
+          v = static_cast<uint16_t>(rng());
+          break;
+        default:
+          if (rng() % 8 == 0) v = static_cast<uint16_t>(v + 64);
+          break;
       }
       s = v;
     }

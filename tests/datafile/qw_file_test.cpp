@@ -91,8 +91,8 @@ Bytes layout(const std::string& info, const Bytes& setup, const Bytes& meas = {}
   return b;
 }
 
-const std::string kInfoText = std::string("*IDENTIFICATION\r\n  ID        : ") + kId +
-                              "\r\n  Title     : Run 1\r\n*END\r\n\r\n";
+const std::string kInfoText =
+    std::string("*IDENTIFICATION\r\n  ID        : ") + kId + "\r\n  Title     : Run 1\r\n*END\r\n\r\n";
 const std::string kSetupText = "*SETUP\r\n  GAIN = 2\r\n*END\r\n\r\n";
 
 // Multi-strings are written with their NULs spelled out.
@@ -215,18 +215,17 @@ TEST_F(QwFile, ValidationResults) {
       {"identifier NULL", layout(kInfoText, setup), nullptr, 0, 0, 0},
       {"no identification: the revision", layout("", setup), "\x04Whatever\x04", 0, 15, 15},
       {"no identification, identifier NULL", layout("", setup), nullptr, 0, 15, 15},
-      {"revision 10", layout(kInfoText, setup, {}, 0, 0, [](HeaderFields& h) { h.revision = 0x000A; }), kId, 0, 10,
-       10},
+      {"revision 10", layout(kInfoText, setup, {}, 0, 0, [](HeaderFields& h) { h.revision = 0x000A; }), kId, 0, 10, 10},
       {"HKT fallback with bin identifier 1", layout(hkt_only, setup), kDllDataFileId, 1, 15, 15},
       {"HKT fallback needs bin identifier 1", layout(hkt_only, setup), kDllDataFileId, 0, 0, 15},
-      {"wrong checksum", layout(kInfoText, setup, {}, 0, 0, [](HeaderFields& h) { h.checksum_error = 1; }), kId, 0,
-       0, 0},
+      {"wrong checksum", layout(kInfoText, setup, {}, 0, 0, [](HeaderFields& h) { h.checksum_error = 1; }), kId, 0, 0,
+       0},
       {"truncated header", Bytes{0x0F, 0x00, 0x2A}, kId, 0, 0, 0},
       {"empty file", Bytes{}, kId, 0, 0, 0},
-      {"info offset past the end",
-       layout(kInfoText, setup, {}, 0, 0, [](HeaderFields& h) { h.info_offset = 1 << 30; }), kId, 0, 0, 0},
-      {"negative info offset", layout(kInfoText, setup, {}, 0, 0, [](HeaderFields& h) { h.info_offset = -42; }),
+      {"info offset past the end", layout(kInfoText, setup, {}, 0, 0, [](HeaderFields& h) { h.info_offset = 1 << 30; }),
        kId, 0, 0, 0},
+      {"negative info offset", layout(kInfoText, setup, {}, 0, 0, [](HeaderFields& h) { h.info_offset = -42; }), kId, 0,
+       0, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -241,7 +240,8 @@ TEST_F(QwFile, AFailedHeaderTestMarksTheRecordAndLeavesNothingToRead) {
   open(layout(kInfoText, bytes_of(kSetupText), {}, 0, 0, [](HeaderFields& h) { h.checksum_error = 7; }));
   EXPECT_EQ(valid_qwfile(&f, kId, 0), 0);  // fresh record: info_length 0
   EXPECT_EQ(uint16_t{f.header->valid_marker}, kInvalidMarker);
-  // Without a valid header no section has a bound: nothing is delivered and nothing is written into the caller's buffer.
+  // Without a valid header no section has a bound: nothing is delivered and nothing is written into the caller's
+  // buffer.
   char* one = static_cast<char*>(std::malloc(1));
   EXPECT_EQ(get_info(&f, nullptr, kId), 0);
   EXPECT_EQ(get_body(&f, one), 0);
@@ -283,8 +283,8 @@ TEST_F(QwFile, HostileHeadersAreRefused) {
       {"sound", layout(kInfoText, setup, meas, 1, 4), 28, 4},
       {"setup offset past the end",
        layout(kInfoText, setup, meas, 1, 4, [](HeaderFields& h) { h.setup_offset = 0x7FFFFFF0; }), 0, 4},
-      {"negative setup offset", layout(kInfoText, setup, meas, 1, 4, [](HeaderFields& h) { h.setup_offset = -1; }),
-       0, 4},
+      {"negative setup offset", layout(kInfoText, setup, meas, 1, 4, [](HeaderFields& h) { h.setup_offset = -1; }), 0,
+       4},
       {"setup length past the end",
        layout(kInfoText, setup, meas, 1, 4, [](HeaderFields& h) { h.setup_length = 0xFFFF; }), 0, 4},
       {"negative record count", layout(kInfoText, setup, meas, -1, 4), 28, 0},
@@ -327,8 +327,8 @@ TEST_F(QwFile, IdentificationItemsAndTheirLabels) {
   const std::string p = create();
   const std::string long_value(1500, 'v');
   const std::string long_id = "\x04" + std::string(200, 'I') + "\x04";
-  const std::string info = ms({"TITLE : first", "NOTE : free text", "no colon", "CONTENTS : c", "TITLE : again",
-                               "DATE : " + long_value});
+  const std::string info =
+      ms({"TITLE : first", "NOTE : free text", "no colon", "CONTENTS : c", "TITLE : again", "DATE : " + long_value});
   ASSERT_EQ(put_info(&f, long_id.c_str(), 0, info.c_str()), 0);
   ASSERT_EQ(unlink_qwfile(&f), 0);
   const Bytes all = read_bytes(p);

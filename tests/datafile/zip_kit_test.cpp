@@ -192,8 +192,8 @@ TEST_P(OtherWriters, FirstEntryReadsBackByteExact) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, OtherWriters,
-                         ::testing::Values("deflate.zip", "stored.zip", "comment.zip", "pipe.zip",
-                                           "python_stream.zip", "two.zip"),
+                         ::testing::Values("deflate.zip", "stored.zip", "comment.zip", "pipe.zip", "python_stream.zip",
+                                           "two.zip"),
                          testing_support::ByRow());
 
 // An entry whose compressed bytes take several reads from the archive and
@@ -274,8 +274,9 @@ TEST(ZipKit, HostileArchivesAreRefusedWithinTheirBuffer) {
     Bytes out(c.capacity + 64, 0xEE);
     const ExtractResult r = extract_first_entry(c.archive.data(), c.archive.size(), out.data(), c.capacity, nullptr);
     EXPECT_EQ(r.status, c.status) << c.what;
-    EXPECT_TRUE(std::all_of(out.begin() + static_cast<long>(c.capacity), out.end(), [](uint8_t b) { return b == 0xEE; }))
-        << c.what;
+    EXPECT_TRUE(std::all_of(out.begin() + static_cast<long>(c.capacity), out.end(), [](uint8_t b) {
+      return b == 0xEE;
+    })) << c.what;
   }
 }
 

@@ -74,7 +74,7 @@ TEST_P(EepromTest, CurrentAddressReadContinuesAfterTheLastByte) {
 }
 
 TEST_P(EepromTest, ReadDeviceBytePageBitIsIgnoredButRecorded) {
-  ASSERT_TRUE(m_.read(0xA0, 0x10, 1));  // counter now 0x11
+  ASSERT_TRUE(m_.read(0xA0, 0x10, 1));       // counter now 0x11
   auto r = m_.read_current(0xA0, 0x100, 1);  // device byte 0xA3 but counter in the lower half
   ASSERT_TRUE(r);
   EXPECT_EQ((*r)[0], mem()[0x11]);
@@ -167,11 +167,14 @@ TEST_P(EepromTest, TransactionLogShowsConditionsBytesAndAcks) {
   const auto& log = bus().log;
   std::vector<std::pair<BusEventKind, int>> seen;
   for (uint32_t i = 0; i < log.size(); ++i) seen.emplace_back(log.at(i).kind, log.at(i).byte);
-  const std::vector<std::pair<BusEventKind, int>> want{
-      {BusEventKind::Start, 0},          {BusEventKind::Device, 0xA2},
-      {BusEventKind::Address, 0x05},     {BusEventKind::Start, 0},
-      {BusEventKind::Device, 0xA3},      {BusEventKind::DataRead, mem()[0x105]},
-      {BusEventKind::DataRead, mem()[0x106]}, {BusEventKind::Stop, 0}};
+  const std::vector<std::pair<BusEventKind, int>> want{{BusEventKind::Start, 0},
+                                                       {BusEventKind::Device, 0xA2},
+                                                       {BusEventKind::Address, 0x05},
+                                                       {BusEventKind::Start, 0},
+                                                       {BusEventKind::Device, 0xA3},
+                                                       {BusEventKind::DataRead, mem()[0x105]},
+                                                       {BusEventKind::DataRead, mem()[0x106]},
+                                                       {BusEventKind::Stop, 0}};
   EXPECT_EQ(seen, want);
   EXPECT_EQ(log.at(1).ack, 1);
   EXPECT_EQ(log.at(5).ack, 1);  // master acknowledged the first data byte
@@ -183,28 +186,33 @@ TEST_P(EepromTest, TransactionLogShowsConditionsBytesAndAcks) {
 struct FaultCase {
   const char* name;
   void (*arm)(emu::SlaveFaults&);
-  bool write_ok;         // page write of two bytes at 0x40 acknowledged throughout
-  bool committed;        // the bytes landed in the memory
-  bool read_ok;          // random read of two bytes at 0x40 acknowledged
-  bool read_matches;     // ... and gives what the memory holds
+  bool write_ok;      // page write of two bytes at 0x40 acknowledged throughout
+  bool committed;     // the bytes landed in the memory
+  bool read_ok;       // random read of two bytes at 0x40 acknowledged
+  bool read_matches;  // ... and gives what the memory holds
 };
 
 const FaultCase kFaults[] = {
     {"none", [](emu::SlaveFaults&) {}, true, true, true, true},
     {"absent", [](emu::SlaveFaults& f) { f.absent = 1; }, false, false, false, false},
-    {"nack_device_write_once", [](emu::SlaveFaults& f) { f.nack_device_write = FaultCount::once(); }, false,
-     false, false, false},  // the read's dummy write is the second device write: it passes...
-    {"nack_word_address", [](emu::SlaveFaults& f) { f.nack_word_address = FaultCount::persistent(); }, false,
-     false, false, false},
-    {"nack_data_1", [](emu::SlaveFaults& f) {
+    {"nack_device_write_once", [](emu::SlaveFaults& f) { f.nack_device_write = FaultCount::once(); }, false, false,
+     false, false},  // the read's dummy write is the second device write: it passes...
+    {"nack_word_address", [](emu::SlaveFaults& f) { f.nack_word_address = FaultCount::persistent(); }, false, false,
+     false, false},
+    {"nack_data_1",
+     [](emu::SlaveFaults& f) {
        f.nack_data = FaultCount::persistent();
        f.nack_data_index = 1;
-     }, false, false, true, true},
-    {"nack_device_read", [](emu::SlaveFaults& f) { f.nack_device_read = FaultCount::persistent(); }, true,
-     true, false, false},
+     },
+     false, false, true, true},
+    {"nack_device_read", [](emu::SlaveFaults& f) { f.nack_device_read = FaultCount::persistent(); }, true, true, false,
+     false},
     {"write_protect", [](emu::SlaveFaults& f) { f.write_protect = 1; }, true, false, true, true},
-    {"flip_0x41", [](emu::SlaveFaults& f) { f.flips[0] = {0x41, 0x10, 0, FaultCount::once()}; }, true, true,
-     true, false},
+    {"flip_0x41",
+     [](emu::SlaveFaults& f) {
+       f.flips[0] = {0x41, 0x10, 0, FaultCount::once()};
+     },
+     true, true, true, false},
 };
 
 TEST_P(EepromTest, FaultTable) {

@@ -88,15 +88,30 @@ TEST(CurveMemory, FaultTable) {
     uint16_t read;
   };
   const Case cases[] = {
-      {"stuck0", [](emu::Mrz400Faults& f) { f.mem[0] = {0x1000, 0x0100, 0, 0, 0}; f.mem_fault_count = 1; },
+      {"stuck0",
+       [](emu::Mrz400Faults& f) {
+         f.mem[0] = {0x1000, 0x0100, 0, 0, 0};
+         f.mem_fault_count = 1;
+       },
        0x1000, 0xFFFF, 0xFEFF},
-      {"stuck1", [](emu::Mrz400Faults& f) { f.mem[0] = {0x1000, 0, 0x0001, 0, 0}; f.mem_fault_count = 1; },
+      {"stuck1",
+       [](emu::Mrz400Faults& f) {
+         f.mem[0] = {0x1000, 0, 0x0001, 0, 0};
+         f.mem_fault_count = 1;
+       },
        0x1000, 0x0000, 0x0001},
-      {"xor", [](emu::Mrz400Faults& f) { f.mem[0] = {0x1000, 0, 0, 0x8000, 0}; f.mem_fault_count = 1; },
+      {"xor",
+       [](emu::Mrz400Faults& f) {
+         f.mem[0] = {0x1000, 0, 0, 0x8000, 0};
+         f.mem_fault_count = 1;
+       },
        0x1000, 0x5555, 0xD555},
       {"other_word_untouched",
-       [](emu::Mrz400Faults& f) { f.mem[0] = {0x1002, 0xFFFF, 0, 0, 0}; f.mem_fault_count = 1; }, 0x1000,
-       0x5555, 0x5555},
+       [](emu::Mrz400Faults& f) {
+         f.mem[0] = {0x1002, 0xFFFF, 0, 0, 0};
+         f.mem_fault_count = 1;
+       },
+       0x1000, 0x5555, 0x5555},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -201,8 +216,8 @@ TEST(Images, CardImageBlocksSumToU) {
   EXPECT_EQ(text(img, 256, 8), std::string("DEF-ONE\0", 8));
   // Block 1 holds the built-in calibration as the library formats it.
   const std::pair<unsigned, const char*> texts[] = {
-      {64, "2.400000"}, {72, "0.400000"}, {80, "850.0000"}, {88, "150.0000"}, {96, "1.20"},
-      {100, "000130"},  {106, "0002"},    {110, "1000.0"},  {116, "0000"},   {120, "0010"}, {124, "01"}};
+      {64, "2.400000"}, {72, "0.400000"}, {80, "850.0000"}, {88, "150.0000"}, {96, "1.20"}, {100, "000130"},
+      {106, "0002"},    {110, "1000.0"},  {116, "0000"},    {120, "0010"},    {124, "01"}};
   for (const auto& [off, want] : texts) {
     EXPECT_EQ(text(img, off, static_cast<unsigned>(std::strlen(want))), want) << off;
     EXPECT_EQ(text(img, off + 240, static_cast<unsigned>(std::strlen(want))), want) << off + 240;

@@ -67,8 +67,8 @@ TEST(Microwire, ReadStartsOnTheFirstOneAndStreamsWords) {
   Wire w(MicrowireKind::C46);
   w.bits("1");  // clocks while deselected are ignored
   w.select(true);
-  w.bits("000110");  // leading zeros, start, READ
-  w.bits("111110");  // address 62
+  w.bits("000110");          // leading zeros, start, READ
+  w.bits("111110");          // address 62
   EXPECT_FALSE(w.sample());  // the dummy 0
   EXPECT_EQ(w.read_word(), 0x103E);
   EXPECT_EQ(w.read_word(), 0x103F);
@@ -90,8 +90,8 @@ TEST(Microwire, CommandsNeedTheFullAddressLengthOfThePart) {
     unsigned address_bits;
     uint16_t words;
   };
-  for (const Case& c : {Case{MicrowireKind::C46, 6, 64}, Case{MicrowireKind::C56, 8, 128},
-                        Case{MicrowireKind::C66, 8, 256}}) {
+  for (const Case& c :
+       {Case{MicrowireKind::C46, 6, 64}, Case{MicrowireKind::C56, 8, 128}, Case{MicrowireKind::C66, 8, 256}}) {
     SCOPED_TRACE(static_cast<int>(c.kind));
     Wire w(c.kind);
     EXPECT_EQ(w.m.addr_bits, c.address_bits);
@@ -128,7 +128,10 @@ TEST(Microwire, CommandsNeedTheFullAddressLengthOfThePart) {
 
 TEST(Microwire, WritesNeedEnableAndProgramWhenSelectDrops) {
   Wire w(MicrowireKind::C56);
-  w.command("101" "00000101" "1010101111001101");  // WRITE word 5 while disabled
+  w.command(
+      "101"
+      "00000101"
+      "1010101111001101");  // WRITE word 5 while disabled
   EXPECT_EQ(w.m.mem[5], 0x1005);
   EXPECT_EQ(w.last().op, MwOp::Write);
   EXPECT_EQ(w.last().accepted, 0);
@@ -136,7 +139,11 @@ TEST(Microwire, WritesNeedEnableAndProgramWhenSelectDrops) {
 
   w.command(Ewen(8));
   w.select(true);
-  w.bits("101" "10000101" "1010101111001101" "0000");  // word 0x85 of 128 -> 5; surplus clocks ignored
+  w.bits(
+      "101"
+      "10000101"
+      "1010101111001101"
+      "0000");                    // word 0x85 of 128 -> 5; surplus clocks ignored
   EXPECT_EQ(w.m.mem[5], 0x1005);  // not before select drops
   w.select(false);
   EXPECT_EQ(w.m.mem[5], 0xABCD);
@@ -144,17 +151,24 @@ TEST(Microwire, WritesNeedEnableAndProgramWhenSelectDrops) {
   EXPECT_EQ(w.last().address, 5);
   w.wait(kTwr);
 
-  w.command("111" "00000101");  // ERASE
+  w.command(
+      "111"
+      "00000101");  // ERASE
   EXPECT_EQ(w.last().op, MwOp::Erase);
   EXPECT_EQ(w.m.mem[5], 0xFFFF);
   w.wait(kTwr);
-  w.command("100" "01000000" "0101010101010101");  // WRAL
+  w.command(
+      "100"
+      "01000000"
+      "0101010101010101");  // WRAL
   EXPECT_EQ(w.last().op, MwOp::Wral);
   EXPECT_EQ(w.m.mem[0], 0x5555);
   EXPECT_EQ(w.m.mem[127], 0x5555);
   EXPECT_EQ(w.m.mem[128], 0x1080);  // beyond the part
   w.wait(kTwr);
-  w.command("100" "10000000");  // ERAL
+  w.command(
+      "100"
+      "10000000");  // ERAL
   EXPECT_EQ(w.last().op, MwOp::Eral);
   EXPECT_EQ(w.m.mem[64], 0xFFFF);
   EXPECT_EQ(w.m.programs, 4u);
@@ -166,7 +180,10 @@ TEST(Microwire, WritesNeedEnableAndProgramWhenSelectDrops) {
 TEST(Microwire, BusyUntilTheWriteCycleHasPassed) {
   Wire w(MicrowireKind::C46);
   w.command(Ewen(6));
-  w.command("101" "000001" "0000000000000001");
+  w.command(
+      "101"
+      "000001"
+      "0000000000000001");
   const int64_t programmed = w.now;
   w.select(true);
   EXPECT_FALSE(w.sample());  // busy
@@ -176,7 +193,10 @@ TEST(Microwire, BusyUntilTheWriteCycleHasPassed) {
   EXPECT_EQ(w.last().op, MwOp::Ignored);
   EXPECT_STREQ(w.last().bits, Ewds(6).c_str());
   EXPECT_EQ(w.m.write_enabled, 1u);
-  w.command("101" "000010" "0000000000000010");  // a second word without waiting: lost
+  w.command(
+      "101"
+      "000010"
+      "0000000000000010");  // a second word without waiting: lost
   EXPECT_EQ(w.last().op, MwOp::Ignored);
   EXPECT_EQ(w.m.mem[2], 0x1002);
 
@@ -199,7 +219,9 @@ TEST(Microwire, BusyForeverAndAClockOfAnotherProcess) {
   EXPECT_TRUE(stuck.sample());  // no programming yet
   stuck.select(false);
   stuck.command(Ewen(6));
-  stuck.command("111" "000001");
+  stuck.command(
+      "111"
+      "000001");
   stuck.select(true);
   stuck.wait(3'600'000'000'000);
   EXPECT_FALSE(stuck.sample());
@@ -218,11 +240,15 @@ TEST(Microwire, SharedDataPinReadsDataInAndDataOut) {
   Wire w(MicrowireKind::C46);
   w.m.shared_data_pin = 1;
   w.select(true);
-  w.bits("110" "000010");  // word 2, last address bit 0: data in stays low
+  w.bits(
+      "110"
+      "000010");  // word 2, last address bit 0: data in stays low
   EXPECT_EQ(w.read_word(), 0);
   w.select(false);
   w.select(true);
-  w.bits("110" "000010");
+  w.bits(
+      "110"
+      "000010");
   w.di = true;
   EXPECT_EQ(w.read_word(), 0x1002);
 }

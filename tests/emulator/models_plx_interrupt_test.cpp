@@ -30,8 +30,8 @@ TEST(PlxInterruptLine, Target9050NeedsBothEnablesAndAnActiveInput) {
     int input;  // 0 none, 1 LINTi1, 2 LINTi2
     bool line;
   };
-  for (const Case& c : {Case{0x0500, 1, true}, Case{0x0500, 2, true}, Case{0x0500, 0, false},
-                        Case{0x0100, 1, false}, Case{0x0400, 2, false}, Case{0x00FF, 1, false}}) {
+  for (const Case& c : {Case{0x0500, 1, true}, Case{0x0500, 2, true}, Case{0x0500, 0, false}, Case{0x0100, 1, false},
+                        Case{0x0400, 2, false}, Case{0x00FF, 1, false}}) {
     SCOPED_TRACE(testing::Message() << std::hex << c.intcsr << " input " << c.input);
     Bridge b(PlxChip::P9050);
     b.write(emu::kP50Intcsr, 2, c.intcsr);

@@ -32,17 +32,18 @@ TEST(Registers, PowerOnValuesAreZeroExceptTheVersion) {
 TEST(Registers, ReadBackTable) {
   const MapCase cases[] = {
       {0x00, 0x0000, 0x0203},  // version: writes ignored
-      {0x00, 0xFFFF, 0x0203},
-      {0x02, 0x0F0F, 0x0F0F},
+      {0x00, 0xFFFF, 0x0203}, {0x02, 0x0F0F, 0x0F0F},
       {0x02, 0xFFFF, 0xFFFF},  // bus lines released and nobody pulls them
       {0x04, 0xFFF0, 0x0000},  // status: upper bits and bit 0 ignored
-      {0x06, 0xA5C3, 0xA5C3}, {0x08, 0xFFFF, 0xFFFF}, {0x0A, 0x1234, 0x1234}, {0x0C, 0x8001, 0x8001},
-      {0x0E, 0x0F0F, 0x0F0F}, {0x10, 0xF0F0, 0xF0F0}, {0x12, 0x5555, 0x5555}, {0x14, 0xAAAA, 0xAAAA},
-      {0x16, 0x0001, 0x0001}, {0x18, 0x8000, 0x8000}, {0x1A, 0xFFFE, 0xFFFE},
-      {0x1C, 0xFFFF, 0xFFFF},  // bit 6 is the box line: released, pulled up
-      {0x1C, 0x0040, 0x0000},  // box data-out low pulls the line low; written bit 6 ignored
-      {0x1C, 0xFFB7, 0xFFB7},  // data-out low
-      {0x1E, 0xFFFF, 0x7FFF},  // 15-bit register
+      {0x06, 0xA5C3, 0xA5C3}, {0x08, 0xFFFF, 0xFFFF},
+      {0x0A, 0x1234, 0x1234}, {0x0C, 0x8001, 0x8001},
+      {0x0E, 0x0F0F, 0x0F0F}, {0x10, 0xF0F0, 0xF0F0},
+      {0x12, 0x5555, 0x5555}, {0x14, 0xAAAA, 0xAAAA},
+      {0x16, 0x0001, 0x0001}, {0x18, 0x8000, 0x8000},
+      {0x1A, 0xFFFE, 0xFFFE}, {0x1C, 0xFFFF, 0xFFFF},  // bit 6 is the box line: released, pulled up
+      {0x1C, 0x0040, 0x0000},                          // box data-out low pulls the line low; written bit 6 ignored
+      {0x1C, 0xFFB7, 0xFFB7},                          // data-out low
+      {0x1E, 0xFFFF, 0x7FFF},                          // 15-bit register
   };
   for (const MapCase& c : cases) {
     Card card;
@@ -197,13 +198,11 @@ struct BadAccess {
 
 TEST(Access, BadOffsetsAreProtocolErrorsReadAllOnesAndWriteNothing) {
   const BadAccess cases[] = {
-      {0x1D, 2, emu::ProtocolErrorKind::RegOddOffset},  {0x01, 2, emu::ProtocolErrorKind::RegOddOffset},
-      {0x20, 2, emu::ProtocolErrorKind::RegOutOfRange}, {0x100, 2, emu::ProtocolErrorKind::RegOutOfRange},
-      {0x20, 1, emu::ProtocolErrorKind::RegOutOfRange}, {0x1E, 4, emu::ProtocolErrorKind::RegOutOfRange},
-      {0x03, 4, emu::ProtocolErrorKind::RegUnalignedDword},
-      {0xFFFFFFFEu, 4, emu::ProtocolErrorKind::RegOutOfRange},
-      {0xFFFFFFFFu, 1, emu::ProtocolErrorKind::RegOutOfRange},
-      {0x02, 3, emu::ProtocolErrorKind::RegBadWidth},
+      {0x1D, 2, emu::ProtocolErrorKind::RegOddOffset},         {0x01, 2, emu::ProtocolErrorKind::RegOddOffset},
+      {0x20, 2, emu::ProtocolErrorKind::RegOutOfRange},        {0x100, 2, emu::ProtocolErrorKind::RegOutOfRange},
+      {0x20, 1, emu::ProtocolErrorKind::RegOutOfRange},        {0x1E, 4, emu::ProtocolErrorKind::RegOutOfRange},
+      {0x03, 4, emu::ProtocolErrorKind::RegUnalignedDword},    {0xFFFFFFFEu, 4, emu::ProtocolErrorKind::RegOutOfRange},
+      {0xFFFFFFFFu, 1, emu::ProtocolErrorKind::RegOutOfRange}, {0x02, 3, emu::ProtocolErrorKind::RegBadWidth},
   };
   for (const BadAccess& c : cases) {
     Card card;
@@ -336,7 +335,8 @@ struct RegEntry {
 std::vector<RegEntry> regtest_entries(uint16_t fpga) {
   std::vector<RegEntry> e{{0x02, 0xF2E7}};
   for (uint32_t off = 0x06; off <= 0x1A; off += 2) e.push_back({off, 0xFFFF});
-  if (fpga >= 0x108) e.push_back({0x1C, static_cast<uint16_t>(fpga >= 0x203 ? 0x3707 : fpga >= 0x200 ? 0x0707 : 0x0007)});
+  if (fpga >= 0x108)
+    e.push_back({0x1C, static_cast<uint16_t>(fpga >= 0x203 ? 0x3707 : fpga >= 0x200 ? 0x0707 : 0x0007)});
   if (fpga >= 0x200) e.push_back({0x1E, 0x7FFF});
   return e;
 }
@@ -389,8 +389,7 @@ TEST_P(RegisterSelfTest, EveryPatternReadsBackAndTheEepromNeverAnswers) {
 }
 
 INSTANTIATE_TEST_SUITE_P(FpgaVersions, RegisterSelfTest,
-                         ::testing::Values(0x106, 0x107, 0x108, 0x1FF, 0x200, 0x202, 0x203),
-                         [](const auto& info) {
+                         ::testing::Values(0x106, 0x107, 0x108, 0x1FF, 0x200, 0x202, 0x203), [](const auto& info) {
                            char name[16];
                            std::snprintf(name, sizeof name, "v%X", static_cast<unsigned>(info.param));
                            return std::string(name);

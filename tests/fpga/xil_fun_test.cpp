@@ -102,7 +102,8 @@ TEST_F(Xil, RegistersRoundTripOnlyAfterConfiguration) {
     int16_t adr;
     uint8_t value;
     uint8_t reg;
-  } cases[] = {{0, 0x00, 0}, {3, 0x77, 3}, {0xFF, 0xFF, 0xFF}, {0x1FF, 0xA5, 0xFF}, {-1, 0x3C, 0xFF}, {0x180, 0x81, 0x80}};
+  } cases[] = {{0, 0x00, 0},        {3, 0x77, 3},     {0xFF, 0xFF, 0xFF},
+               {0x1FF, 0xA5, 0xFF}, {-1, 0x3C, 0xFF}, {0x180, 0x81, 0x80}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.adr);
     EXPECT_EQ(fpga::Xwrite_reg(io_, c.adr, c.value), 0);
@@ -150,7 +151,7 @@ TEST_F(Xil, AWrongLengthTouchesNothing) {
     const uint8_t* buffer;
     int bytes;
   } cases[] = {{bits.data(), kBits - 1}, {bits.data(), kBits + 1}, {bits.data(), 0},
-               {bits.data(), -kBits},    {nullptr, kBits},          {bits.data(), kBits * 8}};
+               {bits.data(), -kBits},    {nullptr, kBits},         {bits.data(), kBits * 8}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.bytes);
     for (int use_dma : {0, 1}) {
@@ -207,8 +208,9 @@ TEST_F(Xil, DmaConfigurationRestoresLas1baAndLeavesThePortAtZero) {
   for (const emu::PlxAccess& a : bus_->plx_accesses()) {
     if (a.offset == 0xF4 && a.kind != emu::PlxAccess::Sleep) las1ba.emplace_back(a.kind, a.value);
   }
-  const std::vector<std::pair<emu::PlxAccess::Kind, uint64_t>> expected = {
-      {emu::PlxAccess::RegRead, 0x00300001}, {emu::PlxAccess::RegWrite, 0x08000001}, {emu::PlxAccess::RegWrite, 0x00300001}};
+  const std::vector<std::pair<emu::PlxAccess::Kind, uint64_t>> expected = {{emu::PlxAccess::RegRead, 0x00300001},
+                                                                           {emu::PlxAccess::RegWrite, 0x08000001},
+                                                                           {emu::PlxAccess::RegWrite, 0x00300001}};
   EXPECT_EQ(las1ba, expected);
   EXPECT_EQ(fpga::Xtest_if_configured(io_), 1);
   EXPECT_EQ(fpga::Xwrite_reg(io_, 9, 0x99), 0);
@@ -323,7 +325,8 @@ TEST_F(XilFile, TheFileTable) {
       {"no round starts at 1001", Write(beyond), fpga::kXilNoSyncSequence},
       {"no FF", Write(no_ff), fpga::kXilNoSyncSequence},
       {"short, no FF", Write(Header(20)), fpga::kXilNoSyncSequence},
-      {"sync cut at the end", Write(std::vector<uint8_t>{0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0xAA, 0x99}), fpga::kXilNoSyncSequence},
+      {"sync cut at the end", Write(std::vector<uint8_t>{0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0xAA, 0x99}),
+       fpga::kXilNoSyncSequence},
       {"empty", Write({}), fpga::kXilNoSyncSequence},
       {"1 MB", Write(largest), 0},
       {"too large", Write(too_large), fpga::kXilCannotOpenFile},
@@ -411,7 +414,8 @@ TEST(XilErrorString, TheBufferLengthBoundsTheCopy) {
   struct Case {
     int16_t max_length;
     const char* expected;  // nullptr: untouched
-  } cases[] = {{-1, nullptr}, {INT16_MIN, nullptr}, {0, nullptr}, {1, ""}, {2, "n"}, {8, "no erro"}, {9, "no error"}, {80, "no error"}};
+  } cases[] = {{-1, nullptr}, {INT16_MIN, nullptr}, {0, nullptr},    {1, ""},
+               {2, "n"},      {8, "no erro"},       {9, "no error"}, {80, "no error"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.max_length);
     char text[12];

@@ -222,9 +222,12 @@ TEST_F(PlxDma, CompletionAfterPollsNeverOrAborted) {
   };
   const Case cases[] = {
       {emu::PlxDmaCompletion::AfterPolls, false, 1, nullptr},
-      {emu::PlxDmaCompletion::Never, false, 0, "Timeout ( 1.0 sec ) in DMA Transfer !! - PCI reg. 6 = 0x0290, PLX reg. 0x68 = 0x07000000\n"},
-      {emu::PlxDmaCompletion::Abort, false, 0, "Transfer aborted !! - PCI reg. 6 = 0x2290, 2nd read PCI reg. 6 = 0x0290, PLX reg. 0x68 = 0x05000000\n"},
-      {emu::PlxDmaCompletion::Never, true, 0, "Timeout ( 1.0 sec ) in DMA Transfer !! - PCI reg. 6 = 0x0290, PLX reg. 0x68 = 0x05000000\n"},
+      {emu::PlxDmaCompletion::Never, false, 0,
+       "Timeout ( 1.0 sec ) in DMA Transfer !! - PCI reg. 6 = 0x0290, PLX reg. 0x68 = 0x07000000\n"},
+      {emu::PlxDmaCompletion::Abort, false, 0,
+       "Transfer aborted !! - PCI reg. 6 = 0x2290, 2nd read PCI reg. 6 = 0x0290, PLX reg. 0x68 = 0x05000000\n"},
+      {emu::PlxDmaCompletion::Never, true, 0,
+       "Timeout ( 1.0 sec ) in DMA Transfer !! - PCI reg. 6 = 0x0290, PLX reg. 0x68 = 0x05000000\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.completion));
@@ -323,10 +326,12 @@ TEST_F(PlxDma, RefusalsAndLockFailuresLeaveNothingBehind) {
   // The buffer lock fails; then the descriptor list's lock.
   platform::fault::arm(platform::fault::Point::kDmaBufferLock, 1);
   EXPECT_EQ(hw::PLX_DMAOpen(device, 0, &buffer, 0x40, 8000, 4, 0, &record), WDS_NO_RESOURCES);
-  EXPECT_STREQ(hw::PLX_GetLastErr(), "PLX_DMAOpen: Failed locking a DMA buffer. Error 0x20000005 - Insufficient resources\n");
+  EXPECT_STREQ(hw::PLX_GetLastErr(),
+               "PLX_DMAOpen: Failed locking a DMA buffer. Error 0x20000005 - Insufficient resources\n");
   platform::fault::arm(platform::fault::Point::kDmaBufferLock, 1, 1);
   EXPECT_EQ(hw::PLX_DMAOpen(device, 0, &buffer, 0x40, 8000, 4, 0, &record), WDS_NO_RESOURCES);
-  EXPECT_STREQ(hw::PLX_GetLastErr(), "PLX_DMAOpen: Failed locking DMA list buffer. Error 0x20000005 - Insufficient resources\n");
+  EXPECT_STREQ(hw::PLX_GetLastErr(),
+               "PLX_DMAOpen: Failed locking DMA list buffer. Error 0x20000005 - Insufficient resources\n");
   EXPECT_EQ(record, nullptr);
   EXPECT_EQ(platform::kit::dma_counters().live, live);
   auto* context = static_cast<hw::PlxDeviceContext*>(WDC_GetDevContext(device));
@@ -402,7 +407,7 @@ TEST_F(PlxDma, CompletionRaisesTheChannelInterruptWhenEnabled) {
   void* buffer = host.data();
   hw::PlxDmaRecord* record = nullptr;
   ASSERT_EQ(hw::PLX_DMAOpen(device, 0, &buffer, 0x20, 32, 4, 1, &record), WDS_SUCCESS);
-  SetReg(0x94, Reg(0x94) | 0x400);                          // done interrupt of channel 1
+  SetReg(0x94, Reg(0x94) | 0x400);  // done interrupt of channel 1
   SetReg(0x68, Reg(0x68) | emu::kIntcsrPciEnable | emu::kIntcsrDmaEnable[1]);
   hw::PLX_DMAStart(device, record);
   EXPECT_EQ(hw::PLX_DMAPollCompletion(device, record, 0), 1);

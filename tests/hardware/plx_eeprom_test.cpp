@@ -71,8 +71,9 @@ TEST_F(PlxEeprom, VpdWriteBelowTheProtectBoundaryFailsAndRestoresTheBridge) {
   WdcDeviceHandle device = Start54([](emu::CardSpec& c) { c.plx.write_protect_locked = true; });
   SetReg(0x6C, 0x80000000);
   ASSERT_EQ(hw::PLX_EEPROM_VPD_Write32(device, 0x10, 0x11223344), WDS_FAILED);
-  EXPECT_EQ(hw::PLX_GetLastErr(), "PLX_EEPROM_VPD_Write32: Error - Wrote 0x11223344, read back 0x00000000 (device handle " +
-                                      Handle(device) + ")\n");
+  EXPECT_EQ(hw::PLX_GetLastErr(),
+            "PLX_EEPROM_VPD_Write32: Error - Wrote 0x11223344, read back 0x00000000 (device handle " + Handle(device) +
+                ")\n");
   EXPECT_EQ(Word(0x08), 0);
   EXPECT_EQ(Word(0x09), 0);
   EXPECT_EQ(Reg(0x6C), 0x80000000u);
@@ -99,8 +100,9 @@ TEST_F(PlxEeprom, VpdWithoutAcknowledge) {
   }
   // The write goes on without a time-out and the read-back decides.
   ASSERT_EQ(hw::PLX_EEPROM_VPD_Write32(device, 0x20, 1), WDS_FAILED);
-  EXPECT_EQ(hw::PLX_GetLastErr(), "PLX_EEPROM_VPD_Write32: Error - Wrote 0x00000001, read back 0xFFFFFFFF (device handle " +
-                                      Handle(device) + ")\n");
+  EXPECT_EQ(hw::PLX_GetLastErr(),
+            "PLX_EEPROM_VPD_Write32: Error - Wrote 0x00000001, read back 0xFFFFFFFF (device handle " + Handle(device) +
+                ")\n");
   EXPECT_EQ(Reg(0x6C), 0x80005555u);
   hw::PLX_DeviceClose(device);
 }
@@ -234,8 +236,10 @@ TEST_F(PlxEeprom, RunTimeRoundTripsAndTheirWireSequence) {
 TEST_F(PlxEeprom, RunTimeWriteToAPartThatStaysBusyFails) {
   WdcDeviceHandle device = Start54([](emu::CardSpec& c) { c.plx.busy_forever = true; });
   EXPECT_EQ(hw::PLX_EEPROM_RT_Write16(device, 8, 0x0000, 0x80), WDS_FAILED);
-  EXPECT_EQ(hw::PLX_GetLastErr(), "PLX_EEPROM_RT_Write16: Error - EEPROM still busy 50 ms after writing 0x0000 "
-                                  "(device handle " + Handle(device) + ")\n");
+  EXPECT_EQ(hw::PLX_GetLastErr(),
+            "PLX_EEPROM_RT_Write16: Error - EEPROM still busy 50 ms after writing 0x0000 "
+            "(device handle " +
+                Handle(device) + ")\n");
   EXPECT_EQ(Word(4), 0x0000);  // the word itself went in
   hw::PLX_DeviceClose(device);
 }

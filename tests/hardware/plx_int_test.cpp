@@ -113,7 +113,7 @@ TEST_F(Interrupts, TargetDeliversOneInterruptAndAcknowledgesWithTheEnableTimeVal
   EXPECT_EQ(seen.results[0].lost, 0u);
   EXPECT_EQ(seen.results[0].stopped, 0u);
   EXPECT_EQ(context->int_commands[0].data, 0x0547u);  // copied back
-  EXPECT_EQ(Reg(0x4C) & 0xFFFF, 0x0045u);  // acknowledged: interrupts off, the input still active
+  EXPECT_EQ(Reg(0x4C) & 0xFFFF, 0x0045u);             // acknowledged: interrupts off, the input still active
   // The acknowledge switched the board's interrupt off: no second one.
   EXPECT_EQ(WdcWaitInterrupts(device, 2, 50), WDS_TIMEOUT);
 
@@ -139,7 +139,8 @@ class KitInterrupts : public Interrupts {
     commands_[1] = WdTransferCmd{0, WDT_MASK, 0, mask};
     commands_[2] = WdTransferCmd{base + 0x4C, io ? WDT_WRITE_PORT16 : WDT_WRITE_MEM16, 0, 0};
     kit_calls = 0;
-    EXPECT_EQ(WDC_IntEnable(device, commands_, 3, WD_INT_COPY_BACK, [](void*) { ++kit_calls; }, nullptr, 0),
+    EXPECT_EQ(WDC_IntEnable(
+                  device, commands_, 3, WD_INT_COPY_BACK, [](void*) { ++kit_calls; }, nullptr, 0),
               WDS_SUCCESS);
     return device;
   }
@@ -193,8 +194,7 @@ TEST_F(Interrupts, MasterTakesTheDoneInterruptAtTheEndOfADma) {
     WdcDeviceHandle device = Open(PlxChip::P9054);
     void* buffer = buffer_;
     hw::PlxDmaRecord* dma = nullptr;
-    ASSERT_EQ(hw::PLX_DMAOpen(device, 0, &buffer, WD_DMA_FROM_DEVICE, sizeof buffer_, 4, c.channel, &dma),
-              WDS_SUCCESS);
+    ASSERT_EQ(hw::PLX_DMAOpen(device, 0, &buffer, WD_DMA_FROM_DEVICE, sizeof buffer_, 4, c.channel, &dma), WDS_SUCCESS);
     ASSERT_EQ(Context(device)->dma, dma);
     ASSERT_EQ(hw::PLX_IntEnable(device, Record, dma), WDS_SUCCESS);
     EXPECT_EQ(Context(device)->dmacsr_index, 2);
@@ -205,7 +205,7 @@ TEST_F(Interrupts, MasterTakesTheDoneInterruptAtTheEndOfADma) {
     hw::PLX_DMAStart(device, dma);
     if (c.completion == emu::PlxDmaCompletion::AfterPolls) {
       EXPECT_EQ(WdcWaitInterrupts(device, 1, 50), WDS_TIMEOUT);  // not done yet
-      EXPECT_EQ(hw::PLX_DMAPollCompletion(device, dma, 0), 1);  // its own sync at the end
+      EXPECT_EQ(hw::PLX_DMAPollCompletion(device, dma, 0), 1);   // its own sync at the end
     }
     ASSERT_EQ(WdcWaitInterrupts(device, 1, kWaitMs), WDS_SUCCESS);
     ASSERT_EQ(seen.results.size(), 1u);
@@ -248,8 +248,8 @@ TEST_F(Interrupts, EnableRefusals) {
                                                    Hex(master) + ", DMA handle 0x" + Hex(nullptr) + ")\n");
   hw::PlxDmaRecord closed{};
   EXPECT_EQ(hw::PLX_IntEnable(master, Record, &closed), 0x2000001Bu);
-  EXPECT_EQ(std::string(hw::PLX_GetLastErr()), "IntEnableDma: Error - DMA is not open (Device handle 0x" +
-                                                   Hex(master) + ", DMA handle 0x" + Hex(&closed) + ")\n");
+  EXPECT_EQ(std::string(hw::PLX_GetLastErr()), "IntEnableDma: Error - DMA is not open (Device handle 0x" + Hex(master) +
+                                                   ", DMA handle 0x" + Hex(&closed) + ")\n");
   EXPECT_EQ(hw::PLX_IntIsEnabled(master), 0);
 
   WdcDeviceHandle target = Open(PlxChip::P9050);
@@ -295,8 +295,8 @@ TEST_F(Interrupts, DisableFromInsideTheHandlerIsRefusedAndKeepsTheCommands) {
   bus_->set_local_interrupt(0, 1, true);
   ASSERT_EQ(WdcWaitInterrupts(device, 1, kWaitMs), WDS_SUCCESS);
   EXPECT_EQ(seen.inner_status, WDS_IN_OWN_CALLBACK);
-  EXPECT_EQ(std::string(hw::PLX_GetLastErr()), "Failed disabling interrupts. Error 0x20000105 - " +
-                                                   std::string(Stat2Str(WDS_IN_OWN_CALLBACK)) + "\n");
+  EXPECT_EQ(std::string(hw::PLX_GetLastErr()),
+            "Failed disabling interrupts. Error 0x20000105 - " + std::string(Stat2Str(WDS_IN_OWN_CALLBACK)) + "\n");
   // The kit still runs the commands: they stay.
   EXPECT_EQ(hw::PLX_IntIsEnabled(device), 1);
   EXPECT_NE(Context(device)->int_commands, nullptr);

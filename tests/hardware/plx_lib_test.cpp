@@ -258,7 +258,9 @@ TEST_F(Bridge, CloseWithInterruptsEnabledDisablesThemFirst) {
     ASSERT_EQ(WDC_WriteAddr32(device, 0, 0x80, 0xFFFFFFFF), WDS_SUCCESS);
     ASSERT_EQ(WDC_WriteAddr32(device, 0, 0x94, 0xFFFFFFFF), WDS_SUCCESS);
     WdTransferCmd command{};
-    ASSERT_EQ(WDC_IntEnable(device, &command, 1, 2, [](void*) {}, device, 0), WDS_SUCCESS);
+    ASSERT_EQ(WDC_IntEnable(
+                  device, &command, 1, 2, [](void*) {}, device, 0),
+              WDS_SUCCESS);
     hw::PLX_DeviceClose(device);
     EXPECT_EQ(traces.end()[-2], "PLX_IntDisable entered. Device handle: 0x" + PointerText(device) + "\n");
     EXPECT_EQ(traces.back(), "PLX_IntDisable: Physically disabled the interrupts on the board\n");

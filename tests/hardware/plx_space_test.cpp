@@ -16,9 +16,8 @@ class PlxSpace : public hwtest::PlxOnBus {
  protected:
   uint8_t Ram(uint32_t local_address) {
     uint8_t v = 0;
-    bus_->with_bridge(0, [&](emu::PlxBridgeState& st, uint8_t*) {
-      v = st.local_ram[local_address & (emu::kPlxLocalRamSize - 1)];
-    });
+    bus_->with_bridge(
+        0, [&](emu::PlxBridgeState& st, uint8_t*) { v = st.local_ram[local_address & (emu::kPlxLocalRamSize - 1)]; });
     return v;
   }
   uint32_t LastOffset() {
@@ -139,16 +138,16 @@ TEST_F(PlxSpace, LocalAccessRefusesWhatIsNotAnActiveLocalWindow) {
     EXPECT_EQ(hw::PLX_ReadAddrLocal32(c.device, c.space, c.local, &v), WDS_INVALID_PARAMETER);
     EXPECT_EQ(hw::PLX_WriteAddrLocal32(c.device, c.space, c.local, 1), WDS_INVALID_PARAMETER);
     uint8_t block[4] = {};
-    EXPECT_EQ(hw::PLX_WriteAddrLocalBlock(c.device, c.space, c.local, 4, block, WDC_MODE_32, 0),
-              WDS_INVALID_PARAMETER);
+    EXPECT_EQ(hw::PLX_WriteAddrLocalBlock(c.device, c.space, c.local, 4, block, WDC_MODE_32, 0), WDS_INVALID_PARAMETER);
     EXPECT_EQ(RegisterWrites(), 0u);
   }
   EXPECT_STREQ(hw::PLX_GetLastErr(), "PLX_WriteAddrLocalBlock: NULL device handle\n");
   // A block must fit the window too; without auto-increment only one unit.
   uint8_t big[16] = {};
   EXPECT_EQ(hw::PLX_WriteAddrLocalBlock(m, 2, 0xFF8, 16, big, WDC_MODE_32, 0), WDS_INVALID_PARAMETER);
-  EXPECT_EQ(std::string(hw::PLX_GetLastErr()).rfind("PLX_WriteAddrLocalBlock: Error - 16 bytes at local address 0xFF8", 0),
-            0u);
+  EXPECT_EQ(
+      std::string(hw::PLX_GetLastErr()).rfind("PLX_WriteAddrLocalBlock: Error - 16 bytes at local address 0xFF8", 0),
+      0u);
   EXPECT_EQ(hw::PLX_WriteAddrLocalBlock(m, 2, 0xFFC, 16, big, WDC_MODE_32, WDC_BLOCK_NO_INCREMENT), WDS_SUCCESS);
   uint8_t one = 0;
   EXPECT_EQ(hw::PLX_ReadAddrLocal8(m, 2, 0xFFF, &one), WDS_SUCCESS);  // the last byte of the window
@@ -271,18 +270,32 @@ TEST_F(PlxSpace, SoftResetAccessOrderWithAndWithoutAnEeprom) {
 
     hw::PLX_SoftResetMaster(device);
 
-    std::vector<Step> expected = {{Kind::CfgRead, 0x04}, {Kind::CfgWrite, 0x04}, {Kind::RegRead, 0xE8},
-                                  {Kind::RegRead, 0x6C}, {Kind::RegRead, 0x6C}};
+    std::vector<Step> expected = {{Kind::CfgRead, 0x04},
+                                  {Kind::CfgWrite, 0x04},
+                                  {Kind::RegRead, 0xE8},
+                                  {Kind::RegRead, 0x6C},
+                                  {Kind::RegRead, 0x6C}};
     if (eeprom) {
-      expected.insert(expected.end(), {{Kind::RegRead, 0x40}, {Kind::RegRead, 0x44}, {Kind::CfgRead, 0x3C},
-                                       {Kind::CfgRead, 0x48}, {Kind::CfgRead, 0x44}});
+      expected.insert(expected.end(), {{Kind::RegRead, 0x40},
+                                       {Kind::RegRead, 0x44},
+                                       {Kind::CfgRead, 0x3C},
+                                       {Kind::CfgRead, 0x48},
+                                       {Kind::CfgRead, 0x44}});
     }
-    expected.insert(expected.end(), {{Kind::RegWrite, 0x6C}, {Kind::Sleep, 1}, {Kind::RegWrite, 0x6C},
-                                     {Kind::RegWrite, 0x6C}, {Kind::Sleep, 1}, {Kind::RegWrite, 0x6C},
-                                     {Kind::RegRead, 0xE8}, {Kind::RegWrite, 0xE8}});
+    expected.insert(expected.end(), {{Kind::RegWrite, 0x6C},
+                                     {Kind::Sleep, 1},
+                                     {Kind::RegWrite, 0x6C},
+                                     {Kind::RegWrite, 0x6C},
+                                     {Kind::Sleep, 1},
+                                     {Kind::RegWrite, 0x6C},
+                                     {Kind::RegRead, 0xE8},
+                                     {Kind::RegWrite, 0xE8}});
     if (eeprom) {
-      expected.insert(expected.end(), {{Kind::RegWrite, 0x40}, {Kind::RegWrite, 0x44}, {Kind::CfgWrite, 0x3C},
-                                       {Kind::CfgWrite, 0x48}, {Kind::CfgWrite, 0x44}});
+      expected.insert(expected.end(), {{Kind::RegWrite, 0x40},
+                                       {Kind::RegWrite, 0x44},
+                                       {Kind::CfgWrite, 0x3C},
+                                       {Kind::CfgWrite, 0x48},
+                                       {Kind::CfgWrite, 0x44}});
     }
     const std::vector<emu::PlxAccess> accesses = bus_->plx_accesses();
     const std::vector<Step> got = Steps(accesses);

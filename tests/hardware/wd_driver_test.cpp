@@ -127,9 +127,9 @@ TEST_F(DriverRequests, KindsTable) {
     uint32_t mrz;
     uint32_t zag;
   } cases[] = {
-      {"small", 1, 0, 0}, {"small", 2, 0, 0}, {"small", 3, 0, 0},   //
+      {"small", 1, 0, 0},  {"small", 2, 0, 0},  {"small", 3, 0, 0},   //
       {"mrz400", 1, 0, 0}, {"mrz400", 2, 1, 0}, {"mrz400", 3, 1, 0},  //
-      {"zag", 1, 0, 0}, {"zag", 2, 0, 0}, {"zag", 3, 0, 1},
+      {"zag", 1, 0, 0},    {"zag", 2, 0, 0},    {"zag", 3, 0, 1},
   };
   for (const Case& c : cases) {
     const std::string bus = std::string("card model=") + c.model + " spaces=" + std::to_string(c.spaces);

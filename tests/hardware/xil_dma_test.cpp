@@ -47,22 +47,22 @@ struct SplitCase {
   int width;
   uint32_t buffer_offset;  // from an 8-byte boundary
   uint32_t bytes;
-  uint32_t dma_bytes;      // what the engine moves
+  uint32_t dma_bytes;  // what the engine moves
 };
 
 TEST_F(XilDma, HeadAndTailByTheProcessorTheRestByDma) {
   const SplitCase cases[] = {
-      {2, 0, 4096, 4096},   // no head
-      {2, 8, 4096, 4096},   // no head
-      {2, 2, 4096, 4088},   // 6-byte head, then 4090: 2-byte tail
-      {2, 4, 4096, 4092},   // 4-byte head
-      {2, 6, 4096, 4092},   // 2-byte head, 4094 left: tail of 2
-      {2, 0, 10002, 10000}, // tail only
-      {2, 2, 8, 0},         // shorter than head + 4: all by the processor
-      {2, 2, 10, 4},        // head 6, DMA 4
+      {2, 0, 4096, 4096},    // no head
+      {2, 8, 4096, 4096},    // no head
+      {2, 2, 4096, 4088},    // 6-byte head, then 4090: 2-byte tail
+      {2, 4, 4096, 4092},    // 4-byte head
+      {2, 6, 4096, 4092},    // 2-byte head, 4094 left: tail of 2
+      {2, 0, 10002, 10000},  // tail only
+      {2, 2, 8, 0},          // shorter than head + 4: all by the processor
+      {2, 2, 10, 4},         // head 6, DMA 4
       {4, 0, 4096, 4096},
-      {4, 4, 4096, 4092},   // one 32-bit head word
-      {4, 4, 4, 0},         // shorter than head + 4
+      {4, 4, 4096, 4092},  // one 32-bit head word
+      {4, 4, 4, 0},        // shorter than head + 4
       {4, 0, 3 * 4096 + 12, 3 * 4096 + 12},
   };
   for (const SplitCase& c : cases) {

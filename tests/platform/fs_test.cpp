@@ -141,9 +141,7 @@ TEST(FsBoundary, RegularFileIsReadWholeUpToItsBound) {
 
 class ScriptedDialogs : public platform::dialogs::Handler {
  public:
-  void message(const std::string& title, const std::string& text) override {
-    last_message = title + ": " + text;
-  }
+  void message(const std::string& title, const std::string& text) override { last_message = title + ": " + text; }
   int select_file(const platform::dialogs::FileSelectRequest& request, std::string& path) override {
     last_request = request;
     path = answer_path;

@@ -26,8 +26,7 @@ class RegistryStore : public ::testing::Test {
  protected:
   testing_support::RegistrySandbox sandbox;
 
-  reg::Value read(Root root, View view, const std::string& key, const std::string& name,
-                  Status expect = Status::kOk) {
+  reg::Value read(Root root, View view, const std::string& key, const std::string& name, Status expect = Status::kOk) {
     reg::Value v;
     EXPECT_EQ(reg::read_value(root, view, key, name, v), expect) << key << " " << name;
     return v;
@@ -59,8 +58,7 @@ TEST_F(RegistryStore, ValuesOfEveryKindSurviveTheTextForm) {
       {"", reg::string_value("default")},
   };
   for (const auto& [name, value] : values) {
-    ASSERT_EQ(reg::write_value(Root::kCurrentUser, View::kDefault, "Software\\QW\\T", name, value),
-              Status::kOk);
+    ASSERT_EQ(reg::write_value(Root::kCurrentUser, View::kDefault, "Software\\QW\\T", name, value), Status::kOk);
   }
   for (const auto& [name, value] : values) {
     const reg::Value back = read(Root::kCurrentUser, View::kDefault, "Software\\QW\\T", name);
@@ -74,12 +72,12 @@ TEST_F(RegistryStore, ValuesOfEveryKindSurviveTheTextForm) {
 }
 
 TEST_F(RegistryStore, NamesMatchWithoutCaseAndKeepTheirFirstSpelling) {
-  ASSERT_EQ(reg::write_value(Root::kCurrentUser, View::kDefault, "Software\\QW\\MRZ", "DataDir",
-                             reg::string_value("/a/")),
-            Status::kOk);
-  ASSERT_EQ(reg::write_value(Root::kCurrentUser, View::kDefault, "SOFTWARE\\qw\\mrz\\", "DATADIR",
-                             reg::string_value("/b/")),
-            Status::kOk);
+  ASSERT_EQ(
+      reg::write_value(Root::kCurrentUser, View::kDefault, "Software\\QW\\MRZ", "DataDir", reg::string_value("/a/")),
+      Status::kOk);
+  ASSERT_EQ(
+      reg::write_value(Root::kCurrentUser, View::kDefault, "SOFTWARE\\qw\\mrz\\", "DATADIR", reg::string_value("/b/")),
+      Status::kOk);
   EXPECT_EQ(read(Root::kCurrentUser, View::kDefault, "software\\QW\\Mrz", "datadir").data,
             reg::string_value("/b/").data);
   const std::string text = read_file(reg::store_file(Root::kCurrentUser, View::kDefault));
@@ -87,31 +85,24 @@ TEST_F(RegistryStore, NamesMatchWithoutCaseAndKeepTheirFirstSpelling) {
 }
 
 TEST_F(RegistryStore, KeysExistThroughTheirSubkeysAndMissingOnesAreTold) {
-  ASSERT_EQ(reg::write_value(Root::kCurrentUser, View::kDefault, "Software\\QW\\A\\FileDialog",
-                             "FileDir1", reg::string_value("/x")),
+  ASSERT_EQ(reg::write_value(Root::kCurrentUser, View::kDefault, "Software\\QW\\A\\FileDialog", "FileDir1",
+                             reg::string_value("/x")),
             Status::kOk);
   EXPECT_EQ(reg::open_key(Root::kCurrentUser, View::kDefault, "Software\\QW\\A"), Status::kOk);
-  EXPECT_EQ(reg::open_key(Root::kCurrentUser, View::kDefault, "Software\\QW\\AB"),
-            Status::kKeyNotFound);
+  EXPECT_EQ(reg::open_key(Root::kCurrentUser, View::kDefault, "Software\\QW\\AB"), Status::kKeyNotFound);
   read(Root::kCurrentUser, View::kDefault, "Software\\QW\\A", "DataDir", Status::kValueNotFound);
-  read(Root::kCurrentUser, View::kDefault, "Software\\QW\\A\\FileDialog", "FileDir2",
-       Status::kValueNotFound);
+  read(Root::kCurrentUser, View::kDefault, "Software\\QW\\A\\FileDialog", "FileDir2", Status::kValueNotFound);
   read(Root::kCurrentUser, View::kDefault, "Software\\QW\\B", "DataDir", Status::kKeyNotFound);
-  EXPECT_EQ(reg::delete_value(Root::kCurrentUser, View::kDefault, "Software\\QW\\A\\FileDialog",
-                              "FILEDIR1"),
+  EXPECT_EQ(reg::delete_value(Root::kCurrentUser, View::kDefault, "Software\\QW\\A\\FileDialog", "FILEDIR1"),
             Status::kOk);
-  read(Root::kCurrentUser, View::kDefault, "Software\\QW\\A\\FileDialog", "FileDir1",
-       Status::kValueNotFound);
+  read(Root::kCurrentUser, View::kDefault, "Software\\QW\\A\\FileDialog", "FileDir1", Status::kValueNotFound);
 }
 
 TEST_F(RegistryStore, MachineViewsAreApartAndTheUsersAreOne) {
-  ASSERT_EQ(reg::write_value(Root::kLocalMachine, View::kOther, "K", "V", reg::dword_value(2)),
-            Status::kOk);
+  ASSERT_EQ(reg::write_value(Root::kLocalMachine, View::kOther, "K", "V", reg::dword_value(2)), Status::kOk);
   read(Root::kLocalMachine, View::kDefault, "K", "V", Status::kKeyNotFound);
-  EXPECT_NE(reg::store_file(Root::kLocalMachine, View::kDefault),
-            reg::store_file(Root::kLocalMachine, View::kOther));
-  ASSERT_EQ(reg::write_value(Root::kCurrentUser, View::kOther, "K", "V", reg::dword_value(3)),
-            Status::kOk);
+  EXPECT_NE(reg::store_file(Root::kLocalMachine, View::kDefault), reg::store_file(Root::kLocalMachine, View::kOther));
+  ASSERT_EQ(reg::write_value(Root::kCurrentUser, View::kOther, "K", "V", reg::dword_value(3)), Status::kOk);
   EXPECT_EQ(read(Root::kCurrentUser, View::kDefault, "K", "V").data, reg::dword_value(3).data);
   read(Root::kLocalMachine, View::kDefault, "K", "V", Status::kKeyNotFound);
 }
@@ -123,9 +114,9 @@ TEST_F(RegistryStore, AStoreThatDoesNotParseIsNeverRewritten) {
   write_file(file, broken);
   read(Root::kCurrentUser, View::kDefault, "Software\\QW\\MRZ", "DataDir", Status::kStoreUnreadable);
   EXPECT_EQ(reg::open_key(Root::kCurrentUser, View::kDefault, "Software"), Status::kStoreUnreadable);
-  EXPECT_EQ(reg::write_value(Root::kCurrentUser, View::kDefault, "Software\\QW\\MRZ", "DataDir",
-                             reg::string_value("/x/")),
-            Status::kStoreUnreadable);
+  EXPECT_EQ(
+      reg::write_value(Root::kCurrentUser, View::kDefault, "Software\\QW\\MRZ", "DataDir", reg::string_value("/x/")),
+      Status::kStoreUnreadable);
   EXPECT_EQ(read_file(file), broken);
   for (const char* bad : {"\"v\"=sz:\"before any key\"\n", "[K]\nnot a value\n", "[K]\n\"v\"=dword:12\n",
                           "[K]\n\"v\"=hex:1,2\n", "[K]\n\"v\"=sz:\"\\q\"\n", "[K\n"}) {
@@ -159,10 +150,8 @@ TEST_F(RegistryStore, AStoreThatIsNoRegularFileIsUnreadableAtOnce) {
 
 TEST_F(RegistryStore, ReadOnlySwitchRefusesWritesPerRoot) {
   reg::set_read_only(Root::kLocalMachine, true);
-  EXPECT_EQ(reg::write_value(Root::kLocalMachine, View::kDefault, "K", "V", reg::dword_value(1)),
-            Status::kWriteFailed);
-  EXPECT_EQ(reg::write_value(Root::kCurrentUser, View::kDefault, "K", "V", reg::dword_value(1)),
-            Status::kOk);
+  EXPECT_EQ(reg::write_value(Root::kLocalMachine, View::kDefault, "K", "V", reg::dword_value(1)), Status::kWriteFailed);
+  EXPECT_EQ(reg::write_value(Root::kCurrentUser, View::kDefault, "K", "V", reg::dword_value(1)), Status::kOk);
   EXPECT_FALSE(std::filesystem::exists(reg::store_file(Root::kLocalMachine, View::kDefault)));
 }
 
@@ -214,8 +203,7 @@ TEST_F(RegistryStore, ProcessesWritingAtOnceLoseNoValue) {
       for (int i = 0; i < kValues; ++i) {
         const std::string name = value_name(p, i);
         ok = ok && reg::write_value(Root::kCurrentUser, View::kDefault, "Software\\QW\\Race", name,
-                                    reg::dword_value(static_cast<uint32_t>(p * 1000 + i))) ==
-                       Status::kOk;
+                                    reg::dword_value(static_cast<uint32_t>(p * 1000 + i))) == Status::kOk;
       }
       ::_exit(ok ? 0 : 1);
     }
@@ -258,10 +246,8 @@ TEST_F(RegistryStore, AHandEditedStoreReads) {
              "\"Count\"=dword:0000000A\n");
   EXPECT_EQ(read(Root::kCurrentUser, View::kDefault, "Software\\QW\\MRZ", "DataDir").data,
             reg::string_value("/second/").data);
-  EXPECT_EQ(read(Root::kCurrentUser, View::kDefault, "Software\\QW\\MRZ", "Count").data,
-            reg::dword_value(10).data);
-  ASSERT_EQ(reg::write_value(Root::kCurrentUser, View::kDefault, "Software\\QW\\MRZ", "New",
-                             reg::dword_value(1)),
+  EXPECT_EQ(read(Root::kCurrentUser, View::kDefault, "Software\\QW\\MRZ", "Count").data, reg::dword_value(10).data);
+  ASSERT_EQ(reg::write_value(Root::kCurrentUser, View::kDefault, "Software\\QW\\MRZ", "New", reg::dword_value(1)),
             Status::kOk);
   const std::string text = read_file(file);
   EXPECT_EQ(text.find("/first/"), std::string::npos) << text;

@@ -44,24 +44,19 @@ const double kInf = std::numeric_limits<double>::infinity();
 
 INSTANTIATE_TEST_SUITE_P(
     Values, RoundingTable,
-    ::testing::Values(RoundCase{0.0, 0, 0}, RoundCase{0.5, 0, 0}, RoundCase{1.5, 2, 1},
-                      RoundCase{2.5, 2, 2}, RoundCase{-0.5, 0, 0}, RoundCase{-1.5, -2, -1},
-                      RoundCase{-2.5, -2, -2}, RoundCase{2.4999999, 2, 2},
-                      RoundCase{2.5000001, 3, 2}, RoundCase{-2.7, -3, -2},
+    ::testing::Values(RoundCase{0.0, 0, 0}, RoundCase{0.5, 0, 0}, RoundCase{1.5, 2, 1}, RoundCase{2.5, 2, 2},
+                      RoundCase{-0.5, 0, 0}, RoundCase{-1.5, -2, -1}, RoundCase{-2.5, -2, -2},
+                      RoundCase{2.4999999, 2, 2}, RoundCase{2.5000001, 3, 2}, RoundCase{-2.7, -3, -2},
                       // the multiplex word: 0.16 * 100000 is a hair below 16000
                       RoundCase{16000.5, 16000, 16000}, RoundCase{24000.5, 24000, 24000},
-                      RoundCase{23999.5, 24000, 23999},
-                      RoundCase{3.5, 4, 3}, RoundCase{-3.5, -4, -3},
+                      RoundCase{23999.5, 24000, 23999}, RoundCase{3.5, 4, 3}, RoundCase{-3.5, -4, -3},
                       // just below a half: adding 0.5 first would round up
                       RoundCase{0.49999999999999994, 0, 0}, RoundCase{-0.49999999999999994, 0, 0},
-                      RoundCase{2147483646.5, 2147483646, 2147483646},
-                      RoundCase{2147483646.9, INT32_MAX, 2147483646}, RoundCase{2147483647.0, INT32_MAX, INT32_MAX},
-                      RoundCase{-2147483646.5, -2147483646, -2147483646},
+                      RoundCase{2147483646.5, 2147483646, 2147483646}, RoundCase{2147483646.9, INT32_MAX, 2147483646},
+                      RoundCase{2147483647.0, INT32_MAX, INT32_MAX}, RoundCase{-2147483646.5, -2147483646, -2147483646},
                       RoundCase{-2147483647.0, -2147483647, -2147483647},
-                      RoundCase{-2147483647.5, INT32_MIN, -2147483647},
-                      RoundCase{2147483647.6, INT32_MAX, INT32_MAX},
-                      RoundCase{1e12, INT32_MAX, INT32_MAX},
-                      RoundCase{-2147483648.4, INT32_MIN, INT32_MIN},
+                      RoundCase{-2147483647.5, INT32_MIN, -2147483647}, RoundCase{2147483647.6, INT32_MAX, INT32_MAX},
+                      RoundCase{1e12, INT32_MAX, INT32_MAX}, RoundCase{-2147483648.4, INT32_MIN, INT32_MIN},
                       RoundCase{-1e12, INT32_MIN, INT32_MIN}, RoundCase{kInf, INT32_MAX, INT32_MAX},
                       RoundCase{-kInf, INT32_MIN, INT32_MIN}, RoundCase{kNaN, 0, 0}),
     testing_support::ByRow());

@@ -32,16 +32,15 @@ TEST_P(TextToInt32Table, ReadsLikeAtoiWithSaturation) {
   EXPECT_EQ(platform::TextToInt32(GetParam().text), GetParam().expected) << GetParam().text;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, TextToInt32Table,
-    ::testing::Values(IntCase{"42", 42}, IntCase{"  42abc", 42}, IntCase{"\t\n\v\f\r7", 7},
-                      IntCase{"-7", -7}, IntCase{"+3", 3}, IntCase{"abc", 0}, IntCase{"", 0},
-                      IntCase{"- 5", 0}, IntCase{"1 2", 1}, IntCase{"5;note", 5},
-                      IntCase{"0x10", 0}, IntCase{"2147483647", INT32_MAX},
-                      IntCase{"2147483648", INT32_MAX}, IntCase{"-2147483648", INT32_MIN},
-                      IntCase{"-99999999999999999999", INT32_MIN},
-                      IntCase{"99999999999999999999", INT32_MAX}),
-    testing_support::ByRow());
+INSTANTIATE_TEST_SUITE_P(Table, TextToInt32Table,
+                         ::testing::Values(IntCase{"42", 42}, IntCase{"  42abc", 42}, IntCase{"\t\n\v\f\r7", 7},
+                                           IntCase{"-7", -7}, IntCase{"+3", 3}, IntCase{"abc", 0}, IntCase{"", 0},
+                                           IntCase{"- 5", 0}, IntCase{"1 2", 1}, IntCase{"5;note", 5},
+                                           IntCase{"0x10", 0}, IntCase{"2147483647", INT32_MAX},
+                                           IntCase{"2147483648", INT32_MAX}, IntCase{"-2147483648", INT32_MIN},
+                                           IntCase{"-99999999999999999999", INT32_MIN},
+                                           IntCase{"99999999999999999999", INT32_MAX}),
+                         testing_support::ByRow());
 
 TEST(TextToInt32Table, NullIsZero) { EXPECT_EQ(platform::TextToInt32(nullptr), 0); }
 
@@ -58,15 +57,14 @@ TEST_P(TextToDoubleTable, ReadsLikeAtofInTheCLocale) {
   EXPECT_EQ(platform::TextToDouble(GetParam().text), GetParam().expected) << GetParam().text;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, TextToDoubleTable,
-    ::testing::Values(DoubleCase{"0.0032", 0.0032}, DoubleCase{" 1e3x", 1000.0},
-                      DoubleCase{"-.5", -0.5}, DoubleCase{"+2.25", 2.25},
-                      DoubleCase{"1,5", 1.0}, DoubleCase{"abc", 0.0}, DoubleCase{"", 0.0},
-                      DoubleCase{"0x10", 16.0}, DoubleCase{"5;note", 5.0},
-                      DoubleCase{"1e999", HUGE_VAL}, DoubleCase{"-inf", -HUGE_VAL},
-                      DoubleCase{"0.1000000014901161", 0.1000000014901161}),
-    testing_support::ByRow());
+INSTANTIATE_TEST_SUITE_P(Table, TextToDoubleTable,
+                         ::testing::Values(DoubleCase{"0.0032", 0.0032}, DoubleCase{" 1e3x", 1000.0},
+                                           DoubleCase{"-.5", -0.5}, DoubleCase{"+2.25", 2.25}, DoubleCase{"1,5", 1.0},
+                                           DoubleCase{"abc", 0.0}, DoubleCase{"", 0.0}, DoubleCase{"0x10", 16.0},
+                                           DoubleCase{"5;note", 5.0}, DoubleCase{"1e999", HUGE_VAL},
+                                           DoubleCase{"-inf", -HUGE_VAL},
+                                           DoubleCase{"0.1000000014901161", 0.1000000014901161}),
+                         testing_support::ByRow());
 
 TEST(TextToDoubleTable, NotANumberAndNull) {
   EXPECT_TRUE(std::isnan(platform::TextToDouble("nan")));
@@ -89,17 +87,16 @@ TEST_P(ScanHex32Table, ReadsLikeScanfHexOrLeavesTheDestination) {
   EXPECT_EQ(v, GetParam().expected) << GetParam().text;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, ScanHex32Table,
-    ::testing::Values(HexCase{"0x1F", true, 0x1F}, HexCase{"1Fh", true, 0x1F},
-                      HexCase{"0X10", true, 0x10}, HexCase{"  ff", true, 0xFF},
-                      HexCase{"10", true, 0x10}, HexCase{"-1", true, 0xFFFFFFFF},
-                      HexCase{"+a", true, 0xA}, HexCase{"0xg", true, 0},
-                      HexCase{"ffffffff", true, 0xFFFFFFFF},
-                      HexCase{"123456789", true, 0xFFFFFFFF}, HexCase{"x", false, 0xDEADBEEF},
-                      HexCase{"h", false, 0xDEADBEEF}, HexCase{"XYZ", false, 0xDEADBEEF},
-                      HexCase{"", false, 0xDEADBEEF}, HexCase{"-", false, 0xDEADBEEF}),
-    testing_support::ByRow());
+INSTANTIATE_TEST_SUITE_P(Table, ScanHex32Table,
+                         ::testing::Values(HexCase{"0x1F", true, 0x1F}, HexCase{"1Fh", true, 0x1F},
+                                           HexCase{"0X10", true, 0x10}, HexCase{"  ff", true, 0xFF},
+                                           HexCase{"10", true, 0x10}, HexCase{"-1", true, 0xFFFFFFFF},
+                                           HexCase{"+a", true, 0xA}, HexCase{"0xg", true, 0},
+                                           HexCase{"ffffffff", true, 0xFFFFFFFF},
+                                           HexCase{"123456789", true, 0xFFFFFFFF}, HexCase{"x", false, 0xDEADBEEF},
+                                           HexCase{"h", false, 0xDEADBEEF}, HexCase{"XYZ", false, 0xDEADBEEF},
+                                           HexCase{"", false, 0xDEADBEEF}, HexCase{"-", false, 0xDEADBEEF}),
+                         testing_support::ByRow());
 
 TEST(NumberFormats, MatchThePrintfFormatsOfTheCLocale) {
   EXPECT_EQ(platform::FormatDouble(0.1, 16), "0.1");
@@ -159,17 +156,16 @@ TEST_P(StrNICmpTable, ComparesWithoutAsciiCase) {
   EXPECT_EQ((r > 0) - (r < 0), c.sign) << c.a << " / " << c.b;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, StrNICmpTable,
-    ::testing::Values(CompareCase{"abc", "ABC", 3, 0}, CompareCase{"abcx", "ABCy", 3, 0},
-                      CompareCase{"abc", "abd", 3, -1}, CompareCase{"B", "a", 1, 1},
-                      CompareCase{"ab", "abc", 3, -1}, CompareCase{"abc", "ab", 3, 1},
-                      CompareCase{"ab", "ab", 10, 0}, CompareCase{"x", "y", 0, 0},
-                      // '[' lies between the upper and lower letters: fold to upper
-                      CompareCase{"[", "a", 1, 1},
-                      // bytes above 0x7F are never folded
-                      CompareCase{"\xe4", "\xc4", 1, 1}),
-    testing_support::ByRow());
+INSTANTIATE_TEST_SUITE_P(Table, StrNICmpTable,
+                         ::testing::Values(CompareCase{"abc", "ABC", 3, 0}, CompareCase{"abcx", "ABCy", 3, 0},
+                                           CompareCase{"abc", "abd", 3, -1}, CompareCase{"B", "a", 1, 1},
+                                           CompareCase{"ab", "abc", 3, -1}, CompareCase{"abc", "ab", 3, 1},
+                                           CompareCase{"ab", "ab", 10, 0}, CompareCase{"x", "y", 0, 0},
+                                           // '[' lies between the upper and lower letters: fold to upper
+                                           CompareCase{"[", "a", 1, 1},
+                                           // bytes above 0x7F are never folded
+                                           CompareCase{"\xe4", "\xc4", 1, 1}),
+                         testing_support::ByRow());
 
 TEST(Strings, CopyMaxAlwaysTerminatesWithinTheBuffer) {
   char buf[6];

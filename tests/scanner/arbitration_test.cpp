@@ -22,168 +22,168 @@ namespace {
 using mrz_test::card_with_serial;
 
 using mrz_test::kModule0;
-constexpr const char *kNoModule = "MRZ400\n[MRZ_BASE]\nSIMULATION = 0\n[MRZ_MODULE1]\nACTIVE = 0\n";
+constexpr const char* kNoModule = "MRZ400\n[MRZ_BASE]\nSIMULATION = 0\n[MRZ_MODULE1]\nACTIVE = 0\n";
 
 class Arbitration : public mrz_test::LibraryLifecycle {
-public:
-    short start_up(const char *text) { return init(text); }
+ public:
+  short start_up(const char* text) { return init(text); }
 
-protected:
-    void TearDown() override {
-        mrz::set_card_lock_wait(10.0);
-        LibraryLifecycle::TearDown();
-    }
-    bool running(std::size_t card) { return mrz_test::probe_card(*bus_, card, emu::mrz400_running); }
-    // The card scans as if a program had started it.
-    void start_scanning(std::size_t card) {
-        bus_->with_card(card, [](emu::Mrz400State &st) {
-            const uint16_t control = emu::mrz400_latch(st, emu::kRegControl);
-            emu::mrz400_reg_write(st, emu::kRegControl, static_cast<uint16_t>(control | emu::kCtlStart), 0);
-        });
-    }
-    std::array<uint8_t, emu::kEepromSize> card_eeprom(std::size_t card) {
-        return mrz_test::probe_card(*bus_, card, emu::mrz400_card_eeprom);
-    }
+ protected:
+  void TearDown() override {
+    mrz::set_card_lock_wait(10.0);
+    LibraryLifecycle::TearDown();
+  }
+  bool running(std::size_t card) { return mrz_test::probe_card(*bus_, card, emu::mrz400_running); }
+  // The card scans as if a program had started it.
+  void start_scanning(std::size_t card) {
+    bus_->with_card(card, [](emu::Mrz400State& st) {
+      const uint16_t control = emu::mrz400_latch(st, emu::kRegControl);
+      emu::mrz400_reg_write(st, emu::kRegControl, static_cast<uint16_t>(control | emu::kCtlStart), 0);
+    });
+  }
+  std::array<uint8_t, emu::kEepromSize> card_eeprom(std::size_t card) {
+    return mrz_test::probe_card(*bus_, card, emu::mrz400_card_eeprom);
+  }
 };
 
 TEST_F(Arbitration, ALiveHolderAndAProgramThatHasEndedAreToldApart) {
-    start({card_with_serial(1001), card_with_serial(1002)});
-    hold_elsewhere(0);
-    claim_elsewhere(1);
-    EXPECT_EQ(init("MRZ400\n[MRZ_BASE]\n[MRZ_MODULE1]\nACTIVE = 1\n[MRZ_MODULE2]\nACTIVE = 1\n"), MRZ_ERR_NO_ACTIVE);
-    EXPECT_EQ(info(0).in_use, -1);
-    EXPECT_EQ(info(0).init_status, MRZ_INIT_IN_USE_ELSEWHERE);
-    EXPECT_EQ(info(1).in_use, -2);
-    EXPECT_EQ(info(1).init_status, MRZ_INIT_IN_USE_ELSEWHERE);
-    MRZ_LV_ModInfo lv{};
-    EXPECT_EQ(MRZ_LV_get_module_info(1, &lv), 0);
-    EXPECT_EQ(lv.in_use, -2);
+  start({card_with_serial(1001), card_with_serial(1002)});
+  hold_elsewhere(0);
+  claim_elsewhere(1);
+  EXPECT_EQ(init("MRZ400\n[MRZ_BASE]\n[MRZ_MODULE1]\nACTIVE = 1\n[MRZ_MODULE2]\nACTIVE = 1\n"), MRZ_ERR_NO_ACTIVE);
+  EXPECT_EQ(info(0).in_use, -1);
+  EXPECT_EQ(info(0).init_status, MRZ_INIT_IN_USE_ELSEWHERE);
+  EXPECT_EQ(info(1).in_use, -2);
+  EXPECT_EQ(info(1).init_status, MRZ_INIT_IN_USE_ELSEWHERE);
+  MRZ_LV_ModInfo lv{};
+  EXPECT_EQ(MRZ_LV_get_module_info(1, &lv), 0);
+  EXPECT_EQ(lv.in_use, -2);
 
-    // A holder that lets go of its claim is a program that has ended too.
-    end_elsewhere();
-    int want[4] = {1, 0, 0, 0};
-    EXPECT_EQ(MRZ_set_mode(MRZ_MODE_HARDWARE, 0, want), MRZ_ERR_NO_ACTIVE);
-    EXPECT_EQ(info(0).in_use, -1);  // not tested again without force
-    EXPECT_EQ(MRZ_set_mode(MRZ_MODE_HARDWARE, 1, want), MRZ_MODE_HARDWARE);
-    EXPECT_EQ(info(0).in_use, 1);
-    EXPECT_EQ(hold_lock(0, "claim"), -1);  // this process holds the claim now
+  // A holder that lets go of its claim is a program that has ended too.
+  end_elsewhere();
+  int want[4] = {1, 0, 0, 0};
+  EXPECT_EQ(MRZ_set_mode(MRZ_MODE_HARDWARE, 0, want), MRZ_ERR_NO_ACTIVE);
+  EXPECT_EQ(info(0).in_use, -1);  // not tested again without force
+  EXPECT_EQ(MRZ_set_mode(MRZ_MODE_HARDWARE, 1, want), MRZ_MODE_HARDWARE);
+  EXPECT_EQ(info(0).in_use, 1);
+  EXPECT_EQ(hold_lock(0, "claim"), -1);  // this process holds the claim now
 }
 
 TEST_F(Arbitration, TheTakeOverFromAProgramThatHasEndedStopsItsScan) {
-    start({card_with_serial(1001)});
-    claim_elsewhere(0);
-    start_scanning(0);
-    ASSERT_TRUE(running(0));
-    EXPECT_EQ(init(kModule0), MRZ_ERR_NO_ACTIVE);
-    EXPECT_EQ(info(0).in_use, -2);
-    EXPECT_TRUE(running(0));  // left alone without force
-    int want[4] = {1, 0, 0, 0};
-    EXPECT_EQ(MRZ_set_mode(MRZ_MODE_HARDWARE, 1, want), MRZ_MODE_HARDWARE);
-    EXPECT_EQ(info(0).in_use, 1);
-    EXPECT_EQ(info(0).init_status, MRZ_INIT_OK);
-    EXPECT_FALSE(running(0));
-    EXPECT_TRUE(card_in_use(0));
+  start({card_with_serial(1001)});
+  claim_elsewhere(0);
+  start_scanning(0);
+  ASSERT_TRUE(running(0));
+  EXPECT_EQ(init(kModule0), MRZ_ERR_NO_ACTIVE);
+  EXPECT_EQ(info(0).in_use, -2);
+  EXPECT_TRUE(running(0));  // left alone without force
+  int want[4] = {1, 0, 0, 0};
+  EXPECT_EQ(MRZ_set_mode(MRZ_MODE_HARDWARE, 1, want), MRZ_MODE_HARDWARE);
+  EXPECT_EQ(info(0).in_use, 1);
+  EXPECT_EQ(info(0).init_status, MRZ_INIT_OK);
+  EXPECT_FALSE(running(0));
+  EXPECT_TRUE(card_in_use(0));
 }
 
 TEST_F(Arbitration, ACardBusKeptBusyElsewhereIsAClearStatusAfterABoundedWait) {
-    start({card_with_serial(1001)});
-    ASSERT_EQ(init(kModule0), 0);
-    mrz::set_card_lock_wait(0.05);
-    const int bus = hold_lock(0, "bus");
-    ASSERT_GE(bus, 0);
-    MRZadjust a{};
-    EXPECT_EQ(MRZ_get_adjust_parameters(0, &a, MRZ_ADJUST_USER_EEPROM), MRZ_ERR_EEPROM_READ);
-    EXPECT_EQ(MRZ_set_adjust_parameters(0, &a, 1), MRZ_ERR_EEPROM_WRITE);
-    TQN_EEP_Data d{};
-    EXPECT_EQ(TQN_get_eeprom_data(0, &d), MRZ_ERR_TQN_EEPROM_READ);
-    EXPECT_EQ(mrz::MRZ_execute_test_part(0, mrz::PART_REGTEST), -1);
-    EXPECT_NE(std::string(mrz::message).find("kept busy by another program"), std::string::npos) << mrz::message;
-    // A start-up meanwhile takes the busy bus for a live holder's.
-    EXPECT_EQ(MRZ_close(), 2);
-    EXPECT_EQ(init(kModule0), MRZ_ERR_NO_ACTIVE);
-    EXPECT_EQ(info(0).in_use, -1);
-    ::close(bus);
-    EXPECT_EQ(MRZ_get_adjust_parameters(0, &a, MRZ_ADJUST_USER_EEPROM), MRZ_ERR_NOT_ACTIVE);
-    int want[4] = {1, 0, 0, 0};
-    EXPECT_EQ(MRZ_set_mode(MRZ_MODE_HARDWARE, 1, want), MRZ_MODE_HARDWARE);
-    EXPECT_EQ(MRZ_get_adjust_parameters(0, &a, MRZ_ADJUST_USER_EEPROM), 0);
+  start({card_with_serial(1001)});
+  ASSERT_EQ(init(kModule0), 0);
+  mrz::set_card_lock_wait(0.05);
+  const int bus = hold_lock(0, "bus");
+  ASSERT_GE(bus, 0);
+  MRZadjust a{};
+  EXPECT_EQ(MRZ_get_adjust_parameters(0, &a, MRZ_ADJUST_USER_EEPROM), MRZ_ERR_EEPROM_READ);
+  EXPECT_EQ(MRZ_set_adjust_parameters(0, &a, 1), MRZ_ERR_EEPROM_WRITE);
+  TQN_EEP_Data d{};
+  EXPECT_EQ(TQN_get_eeprom_data(0, &d), MRZ_ERR_TQN_EEPROM_READ);
+  EXPECT_EQ(mrz::MRZ_execute_test_part(0, mrz::PART_REGTEST), -1);
+  EXPECT_NE(std::string(mrz::message).find("kept busy by another program"), std::string::npos) << mrz::message;
+  // A start-up meanwhile takes the busy bus for a live holder's.
+  EXPECT_EQ(MRZ_close(), 2);
+  EXPECT_EQ(init(kModule0), MRZ_ERR_NO_ACTIVE);
+  EXPECT_EQ(info(0).in_use, -1);
+  ::close(bus);
+  EXPECT_EQ(MRZ_get_adjust_parameters(0, &a, MRZ_ADJUST_USER_EEPROM), MRZ_ERR_NOT_ACTIVE);
+  int want[4] = {1, 0, 0, 0};
+  EXPECT_EQ(MRZ_set_mode(MRZ_MODE_HARDWARE, 1, want), MRZ_MODE_HARDWARE);
+  EXPECT_EQ(MRZ_get_adjust_parameters(0, &a, MRZ_ADJUST_USER_EEPROM), 0);
 }
 
 // ---- Released modules -----------------------------------------------------------------
 
 struct Release {
-    const char *name;
-    std::function<void(Arbitration &)> release;
+  const char* name;
+  std::function<void(Arbitration&)> release;
 };
-void PrintTo(const Release &r, std::ostream *os) { *os << r.name; }
+void PrintTo(const Release& r, std::ostream* os) { *os << r.name; }
 
 class Released : public Arbitration, public ::testing::WithParamInterface<Release> {};
 
 TEST_P(Released, AModuleReleasedByTheLibraryIsInactiveAndNoCallReachesItsCard) {
-    start({card_with_serial(1001)});
-    ASSERT_EQ(init(kModule0), 0);
-    ASSERT_EQ(MRZ_test_if_active(0), 1);
-    GetParam().release(*this);
-    EXPECT_FALSE(card_in_use(0));
-    EXPECT_EQ(MRZ_test_if_active(0), 0);
-    const uint64_t before = register_accesses(0);
-    unsigned char version = 0x5A;
-    EXPECT_EQ(TQN_get_version(0, &version), MRZ_ERR_NOT_ACTIVE);
-    EXPECT_EQ(version, 0x5A);
-    EXPECT_EQ(MRZ_stop_scan(0), MRZ_ERR_NOT_ACTIVE);
-    EXPECT_EQ(MRZ_start_scan(0), MRZ_ERR_NOT_ACTIVE);
-    EXPECT_EQ(MRZ_park_beam(0, 1, 1, nullptr, nullptr), MRZ_ERR_NOT_ACTIVE);
-    MRZadjust a{};
-    EXPECT_EQ(MRZ_get_adjust_parameters(0, &a, MRZ_ADJUST_USER_EEPROM), MRZ_ERR_NOT_ACTIVE);
-    EXPECT_EQ(MRZ_set_parameter(0, MRZ_LINE_TIME, 0.004f), MRZ_ERR_NOT_ACTIVE);
-    EXPECT_EQ(register_accesses(0), before);
+  start({card_with_serial(1001)});
+  ASSERT_EQ(init(kModule0), 0);
+  ASSERT_EQ(MRZ_test_if_active(0), 1);
+  GetParam().release(*this);
+  EXPECT_FALSE(card_in_use(0));
+  EXPECT_EQ(MRZ_test_if_active(0), 0);
+  const uint64_t before = register_accesses(0);
+  unsigned char version = 0x5A;
+  EXPECT_EQ(TQN_get_version(0, &version), MRZ_ERR_NOT_ACTIVE);
+  EXPECT_EQ(version, 0x5A);
+  EXPECT_EQ(MRZ_stop_scan(0), MRZ_ERR_NOT_ACTIVE);
+  EXPECT_EQ(MRZ_start_scan(0), MRZ_ERR_NOT_ACTIVE);
+  EXPECT_EQ(MRZ_park_beam(0, 1, 1, nullptr, nullptr), MRZ_ERR_NOT_ACTIVE);
+  MRZadjust a{};
+  EXPECT_EQ(MRZ_get_adjust_parameters(0, &a, MRZ_ADJUST_USER_EEPROM), MRZ_ERR_NOT_ACTIVE);
+  EXPECT_EQ(MRZ_set_parameter(0, MRZ_LINE_TIME, 0.004f), MRZ_ERR_NOT_ACTIVE);
+  EXPECT_EQ(register_accesses(0), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     ByTheLibrary, Released,
-    ::testing::Values(Release{"Close", [](Arbitration &) { EXPECT_EQ(MRZ_close(), 2); }},
+    ::testing::Values(Release{"Close", [](Arbitration&) { EXPECT_EQ(MRZ_close(), 2); }},
                       Release{"InitWithoutActiveModule",
-                              [](Arbitration &t) { EXPECT_EQ(t.start_up(kNoModule), MRZ_ERR_NO_ACTIVE); }},
+                              [](Arbitration& t) { EXPECT_EQ(t.start_up(kNoModule), MRZ_ERR_NO_ACTIVE); }},
                       Release{"SetModeWithoutTheModule",
-                              [](Arbitration &) {
-                                  int none[4] = {0, 0, 0, 0};
-                                  EXPECT_EQ(MRZ_set_mode(MRZ_MODE_HARDWARE, 0, none), MRZ_ERR_NO_ACTIVE);
+                              [](Arbitration&) {
+                                int none[4] = {0, 0, 0, 0};
+                                EXPECT_EQ(MRZ_set_mode(MRZ_MODE_HARDWARE, 0, none), MRZ_ERR_NO_ACTIVE);
                               }},
-                      Release{"Cleanup", [](Arbitration &) { mrz::mrz_cleanup(); }}),
-    [](const auto &info) { return std::string(info.param.name); });
+                      Release{"Cleanup", [](Arbitration&) { mrz::mrz_cleanup(); }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- A user calibration lost at the start-up --------------------------------------------
 
 TEST_F(Arbitration, AUserCalibrationBlockLostIsReportedAndTheBuiltInOneUsed) {
-    emu::CardSpec c = card_with_serial(1001);
-    emu::CardImageFields fields;
-    c.options.card_image = emu::build_card_image(fields);
-    c.options.card_image[100] ^= 0x01;  // a save that was cut off
-    c.options.has_card_image = true;
-    start({c});
-    const auto damaged = card_eeprom(0);
-    EXPECT_EQ(init(kModule0), 0);  // the module is in use all the same
-    EXPECT_EQ(info(0).init_status, MRZ_INIT_CALIBRATION_ERROR);
-    short status = 0;
-    EXPECT_EQ(MRZ_get_init_status(0, &status), 0);
-    EXPECT_EQ(status, MRZ_INIT_CALIBRATION_ERROR);
-    EXPECT_EQ(MRZ_test_if_active(0), 1);
-    EXPECT_EQ(card_eeprom(0), damaged);  // nothing rewritten
-    MRZadjust a{};
-    EXPECT_EQ(MRZ_get_adjust_parameters(0, &a, MRZ_ADJUST_CURRENT), 0);
-    EXPECT_EQ(a.min_line_zoom1, 0.0024);
-    EXPECT_EQ(a.delay_constant, 130);
+  emu::CardSpec c = card_with_serial(1001);
+  emu::CardImageFields fields;
+  c.options.card_image = emu::build_card_image(fields);
+  c.options.card_image[100] ^= 0x01;  // a save that was cut off
+  c.options.has_card_image = true;
+  start({c});
+  const auto damaged = card_eeprom(0);
+  EXPECT_EQ(init(kModule0), 0);  // the module is in use all the same
+  EXPECT_EQ(info(0).init_status, MRZ_INIT_CALIBRATION_ERROR);
+  short status = 0;
+  EXPECT_EQ(MRZ_get_init_status(0, &status), 0);
+  EXPECT_EQ(status, MRZ_INIT_CALIBRATION_ERROR);
+  EXPECT_EQ(MRZ_test_if_active(0), 1);
+  EXPECT_EQ(card_eeprom(0), damaged);  // nothing rewritten
+  MRZadjust a{};
+  EXPECT_EQ(MRZ_get_adjust_parameters(0, &a, MRZ_ADJUST_CURRENT), 0);
+  EXPECT_EQ(a.min_line_zoom1, 0.0024);
+  EXPECT_EQ(a.delay_constant, 130);
 
-    // Another start-up says the same; a save on purpose makes it good.
-    EXPECT_EQ(init(kModule0), 0);
-    EXPECT_EQ(info(0).init_status, MRZ_INIT_CALIBRATION_ERROR);
-    a.delay_constant = 140;
-    EXPECT_EQ(MRZ_set_adjust_parameters(0, &a, 1), 0);
-    EXPECT_EQ(info(0).init_status, MRZ_INIT_OK);
-    EXPECT_EQ(init(kModule0), 0);
-    EXPECT_EQ(info(0).init_status, MRZ_INIT_OK);
-    EXPECT_EQ(MRZ_get_adjust_parameters(0, &a, MRZ_ADJUST_CURRENT), 0);
-    EXPECT_EQ(a.delay_constant, 140);
+  // Another start-up says the same; a save on purpose makes it good.
+  EXPECT_EQ(init(kModule0), 0);
+  EXPECT_EQ(info(0).init_status, MRZ_INIT_CALIBRATION_ERROR);
+  a.delay_constant = 140;
+  EXPECT_EQ(MRZ_set_adjust_parameters(0, &a, 1), 0);
+  EXPECT_EQ(info(0).init_status, MRZ_INIT_OK);
+  EXPECT_EQ(init(kModule0), 0);
+  EXPECT_EQ(info(0).init_status, MRZ_INIT_OK);
+  EXPECT_EQ(MRZ_get_adjust_parameters(0, &a, MRZ_ADJUST_CURRENT), 0);
+  EXPECT_EQ(a.delay_constant, 140);
 }
 
 }  // namespace

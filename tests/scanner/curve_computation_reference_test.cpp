@@ -25,21 +25,21 @@
 namespace {
 
 constexpr uint16_t rect(int x_exponent, int y_exponent) {
-    return static_cast<uint16_t>(0x8000 | (y_exponent << 8) | (x_exponent << 4));
+  return static_cast<uint16_t>(0x8000 | (y_exponent << 8) | (x_exponent << 4));
 }
 
 struct Case {
-    const char *name;
-    uint16_t frame_size;
-    int16_t scan_type = 0;  // bit 0 single line; bits 1-3 waveform (0 ramp, 1 stepped, 2 sine)
-    float zoom = 1, rect_zoom_x = 1, rect_zoom_y = 1;
-    uint16_t dac_step = 2;  // the built-in calibration's
-    int16_t scan_rate = 0;
-    float line_time = 0;
-    float offset_x = 0, offset_y = 0;
-    int32_t multiplex = 20000;
-    uint16_t delay_constant = 130;  // the built-in calibration's
-    double delay_exponent = 1.2;
+  const char* name;
+  uint16_t frame_size;
+  int16_t scan_type = 0;  // bit 0 single line; bits 1-3 waveform (0 ramp, 1 stepped, 2 sine)
+  float zoom = 1, rect_zoom_x = 1, rect_zoom_y = 1;
+  uint16_t dac_step = 2;  // the built-in calibration's
+  int16_t scan_rate = 0;
+  float line_time = 0;
+  float offset_x = 0, offset_y = 0;
+  int32_t multiplex = 20000;
+  uint16_t delay_constant = 130;  // the built-in calibration's
+  double delay_exponent = 1.2;
 };
 
 const Case kCases[] = {
@@ -74,7 +74,11 @@ const Case kCases[] = {
     {.name = "sine_1024_zoom_7_3", .frame_size = 10, .scan_type = 4, .zoom = 7.3f, .offset_x = -12.5f},
     // Rectangular frames.
     {.name = "rect_1024x64_zoom_y_3", .frame_size = rect(10, 6), .rect_zoom_y = 3},
-    {.name = "rect_16x4096_stepped", .frame_size = rect(4, 12), .scan_type = 2, .rect_zoom_x = 2.5f, .rect_zoom_y = 1.3f},
+    {.name = "rect_16x4096_stepped",
+     .frame_size = rect(4, 12),
+     .scan_type = 2,
+     .rect_zoom_x = 2.5f,
+     .rect_zoom_y = 1.3f},
     {.name = "rect_4096x16_sine", .frame_size = rect(12, 4), .scan_type = 4, .rect_zoom_x = 1.2f, .rect_zoom_y = 8},
     {.name = "rect_512x16384_y_zoom_lowered", .frame_size = rect(9, 14), .rect_zoom_y = 5},
     {.name = "rect_4096x1024_x_halved", .frame_size = rect(12, 10), .rect_zoom_x = 10, .dac_step = 8},
@@ -93,7 +97,12 @@ const Case kCases[] = {
     {.name = "line_time_5ms_unit", .frame_size = 9, .scan_rate = 1, .line_time = 3.0f},
     {.name = "line_time_above_maximum", .frame_size = 9, .scan_rate = 1, .line_time = 5000.0f},
     {.name = "sine_slow_line", .frame_size = 8, .scan_type = 4, .scan_rate = 1, .line_time = 0.05f},
-    {.name = "stepped_slow_line_edges", .frame_size = 5, .scan_type = 2, .zoom = 1.1f, .scan_rate = 1, .line_time = 0.02f},
+    {.name = "stepped_slow_line_edges",
+     .frame_size = 5,
+     .scan_type = 2,
+     .zoom = 1.1f,
+     .scan_rate = 1,
+     .line_time = 0.02f},
     // Phase delay at its limits, the multiplex register.
     {.name = "phase_delay_limited", .frame_size = 12, .delay_constant = 1000, .delay_exponent = 2},
     {.name = "phase_delay_small", .frame_size = 7, .scan_type = 4, .delay_constant = 1, .delay_exponent = 0.1},
@@ -104,113 +113,113 @@ const Case kCases[] = {
 };
 
 struct ModeCase {
-    Case c;
-    int16_t mode;
+  Case c;
+  int16_t mode;
 };
 
 std::vector<ModeCase> mode_cases() {
-    std::vector<ModeCase> v;
-    for (const Case &c : kCases) {
-        v.push_back({c, MRZ_MODE_HARDWARE});
-        v.push_back({c, MRZ_MODE_SIMULATION});
-    }
-    return v;
+  std::vector<ModeCase> v;
+  for (const Case& c : kCases) {
+    v.push_back({c, MRZ_MODE_HARDWARE});
+    v.push_back({c, MRZ_MODE_SIMULATION});
+  }
+  return v;
 }
 
-void PrintTo(const ModeCase &m, std::ostream *os) {
-    *os << m.c.name << (m.mode == MRZ_MODE_HARDWARE ? " in hardware mode" : " in simulation");
+void PrintTo(const ModeCase& m, std::ostream* os) {
+  *os << m.c.name << (m.mode == MRZ_MODE_HARDWARE ? " in hardware mode" : " in simulation");
 }
 
 class AgainstReference : public mrz_test::CardModuleTest, public ::testing::WithParamInterface<ModeCase> {
-protected:
-    void apply(const Case &c) {
-        MRZdata &d = par();
-        d.FRAME_SIZE = c.frame_size;
-        d.SCAN_TYPE = c.scan_type;
-        d.ZOOM_FACTOR = c.zoom;
-        d.RECT_ZOOM_X = c.rect_zoom_x;
-        d.RECT_ZOOM_Y = c.rect_zoom_y;
-        d.SCAN_RATE = c.scan_rate;
-        d.LINE_TIME = c.line_time;
-        d.OFFSET_X = c.offset_x;
-        d.OFFSET_Y = c.offset_y;
-        d.MULTIPLEX = c.multiplex;
-        priv().saved_multiplex = c.multiplex;
-        adj().dac_step = c.dac_step;
-        adj().delay_constant = c.delay_constant;
-        adj().delay_exponent = c.delay_exponent;
-    }
+ protected:
+  void apply(const Case& c) {
+    MRZdata& d = par();
+    d.FRAME_SIZE = c.frame_size;
+    d.SCAN_TYPE = c.scan_type;
+    d.ZOOM_FACTOR = c.zoom;
+    d.RECT_ZOOM_X = c.rect_zoom_x;
+    d.RECT_ZOOM_Y = c.rect_zoom_y;
+    d.SCAN_RATE = c.scan_rate;
+    d.LINE_TIME = c.line_time;
+    d.OFFSET_X = c.offset_x;
+    d.OFFSET_Y = c.offset_y;
+    d.MULTIPLEX = c.multiplex;
+    priv().saved_multiplex = c.multiplex;
+    adj().dac_step = c.dac_step;
+    adj().delay_constant = c.delay_constant;
+    adj().delay_exponent = c.delay_exponent;
+  }
 
-    // The card's curve-memory words from byte offset area.
-    std::vector<uint32_t> words(uint32_t area, std::size_t count) const {
-        const auto first = card.memory.begin() + area / 4;
-        return {first, first + static_cast<std::ptrdiff_t>(count)};
-    }
+  // The card's curve-memory words from byte offset area.
+  std::vector<uint32_t> words(uint32_t area, std::size_t count) const {
+    const auto first = card.memory.begin() + area / 4;
+    return {first, first + static_cast<std::ptrdiff_t>(count)};
+  }
 };
 
 TEST_P(AgainstReference, EveryPointRegisterAndFieldIsTheSame) {
-    const Case &c = GetParam().c;
-    const bool hardware = GetParam().mode == MRZ_MODE_HARDWARE;
-    use_mode(GetParam().mode);
-    apply(c);
-    const mrz_reference::Result ref = mrz_reference::prepare(par(), adj(), info(), priv(), hardware);
+  const Case& c = GetParam().c;
+  const bool hardware = GetParam().mode == MRZ_MODE_HARDWARE;
+  use_mode(GetParam().mode);
+  apply(c);
+  const mrz_reference::Result ref = mrz_reference::prepare(par(), adj(), info(), priv(), hardware);
 
-    ASSERT_EQ(MRZ_prepare_scan_curve(0), ref.result);
+  ASSERT_EQ(MRZ_prepare_scan_curve(0), ref.result);
 
-    // Parameters written back.
-    EXPECT_EQ(par().FRAME_SIZE, ref.par.FRAME_SIZE);
-    EXPECT_EQ(par().ZOOM_FACTOR, ref.par.ZOOM_FACTOR);
-    EXPECT_EQ(par().RECT_ZOOM_X, ref.par.RECT_ZOOM_X);
-    EXPECT_EQ(par().RECT_ZOOM_Y, ref.par.RECT_ZOOM_Y);
-    EXPECT_EQ(par().LINE_TIME, ref.par.LINE_TIME);
-    EXPECT_EQ(par().OFFSET_X, ref.par.OFFSET_X);
-    EXPECT_EQ(par().OFFSET_Y, ref.par.OFFSET_Y);
+  // Parameters written back.
+  EXPECT_EQ(par().FRAME_SIZE, ref.par.FRAME_SIZE);
+  EXPECT_EQ(par().ZOOM_FACTOR, ref.par.ZOOM_FACTOR);
+  EXPECT_EQ(par().RECT_ZOOM_X, ref.par.RECT_ZOOM_X);
+  EXPECT_EQ(par().RECT_ZOOM_Y, ref.par.RECT_ZOOM_Y);
+  EXPECT_EQ(par().LINE_TIME, ref.par.LINE_TIME);
+  EXPECT_EQ(par().OFFSET_X, ref.par.OFFSET_X);
+  EXPECT_EQ(par().OFFSET_Y, ref.par.OFFSET_Y);
 
-    // Timing and the curve-derived fields of the module.
-    const MRZScanInfo &i = info();
-    EXPECT_EQ(i.curve_valid, ref.info.curve_valid);
-    EXPECT_EQ(i.reserved1, ref.info.reserved1);
-    EXPECT_EQ(i.reserved2, ref.info.reserved2);
-    EXPECT_EQ(i.pixels_per_line, ref.info.pixels_per_line);
-    EXPECT_EQ(i.lines_per_frame, ref.info.lines_per_frame);
-    EXPECT_EQ(i.steps_per_pixel, ref.info.steps_per_pixel);
-    EXPECT_EQ(i.phase_delay, ref.info.phase_delay);
-    EXPECT_EQ(i.pixel_time, ref.info.pixel_time);
-    EXPECT_EQ(i.line_time, ref.info.line_time);
-    EXPECT_EQ(i.line_flyback, ref.info.line_flyback);
-    EXPECT_EQ(i.frame_time, ref.info.frame_time);
-    EXPECT_EQ(i.frame_flyback, ref.info.frame_flyback);
-    EXPECT_EQ(i.point_time, ref.info.point_time);
-    EXPECT_EQ(priv().time_step, ref.pv.time_step);
-    EXPECT_EQ(priv().min_line_time, ref.pv.min_line_time);
-    EXPECT_EQ(priv().x_center, ref.pv.x_center);
-    EXPECT_EQ(priv().y_center, ref.pv.y_center);
-    EXPECT_EQ(priv().x_first, ref.pv.x_first);
-    EXPECT_EQ(priv().y_first, ref.pv.y_first);
-    if (ref.result != 0) return;
+  // Timing and the curve-derived fields of the module.
+  const MRZScanInfo& i = info();
+  EXPECT_EQ(i.curve_valid, ref.info.curve_valid);
+  EXPECT_EQ(i.reserved1, ref.info.reserved1);
+  EXPECT_EQ(i.reserved2, ref.info.reserved2);
+  EXPECT_EQ(i.pixels_per_line, ref.info.pixels_per_line);
+  EXPECT_EQ(i.lines_per_frame, ref.info.lines_per_frame);
+  EXPECT_EQ(i.steps_per_pixel, ref.info.steps_per_pixel);
+  EXPECT_EQ(i.phase_delay, ref.info.phase_delay);
+  EXPECT_EQ(i.pixel_time, ref.info.pixel_time);
+  EXPECT_EQ(i.line_time, ref.info.line_time);
+  EXPECT_EQ(i.line_flyback, ref.info.line_flyback);
+  EXPECT_EQ(i.frame_time, ref.info.frame_time);
+  EXPECT_EQ(i.frame_flyback, ref.info.frame_flyback);
+  EXPECT_EQ(i.point_time, ref.info.point_time);
+  EXPECT_EQ(priv().time_step, ref.pv.time_step);
+  EXPECT_EQ(priv().min_line_time, ref.pv.min_line_time);
+  EXPECT_EQ(priv().x_center, ref.pv.x_center);
+  EXPECT_EQ(priv().y_center, ref.pv.y_center);
+  EXPECT_EQ(priv().x_first, ref.pv.x_first);
+  EXPECT_EQ(priv().y_first, ref.pv.y_first);
+  if (ref.result != 0) return;
 
-    // The registers as last written (the multiplex steps are written once
-    // more by the multiplex parameter afterwards).
-    std::map<int, uint16_t> last;
-    for (const auto &[reg, value] : ref.writes) last[reg] = value;
-    last.erase(mrz::REG_MULTIPLEX_STEPS);
-    for (const auto &[reg, value] : last) EXPECT_EQ(card.reg(reg), value) << "register 0x" << std::hex << reg;
-    if (!hardware) {
-        EXPECT_TRUE(ref.writes.empty() && ref.x_words.empty() && ref.y_words.empty());
-        return;
-    }
+  // The registers as last written (the multiplex steps are written once
+  // more by the multiplex parameter afterwards).
+  std::map<int, uint16_t> last;
+  for (const auto& [reg, value] : ref.writes) last[reg] = value;
+  last.erase(mrz::REG_MULTIPLEX_STEPS);
+  for (const auto& [reg, value] : last) EXPECT_EQ(card.reg(reg), value) << "register 0x" << std::hex << reg;
+  if (!hardware) {
+    EXPECT_TRUE(ref.writes.empty() && ref.x_words.empty() && ref.y_words.empty());
+    return;
+  }
 
-    // Both curves, word by word (the first difference is enough to see).
-    const std::vector<uint32_t> x = words(mrz::kCurveX, ref.x_words.size());
-    const std::vector<uint32_t> y = words(mrz::kCurveY, ref.y_words.size());
-    for (std::size_t k = 0; k < x.size(); ++k) ASSERT_EQ(x[k], ref.x_words[k]) << "X word " << k;
-    for (std::size_t k = 0; k < y.size(); ++k) ASSERT_EQ(y[k], ref.y_words[k]) << "Y word " << k;
-    EXPECT_EQ(card.memory[mrz::kCurveX / 4 + x.size()], 0u) << "nothing stored behind the X curve";
-    EXPECT_EQ(card.memory[mrz::kCurveY / 4 + y.size()], 0u) << "nothing stored behind the Y curve";
+  // Both curves, word by word (the first difference is enough to see).
+  const std::vector<uint32_t> x = words(mrz::kCurveX, ref.x_words.size());
+  const std::vector<uint32_t> y = words(mrz::kCurveY, ref.y_words.size());
+  for (std::size_t k = 0; k < x.size(); ++k) ASSERT_EQ(x[k], ref.x_words[k]) << "X word " << k;
+  for (std::size_t k = 0; k < y.size(); ++k) ASSERT_EQ(y[k], ref.y_words[k]) << "Y word " << k;
+  EXPECT_EQ(card.memory[mrz::kCurveX / 4 + x.size()], 0u) << "nothing stored behind the X curve";
+  EXPECT_EQ(card.memory[mrz::kCurveY / 4 + y.size()], 0u) << "nothing stored behind the Y curve";
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, AgainstReference, ::testing::ValuesIn(mode_cases()), [](const auto &info) {
-    return std::string(info.param.c.name) + (info.param.mode == MRZ_MODE_HARDWARE ? "_hardware" : "_simulation");
+INSTANTIATE_TEST_SUITE_P(Table, AgainstReference, ::testing::ValuesIn(mode_cases()), [](const auto& info) {
+  return std::string(info.param.c.name) + (info.param.mode == MRZ_MODE_HARDWARE ? "_hardware" : "_simulation");
 });
 
 using CurveBuffers = mrz_test::CardModuleTest;
@@ -218,33 +227,33 @@ using CurveBuffers = mrz_test::CardModuleTest;
 // The work buffers are kept between computations and released with the
 // cards; the next computation takes them again and computes the same.
 TEST_F(CurveBuffers, CurveIsTheSameAfterTheWorkBuffersWereReleased) {
-    s.mrz[0].FRAME_SIZE = 10;
-    s.mrz[0].SCAN_TYPE = 4;
-    ASSERT_EQ(MRZ_prepare_scan_curve(0), 0);
-    const std::vector<uint32_t> before(card.memory.begin(), card.memory.begin() + 8192);
-    std::fill(card.memory.begin(), card.memory.end(), 0u);
-    mrz::release_curve_buffers();
-    mrz::release_curve_buffers();  // twice is harmless
-    ASSERT_EQ(MRZ_prepare_scan_curve(0), 0);
-    EXPECT_TRUE(std::equal(before.begin(), before.end(), card.memory.begin()));
+  s.mrz[0].FRAME_SIZE = 10;
+  s.mrz[0].SCAN_TYPE = 4;
+  ASSERT_EQ(MRZ_prepare_scan_curve(0), 0);
+  const std::vector<uint32_t> before(card.memory.begin(), card.memory.begin() + 8192);
+  std::fill(card.memory.begin(), card.memory.end(), 0u);
+  mrz::release_curve_buffers();
+  mrz::release_curve_buffers();  // twice is harmless
+  ASSERT_EQ(MRZ_prepare_scan_curve(0), 0);
+  EXPECT_TRUE(std::equal(before.begin(), before.end(), card.memory.begin()));
 }
 
 // The fault point refuses the buffers whether or not a computation already
 // holds them, and the computation after it succeeds again.
 TEST_F(CurveBuffers, BufferFaultRefusesKeptBuffersToo) {
-    ASSERT_EQ(MRZ_prepare_scan_curve(0), 0);
-    for (bool released : {false, true}) {
-        SCOPED_TRACE(released ? "after release" : "while kept");
-        if (released) mrz::release_curve_buffers();
-        {
-            const platform::fault::Armed no_buffers(platform::fault::Point::kCurveWorkBuffers);
-            s.sc_info[0].curve_valid = 0;
-            EXPECT_EQ(MRZ_prepare_scan_curve(0), MRZ_ERR_MEMORY);
-            EXPECT_EQ(s.sc_info[0].curve_valid, 0);
-        }
-        EXPECT_EQ(MRZ_prepare_scan_curve(0), 0);
-        EXPECT_EQ(s.sc_info[0].curve_valid, 1);
+  ASSERT_EQ(MRZ_prepare_scan_curve(0), 0);
+  for (bool released : {false, true}) {
+    SCOPED_TRACE(released ? "after release" : "while kept");
+    if (released) mrz::release_curve_buffers();
+    {
+      const platform::fault::Armed no_buffers(platform::fault::Point::kCurveWorkBuffers);
+      s.sc_info[0].curve_valid = 0;
+      EXPECT_EQ(MRZ_prepare_scan_curve(0), MRZ_ERR_MEMORY);
+      EXPECT_EQ(s.sc_info[0].curve_valid, 0);
     }
+    EXPECT_EQ(MRZ_prepare_scan_curve(0), 0);
+    EXPECT_EQ(s.sc_info[0].curve_valid, 1);
+  }
 }
 
 }  // namespace

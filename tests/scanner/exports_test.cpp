@@ -16,91 +16,93 @@
 namespace {
 
 std::set<std::string> expected_exports() {
-    std::ifstream in(MRZ_EXPORTS_LIST);
-    EXPECT_TRUE(in) << MRZ_EXPORTS_LIST;
-    std::set<std::string> names;
-    std::string line;
-    while (std::getline(in, line)) {
-        const auto b = line.find_first_not_of(" \t\r");
-        if (b == std::string::npos || line[b] == '#') continue;
-        const auto e = line.find_last_not_of(" \t\r");
-        names.insert(line.substr(b, e - b + 1));
-    }
-    return names;
+  std::ifstream in(MRZ_EXPORTS_LIST);
+  EXPECT_TRUE(in) << MRZ_EXPORTS_LIST;
+  std::set<std::string> names;
+  std::string line;
+  while (std::getline(in, line)) {
+    const auto b = line.find_first_not_of(" \t\r");
+    if (b == std::string::npos || line[b] == '#') continue;
+    const auto e = line.find_last_not_of(" \t\r");
+    names.insert(line.substr(b, e - b + 1));
+  }
+  return names;
 }
 
 // Every symbol the library defines in its dynamic symbol table.
-std::set<std::string> dynamic_symbols(const std::string &library) {
-    const std::string cmd = "nm -D --defined-only '" + library + "'";
-    std::unique_ptr<FILE, int (*)(FILE *)> p(popen(cmd.c_str(), "r"), pclose);
-    EXPECT_TRUE(p);
-    std::set<std::string> names;
-    if (!p) return names;
-    char buf[512];
-    while (std::fgets(buf, sizeof buf, p.get())) {
-        std::istringstream l(buf);
-        std::string a, b, c;
-        l >> a >> b >> c;  // "address type name", or "type name" for absolute symbols
-        names.insert(c.empty() ? b : c);
-    }
-    return names;
+std::set<std::string> dynamic_symbols(const std::string& library) {
+  const std::string cmd = "nm -D --defined-only '" + library + "'";
+  std::unique_ptr<FILE, int (*)(FILE*)> p(popen(cmd.c_str(), "r"), pclose);
+  EXPECT_TRUE(p);
+  std::set<std::string> names;
+  if (!p) return names;
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, p.get())) {
+    std::istringstream l(buf);
+    std::string a, b, c;
+    l >> a >> b >> c;  // "address type name", or "type name" for absolute symbols
+    names.insert(c.empty() ? b : c);
+  }
+  return names;
 }
 
-bool starts_with(const std::string &s, const char *prefix) { return s.rfind(prefix, 0) == 0; }
+bool starts_with(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
 
 TEST(Exports, DynamicSymbolTableIsExactlyTheExportList) {
-    const auto expected = expected_exports();
-    // 25 MRZ_ functions and their twins, 2 MRZ_LV_, 8 TQN_ and their twins,
-    // 2 TQN_LV_.
-    ASSERT_EQ(expected.size(), 70u);
-    EXPECT_EQ(dynamic_symbols(MRZ_LIBRARY), expected);
+  const auto expected = expected_exports();
+  // 25 MRZ_ functions and their twins, 2 MRZ_LV_, 8 TQN_ and their twins,
+  // 2 TQN_LV_.
+  ASSERT_EQ(expected.size(), 70u);
+  EXPECT_EQ(dynamic_symbols(MRZ_LIBRARY), expected);
 }
 
 TEST(Exports, LibraryIsBuiltForThisProcessWidth) {
-    std::ifstream in(MRZ_LIBRARY, std::ios::binary);
-    char ident[5] = {};
-    in.read(ident, sizeof ident);
-    ASSERT_TRUE(in) << MRZ_LIBRARY;
-    EXPECT_EQ(std::string(ident, 4), "\x7f" "ELF");
-    EXPECT_EQ(ident[4], sizeof(void *) == 8 ? 2 : 1);  // ELF class 64 or 32
+  std::ifstream in(MRZ_LIBRARY, std::ios::binary);
+  char ident[5] = {};
+  in.read(ident, sizeof ident);
+  ASSERT_TRUE(in) << MRZ_LIBRARY;
+  EXPECT_EQ(std::string(ident, 4),
+            "\x7f"
+            "ELF");
+  EXPECT_EQ(ident[4], sizeof(void*) == 8 ? 2 : 1);  // ELF class 64 or 32
 }
 
 TEST(Exports, ListHoldsOnlyInterfaceFamiliesAndEveryTwin) {
-    const auto names = expected_exports();
-    for (const auto &n : names) {
-        const bool lv = starts_with(n, "MRZ_LV_") || starts_with(n, "TQN_LV_");
-        if (lv) continue;
-        if (starts_with(n, "MRZ_")) {
-            EXPECT_TRUE(names.count("MRZstd_" + n.substr(4))) << n << " has no twin";
-        } else if (starts_with(n, "TQN_")) {
-            EXPECT_TRUE(names.count("TQNstd_" + n.substr(4))) << n << " has no twin";
-        } else if (starts_with(n, "MRZstd_")) {
-            EXPECT_TRUE(names.count("MRZ_" + n.substr(7))) << n << " twins nothing";
-        } else if (starts_with(n, "TQNstd_")) {
-            EXPECT_TRUE(names.count("TQN_" + n.substr(7))) << n << " twins nothing";
-        } else {
-            ADD_FAILURE() << n << " is not an interface function";
-        }
+  const auto names = expected_exports();
+  for (const auto& n : names) {
+    const bool lv = starts_with(n, "MRZ_LV_") || starts_with(n, "TQN_LV_");
+    if (lv) continue;
+    if (starts_with(n, "MRZ_")) {
+      EXPECT_TRUE(names.count("MRZstd_" + n.substr(4))) << n << " has no twin";
+    } else if (starts_with(n, "TQN_")) {
+      EXPECT_TRUE(names.count("TQNstd_" + n.substr(4))) << n << " has no twin";
+    } else if (starts_with(n, "MRZstd_")) {
+      EXPECT_TRUE(names.count("MRZ_" + n.substr(7))) << n << " twins nothing";
+    } else if (starts_with(n, "TQNstd_")) {
+      EXPECT_TRUE(names.count("TQN_" + n.substr(7))) << n << " twins nothing";
+    } else {
+      ADD_FAILURE() << n << " is not an interface function";
     }
+  }
 }
 
 TEST(Exports, LoadedLibraryAnswersThroughFunctionAndTwin) {
-    void *h = dlopen(MRZ_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(h, nullptr) << dlerror();
-    using ErrorString = short (*)(short, char *, short);
-    using ErrorStringStd = short(MRZ_STDCALL *)(short, char *, short);
-    auto f = reinterpret_cast<ErrorString>(dlsym(h, "MRZ_get_error_string"));
-    auto t = reinterpret_cast<ErrorStringStd>(dlsym(h, "MRZstd_get_error_string"));
-    ASSERT_NE(f, nullptr);
-    ASSERT_NE(t, nullptr);
-    char a[64] = {}, b[64] = {};
-    EXPECT_EQ(f(-6, a, sizeof a), 0);
-    EXPECT_STREQ(a, "Module number out of range");
-    EXPECT_EQ(t(-30, b, sizeof b), 25);
-    EXPECT_STREQ(b, "Error ID is out of range");
-    // Internal functions stay hidden.
-    EXPECT_EQ(dlsym(h, "_ZN3mrz11mrz_rd_wordEss"), nullptr);
-    dlclose(h);
+  void* h = dlopen(MRZ_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(h, nullptr) << dlerror();
+  using ErrorString = short (*)(short, char*, short);
+  using ErrorStringStd = short(MRZ_STDCALL*)(short, char*, short);
+  auto f = reinterpret_cast<ErrorString>(dlsym(h, "MRZ_get_error_string"));
+  auto t = reinterpret_cast<ErrorStringStd>(dlsym(h, "MRZstd_get_error_string"));
+  ASSERT_NE(f, nullptr);
+  ASSERT_NE(t, nullptr);
+  char a[64] = {}, b[64] = {};
+  EXPECT_EQ(f(-6, a, sizeof a), 0);
+  EXPECT_STREQ(a, "Module number out of range");
+  EXPECT_EQ(t(-30, b, sizeof b), 25);
+  EXPECT_STREQ(b, "Error ID is out of range");
+  // Internal functions stay hidden.
+  EXPECT_EQ(dlsym(h, "_ZN3mrz11mrz_rd_wordEss"), nullptr);
+  dlclose(h);
 }
 
 }  // namespace

@@ -31,129 +31,129 @@
 namespace mrz_test {
 
 // An initialisation file with module 0 active on a card.
-inline constexpr const char *kModule0 = "MRZ400\n[MRZ_BASE]\nSIMULATION = 0\n[MRZ_MODULE1]\nACTIVE = 1\n";
+inline constexpr const char* kModule0 = "MRZ400\n[MRZ_BASE]\nSIMULATION = 0\n[MRZ_MODULE1]\nACTIVE = 1\n";
 
 inline emu::CardSpec card_with_serial(uint32_t serial, uint16_t fpga = 0x203) {
-    emu::CardSpec c;
-    c.options.serial_number = serial;
-    c.options.fpga_version = fpga;
-    return c;
+  emu::CardSpec c;
+  c.options.serial_number = serial;
+  c.options.fpga_version = fpga;
+  return c;
 }
 
 // A card whose EEPROM serial field holds `text`.
-inline emu::CardSpec card_with_serial_text(const std::string &text) {
-    emu::CardSpec c;
-    emu::CardImageFields fields;
-    fields.serial = text;
-    c.options.card_image = emu::build_card_image(fields);
-    c.options.has_card_image = true;
-    return c;
+inline emu::CardSpec card_with_serial_text(const std::string& text) {
+  emu::CardSpec c;
+  emu::CardImageFields fields;
+  fields.serial = text;
+  c.options.card_image = emu::build_card_image(fields);
+  c.options.has_card_image = true;
+  return c;
 }
 
 class LibraryLifecycle : public ::testing::Test {
-protected:
-    void SetUp() override {
-        mrz::reset_library_state();
-        mrz::reset_test_state();
-        mrz::self_test_init = &MRZ_init;
-        mrz::self_test_set_in_use_bit = &mrz::MRZ_set_in_use_bit;
+ protected:
+  void SetUp() override {
+    mrz::reset_library_state();
+    mrz::reset_test_state();
+    mrz::self_test_init = &MRZ_init;
+    mrz::self_test_set_in_use_bit = &mrz::MRZ_set_in_use_bit;
+  }
+
+  void TearDown() override {
+    end_elsewhere();
+    mrz::mrz_cleanup();
+    hw::PLX_LibUninit();
+    hw::qw_hWD = WD_NO_DRIVER_HANDLE;
+    emu::Bus::uninstall();
+    mrz::reset_library_state();
+    mrz::reset_test_state();
+    platform::fault::reset_all();
+    for (const std::string& f : files_) std::remove(f.c_str());
+  }
+
+  void start(const std::vector<emu::CardSpec>& cards) {
+    bus_ = install_emulated_bus(cards);
+    ASSERT_TRUE(bus_);
+  }
+
+  // Writes an initialisation file and returns its path.
+  std::string ini(const std::string& text) {
+    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    for (char& c : name)
+      if (c == '/') c = '_';  // a parameterised case
+    const std::string path =
+        ::testing::TempDir() + "mrz_lifecycle_" + std::to_string(files_.size()) + "_" + name + ".ini";
+    std::ofstream(path, std::ios::binary) << text;
+    files_.push_back(path);
+    return path;
+  }
+
+  short init(const std::string& text) {
+    std::string path = ini(text);
+    return MRZ_init(path.data());
+  }
+
+  MRZModInfo info(short m) {
+    MRZModInfo i{};
+    EXPECT_EQ(MRZ_get_module_info(m, &i), 0);
+    return i;
+  }
+
+  bool card_in_use(std::size_t card) { return probe_card(*bus_, card, emu::mrz400_in_use); }
+
+  // Another program set the card's in-use bit and has ended: nobody holds
+  // the card's claim lock.
+  void claim_elsewhere(std::size_t card) {
+    bus_->with_card(card, [](emu::Mrz400State& st) { emu::mrz400_claim_external(st); });
+  }
+
+  // Another program holds the card and runs: the in-use bit set and the
+  // card's claim lock held (on a file of the test's own, as another
+  // process would).
+  void hold_elsewhere(std::size_t card) {
+    claim_elsewhere(card);
+    const int fd = hold_lock(card, "claim");
+    ASSERT_GE(fd, 0);
+    held_.push_back(fd);
+  }
+
+  // Takes one of the card's lock files as another process would; the open
+  // file, or -1 when the lock is taken already.
+  int hold_lock(std::size_t card, const char* kind) {
+    const std::string path = mrz::card_lock_file(bus_->identity(card).slot, kind);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+    EXPECT_GE(fd, 0) << path;
+    if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      ::close(fd);
+      return -1;
     }
+    return fd;
+  }
 
-    void TearDown() override {
-        end_elsewhere();
-        mrz::mrz_cleanup();
-        hw::PLX_LibUninit();
-        hw::qw_hWD = WD_NO_DRIVER_HANDLE;
-        emu::Bus::uninstall();
-        mrz::reset_library_state();
-        mrz::reset_test_state();
-        platform::fault::reset_all();
-        for (const std::string &f : files_) std::remove(f.c_str());
-    }
+  // The other program ends (its locks go with it).
+  void end_elsewhere() {
+    for (int fd : held_) ::close(fd);
+    held_.clear();
+  }
 
-    void start(const std::vector<emu::CardSpec> &cards) {
-        bus_ = install_emulated_bus(cards);
-        ASSERT_TRUE(bus_);
-    }
+  uint16_t latch(std::size_t card, uint32_t offset) {
+    uint16_t v = 0;
+    bus_->with_card(card, [&](emu::Mrz400State& st) { v = emu::mrz400_latch(st, offset); });
+    return v;
+  }
 
-    // Writes an initialisation file and returns its path.
-    std::string ini(const std::string &text) {
-        std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        for (char &c : name)
-            if (c == '/') c = '_';  // a parameterised case
-        const std::string path =
-            ::testing::TempDir() + "mrz_lifecycle_" + std::to_string(files_.size()) + "_" + name + ".ini";
-        std::ofstream(path, std::ios::binary) << text;
-        files_.push_back(path);
-        return path;
-    }
+  uint64_t register_accesses(std::size_t card) {
+    uint64_t n = 0;
+    bus_->with_card(card, [&](emu::Mrz400State& st) {
+      for (uint32_t r = 0; r < emu::kRegisterCount; ++r) n += st.counters.reg_reads[r] + st.counters.reg_writes[r];
+    });
+    return n;
+  }
 
-    short init(const std::string &text) {
-        std::string path = ini(text);
-        return MRZ_init(path.data());
-    }
-
-    MRZModInfo info(short m) {
-        MRZModInfo i{};
-        EXPECT_EQ(MRZ_get_module_info(m, &i), 0);
-        return i;
-    }
-
-    bool card_in_use(std::size_t card) { return probe_card(*bus_, card, emu::mrz400_in_use); }
-
-    // Another program set the card's in-use bit and has ended: nobody holds
-    // the card's claim lock.
-    void claim_elsewhere(std::size_t card) {
-        bus_->with_card(card, [](emu::Mrz400State &st) { emu::mrz400_claim_external(st); });
-    }
-
-    // Another program holds the card and runs: the in-use bit set and the
-    // card's claim lock held (on a file of the test's own, as another
-    // process would).
-    void hold_elsewhere(std::size_t card) {
-        claim_elsewhere(card);
-        const int fd = hold_lock(card, "claim");
-        ASSERT_GE(fd, 0);
-        held_.push_back(fd);
-    }
-
-    // Takes one of the card's lock files as another process would; the open
-    // file, or -1 when the lock is taken already.
-    int hold_lock(std::size_t card, const char *kind) {
-        const std::string path = mrz::card_lock_file(bus_->identity(card).slot, kind);
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
-        EXPECT_GE(fd, 0) << path;
-        if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-            ::close(fd);
-            return -1;
-        }
-        return fd;
-    }
-
-    // The other program ends (its locks go with it).
-    void end_elsewhere() {
-        for (int fd : held_) ::close(fd);
-        held_.clear();
-    }
-
-    uint16_t latch(std::size_t card, uint32_t offset) {
-        uint16_t v = 0;
-        bus_->with_card(card, [&](emu::Mrz400State &st) { v = emu::mrz400_latch(st, offset); });
-        return v;
-    }
-
-    uint64_t register_accesses(std::size_t card) {
-        uint64_t n = 0;
-        bus_->with_card(card, [&](emu::Mrz400State &st) {
-            for (uint32_t r = 0; r < emu::kRegisterCount; ++r) n += st.counters.reg_reads[r] + st.counters.reg_writes[r];
-        });
-        return n;
-    }
-
-    platform::clock::VirtualScope clock_;
-    std::shared_ptr<emu::Bus> bus_;
-    std::vector<std::string> files_;
-    std::vector<int> held_;  // lock files held as another process
+  platform::clock::VirtualScope clock_;
+  std::shared_ptr<emu::Bus> bus_;
+  std::vector<std::string> files_;
+  std::vector<int> held_;  // lock files held as another process
 };
 
 }  // namespace mrz_test

@@ -42,200 +42,200 @@
 
 namespace {
 
-void *g_library = nullptr;
+void* g_library = nullptr;
 
 template <typename F>
-F function(const char *name) {
-    void *f = dlsym(g_library, name);
-    if (f == nullptr) {
-        std::fprintf(stderr, "missing %s\n", name);
-        std::exit(3);
-    }
-    return reinterpret_cast<F>(f);
+F function(const char* name) {
+  void* f = dlsym(g_library, name);
+  if (f == nullptr) {
+    std::fprintf(stderr, "missing %s\n", name);
+    std::exit(3);
+  }
+  return reinterpret_cast<F>(f);
 }
 
 // Calibration K: values that survive the text of the EEPROM block, neither
 // of them the built-in one.
 MRZadjust calibration(int k) {
-    MRZadjust a{};
-    a.min_line_zoom1 = k == 0 ? 0.0027 : 0.0031;
-    a.min_line_limit = k == 0 ? 0.0006 : 0.0005;
-    a.max_line_time = k == 0 ? 100.0 : 12.5;
-    a.flyback_zoom1 = k == 0 ? 0.00088 : 0.00091;
-    a.flyback_limit = k == 0 ? 0.00016 : 0.00017;
-    a.delay_exponent = k == 0 ? 1.25 : 1.35;
-    a.delay_constant = static_cast<uint16_t>(k == 0 ? 140 : 245);
-    a.dac_step = static_cast<uint16_t>(k == 0 ? 4 : 3);
-    a.spare_word = 1;
-    a.max_zoom = static_cast<int16_t>(k == 0 ? 16 : 24);
-    return a;
+  MRZadjust a{};
+  a.min_line_zoom1 = k == 0 ? 0.0027 : 0.0031;
+  a.min_line_limit = k == 0 ? 0.0006 : 0.0005;
+  a.max_line_time = k == 0 ? 100.0 : 12.5;
+  a.flyback_zoom1 = k == 0 ? 0.00088 : 0.00091;
+  a.flyback_limit = k == 0 ? 0.00016 : 0.00017;
+  a.delay_exponent = k == 0 ? 1.25 : 1.35;
+  a.delay_constant = static_cast<uint16_t>(k == 0 ? 140 : 245);
+  a.dac_step = static_cast<uint16_t>(k == 0 ? 4 : 3);
+  a.spare_word = 1;
+  a.max_zoom = static_cast<int16_t>(k == 0 ? 16 : 24);
+  return a;
 }
 
 // Box identification K.
 TQN_EEP_Data box_identification(int k) {
-    TQN_EEP_Data d{};
-    std::snprintf(d.box_type, sizeof d.box_type, "TQN-UNIT-77");
-    std::snprintf(d.serial_no, sizeof d.serial_no, "B3000%d", k);
-    std::snprintf(d.date, sizeof d.date, k == 0 ? "18.03.2010" : "02.11.2023");
-    d.setup[0] = 0x00;
-    d.setup[1] = 0x82;
-    std::snprintf(d.spare, sizeof d.spare, k == 0 ? "spare" : "other spare");
-    return d;
+  TQN_EEP_Data d{};
+  std::snprintf(d.box_type, sizeof d.box_type, "TQN-UNIT-77");
+  std::snprintf(d.serial_no, sizeof d.serial_no, "B3000%d", k);
+  std::snprintf(d.date, sizeof d.date, k == 0 ? "18.03.2010" : "02.11.2023");
+  d.setup[0] = 0x00;
+  d.setup[1] = 0x82;
+  std::snprintf(d.spare, sizeof d.spare, k == 0 ? "spare" : "other spare");
+  return d;
 }
 
 constexpr unsigned short kWriteEnable = 0x5157;
 
 bool line_waiting() {
-    pollfd p{0, POLLIN, 0};
-    return poll(&p, 1, 0) > 0;
+  pollfd p{0, POLLIN, 0};
+  return poll(&p, 1, 0) > 0;
 }
 
 }  // namespace
 
-int main(int argc, char **argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: mrz_client LIBRARY\n");
-        return 2;
-    }
-    g_library = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
-    if (g_library == nullptr) {
-        std::fprintf(stderr, "%s\n", dlerror());
-        return 2;
-    }
-    auto init = function<short (*)(char *)>("MRZ_init");
-    auto module_info = function<short (*)(short, MRZModInfo *)>("MRZ_get_module_info");
-    auto test_if_active = function<short (*)(short)>("MRZ_test_if_active");
-    auto set_mode = function<short (*)(short, short, int *)>("MRZ_set_mode");
-    auto get_version = function<short (*)(short, unsigned short *)>("MRZ_get_version");
-    auto close = function<short (*)()>("MRZ_close");
-    auto get_mode = function<short (*)()>("MRZ_get_mode");
-    auto get_init_status = function<short (*)(short, short *)>("MRZ_get_init_status");
-    auto get_adjust = function<short (*)(short, MRZadjust *, short)>("MRZ_get_adjust_parameters");
-    auto set_adjust = function<short (*)(short, MRZadjust *, short)>("MRZ_set_adjust_parameters");
-    auto tqn_write = function<short (*)(short, unsigned short, TQN_EEP_Data *)>("TQN_write_eeprom_data");
-    auto tqn_get = function<short (*)(short, TQN_EEP_Data *)>("TQN_get_eeprom_data");
-    auto tqn_status = function<short (*)(short, short *)>("TQN_get_init_status");
-    auto tqn_version = function<short (*)(short, unsigned char *)>("TQN_get_version");
-    auto start_scan = function<short (*)(short)>("MRZ_start_scan");
-    auto stop_scan = function<short (*)(short)>("MRZ_stop_scan");
-    auto park_beam = function<short (*)(short, short, short, float *, float *)>("MRZ_park_beam");
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: mrz_client LIBRARY\n");
+    return 2;
+  }
+  g_library = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
+  if (g_library == nullptr) {
+    std::fprintf(stderr, "%s\n", dlerror());
+    return 2;
+  }
+  auto init = function<short (*)(char*)>("MRZ_init");
+  auto module_info = function<short (*)(short, MRZModInfo*)>("MRZ_get_module_info");
+  auto test_if_active = function<short (*)(short)>("MRZ_test_if_active");
+  auto set_mode = function<short (*)(short, short, int*)>("MRZ_set_mode");
+  auto get_version = function<short (*)(short, unsigned short*)>("MRZ_get_version");
+  auto close = function<short (*)()>("MRZ_close");
+  auto get_mode = function<short (*)()>("MRZ_get_mode");
+  auto get_init_status = function<short (*)(short, short*)>("MRZ_get_init_status");
+  auto get_adjust = function<short (*)(short, MRZadjust*, short)>("MRZ_get_adjust_parameters");
+  auto set_adjust = function<short (*)(short, MRZadjust*, short)>("MRZ_set_adjust_parameters");
+  auto tqn_write = function<short (*)(short, unsigned short, TQN_EEP_Data*)>("TQN_write_eeprom_data");
+  auto tqn_get = function<short (*)(short, TQN_EEP_Data*)>("TQN_get_eeprom_data");
+  auto tqn_status = function<short (*)(short, short*)>("TQN_get_init_status");
+  auto tqn_version = function<short (*)(short, unsigned char*)>("TQN_get_version");
+  auto start_scan = function<short (*)(short)>("MRZ_start_scan");
+  auto stop_scan = function<short (*)(short)>("MRZ_stop_scan");
+  auto park_beam = function<short (*)(short, short, short, float*, float*)>("MRZ_park_beam");
 
-    std::string line;
-    while (std::getline(std::cin, line)) {
-        std::istringstream in(line);
-        std::string command;
-        in >> command;
-        if (command == "init") {
-            std::string path;
-            in >> path;
-            std::cout << init(path == "-" ? nullptr : path.data()) << std::endl;
-        } else if (command == "info") {
-            short m = 0;
-            in >> m;
-            MRZModInfo i{};
-            const short r = module_info(m, &i);
-            std::cout << r << ' ' << i.module_type << ' ' << i.in_use << ' ' << i.init_status << ' ' << i.base_adr
-                      << ' ' << (i.serial_no[0] != '\0' ? i.serial_no : "-") << std::endl;
-        } else if (command == "active") {
-            short m = 0;
-            in >> m;
-            std::cout << test_if_active(m) << std::endl;
-        } else if (command == "setmode") {
-            short mode = 0, force = 0;
-            int want[4] = {};
-            in >> mode >> force >> want[0] >> want[1] >> want[2] >> want[3];
-            std::cout << set_mode(mode, force, want) << std::endl;
-        } else if (command == "version") {
-            short m = 0;
-            in >> m;
-            unsigned short v = 0;
-            const short r = get_version(m, &v);
-            std::cout << r << ' ' << v << std::endl;
-        } else if (command == "mode") {
-            std::cout << get_mode() << std::endl;
-        } else if (command == "close") {
-            std::cout << close() << std::endl;
-        } else if (command == "fork") {
-            std::cout.flush();
-            const pid_t child = fork();
-            if (child == 0) std::exit(0);
-            int status = -1;
-            waitpid(child, &status, 0);
-            std::cout << status << std::endl;
-        } else if (command == "pid") {
-            std::cout << getpid() << std::endl;
-        } else if (command == "initstatus" || command == "tqnstatus") {
-            short m = 0, status = 99;
-            in >> m;
-            const short r = command == "initstatus" ? get_init_status(m, &status) : tqn_status(m, &status);
-            std::cout << r << ' ' << status << std::endl;
-        } else if (command == "adjust") {
-            short m = 0, from = 0;
-            in >> m >> from;
-            MRZadjust a{};
-            const short r = get_adjust(m, &a, from);
-            char text[256];
-            std::snprintf(text, sizeof text, "%d %.9g %.9g %.9g %.9g %.9g %.9g %u %u %d", r, a.min_line_zoom1,
-                          a.min_line_limit, a.max_line_time, a.flyback_zoom1, a.flyback_limit, a.delay_exponent,
-                          a.delay_constant, a.dac_step, a.max_zoom);
-            std::cout << text << std::endl;
-        } else if (command == "saveadjust") {
-            short m = 0;
-            int k = 0;
-            in >> m >> k;
-            MRZadjust a = calibration(k);
-            std::cout << set_adjust(m, &a, 1) << std::endl;
-        } else if (command == "tqnwrite") {
-            short m = 0;
-            int k = 0;
-            in >> m >> k;
-            TQN_EEP_Data d = box_identification(k);
-            std::cout << tqn_write(m, kWriteEnable, &d) << std::endl;
-        } else if (command == "tqnget") {
-            short m = 0;
-            in >> m;
-            TQN_EEP_Data d{};
-            const short r = tqn_get(m, &d);
-            d.serial_no[15] = d.spare[13] = '\0';
-            std::cout << r << ' ' << (d.serial_no[0] != '\0' ? d.serial_no : "-") << ' '
-                      << (d.spare[0] != '\0' ? d.spare : "-") << std::endl;
-        } else if (command == "tqnversion") {
-            short m = 0;
-            in >> m;
-            unsigned char v = 0;
-            const short r = tqn_version(m, &v);
-            std::cout << r << ' ' << static_cast<int>(v) << std::endl;
-        } else if (command == "start" || command == "stop" || command == "park") {
-            short m = 0;
-            in >> m;
-            const short r = command == "start" ? start_scan(m)
-                            : command == "stop" ? stop_scan(m)
-                                                : park_beam(m, 1, 1, nullptr, nullptr);
-            std::cout << r << std::endl;
-        } else if (command == "saves") {
-            short m = 0;
-            std::string what;
-            in >> m >> what;
-            int saves = 0, failed = 0, k = 0;
-            for (;; k ^= 1) {
-                if (what != "box") {
-                    MRZadjust a = calibration(k);
-                    failed += set_adjust(m, &a, 1) != 0;
-                    ++saves;
-                }
-                if (what != "card") {
-                    TQN_EEP_Data d = box_identification(k);
-                    failed += tqn_write(m, kWriteEnable, &d) != 0;
-                    ++saves;
-                }
-                if (line_waiting()) break;
-            }
-            std::cout << saves << ' ' << failed << ' ' << k << std::endl;
-        } else if (command == "exit") {
-            return 0;
-        } else {
-            std::cout << "unknown" << std::endl;
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    std::istringstream in(line);
+    std::string command;
+    in >> command;
+    if (command == "init") {
+      std::string path;
+      in >> path;
+      std::cout << init(path == "-" ? nullptr : path.data()) << std::endl;
+    } else if (command == "info") {
+      short m = 0;
+      in >> m;
+      MRZModInfo i{};
+      const short r = module_info(m, &i);
+      std::cout << r << ' ' << i.module_type << ' ' << i.in_use << ' ' << i.init_status << ' ' << i.base_adr << ' '
+                << (i.serial_no[0] != '\0' ? i.serial_no : "-") << std::endl;
+    } else if (command == "active") {
+      short m = 0;
+      in >> m;
+      std::cout << test_if_active(m) << std::endl;
+    } else if (command == "setmode") {
+      short mode = 0, force = 0;
+      int want[4] = {};
+      in >> mode >> force >> want[0] >> want[1] >> want[2] >> want[3];
+      std::cout << set_mode(mode, force, want) << std::endl;
+    } else if (command == "version") {
+      short m = 0;
+      in >> m;
+      unsigned short v = 0;
+      const short r = get_version(m, &v);
+      std::cout << r << ' ' << v << std::endl;
+    } else if (command == "mode") {
+      std::cout << get_mode() << std::endl;
+    } else if (command == "close") {
+      std::cout << close() << std::endl;
+    } else if (command == "fork") {
+      std::cout.flush();
+      const pid_t child = fork();
+      if (child == 0) std::exit(0);
+      int status = -1;
+      waitpid(child, &status, 0);
+      std::cout << status << std::endl;
+    } else if (command == "pid") {
+      std::cout << getpid() << std::endl;
+    } else if (command == "initstatus" || command == "tqnstatus") {
+      short m = 0, status = 99;
+      in >> m;
+      const short r = command == "initstatus" ? get_init_status(m, &status) : tqn_status(m, &status);
+      std::cout << r << ' ' << status << std::endl;
+    } else if (command == "adjust") {
+      short m = 0, from = 0;
+      in >> m >> from;
+      MRZadjust a{};
+      const short r = get_adjust(m, &a, from);
+      char text[256];
+      std::snprintf(text, sizeof text, "%d %.9g %.9g %.9g %.9g %.9g %.9g %u %u %d", r, a.min_line_zoom1,
+                    a.min_line_limit, a.max_line_time, a.flyback_zoom1, a.flyback_limit, a.delay_exponent,
+                    a.delay_constant, a.dac_step, a.max_zoom);
+      std::cout << text << std::endl;
+    } else if (command == "saveadjust") {
+      short m = 0;
+      int k = 0;
+      in >> m >> k;
+      MRZadjust a = calibration(k);
+      std::cout << set_adjust(m, &a, 1) << std::endl;
+    } else if (command == "tqnwrite") {
+      short m = 0;
+      int k = 0;
+      in >> m >> k;
+      TQN_EEP_Data d = box_identification(k);
+      std::cout << tqn_write(m, kWriteEnable, &d) << std::endl;
+    } else if (command == "tqnget") {
+      short m = 0;
+      in >> m;
+      TQN_EEP_Data d{};
+      const short r = tqn_get(m, &d);
+      d.serial_no[15] = d.spare[13] = '\0';
+      std::cout << r << ' ' << (d.serial_no[0] != '\0' ? d.serial_no : "-") << ' '
+                << (d.spare[0] != '\0' ? d.spare : "-") << std::endl;
+    } else if (command == "tqnversion") {
+      short m = 0;
+      in >> m;
+      unsigned char v = 0;
+      const short r = tqn_version(m, &v);
+      std::cout << r << ' ' << static_cast<int>(v) << std::endl;
+    } else if (command == "start" || command == "stop" || command == "park") {
+      short m = 0;
+      in >> m;
+      const short r = command == "start"  ? start_scan(m)
+                      : command == "stop" ? stop_scan(m)
+                                          : park_beam(m, 1, 1, nullptr, nullptr);
+      std::cout << r << std::endl;
+    } else if (command == "saves") {
+      short m = 0;
+      std::string what;
+      in >> m >> what;
+      int saves = 0, failed = 0, k = 0;
+      for (;; k ^= 1) {
+        if (what != "box") {
+          MRZadjust a = calibration(k);
+          failed += set_adjust(m, &a, 1) != 0;
+          ++saves;
         }
+        if (what != "card") {
+          TQN_EEP_Data d = box_identification(k);
+          failed += tqn_write(m, kWriteEnable, &d) != 0;
+          ++saves;
+        }
+        if (line_waiting()) break;
+      }
+      std::cout << saves << ' ' << failed << ' ' << k << std::endl;
+    } else if (command == "exit") {
+      return 0;
+    } else {
+      std::cout << "unknown" << std::endl;
     }
-    return 0;
+  }
+  return 0;
 }

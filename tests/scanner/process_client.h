@@ -26,7 +26,7 @@
 #include "tests/scanner/emulated_cards.h"
 #include "tests/build_program.h"
 
-extern char **environ;
+extern char** environ;
 
 namespace mrz_test {
 
@@ -34,164 +34,164 @@ namespace mrz_test {
 // environment of its own (the MRZ_EMU_ variables of this process left out).
 // Commands go to its stdin, one answer a line back.
 class Client {
-public:
-    explicit Client(const std::vector<std::string> &env) {
-        int to_child[2], from_child[2];
-        EXPECT_EQ(pipe2(to_child, O_CLOEXEC), 0);
-        EXPECT_EQ(pipe2(from_child, O_CLOEXEC), 0);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
-        std::vector<std::string> strings;
-        for (char **e = environ; *e != nullptr; ++e) {
-            const std::string s = *e;
-            if (s.rfind("MRZ_EMU_", 0) != 0) strings.push_back(s);
-        }
-        for (const std::string &s : env) strings.push_back(s);
-        std::vector<char *> envp;
-        for (std::string &s : strings) envp.push_back(s.data());
-        envp.push_back(nullptr);
-        std::vector<std::string> args = testing_support::program_argv(MRZ_CLIENT, {MRZ64_LIBRARY});
-        std::vector<char *> argv;
-        for (std::string &a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        EXPECT_EQ(posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
-        posix_spawn_file_actions_destroy(&actions);
-        close(to_child[0]);
-        close(from_child[1]);
-        in_ = fdopen(to_child[1], "w");
-        out_ = fdopen(from_child[0], "r");
+ public:
+  explicit Client(const std::vector<std::string>& env) {
+    int to_child[2], from_child[2];
+    EXPECT_EQ(pipe2(to_child, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(from_child, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
+    std::vector<std::string> strings;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string s = *e;
+      if (s.rfind("MRZ_EMU_", 0) != 0) strings.push_back(s);
     }
+    for (const std::string& s : env) strings.push_back(s);
+    std::vector<char*> envp;
+    for (std::string& s : strings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> args = testing_support::program_argv(MRZ_CLIENT, {MRZ64_LIBRARY});
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    EXPECT_EQ(posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(to_child[0]);
+    close(from_child[1]);
+    in_ = fdopen(to_child[1], "w");
+    out_ = fdopen(from_child[0], "r");
+  }
 
-    ~Client() { finish(); }
-    Client(const Client &) = delete;
-    Client &operator=(const Client &) = delete;
+  ~Client() { finish(); }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
 
-    // Sends a command without waiting for its answer.
-    void send(const std::string &command) {
-        std::fprintf(in_, "%s\n", command.c_str());
-        std::fflush(in_);
-    }
+  // Sends a command without waiting for its answer.
+  void send(const std::string& command) {
+    std::fprintf(in_, "%s\n", command.c_str());
+    std::fflush(in_);
+  }
 
-    // The next answer line.
-    std::string answer() {
-        char buf[512];
-        if (std::fgets(buf, sizeof buf, out_) == nullptr) return "<no answer>";
-        std::string s = buf;
-        if (!s.empty() && s.back() == '\n') s.pop_back();
-        return s;
-    }
+  // The next answer line.
+  std::string answer() {
+    char buf[512];
+    if (std::fgets(buf, sizeof buf, out_) == nullptr) return "<no answer>";
+    std::string s = buf;
+    if (!s.empty() && s.back() == '\n') s.pop_back();
+    return s;
+  }
 
-    std::string ask(const std::string &command) {
-        send(command);
-        return answer();
-    }
+  std::string ask(const std::string& command) {
+    send(command);
+    return answer();
+  }
 
-    pid_t pid() const { return pid_; }
+  pid_t pid() const { return pid_; }
 
-    // Sends a signal; with SIGKILL (and any signal that ends it) waits for
-    // the end. The wait status.
-    int kill_with(int signal) {
-        if (pid_ <= 0) return -1;
-        ::kill(pid_, signal);
-        return wait_end();
-    }
+  // Sends a signal; with SIGKILL (and any signal that ends it) waits for
+  // the end. The wait status.
+  int kill_with(int signal) {
+    if (pid_ <= 0) return -1;
+    ::kill(pid_, signal);
+    return wait_end();
+  }
 
-    // Ends the process normally; its exit status.
-    int finish() {
-        if (pid_ <= 0) return -1;
-        std::fprintf(in_, "exit\n");
-        return wait_end();
-    }
+  // Ends the process normally; its exit status.
+  int finish() {
+    if (pid_ <= 0) return -1;
+    std::fprintf(in_, "exit\n");
+    return wait_end();
+  }
 
-private:
-    int wait_end() {
-        std::fclose(in_);
-        std::fclose(out_);
-        int status = -1;
-        waitpid(pid_, &status, 0);
-        pid_ = 0;
-        return status;
-    }
+ private:
+  int wait_end() {
+    std::fclose(in_);
+    std::fclose(out_);
+    int status = -1;
+    waitpid(pid_, &status, 0);
+    pid_ = 0;
+    return status;
+  }
 
-    pid_t pid_ = 0;
-    FILE *in_ = nullptr;
-    FILE *out_ = nullptr;
+  pid_t pid_ = 0;
+  FILE* in_ = nullptr;
+  FILE* out_ = nullptr;
 };
 
 // "result type in_use init" of module 0, without base and serial.
-inline std::string status_of(Client &c) {
-    std::istringstream in(c.ask("info 0"));
-    std::string r, type, use, init;
-    in >> r >> type >> use >> init;
-    return r + " " + type + " " + use + " " + init;
+inline std::string status_of(Client& c) {
+  std::istringstream in(c.ask("info 0"));
+  std::string r, type, use, init;
+  in >> r >> type >> use >> init;
+  return r + " " + type + " " + use + " " + init;
 }
 
 // Runs a shell command; its standard output.
-inline std::string run(const std::string &command) {
-    std::unique_ptr<FILE, int (*)(FILE *)> p(popen(command.c_str(), "r"), pclose);
-    std::string out;
-    char buf[512];
-    while (p && std::fgets(buf, sizeof buf, p.get()) != nullptr) out += buf;
-    return out;
+inline std::string run(const std::string& command) {
+  std::unique_ptr<FILE, int (*)(FILE*)> p(popen(command.c_str(), "r"), pclose);
+  std::string out;
+  char buf[512];
+  while (p && std::fgets(buf, sizeof buf, p.get()) != nullptr) out += buf;
+  return out;
 }
 
 // mrzemu, started as the test's programs are.
 inline std::string mrzemu_command() { return testing_support::program_command(MRZEMU); }
 
 // A scratch path of this test process.
-inline std::string temp_path(const std::string &name) {
-    return ::testing::TempDir() + "mrz_process_" + std::to_string(getpid()) + "_" + name;
+inline std::string temp_path(const std::string& name) {
+  return ::testing::TempDir() + "mrz_process_" + std::to_string(getpid()) + "_" + name;
 }
 
 // Emulated cards shared through a state file (made by mrzemu), the cards'
 // lock directory and an initialisation file with module 0 active in
 // hardware mode: scratch files of the test, removed with it.
 class SharedCards {
-public:
-    SharedCards(const std::string &tag, const std::string &description) {
-        state_ = temp_path("state_" + tag);
-        locks_ = temp_path("locks_" + tag);
-        ini_ = temp_path("ini_" + tag);
-        std::remove(state_.c_str());
-        run("rm -rf " + locks_ + "; mkdir -p " + locks_);
-        std::ofstream(ini_) << "MRZ400\n[MRZ_BASE]\nSIMULATION = 0\n[MRZ_MODULE1]\nACTIVE = 1\n";
-        const std::string out = run(mrzemu_command() + " create " + state_ + " '" + description + "' 2>&1");
-        EXPECT_EQ(out, "");
-        std::string error;
-        bus_ = emu::Bus::attach(state_, &error);
-        EXPECT_TRUE(bus_) << error;
-    }
-    ~SharedCards() {
-        bus_.reset();
-        std::remove(state_.c_str());
-        std::remove(ini_.c_str());
-        run("rm -rf " + locks_);
-    }
-    SharedCards(const SharedCards &) = delete;
-    SharedCards &operator=(const SharedCards &) = delete;
+ public:
+  SharedCards(const std::string& tag, const std::string& description) {
+    state_ = temp_path("state_" + tag);
+    locks_ = temp_path("locks_" + tag);
+    ini_ = temp_path("ini_" + tag);
+    std::remove(state_.c_str());
+    run("rm -rf " + locks_ + "; mkdir -p " + locks_);
+    std::ofstream(ini_) << "MRZ400\n[MRZ_BASE]\nSIMULATION = 0\n[MRZ_MODULE1]\nACTIVE = 1\n";
+    const std::string out = run(mrzemu_command() + " create " + state_ + " '" + description + "' 2>&1");
+    EXPECT_EQ(out, "");
+    std::string error;
+    bus_ = emu::Bus::attach(state_, &error);
+    EXPECT_TRUE(bus_) << error;
+  }
+  ~SharedCards() {
+    bus_.reset();
+    std::remove(state_.c_str());
+    std::remove(ini_.c_str());
+    run("rm -rf " + locks_);
+  }
+  SharedCards(const SharedCards&) = delete;
+  SharedCards& operator=(const SharedCards&) = delete;
 
-    std::vector<std::string> env() const { return {"MRZ_EMU_STATE=" + state_, "MRZ_LOCK_DIR=" + locks_}; }
-    const std::string &ini() const { return ini_; }
-    const std::string &locks() const { return locks_; }
+  std::vector<std::string> env() const { return {"MRZ_EMU_STATE=" + state_, "MRZ_LOCK_DIR=" + locks_}; }
+  const std::string& ini() const { return ini_; }
+  const std::string& locks() const { return locks_; }
 
-    std::array<uint8_t, emu::kEepromSize> card_eeprom(std::size_t card) {
-        return probe_card(*bus_, card, emu::mrz400_card_eeprom);
-    }
-    std::array<uint8_t, emu::kEepromSize> box_eeprom(std::size_t card) {
-        return probe_card(*bus_, card, emu::mrz400_box_eeprom);
-    }
-    bool in_use(std::size_t card) { return probe_card(*bus_, card, emu::mrz400_in_use); }
-    // The path of one of the card's lock files ("bus", "claim", "wait").
-    std::string lock_file(std::size_t card, const char *kind) {
-        return locks_ + "/mrz400-" + bus_->card_lock_place(bus_->identity(card).slot).name + "." + kind;
-    }
-    bool running(std::size_t card) { return probe_card(*bus_, card, emu::mrz400_running); }
+  std::array<uint8_t, emu::kEepromSize> card_eeprom(std::size_t card) {
+    return probe_card(*bus_, card, emu::mrz400_card_eeprom);
+  }
+  std::array<uint8_t, emu::kEepromSize> box_eeprom(std::size_t card) {
+    return probe_card(*bus_, card, emu::mrz400_box_eeprom);
+  }
+  bool in_use(std::size_t card) { return probe_card(*bus_, card, emu::mrz400_in_use); }
+  // The path of one of the card's lock files ("bus", "claim", "wait").
+  std::string lock_file(std::size_t card, const char* kind) {
+    return locks_ + "/mrz400-" + bus_->card_lock_place(bus_->identity(card).slot).name + "." + kind;
+  }
+  bool running(std::size_t card) { return probe_card(*bus_, card, emu::mrz400_running); }
 
-private:
-    std::string state_, locks_, ini_;
-    std::shared_ptr<emu::Bus> bus_;
+ private:
+  std::string state_, locks_, ini_;
+  std::shared_ptr<emu::Bus> bus_;
 };
 
 }  // namespace mrz_test

@@ -4,7 +4,7 @@
 namespace {
 
 TEST(CardArbitrationLong, OfSixProcessesStartingTogetherExactlyOneHoldsTheCardInEveryRound) {
-    mrz_test::start_together(6, 40);
+  mrz_test::start_together(6, 40);
 }
 
 TEST(CardArbitrationLong, ManyLoadsBesideAProcessThatSavesDamageNoEepromByte) { mrz_test::load_beside_saves(40); }

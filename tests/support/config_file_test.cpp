@@ -105,29 +105,27 @@ TEST_P(ReadString, SplitsLinesAtEveryLineEnd) { EXPECT_EQ(read_all(GetParam().te
 const std::string k299(299, 'a');
 const std::string k300(300, 'a');
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, ReadString,
-    ::testing::Values(
-        LineCase{"LF", "ab\ncd\n", {"3:ab", "3:cd", "0"}},
-        LineCase{"CRLF", "ab\r\ncd\r\n", {"3:ab", "3:cd", "0"}},
-        // A CR alone ends the line and the next line keeps its first character.
-        LineCase{"CR", "ab\rcd\ref\r", {"3:ab", "3:cd", "3:ef", "0"}},
-        LineCase{"Mixed", "ab\r\ncd\nef\rgh", {"3:ab", "3:cd", "3:ef", "3:gh", "0"}},
-        LineCase{"CtrlZ", std::string("ab\x1a") + "cd", {"3:ab", "3:cd", "0"}},
-        LineCase{"EmptyLines", "\n\r\n\rx", {"1:", "1:", "1:", "2:x", "0"}},
-        LineCase{"CrCrLf", "a\r\r\nb", {"2:a", "1:", "2:b", "0"}},
-        LineCase{"LastLineWithoutEnd", "abc", {"4:abc", "0"}},
-        LineCase{"EmptyFile", "", {"0"}},
-        LineCase{"Last299", k299, {"300:" + k299, "0"}},
-        LineCase{"Last300", k300, {"-4"}},
-        LineCase{"Line299", k299 + "\nx", {"300:" + k299, "2:x", "0"}},
-        LineCase{"Line300", k300 + "\nx", {"-4"}},
-        // The CR is the last byte of a full read: the reader looks at the
-        // next byte to tell CR LF from CR alone.
-        LineCase{"CrLfAcrossTheRead", k299 + "\r\nxy", {"300:" + k299, "3:xy", "0"}},
-        LineCase{"CrAcrossTheRead", k299 + "\rxy", {"300:" + k299, "3:xy", "0"}},
-        LineCase{"LeadingBlanksKept", " \tk = 1\n", {"8: \tk = 1", "0"}}),
-    [](const ::testing::TestParamInfo<LineCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, ReadString,
+                         ::testing::Values(LineCase{"LF", "ab\ncd\n", {"3:ab", "3:cd", "0"}},
+                                           LineCase{"CRLF", "ab\r\ncd\r\n", {"3:ab", "3:cd", "0"}},
+                                           // A CR alone ends the line and the next line keeps its first character.
+                                           LineCase{"CR", "ab\rcd\ref\r", {"3:ab", "3:cd", "3:ef", "0"}},
+                                           LineCase{"Mixed", "ab\r\ncd\nef\rgh", {"3:ab", "3:cd", "3:ef", "3:gh", "0"}},
+                                           LineCase{"CtrlZ", std::string("ab\x1a") + "cd", {"3:ab", "3:cd", "0"}},
+                                           LineCase{"EmptyLines", "\n\r\n\rx", {"1:", "1:", "1:", "2:x", "0"}},
+                                           LineCase{"CrCrLf", "a\r\r\nb", {"2:a", "1:", "2:b", "0"}},
+                                           LineCase{"LastLineWithoutEnd", "abc", {"4:abc", "0"}},
+                                           LineCase{"EmptyFile", "", {"0"}},
+                                           LineCase{"Last299", k299, {"300:" + k299, "0"}},
+                                           LineCase{"Last300", k300, {"-4"}},
+                                           LineCase{"Line299", k299 + "\nx", {"300:" + k299, "2:x", "0"}},
+                                           LineCase{"Line300", k300 + "\nx", {"-4"}},
+                                           // The CR is the last byte of a full read: the reader looks at the
+                                           // next byte to tell CR LF from CR alone.
+                                           LineCase{"CrLfAcrossTheRead", k299 + "\r\nxy", {"300:" + k299, "3:xy", "0"}},
+                                           LineCase{"CrAcrossTheRead", k299 + "\rxy", {"300:" + k299, "3:xy", "0"}},
+                                           LineCase{"LeadingBlanksKept", " \tk = 1\n", {"8: \tk = 1", "0"}}),
+                         [](const ::testing::TestParamInfo<LineCase>& info) { return std::string(info.param.name); });
 
 TEST(ReadString, SizeBoundsTheLine) {
   EXPECT_EQ(read_all("abcdef\n", 5), Lines({"-4"}));
@@ -171,16 +169,15 @@ TEST_P(CheckIfValid, LooksForTheIdentifierInTheFirstNonEmptyLine) {
   EXPECT_EQ(util::check_if_valid(path.c_str(), "MRZ400"), GetParam().expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, CheckIfValid,
-    ::testing::Values(ValidCase{"Exact", "MRZ400\n[MRZ_BASE]\n", 0},
-                      ValidCase{"LowerCaseAmongWords", "; this is an mrz400 settings file\n", 0},
-                      ValidCase{"AfterEmptyLines", "\n\r\n\rMRZ400", 0},
-                      ValidCase{"LineOfBlanksFirst", "   \nMRZ400\n", -2},
-                      ValidCase{"OtherFirstLine", "[MRZ_BASE]\nMRZ400\n", -2},
-                      ValidCase{"EmptyFile", "", -2}, ValidCase{"OnlyEmptyLines", "\n\n\n", -2},
-                      ValidCase{"TooLong", std::string(300, 'x') + "MRZ400\n", -4}),
-    [](const ::testing::TestParamInfo<ValidCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, CheckIfValid,
+                         ::testing::Values(ValidCase{"Exact", "MRZ400\n[MRZ_BASE]\n", 0},
+                                           ValidCase{"LowerCaseAmongWords", "; this is an mrz400 settings file\n", 0},
+                                           ValidCase{"AfterEmptyLines", "\n\r\n\rMRZ400", 0},
+                                           ValidCase{"LineOfBlanksFirst", "   \nMRZ400\n", -2},
+                                           ValidCase{"OtherFirstLine", "[MRZ_BASE]\nMRZ400\n", -2},
+                                           ValidCase{"EmptyFile", "", -2}, ValidCase{"OnlyEmptyLines", "\n\n\n", -2},
+                                           ValidCase{"TooLong", std::string(300, 'x') + "MRZ400\n", -4}),
+                         [](const ::testing::TestParamInfo<ValidCase>& info) { return std::string(info.param.name); });
 
 TEST(CheckIfValid, MissingFileOrArguments) {
   TempDir dir;
@@ -336,8 +333,8 @@ std::string stored(const util::_ParVal& v, char type) {
 TEST_P(KeyLookup, StoresTheValueByTheTypeLetter) {
   const KeyCase c = GetParam();
   MemFile f(kKeys);
-  make("SEC", {"INT", "HEXH", "DEC", "PLAIN", "NOHEX", "LONG", "BYTE", "UNS", "CHAR", "DBL", "FLT", "BIG",
-               "STR", "STR2", "GLUED", "TABKEY", "LATER", "NOEQ", "AFTER", "MISSING"});
+  make("SEC", {"INT", "HEXH", "DEC", "PLAIN", "NOHEX", "LONG",   "BYTE",  "UNS",  "CHAR",  "DBL",
+               "FLT", "BIG",  "STR", "STR2",  "GLUED", "TABKEY", "LATER", "NOEQ", "AFTER", "MISSING"});
   const int32_t pos = util::get_section_pos(f.get(), &set_);
   ASSERT_GT(pos, 0);
   // A marker in every byte shows whether anything was stored.
@@ -355,24 +352,22 @@ TEST_P(KeyLookup, StoresTheValueByTheTypeLetter) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, KeyLookup,
-    ::testing::Values(
-        KeyCase{"INT", 'I', 1, "16"},  // lower-case key in the file; the comment line skipped
-        KeyCase{"HEXH", 'I', 1, "16"}, KeyCase{"DEC", 'I', 1, "10"}, KeyCase{"PLAIN", 'I', 1, "0"},
-        KeyCase{"NOHEX", 'I', 1, "-"},  // holds an x but no hexadecimal digit: unchanged
-        KeyCase{"HEXH", 'B', 1, "16"}, KeyCase{"BYTE", 'B', 1, "7"},
-        KeyCase{"UNS", 'U', 1, "2147483647"},  // read as a decimal int
-        KeyCase{"HEXH", 'L', 1, "16"}, KeyCase{"LONG", 'L', 1, "-2147483648"},
-        KeyCase{"CHAR", 'C', 1, "Y"}, KeyCase{"DBL", 'D', 1, "0.0032000000000000002"},
-        KeyCase{"FLT", 'F', 1, "0.100000001"}, KeyCase{"BIG", 'F', 1, "-inf"},
-        KeyCase{"STR", 'S', 1, "my file"},
-        KeyCase{"STR2", 'S', 1, "a\tb"}, KeyCase{"GLUED", 'I', 1, "5"},
-        KeyCase{"GLUED", 'D', 1, "5"}, KeyCase{"GLUED", 'S', 1, "5"},
-        KeyCase{"INT", 'X', 1, "-"}, KeyCase{"INT", 'i', 1, "-"},  // letters that store nothing
-        KeyCase{"TABKEY", 'I', 0, "-"},   // the TAB belongs to the key
-        KeyCase{"LATER", 'I', 1, "7"},    // an empty value does not end the search
-        KeyCase{"NOEQ", 'I', 1, "6"},     // neither does a line without '='
-        KeyCase{"AFTER", 'I', 0, "-"},    // behind the next section line
-        KeyCase{"MISSING", 'I', 0, "-"}),
+    ::testing::Values(KeyCase{"INT", 'I', 1, "16"},  // lower-case key in the file; the comment line skipped
+                      KeyCase{"HEXH", 'I', 1, "16"}, KeyCase{"DEC", 'I', 1, "10"}, KeyCase{"PLAIN", 'I', 1, "0"},
+                      KeyCase{"NOHEX", 'I', 1, "-"},  // holds an x but no hexadecimal digit: unchanged
+                      KeyCase{"HEXH", 'B', 1, "16"}, KeyCase{"BYTE", 'B', 1, "7"},
+                      KeyCase{"UNS", 'U', 1, "2147483647"},  // read as a decimal int
+                      KeyCase{"HEXH", 'L', 1, "16"}, KeyCase{"LONG", 'L', 1, "-2147483648"},
+                      KeyCase{"CHAR", 'C', 1, "Y"}, KeyCase{"DBL", 'D', 1, "0.0032000000000000002"},
+                      KeyCase{"FLT", 'F', 1, "0.100000001"}, KeyCase{"BIG", 'F', 1, "-inf"},
+                      KeyCase{"STR", 'S', 1, "my file"}, KeyCase{"STR2", 'S', 1, "a\tb"}, KeyCase{"GLUED", 'I', 1, "5"},
+                      KeyCase{"GLUED", 'D', 1, "5"}, KeyCase{"GLUED", 'S', 1, "5"}, KeyCase{"INT", 'X', 1, "-"},
+                      KeyCase{"INT", 'i', 1, "-"},     // letters that store nothing
+                      KeyCase{"TABKEY", 'I', 0, "-"},  // the TAB belongs to the key
+                      KeyCase{"LATER", 'I', 1, "7"},   // an empty value does not end the search
+                      KeyCase{"NOEQ", 'I', 1, "6"},    // neither does a line without '='
+                      KeyCase{"AFTER", 'I', 0, "-"},   // behind the next section line
+                      KeyCase{"MISSING", 'I', 0, "-"}),
     [](const ::testing::TestParamInfo<KeyCase>& info) {
       std::string n = std::string(info.param.key) + "_";
       n += (info.param.type >= 'a') ? std::string("lower") + static_cast<char>(info.param.type - 32)
@@ -496,8 +491,7 @@ TEST_P(WriterFormats, WritesTheLowerCaseKeyAndTheFormattedValue) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, WriterFormats,
-    ::testing::Values(WriteCase{'I', int_val(-5), "x_offset = -5\n"},
-                      WriteCase{'B', int_val(255), "x_offset = 255\n"},
+    ::testing::Values(WriteCase{'I', int_val(-5), "x_offset = -5\n"}, WriteCase{'B', int_val(255), "x_offset = 255\n"},
                       WriteCase{'U', int_val(-1), "x_offset = 4294967295\n"},
                       WriteCase{'L', long_val(INT32_MIN), "x_offset = -2147483648\n"},
                       WriteCase{'C', char_val('q'), "x_offset = q\n"},
@@ -507,8 +501,7 @@ INSTANTIATE_TEST_SUITE_P(
                       WriteCase{'X', int_val(255), "x_offset = 0xff\n"},
                       WriteCase{'X', int_val(-1), "x_offset = 0xffffffff\n"},
                       WriteCase{'S', string_val("my file"), "x_offset = my file\n"},
-                      WriteCase{'S', string_val("12345678901234567890123"),
-                                "x_offset = 12345678901234567890123\n"},
+                      WriteCase{'S', string_val("12345678901234567890123"), "x_offset = 12345678901234567890123\n"},
                       WriteCase{'Z', int_val(1), "x_offset = \n"}),
     testing_support::ByRow());
 
@@ -543,11 +536,9 @@ TEST_F(Writer, StringValueIsWrittenOnlyWhenItReadsBackTheSame) {
     std::string value;
     bool written;
   };
-  const Case cases[] = {
-      {"a;b", false},  {";", false},      {"a ", false},    {" a", false},
-      {"\ta", false},  {"\va", false},    {"", false},      {"a b", true},
-      {"a\tb", true},  {"a\t", true},     {"x=y", true},    {"[a]", true},
-      {"#5", true},    {"C:\\dir\\f", true}};
+  const Case cases[] = {{"a;b", false}, {";", false},  {"a ", false}, {" a", false},       {"\ta", false},
+                        {"\va", false}, {"", false},   {"a b", true}, {"a\tb", true},      {"a\t", true},
+                        {"x=y", true},  {"[a]", true}, {"#5", true},  {"C:\\dir\\f", true}};
   for (const Case& c : cases) {
     MemFile out("");
     ASSERT_EQ(platform::WriteStringToFile(out.get(), "MRZ400\n[SEC]\n"), 0);
@@ -573,10 +564,8 @@ TEST_F(Writer, ReportsAWriteError) {
   if (full == nullptr) GTEST_SKIP() << "no /dev/full";
   char dest[util::kParBufferSize];
   util::_ParVal v = int_val(1);
-  EXPECT_EQ(util::WriteModifiedParToFile(nullptr, &set_, -1, 0, &v, 'I', dest, full, 0),
-            platform::kFileWriteError);
-  EXPECT_EQ(util::WriteModifiedParToFile(nullptr, &set_, -1, 0, &v, 'I', dest, nullptr, 0),
-            platform::kFileWriteError);
+  EXPECT_EQ(util::WriteModifiedParToFile(nullptr, &set_, -1, 0, &v, 'I', dest, full, 0), platform::kFileWriteError);
+  EXPECT_EQ(util::WriteModifiedParToFile(nullptr, &set_, -1, 0, &v, 'I', dest, nullptr, 0), platform::kFileWriteError);
   std::fclose(full);
 }
 
@@ -658,8 +647,8 @@ TEST_F(Writer, RoundTripsThroughTheReader) {
   MemFile out("");
   ASSERT_EQ(platform::WriteStringToFile(out.get(), "MRZ400\n[SEC]\n"), 0);
   char dest[util::kParBufferSize];
-  util::_ParVal d = double_val(0.0032), f = float_val(-1.25e-7f), x = int_val(0x1234abcd),
-                l = long_val(-42), s = string_val("a b");
+  util::_ParVal d = double_val(0.0032), f = float_val(-1.25e-7f), x = int_val(0x1234abcd), l = long_val(-42),
+                s = string_val("a b");
   EXPECT_EQ(util::WriteModifiedParToFile(nullptr, &set_, -1, 0, &d, 'D', dest, out.get(), 0), 0);
   EXPECT_EQ(util::WriteModifiedParToFile(nullptr, &set_, -1, 1, &f, 'F', dest, out.get(), 0), 0);
   EXPECT_EQ(util::WriteModifiedParToFile(nullptr, &set_, -1, 2, &x, 'X', dest, out.get(), 0), 0);

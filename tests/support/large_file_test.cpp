@@ -26,9 +26,7 @@ struct OpenCase {
   bool error_recorded;
 };
 
-void PrintTo(const OpenCase& c, std::ostream* os) {
-  *os << "rd_wrt " << c.rd_wrt << " action " << c.action;
-}
+void PrintTo(const OpenCase& c, std::ostream* os) { *os << "rd_wrt " << c.rd_wrt << " action " << c.action; }
 
 class OpenModeTable : public ::testing::TestWithParam<OpenCase> {
  protected:
@@ -59,15 +57,12 @@ TEST_P(OpenModeTable, PositionsAndTruncatesAnExistingFile) {
 
 INSTANTIATE_TEST_SUITE_P(
     Modes, OpenModeTable,
-    ::testing::Values(OpenCase{0, 0, "X", false}, OpenCase{0, 1, "helloX", false},
-                      OpenCase{0, 7, "Xello", false}, OpenCase{2, 0, "X", false},
-                      OpenCase{2, 1, "helloX", false}, OpenCase{2, 7, "Xello", false},
-                      OpenCase{1, 0, "hello", false}, OpenCase{1, 1, "hello", false},
-                      OpenCase{1, 7, "hello", false},
+    ::testing::Values(OpenCase{0, 0, "X", false}, OpenCase{0, 1, "helloX", false}, OpenCase{0, 7, "Xello", false},
+                      OpenCase{2, 0, "X", false}, OpenCase{2, 1, "helloX", false}, OpenCase{2, 7, "Xello", false},
+                      OpenCase{1, 0, "hello", false}, OpenCase{1, 1, "hello", false}, OpenCase{1, 7, "hello", false},
                       // Other read-only values: action 0 tries to truncate and
                       // records the refusal, action 1 positions at the end.
-                      OpenCase{3, 0, "hello", true}, OpenCase{3, 1, "", false},
-                      OpenCase{3, 7, "hello", false}),
+                      OpenCase{3, 0, "hello", true}, OpenCase{3, 1, "", false}, OpenCase{3, 7, "hello", false}),
     testing_support::ByRow());
 
 TEST(LargeFile, MissingFileIsCreatedOnlyForWriting) {
@@ -188,9 +183,7 @@ TEST(LargeFile, SizeQueriesOnDirectoriesMissingFilesAndWithoutSize) {
 
 class RecordingHandler : public platform::dialogs::Handler {
  public:
-  void message(const std::string& title, const std::string& text) override {
-    messages.push_back(title + "|" + text);
-  }
+  void message(const std::string& title, const std::string& text) override { messages.push_back(title + "|" + text); }
   int select_file(const platform::dialogs::FileSelectRequest&, std::string&) override { return 0; }
   std::vector<std::string> messages;
 };
@@ -206,8 +199,7 @@ TEST(LargeFile, CheckShowsAPendingErrorOnceAndClearsIt) {
   util::OpenLargeFile((dir / "none").c_str(), 1, 0, 0);
   EXPECT_EQ(util::CheckLastLargeFileErr(), 0);
   ASSERT_EQ(handler.messages.size(), 1u);
-  EXPECT_EQ(handler.messages[0],
-            "File Access Error|OpenLargeFile failed with error 2: No such file or directory");
+  EXPECT_EQ(handler.messages[0], "File Access Error|OpenLargeFile failed with error 2: No such file or directory");
   EXPECT_EQ(util::GetLastLargeFileErr(), 0);
   EXPECT_EQ(util::CheckLastLargeFileErr(), 0);
   EXPECT_EQ(handler.messages.size(), 1u);

@@ -23,9 +23,7 @@ struct ClampCase {
   int64_t x, low, high, expected;
 };
 
-void PrintTo(const ClampCase& c, std::ostream* os) {
-  *os << c.x << "_in_" << c.low << "_" << c.high;
-}
+void PrintTo(const ClampCase& c, std::ostream* os) { *os << c.x << "_in_" << c.low << "_" << c.high; }
 
 class IntegerClamps : public ::testing::TestWithParam<ClampCase> {};
 
@@ -50,9 +48,8 @@ TEST_P(IntegerClamps, ClampIntoTheSpanOfBothBounds) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, IntegerClamps,
-                         ::testing::Values(ClampCase{5, 10, 0, 5}, ClampCase{-3, 10, 0, 0},
-                                           ClampCase{12, 10, 0, 10}, ClampCase{0, 0, 10, 0},
-                                           ClampCase{10, 0, 10, 10}, ClampCase{7, 7, 7, 7},
+                         ::testing::Values(ClampCase{5, 10, 0, 5}, ClampCase{-3, 10, 0, 0}, ClampCase{12, 10, 0, 10},
+                                           ClampCase{0, 0, 10, 0}, ClampCase{10, 0, 10, 10}, ClampCase{7, 7, 7, 7},
                                            ClampCase{3, 7, 7, 7}, ClampCase{-20, -10, -5, -10},
                                            ClampCase{-1, -10, -5, -5}),
                          testing_support::ByRow());
@@ -71,9 +68,7 @@ struct FloatClampCase {
   double value, min, max, expected;  // NaN expected: the result is NaN
 };
 
-void PrintTo(const FloatClampCase& c, std::ostream* os) {
-  *os << c.value << "_in_" << c.min << "_" << c.max;
-}
+void PrintTo(const FloatClampCase& c, std::ostream* os) { *os << c.value << "_in_" << c.min << "_" << c.max; }
 
 class FloatClamps : public ::testing::TestWithParam<FloatClampCase> {};
 
@@ -92,14 +87,11 @@ TEST_P(FloatClamps, CompareAsWrittenWithoutReordering) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, FloatClamps,
-    ::testing::Values(FloatClampCase{5, 0, 10, 5}, FloatClampCase{-1, 0, 10, 0},
-                      FloatClampCase{11, 0, 10, 10},
+    ::testing::Values(FloatClampCase{5, 0, 10, 5}, FloatClampCase{-1, 0, 10, 0}, FloatClampCase{11, 0, 10, 10},
                       // min above max always gives max
-                      FloatClampCase{5, 10, 0, 0}, FloatClampCase{-5, 10, 0, 0},
-                      FloatClampCase{50, 10, 0, 0},
+                      FloatClampCase{5, 10, 0, 0}, FloatClampCase{-5, 10, 0, 0}, FloatClampCase{50, 10, 0, 0},
                       // a NaN value gives min, or max when max is not above min
-                      FloatClampCase{kNaN, 0, 10, 0}, FloatClampCase{kNaN, 10, 0, 0},
-                      FloatClampCase{kNaN, 3, 3, 3},
+                      FloatClampCase{kNaN, 0, 10, 0}, FloatClampCase{kNaN, 10, 0, 0}, FloatClampCase{kNaN, 3, 3, 3},
                       // a NaN max gives NaN; a NaN min gives max
                       FloatClampCase{5, 0, kNaN, kNaN}, FloatClampCase{5, kNaN, 10, 10},
                       FloatClampCase{kNaN, kNaN, kNaN, kNaN}),
@@ -148,17 +140,16 @@ TEST_P(RoundingRules, StepAwayFromZeroPastTheirThresholds) {
   EXPECT_EQ(util::get_int(c.in), static_cast<int>(c.get_int)) << c.in;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, RoundingRules,
-    ::testing::Values(RoundCase{2.995, 3, 3, 3}, RoundCase{2.98, 2, 3, 3},
-                      RoundCase{2.97, 2, 3, 2}, RoundCase{-2.995, -3, -3, -3},
-                      RoundCase{0.995, 1, 1, 1}, RoundCase{-0.995, -1, -1, -1},
-                      RoundCase{0.5, 0, 0, 0}, RoundCase{2.5, 2, 2, 2},
-                      RoundCase{2.51, 2, 3, 2}, RoundCase{-2.5, -2, -2, -2},
-                      RoundCase{-2.51, -2, -3, -2}, RoundCase{-2.3, -2, -2, -2},
-                      RoundCase{-2.7, -2, -3, -2}, RoundCase{-0.7, -0.0, -1, 0},
-                      RoundCase{4.0, 4, 4, 4}, RoundCase{0.0, 0, 0, 0}),
-    testing_support::ByRow());
+INSTANTIATE_TEST_SUITE_P(Table, RoundingRules,
+                         ::testing::Values(RoundCase{2.995, 3, 3, 3}, RoundCase{2.98, 2, 3, 3},
+                                           RoundCase{2.97, 2, 3, 2}, RoundCase{-2.995, -3, -3, -3},
+                                           RoundCase{0.995, 1, 1, 1}, RoundCase{-0.995, -1, -1, -1},
+                                           RoundCase{0.5, 0, 0, 0}, RoundCase{2.5, 2, 2, 2}, RoundCase{2.51, 2, 3, 2},
+                                           RoundCase{-2.5, -2, -2, -2}, RoundCase{-2.51, -2, -3, -2},
+                                           RoundCase{-2.3, -2, -2, -2}, RoundCase{-2.7, -2, -3, -2},
+                                           RoundCase{-0.7, -0.0, -1, 0}, RoundCase{4.0, 4, 4, 4},
+                                           RoundCase{0.0, 0, 0, 0}),
+                         testing_support::ByRow());
 
 TEST(RoundingRules, LibraryRoundDoesNotReplaceTheCLibrarys) {
   // The C library rounds halves away from zero; ours toward zero.
@@ -180,10 +171,10 @@ TEST(RoundFraction, RoundsToTheGridOfTheRoundValue) {
   EXPECT_DOUBLE_EQ(util::RoundFraction(0.12345, 1000), 0.123);
   EXPECT_DOUBLE_EQ(util::RoundFraction(0.1236, 1000), 0.124);
   EXPECT_DOUBLE_EQ(util::RoundFraction(-0.1236, 1000), -0.124);
-  EXPECT_EQ(util::RoundFraction(0.165, 100), 0.16);          // 16.5 exactly: to even
-  EXPECT_EQ(util::RoundFraction(0.125, 100), 0.12);          // an exact half goes to even
+  EXPECT_EQ(util::RoundFraction(0.165, 100), 0.16);  // 16.5 exactly: to even
+  EXPECT_EQ(util::RoundFraction(0.125, 100), 0.12);  // an exact half goes to even
   EXPECT_EQ(util::RoundFraction(0.375, 100), 0.38);
-  EXPECT_EQ(util::RoundFraction(1e9 / 1000, 1000), 1e6);     // |d| = 1e9 still rounds
+  EXPECT_EQ(util::RoundFraction(1e9 / 1000, 1000), 1e6);  // |d| = 1e9 still rounds
 }
 
 TEST(RoundFraction, LeavesProductsBeyondTheIntegerRangeUnchanged) {
@@ -210,12 +201,18 @@ TEST(RoundRealToNearest64Integer, AddsTheRoundedFractionToTheWholePart) {
 // ---- 64-bit to double ----
 
 TEST(SixtyFourBitToDouble, GivesTheNearestDouble) {
-  const int64_t signed_values[] = {0, 1, -1, INT32_MAX, INT32_MIN, INT64_C(0x7FFFFFFF) * 3 + 5,
-                                   INT64_C(9007199254740993), -INT64_C(9007199254740993),
-                                   INT64_MAX, INT64_MIN};
+  const int64_t signed_values[] = {0,
+                                   1,
+                                   -1,
+                                   INT32_MAX,
+                                   INT32_MIN,
+                                   INT64_C(0x7FFFFFFF) * 3 + 5,
+                                   INT64_C(9007199254740993),
+                                   -INT64_C(9007199254740993),
+                                   INT64_MAX,
+                                   INT64_MIN};
   for (const int64_t v : signed_values) EXPECT_EQ(util::I64_2dbl(v), static_cast<double>(v)) << v;
-  const uint64_t unsigned_values[] = {0, 1, UINT32_MAX, UINT64_C(0x100000000),
-                                      UINT64_C(9007199254740993), UINT64_MAX};
+  const uint64_t unsigned_values[] = {0, 1, UINT32_MAX, UINT64_C(0x100000000), UINT64_C(9007199254740993), UINT64_MAX};
   for (const uint64_t v : unsigned_values) {
     EXPECT_EQ(util::UI64_2dbl(v), static_cast<double>(v)) << v;
   }
@@ -268,19 +265,16 @@ TEST_P(IntToStringWithDelimiter, GroupsDigitsByThree) {
   EXPECT_STREQ(result, c.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, IntToStringWithDelimiter,
-    ::testing::Values(GroupCase{1000000, 0, "1,000,000"}, GroupCase{1000000, '.', "1.000.000"},
-                      GroupCase{-1000, 0, "-1,000"}, GroupCase{999, 0, "999"},
-                      GroupCase{1005, 0, "1,005"}, GroupCase{0, 0, "0"},
-                      GroupCase{-7, 0, "-7"}, GroupCase{100000, '\'', "100'000"},
-                      GroupCase{INT64_MAX, 0, "9,223,372,036,854,775,807"},
-                      GroupCase{INT64_MIN, 0, "-9,223,372,036,854,775,808"}),
-    testing_support::ByRow());
+INSTANTIATE_TEST_SUITE_P(Table, IntToStringWithDelimiter,
+                         ::testing::Values(GroupCase{1000000, 0, "1,000,000"}, GroupCase{1000000, '.', "1.000.000"},
+                                           GroupCase{-1000, 0, "-1,000"}, GroupCase{999, 0, "999"},
+                                           GroupCase{1005, 0, "1,005"}, GroupCase{0, 0, "0"}, GroupCase{-7, 0, "-7"},
+                                           GroupCase{100000, '\'', "100'000"},
+                                           GroupCase{INT64_MAX, 0, "9,223,372,036,854,775,807"},
+                                           GroupCase{INT64_MIN, 0, "-9,223,372,036,854,775,808"}),
+                         testing_support::ByRow());
 
-TEST(IntToStringWithDelimiter, NullResult) {
-  EXPECT_EQ(util::IntToStringWithDelimiter(5, nullptr, 0), nullptr);
-}
+TEST(IntToStringWithDelimiter, NullResult) { EXPECT_EQ(util::IntToStringWithDelimiter(5, nullptr, 0), nullptr); }
 
 // ---- stamps under a fixed time ----
 
@@ -322,16 +316,15 @@ TEST_P(PowersOfTwo, SmallestPowerNotBelow) {
   EXPECT_EQ(util::get_bits_no(c.in), c.bits) << c.in;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, PowersOfTwo,
-    ::testing::Values(PowerCase{0, 1, 0}, PowerCase{1, 1, 0}, PowerCase{2, 2, 1},
-                      PowerCase{3, 4, 2}, PowerCase{4, 4, 2}, PowerCase{5, 8, 3},
-                      PowerCase{1024, 1024, 10}, PowerCase{1025, 2048, 11},
-                      PowerCase{0x40000000u, 0x40000000, 30},
-                      PowerCase{0x40000001u, INT32_MIN, 31},  // 2^31 as its bit pattern
-                      PowerCase{0x80000000u, INT32_MIN, 31},
-                      PowerCase{0x80000001u, 0, 32}, PowerCase{0xFFFFFFFFu, 0, 32}),
-    testing_support::ByRow());
+INSTANTIATE_TEST_SUITE_P(Table, PowersOfTwo,
+                         ::testing::Values(PowerCase{0, 1, 0}, PowerCase{1, 1, 0}, PowerCase{2, 2, 1},
+                                           PowerCase{3, 4, 2}, PowerCase{4, 4, 2}, PowerCase{5, 8, 3},
+                                           PowerCase{1024, 1024, 10}, PowerCase{1025, 2048, 11},
+                                           PowerCase{0x40000000u, 0x40000000, 30},
+                                           PowerCase{0x40000001u, INT32_MIN, 31},  // 2^31 as its bit pattern
+                                           PowerCase{0x80000000u, INT32_MIN, 31}, PowerCase{0x80000001u, 0, 32},
+                                           PowerCase{0xFFFFFFFFu, 0, 32}),
+                         testing_support::ByRow());
 
 // ---- clock and wait ----
 

@@ -46,25 +46,18 @@ INSTANTIATE_TEST_SUITE_P(
     Paths, FnsplitTable,
     ::testing::Values(
         SplitCase{"C:\\data\\run1.qdf", "C:", "\\data\\", "run1", ".qdf", 0x1E},
-        SplitCase{"run1.qdf", "", "", "run1", ".qdf", 0x06},
-        SplitCase{"C:run1", "C:", "", "run1", "", 0x14},
+        SplitCase{"run1.qdf", "", "", "run1", ".qdf", 0x06}, SplitCase{"C:run1", "C:", "", "run1", "", 0x14},
         SplitCase{"\\data\\", "", "\\data\\", "", "", 0x08},
-        SplitCase{"C:\\data\\..", "C:", "\\data\\..", "", "", 0x18},
-        SplitCase{"a.b.c", "", "", "a.b", ".c", 0x06},
-        SplitCase{"*.qdf", "", "", "*", ".qdf", 0x07},
-        SplitCase{"\\dir*\\x", "", "\\dir*\\", "x", "", 0x0C},
-        SplitCase{"   C:\\x.ini", "C:", "\\", "x", ".ini", 0x1E},
-        SplitCase{"run.", "", "", "run", ".", 0x06},
-        SplitCase{".", "", ".", "", "", 0x08},
-        SplitCase{"..", "", "..", "", "", 0x08},
-        SplitCase{"C:\\..", "C:", "\\..", "", "", 0x18},
-        SplitCase{"C:", "C:", "", "", "", 0x10},
+        SplitCase{"C:\\data\\..", "C:", "\\data\\..", "", "", 0x18}, SplitCase{"a.b.c", "", "", "a.b", ".c", 0x06},
+        SplitCase{"*.qdf", "", "", "*", ".qdf", 0x07}, SplitCase{"\\dir*\\x", "", "\\dir*\\", "x", "", 0x0C},
+        SplitCase{"   C:\\x.ini", "C:", "\\", "x", ".ini", 0x1E}, SplitCase{"run.", "", "", "run", ".", 0x06},
+        SplitCase{".", "", ".", "", "", 0x08}, SplitCase{"..", "", "..", "", "", 0x08},
+        SplitCase{"C:\\..", "C:", "\\..", "", "", 0x18}, SplitCase{"C:", "C:", "", "", "", 0x10},
         SplitCase{"C:.", "C:", ".", "", "", 0x18},
         SplitCase{"\\\\server\\share\\x.qdf", "", "\\\\server\\share\\", "x", ".qdf", 0x0E},
         SplitCase{"/home/u/x.ini", "", "/home/u/", "x", ".ini", 0x0E},
         SplitCase{"/home/u/.config", "", "/home/u/", "", ".config", 0x0A},
-        SplitCase{"x/a:b.c", "", "x/", "a:b", ".c", 0x0E},
-        SplitCase{"d?r/f?.t*", "", "d?r/", "f?", ".t*", 0x0F},
+        SplitCase{"x/a:b.c", "", "x/", "a:b", ".c", 0x0E}, SplitCase{"d?r/f?.t*", "", "d?r/", "f?", ".t*", 0x0F},
         SplitCase{"", "", "", "", "", 0x00},
         // Limits: parts are cut, the path is examined up to 260 characters.
         SplitCase{std::string("a.").append(40, 'e'), "", "", "a", ".eeeeeeeeeeeeeeeeeeeeeeeeeeeeee", 0x06},
@@ -86,9 +79,7 @@ struct FullCase {
   const char* out;  // NULL: no result
 };
 
-void PrintTo(const FullCase& c, std::ostream* os) {
-  *os << '"' << (c.in ? c.in : "NULL") << '"';
-}
+void PrintTo(const FullCase& c, std::ostream* os) { *os << '"' << (c.in ? c.in : "NULL") << '"'; }
 
 class FullpathTable : public ::testing::TestWithParam<FullCase> {};
 
@@ -105,19 +96,18 @@ TEST_P(FullpathTable, NormalisesAbsolutePaths) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Paths, FullpathTable,
-    ::testing::Values(FullCase{"C:\\a\\.\\b\\..\\c", "C:\\a\\c"}, FullCase{"C:\\..", nullptr},
-                      FullCase{"C:\\", "C:\\"}, FullCase{"C:", "C:\\"},
-                      FullCase{"C:\\a\\", "C:\\a"}, FullCase{"C:\\a\\..", "C:\\"},
-                      FullCase{"D:name", "D:\\name"}, FullCase{"D:a\\..\\..", nullptr},
-                      FullCase{"C:/a/./b", "C:/a/b"}, FullCase{"C:\\a\\..b\\.c", "C:\\a\\..b\\.c"},
-                      FullCase{"/home/u/./x/../y.ini", "/home/u/y.ini"}, FullCase{"/", "/"},
-                      FullCase{"/..", nullptr}, FullCase{"/a/../..", nullptr},
-                      FullCase{"\\\\srv\\share\\..", "\\\\srv"},
-                      FullCase{"\\\\srv\\share\\.\\d\\", "\\\\srv\\share\\d"},
-                      FullCase{"\\\\srv\\..", nullptr}, FullCase{nullptr, nullptr}),
-    ByRow());
+INSTANTIATE_TEST_SUITE_P(Paths, FullpathTable,
+                         ::testing::Values(FullCase{"C:\\a\\.\\b\\..\\c", "C:\\a\\c"}, FullCase{"C:\\..", nullptr},
+                                           FullCase{"C:\\", "C:\\"}, FullCase{"C:", "C:\\"},
+                                           FullCase{"C:\\a\\", "C:\\a"}, FullCase{"C:\\a\\..", "C:\\"},
+                                           FullCase{"D:name", "D:\\name"}, FullCase{"D:a\\..\\..", nullptr},
+                                           FullCase{"C:/a/./b", "C:/a/b"}, FullCase{"C:\\a\\..b\\.c", "C:\\a\\..b\\.c"},
+                                           FullCase{"/home/u/./x/../y.ini", "/home/u/y.ini"}, FullCase{"/", "/"},
+                                           FullCase{"/..", nullptr}, FullCase{"/a/../..", nullptr},
+                                           FullCase{"\\\\srv\\share\\..", "\\\\srv"},
+                                           FullCase{"\\\\srv\\share\\.\\d\\", "\\\\srv\\share\\d"},
+                                           FullCase{"\\\\srv\\..", nullptr}, FullCase{nullptr, nullptr}),
+                         ByRow());
 
 TEST(Fullpath, RelativePathsTakeTheCurrentDirectory) {
   ScratchDir dir;
@@ -151,9 +141,7 @@ struct GetDirCase {
   const char* name_out;
 };
 
-void PrintTo(const GetDirCase& c, std::ostream* os) {
-  *os << '"' << c.file_in << "\" in \"" << c.dir_in << '"';
-}
+void PrintTo(const GetDirCase& c, std::ostream* os) { *os << '"' << c.file_in << "\" in \"" << c.dir_in << '"'; }
 
 class GetDirTable : public ::testing::TestWithParam<GetDirCase> {};
 
@@ -172,22 +160,20 @@ TEST_P(GetDirTable, CombinesFileAndDirectory) {
 
 INSTANTIATE_TEST_SUITE_P(
     Paths, GetDirTable,
-    ::testing::Values(
-        GetDirCase{"run1.qdf", "D:\\data\\", "D:\\data\\run1.qdf", "D:\\data\\", "run1.qdf"},
-        GetDirCase{"C:\\data\\..\\x.qdf", "D:\\", "C:\\x.qdf", "C:\\", "x.qdf"},
-        GetDirCase{"C:\\data\\", "D:\\", "C:\\data\\", "C:\\data\\", ""},
-        GetDirCase{"C:\\", "D:\\", "C:\\", "C:\\", ""},
-        GetDirCase{"sub\\x.qdf", "D:\\data\\", "D:\\data\\sub\\x.qdf", "D:\\data\\sub\\", "x.qdf"},
-        GetDirCase{"/home/u/x.ini", "D:\\data\\", "/home/u/x.ini", "/home/u/", "x.ini"},
-        GetDirCase{"/home/u/../v/x", "/d/", "/home/v/x", "/home/v/", "x"},
-        GetDirCase{"\\home\\u\\x.ini", "/d/", "\\home\\u\\x.ini", "\\home\\u\\", "x.ini"},
-        GetDirCase{"\\\\srv\\share\\x.qdf", "D:\\", "\\\\srv\\share\\x.qdf", "\\\\srv\\share\\",
-                   "x.qdf"},
-        GetDirCase{"//srv/share/x.qdf", "D:\\", "//srv/share/x.qdf", "//srv/share/", "x.qdf"},
-        GetDirCase{"C:\\data\\*.qdf", "D:\\", "C:\\data\\*.qdf", "D:\\", "*.qdf"},
-        GetDirCase{"run1", "D:\\data\\", "run1", "D:\\data\\", "run1"},
-        GetDirCase{"*.qdf", "D:\\data\\", "*.qdf", "D:\\data\\", "*.qdf"},
-        GetDirCase{"x.qdf", "\\\\srv\\d\\", "\\\\srv\\d\\x.qdf", "\\\\srv\\d\\", "x.qdf"}),
+    ::testing::Values(GetDirCase{"run1.qdf", "D:\\data\\", "D:\\data\\run1.qdf", "D:\\data\\", "run1.qdf"},
+                      GetDirCase{"C:\\data\\..\\x.qdf", "D:\\", "C:\\x.qdf", "C:\\", "x.qdf"},
+                      GetDirCase{"C:\\data\\", "D:\\", "C:\\data\\", "C:\\data\\", ""},
+                      GetDirCase{"C:\\", "D:\\", "C:\\", "C:\\", ""},
+                      GetDirCase{"sub\\x.qdf", "D:\\data\\", "D:\\data\\sub\\x.qdf", "D:\\data\\sub\\", "x.qdf"},
+                      GetDirCase{"/home/u/x.ini", "D:\\data\\", "/home/u/x.ini", "/home/u/", "x.ini"},
+                      GetDirCase{"/home/u/../v/x", "/d/", "/home/v/x", "/home/v/", "x"},
+                      GetDirCase{"\\home\\u\\x.ini", "/d/", "\\home\\u\\x.ini", "\\home\\u\\", "x.ini"},
+                      GetDirCase{"\\\\srv\\share\\x.qdf", "D:\\", "\\\\srv\\share\\x.qdf", "\\\\srv\\share\\", "x.qdf"},
+                      GetDirCase{"//srv/share/x.qdf", "D:\\", "//srv/share/x.qdf", "//srv/share/", "x.qdf"},
+                      GetDirCase{"C:\\data\\*.qdf", "D:\\", "C:\\data\\*.qdf", "D:\\", "*.qdf"},
+                      GetDirCase{"run1", "D:\\data\\", "run1", "D:\\data\\", "run1"},
+                      GetDirCase{"*.qdf", "D:\\data\\", "*.qdf", "D:\\data\\", "*.qdf"},
+                      GetDirCase{"x.qdf", "\\\\srv\\d\\", "\\\\srv\\d\\x.qdf", "\\\\srv\\d\\", "x.qdf"}),
     ByRow());
 
 TEST(GetDir, TakesAnExistingFileFromTheCurrentDirectory) {

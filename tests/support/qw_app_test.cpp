@@ -25,10 +25,9 @@ struct FamilyRow {
 };
 
 TEST(AppIdent, EveryIndexNumbersItsModulesAsFixed) {
-  const FamilyRow families[] = {{0, 38, 1, 17},   {1, 23, 32, 32},  {2, 4, 72, 72},
-                                {3, 3, 48, 48},   {4, 2, 56, 56},   {5, 3, 64, 65},
-                                {6, 1, 80, 80},   {7, 1, 84, 84},   {8, 1, 88, 88},
-                                {11, 1, 92, 92},  {12, 1, 96, 96},  {13, 1, 100, 100},
+  const FamilyRow families[] = {{0, 38, 1, 17},    {1, 23, 32, 32},  {2, 4, 72, 72},  {3, 3, 48, 48},
+                                {4, 2, 56, 56},    {5, 3, 64, 65},   {6, 1, 80, 80},  {7, 1, 84, 84},
+                                {8, 1, 88, 88},    {11, 1, 92, 92},  {12, 1, 96, 96}, {13, 1, 100, 100},
                                 {18, 1, 104, 104}, {19, 1, 102, 102}};
   for (const FamilyRow& f : families) {
     std::size_t count = 0;
@@ -113,8 +112,7 @@ class QwApp : public ::testing::Test {
     return value(reg::Root::kCurrentUser, key + "\\FileDialog", ("FileDir" + std::to_string(n)).c_str());
   }
   void put(reg::Root root, const std::string& k, const char* name, const std::string& text) {
-    ASSERT_EQ(reg::write_value(root, reg::View::kDefault, k, name, reg::string_value(text)),
-              reg::Status::kOk);
+    ASSERT_EQ(reg::write_value(root, reg::View::kDefault, k, name, reg::string_value(text)), reg::Status::kOk);
   }
 
   static constexpr int kApp = 3;
@@ -169,9 +167,9 @@ TEST_F(QwApp, RegisterWithForceRewritesAndTakesTheWantedDataDirectory) {
 }
 
 TEST_F(QwApp, RegisterCopiesTheMachinesDataDirectoryAndKeepsIt) {
-  ASSERT_EQ(reg::write_value(reg::Root::kLocalMachine, reg::View::kOther, key, "DataDir",
-                             reg::string_value("/srv/lumos")),
-            reg::Status::kOk);
+  ASSERT_EQ(
+      reg::write_value(reg::Root::kLocalMachine, reg::View::kOther, key, "DataDir", reg::string_value("/srv/lumos")),
+      reg::Status::kOk);
   char data_dir[260] = "";
   EXPECT_EQ(util::register_qw_app(kApp, "lumos", 0, data_dir), 0);
   EXPECT_EQ(user("DataDir"), "/srv/lumos");

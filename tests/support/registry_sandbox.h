@@ -40,9 +40,7 @@ class ScriptedDialogs : public platform::dialogs::Handler {
   ScriptedDialogs(const ScriptedDialogs&) = delete;
   ScriptedDialogs& operator=(const ScriptedDialogs&) = delete;
 
-  void message(const std::string& title, const std::string& text) override {
-    messages.push_back(title + ": " + text);
-  }
+  void message(const std::string& title, const std::string& text) override { messages.push_back(title + ": " + text); }
   int select_file(const platform::dialogs::FileSelectRequest& request, std::string& path) override {
     requests.push_back(request);
     path = answer_path;

@@ -38,18 +38,24 @@ class RegReadStringExtTable : public ::testing::TestWithParam<ReadCase> {
 TEST_P(RegReadStringExtTable, LooksInTheViewsTheAccessTypeNames) {
   const ReadCase& c = GetParam();
   auto put = [](reg::View view, const char* name, const char* text) {
-    ASSERT_EQ(reg::write_value(reg::Root::kLocalMachine, view, kKey, name, reg::string_value(text)),
-              reg::Status::kOk);
+    ASSERT_EQ(reg::write_value(reg::Root::kLocalMachine, view, kKey, name, reg::string_value(text)), reg::Status::kOk);
   };
   switch (c.where) {
-    case Where::kDefaultView: put(reg::View::kDefault, "V", "default"); break;
-    case Where::kOtherView: put(reg::View::kOther, "V", "other"); break;
+    case Where::kDefaultView:
+      put(reg::View::kDefault, "V", "default");
+      break;
+    case Where::kOtherView:
+      put(reg::View::kOther, "V", "other");
+      break;
     case Where::kBothViews:
       put(reg::View::kDefault, "V", "default");
       put(reg::View::kOther, "V", "other");
       break;
-    case Where::kNoKey: break;
-    case Where::kKeyWithoutValue: put(reg::View::kDefault, "W", "x"); break;
+    case Where::kNoKey:
+      break;
+    case Where::kKeyWithoutValue:
+      put(reg::View::kDefault, "W", "x");
+      break;
     case Where::kOtherOnlyValue:
       put(reg::View::kDefault, "W", "x");
       put(reg::View::kOther, "V", "other");
@@ -58,8 +64,7 @@ TEST_P(RegReadStringExtTable, LooksInTheViewsTheAccessTypeNames) {
   unsigned char buf[260];
   std::strcpy(reinterpret_cast<char*>(buf), "untouched");
   unsigned int size = 0;
-  EXPECT_EQ(util::RegReadStringExt(util::kRegKeyLocalMachine, kKey, "V", buf, sizeof buf, &size,
-                                   c.access_type),
+  EXPECT_EQ(util::RegReadStringExt(util::kRegKeyLocalMachine, kKey, "V", buf, sizeof buf, &size, c.access_type),
             c.code);
   EXPECT_STREQ(reinterpret_cast<char*>(buf), c.text);
   if (c.code == 0) {
@@ -72,16 +77,14 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ReadCase{Where::kDefaultView, 1, 0, "default"}, ReadCase{Where::kDefaultView, 2, -5070, "untouched"},
         ReadCase{Where::kDefaultView, 3, 0, "default"}, ReadCase{Where::kDefaultView, 5, 0, "default"},
-        ReadCase{Where::kDefaultView, 0, -5065, "untouched"},
-        ReadCase{Where::kDefaultView, 4, -5065, "untouched"},
+        ReadCase{Where::kDefaultView, 0, -5065, "untouched"}, ReadCase{Where::kDefaultView, 4, -5065, "untouched"},
         ReadCase{Where::kOtherView, 1, -5070, "untouched"}, ReadCase{Where::kOtherView, 2, 0, "other"},
         ReadCase{Where::kOtherView, 3, 0, "other"}, ReadCase{Where::kBothViews, 1, 0, "default"},
         ReadCase{Where::kBothViews, 2, 0, "other"}, ReadCase{Where::kBothViews, 3, 0, "default"},
         ReadCase{Where::kNoKey, 1, -5070, "untouched"}, ReadCase{Where::kNoKey, 3, -5070, "untouched"},
         ReadCase{Where::kKeyWithoutValue, 1, -5068, "untouched"},
         ReadCase{Where::kKeyWithoutValue, 3, -5070, "untouched"},
-        ReadCase{Where::kOtherOnlyValue, 1, -5068, "untouched"},
-        ReadCase{Where::kOtherOnlyValue, 3, 0, "other"}),
+        ReadCase{Where::kOtherOnlyValue, 1, -5068, "untouched"}, ReadCase{Where::kOtherOnlyValue, 3, 0, "other"}),
     ByRow());
 
 class Registry : public ::testing::Test {
@@ -156,8 +159,7 @@ TEST_F(Registry, NumbersAndBinariesRoundTripWithTheirTypesChecked) {
   EXPECT_EQ(util::RegReadBinary(util::kRegKeyCurrentUser, kKey, "Panel", back, 20, &size), 0);
   EXPECT_EQ(std::memcmp(back, rec, 5), 0);
   EXPECT_EQ(util::RegReadULong(util::kRegKeyCurrentUser, kKey, "Panel", &n), -5069);
-  EXPECT_EQ(util::RegReadBinary(util::kRegKeyCurrentUser, kKey, "NoOfQDFEntries", back, 20, &size),
-            -5069);
+  EXPECT_EQ(util::RegReadBinary(util::kRegKeyCurrentUser, kKey, "NoOfQDFEntries", back, 20, &size), -5069);
   EXPECT_EQ(util::RegReadULong(util::kRegKeyCurrentUser, kKey, "Missing", &n), -5068);
 }
 
@@ -166,8 +168,7 @@ TEST_F(Registry, RefusedWritesReportNegativeCodes) {
   EXPECT_EQ(util::RegWriteString(util::kRegKeyCurrentUser, kKey, "DataDir", "/x/"), -5067);
   reg::set_read_only(reg::Root::kCurrentUser, false);
   EXPECT_EQ(util::RegWriteString(util::kRegKeyCurrentUser, kKey, "DataDir", "/x/"), 0);
-  testing_support::write_file(reg::store_file(reg::Root::kCurrentUser, reg::View::kDefault),
-                              "garbage\n");
+  testing_support::write_file(reg::store_file(reg::Root::kCurrentUser, reg::View::kDefault), "garbage\n");
   EXPECT_EQ(util::RegWriteString(util::kRegKeyCurrentUser, kKey, "DataDir", "/x/"), -5065);
   EXPECT_EQ(util::RegWriteString(util::kRegKeyCurrentUser, kKey, "DataDir", nullptr), -65);
 }
@@ -180,13 +181,12 @@ struct DataDirCase {
   int force;
   bool user_read_only;
   int result;
-  const char* data_dir;     // what the caller's buffer holds afterwards
-  const char* user_after;   // the per-user value afterwards
+  const char* data_dir;    // what the caller's buffer holds afterwards
+  const char* user_after;  // the per-user value afterwards
 };
 
 void PrintTo(const DataDirCase& c, std::ostream* os) {
-  *os << "user " << (c.user ? c.user : "-") << " machine " << (c.machine ? c.machine : "-")
-      << " force " << c.force;
+  *os << "user " << (c.user ? c.user : "-") << " machine " << (c.machine ? c.machine : "-") << " force " << c.force;
 }
 
 class FindDataDirTable : public Registry, public ::testing::WithParamInterface<DataDirCase> {};
@@ -195,9 +195,9 @@ TEST_P(FindDataDirTable, ReconcilesTheUsersAndTheMachinesValue) {
   const DataDirCase& c = GetParam();
   if (c.user != nullptr) put(reg::Root::kCurrentUser, kKey, "DataDir", reg::string_value(c.user));
   if (c.machine != nullptr) {
-    ASSERT_EQ(reg::write_value(reg::Root::kLocalMachine, reg::View::kOther, kKey, "DataDir",
-                               reg::string_value(c.machine)),
-              reg::Status::kOk);
+    ASSERT_EQ(
+        reg::write_value(reg::Root::kLocalMachine, reg::View::kOther, kKey, "DataDir", reg::string_value(c.machine)),
+        reg::Status::kOk);
   }
   reg::set_read_only(reg::Root::kCurrentUser, c.user_read_only);
   char data_dir[260] = "caller";
@@ -208,19 +208,18 @@ TEST_P(FindDataDirTable, ReconcilesTheUsersAndTheMachinesValue) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, FindDataDirTable,
-    ::testing::Values(
-        DataDirCase{nullptr, nullptr, 0, false, 0, "caller", "<none>"},
-        DataDirCase{"C:\\Data\\", "c:\\data\\", 0, false, 4, "C:\\Data\\", "C:\\Data\\"},
-        DataDirCase{"C:\\Data\\", "c:\\data\\", 2, false, 4, "C:\\Data\\", "C:\\Data\\"},
-        DataDirCase{"D:\\A\\", "D:\\B\\", 0, false, 3, "D:\\A\\", "D:\\A\\"},
-        DataDirCase{"D:\\A\\", "D:\\B\\", -3, false, 3, "D:\\A\\", "D:\\A\\"},
-        DataDirCase{"D:\\A\\", "D:\\B\\", 1, false, 3, "D:\\B\\", "D:\\A\\"},
-        DataDirCase{"D:\\A\\", "D:\\B\\", 2, false, 4, "D:\\B\\", "D:\\B\\"},
-        DataDirCase{"D:\\A\\", "D:\\B\\", 2, true, 3, "D:\\B\\", "D:\\A\\"},
-        DataDirCase{nullptr, "/srv/qw/", 0, false, 4, "/srv/qw/", "/srv/qw/"},
-        DataDirCase{nullptr, "/srv/qw/", 0, true, 2, "/srv/qw/", "<none>"},
-        DataDirCase{"/home/u/qw/", nullptr, 1, false, 1, "/home/u/qw/", "/home/u/qw/"},
-        DataDirCase{"", nullptr, 0, false, 1, "caller", ""}),
+    ::testing::Values(DataDirCase{nullptr, nullptr, 0, false, 0, "caller", "<none>"},
+                      DataDirCase{"C:\\Data\\", "c:\\data\\", 0, false, 4, "C:\\Data\\", "C:\\Data\\"},
+                      DataDirCase{"C:\\Data\\", "c:\\data\\", 2, false, 4, "C:\\Data\\", "C:\\Data\\"},
+                      DataDirCase{"D:\\A\\", "D:\\B\\", 0, false, 3, "D:\\A\\", "D:\\A\\"},
+                      DataDirCase{"D:\\A\\", "D:\\B\\", -3, false, 3, "D:\\A\\", "D:\\A\\"},
+                      DataDirCase{"D:\\A\\", "D:\\B\\", 1, false, 3, "D:\\B\\", "D:\\A\\"},
+                      DataDirCase{"D:\\A\\", "D:\\B\\", 2, false, 4, "D:\\B\\", "D:\\B\\"},
+                      DataDirCase{"D:\\A\\", "D:\\B\\", 2, true, 3, "D:\\B\\", "D:\\A\\"},
+                      DataDirCase{nullptr, "/srv/qw/", 0, false, 4, "/srv/qw/", "/srv/qw/"},
+                      DataDirCase{nullptr, "/srv/qw/", 0, true, 2, "/srv/qw/", "<none>"},
+                      DataDirCase{"/home/u/qw/", nullptr, 1, false, 1, "/home/u/qw/", "/home/u/qw/"},
+                      DataDirCase{"", nullptr, 0, false, 1, "caller", ""}),
     ByRow());
 
 TEST_F(Registry, FindDataDirTakesANumberAsMissingAndOverwritesIt) {

@@ -65,14 +65,13 @@ class DirHistory : public PanelTest {
 TEST_F(DirHistory, ChosenDirectoryMovesToTheFront) {
   Seed({"/home", "/a", "/b"});
   EXPECT_EQ(Choose("/b/x.qdf"), uir::kNewFileSelected) << "the file does not exist";
-  EXPECT_EQ(History(), (std::vector<std::string>{"/home", "/b", "/a", "<none>", "<none>", "<none>", "<none>",
-                                                 "<none>"}));
+  EXPECT_EQ(History(),
+            (std::vector<std::string>{"/home", "/b", "/a", "<none>", "<none>", "<none>", "<none>", "<none>"}));
   EXPECT_EQ(dir_history_count, 3);
   Choose("/home/y.qdf");
   EXPECT_EQ(History()[1], "/b") << "the home directory stays where it is";
   Choose("/c/z.qdf");
-  EXPECT_EQ(History(), (std::vector<std::string>{"/home", "/c", "/b", "/a", "<none>", "<none>", "<none>",
-                                                 "<none>"}));
+  EXPECT_EQ(History(), (std::vector<std::string>{"/home", "/c", "/b", "/a", "<none>", "<none>", "<none>", "<none>"}));
   EXPECT_EQ(dir_history_count, 4);
   EXPECT_EQ(platform::dialogs::file_popup_dir_history().front(), "/c");
   // Linux directories differ by case.
@@ -142,19 +141,18 @@ TEST_P(DefaultExtension, IsAppendedToANewFileWithoutIt) {
   EXPECT_STREQ(chosen, c.path);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Names, DefaultExtension,
-    ::testing::Values(ExtCase{"*.qdf", "/d/scan", 2, 1, 0, "/d/scan.qdf"},
-                      ExtCase{"*.qdf", "/d/scan.QDF", 2, 1, 0, "/d/scan.QDF"},
-                      ExtCase{"*.qdf", "/d/scan.txt", 2, 1, 0, "/d/scan.txt.qdf"},
-                      ExtCase{"*.qdf;*.txt", "/d/scan", 2, 0, 0, "/d/scan.qdf"},
-                      ExtCase{"*.c;*.h", "/d/main", 2, 0, 0, "/d/main.c"},
-                      ExtCase{"Data (*.qd)", "/d/x", 2, 0, 0, "/d/x.qd"},
-                      ExtCase{"*.qdf", "/d/v1.2/scan", 2, 0, 0, "/d/v1.2/scan.qdf"},
-                      ExtCase{"*.qdf", "/d/scan", 2, 2, 0, "/d/scan"},
-                      ExtCase{"*.qdf", "/d/scan", 2, 0, 1, "/d/scan"},
-                      ExtCase{"", "/d/scan", 2, 0, 0, "/d/scan"}),
-    testing_support::ByRow());
+INSTANTIATE_TEST_SUITE_P(Names, DefaultExtension,
+                         ::testing::Values(ExtCase{"*.qdf", "/d/scan", 2, 1, 0, "/d/scan.qdf"},
+                                           ExtCase{"*.qdf", "/d/scan.QDF", 2, 1, 0, "/d/scan.QDF"},
+                                           ExtCase{"*.qdf", "/d/scan.txt", 2, 1, 0, "/d/scan.txt.qdf"},
+                                           ExtCase{"*.qdf;*.txt", "/d/scan", 2, 0, 0, "/d/scan.qdf"},
+                                           ExtCase{"*.c;*.h", "/d/main", 2, 0, 0, "/d/main.c"},
+                                           ExtCase{"Data (*.qd)", "/d/x", 2, 0, 0, "/d/x.qd"},
+                                           ExtCase{"*.qdf", "/d/v1.2/scan", 2, 0, 0, "/d/v1.2/scan.qdf"},
+                                           ExtCase{"*.qdf", "/d/scan", 2, 2, 0, "/d/scan"},
+                                           ExtCase{"*.qdf", "/d/scan", 2, 0, 1, "/d/scan"},
+                                           ExtCase{"", "/d/scan", 2, 0, 0, "/d/scan"}),
+                         testing_support::ByRow());
 
 TEST_F(DirHistory, SpecGetsTheExtensionAndExistingFilesAreSeen) {
   Seed({"/home"});
@@ -301,10 +299,8 @@ TEST_F(SettingsFiles, FirstNonEmptyLineCarriesTheIdentification) {
     std::string text;
     int result;
   } cases[] = {
-      {"\n   \n  MRZ SCAN SETTINGS v2\nrest\n", 1},
-      {"mrz scan settings\n", 1},
-      {"first line\nMRZ Scan Settings\n", 0},
-      {"", 0},
+      {"\n   \n  MRZ SCAN SETTINGS v2\nrest\n", 1}, {"mrz scan settings\n", 1},
+      {"first line\nMRZ Scan Settings\n", 0},       {"", 0},
       {std::string(400, 'x') + "\n", -4},
   };
   int i = 0;

@@ -29,8 +29,6 @@ int PanelTest::ControlCount(int panel) {
   return n;
 }
 
-std::string PanelTest::OutPath(const std::string& name) {
-  return std::string(SUPPORT_UI_TEST_OUTPUT_DIR) + "/" + name;
-}
+std::string PanelTest::OutPath(const std::string& name) { return std::string(SUPPORT_UI_TEST_OUTPUT_DIR) + "/" + name; }
 
 }  // namespace support_ui_test

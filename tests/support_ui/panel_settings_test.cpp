@@ -120,10 +120,20 @@ TEST_P(ClampTable, StoredRecordLandsOnTheDesktop) {
 INSTANTIATE_TEST_SUITE_P(
     Records, ClampTable,
     ::testing::Values(
-        ClampCase{"below the desktop: the panel's own top", 1, false, false, {5000, 10, 100, 300, 0}, 200, 10, 100, 300},
+        ClampCase{
+            "below the desktop: the panel's own top", 1, false, false, {5000, 10, 100, 300, 0}, 200, 10, 100, 300},
         ClampCase{"below the desktop, panel at 0: 35", 2, false, false, {5000, 10, 100, 300, 0}, 35, 10, 100, 300},
-        ClampCase{"right of the desktop: the panel's own left", 1, false, false, {100, 4000, 100, 100, 0}, 100, 100, 100, 100},
-        ClampCase{"narrow and near the left edge: moved to it", 1, false, false, {100, 10, 100, 100, 0}, 100, 0, 100, 100},
+        ClampCase{"right of the desktop: the panel's own left",
+                  1,
+                  false,
+                  false,
+                  {100, 4000, 100, 100, 0},
+                  100,
+                  100,
+                  100,
+                  100},
+        ClampCase{
+            "narrow and near the left edge: moved to it", 1, false, false, {100, 10, 100, 100, 0}, 100, 0, 100, 100},
         ClampCase{"off to the left, top level", 1, false, false, {100, -400, 100, 300, 0}, 100, 0, 100, 300},
         ClampCase{"off to the left, child", 1, true, false, {100, -400, 100, 300, 0}, 100, 0, 100, 300},
         ClampCase{"off to the left, child, suffixed", 1, true, true, {100, -400, 100, 300, 0}, 100, 0, 100, 300},
@@ -133,10 +143,17 @@ INSTANTIATE_TEST_SUITE_P(
         ClampCase{"above the minimum top", 1, false, false, {10, 10, 100, 300, 0}, 35, 10, 100, 300},
         ClampCase{"child above its minimum top", 1, true, false, {-20, 10, 100, 300, 0}, 35, 10, 100, 300},
         ClampCase{"zero size, suffixed: the panel's", 1, false, true, {100, 10, 0, 0, 0}, 100, 0, 300, 400},
-        ClampCase{"hostile numbers", 1, false, false, {INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX, 0}, 200, 100, 300,
-                  400},
-        ClampCase{"most negative numbers", 1, false, false, {INT32_MIN, INT32_MIN, INT32_MIN, INT32_MIN, 0}, 35, 0,
-                  INT32_MIN, INT32_MIN}),
+        ClampCase{
+            "hostile numbers", 1, false, false, {INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX, 0}, 200, 100, 300, 400},
+        ClampCase{"most negative numbers",
+                  1,
+                  false,
+                  false,
+                  {INT32_MIN, INT32_MIN, INT32_MIN, INT32_MIN, 0},
+                  35,
+                  0,
+                  INT32_MIN,
+                  INT32_MIN}),
     testing_support::ByRow());
 
 TEST_F(ClampTable, CallerStatesThreeAndFour) {

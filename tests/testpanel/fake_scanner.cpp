@@ -38,8 +38,8 @@ short get_module_info(short mod_no, MRZModInfo* info) {
 short get_mode() { return g_fake.mode; }
 
 short set_mode(short mode, short force, int* in_use) {
-  g_fake.calls.push_back("set_mode(" + std::to_string(mode) + "," + std::to_string(force) + "," +
-                         in_use_text(in_use) + ")");
+  g_fake.calls.push_back("set_mode(" + std::to_string(mode) + "," + std::to_string(force) + "," + in_use_text(in_use) +
+                         ")");
   short count = 0;
   for (int m = 0; m < testpanel::kModules; ++m) {
     MRZModInfo& e = g_fake.mods[m];

@@ -332,11 +332,11 @@ TEST_F(Sequence, ContinueAfterAPauseBetweenPartsRunsNoPartInsideAnother) {
   };
   repeat = 1;
   open();
-  click(main_panel, kStart);           // part 0 done, the next one requested
-  click(main_panel, kPause);           // before the timer runs it
+  click(main_panel, kStart);  // part 0 done, the next one requested
+  click(main_panel, kPause);  // before the timer runs it
   EXPECT_EQ(next_cycle, 0);
   tick();
-  click(main_panel, kStart);           // Continue runs part 1 inside the click
+  click(main_panel, kStart);  // Continue runs part 1 inside the click
   EXPECT_EQ(max_depth, 1);
   EXPECT_EQ(part_calls(), "part(0,0)part(0,1)");
   EXPECT_EQ(mrz::test_count, 1);

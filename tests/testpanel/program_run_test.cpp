@@ -176,9 +176,8 @@ TEST_F(ProgramRun, SimulationMode) {
 class ProgramBinary : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(ProgramBinary, EndsWhenItFindsNoInitialisationFile) {
-  const std::string command = std::string("QT_QPA_PLATFORM=offscreen QW_REGISTRY_DIR=") + ::testing::TempDir() +
-                              " " + testing_support::program_command(GetParam()) +
-                              " -f/nonexistent/dir/lab 2>&1";
+  const std::string command = std::string("QT_QPA_PLATFORM=offscreen QW_REGISTRY_DIR=") + ::testing::TempDir() + " " +
+                              testing_support::program_command(GetParam()) + " -f/nonexistent/dir/lab 2>&1";
   FILE* p = ::popen(command.c_str(), "r");
   ASSERT_NE(p, nullptr);
   std::string out;
@@ -230,8 +229,7 @@ class ProgramSignal : public ::testing::TestWithParam<std::tuple<const char*, in
 
 TEST_P(ProgramSignal, EndsAsOnExitAndReleasesItsCard) {
   const auto [program, signal] = GetParam();
-  std::vector<std::string> args =
-      testing_support::program_argv(program, {"-f" + (root_ / "hw.ini").string()});
+  std::vector<std::string> args = testing_support::program_argv(program, {"-f" + (root_ / "hw.ini").string()});
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e)
     if (std::string(*e).rfind("MRZ_EMU_", 0) != 0) env.push_back(*e);
@@ -272,7 +270,9 @@ INSTANTIATE_TEST_SUITE_P(Deliverables, ProgramSignal,
                          [](const auto& info) {
                            const int signal = std::get<1>(info.param);
                            return fs::path(std::get<0>(info.param)).filename().string() + "_" +
-                                  (signal == SIGTERM ? "SIGTERM" : signal == SIGHUP ? "SIGHUP" : "SIGINT");
+                                  (signal == SIGTERM  ? "SIGTERM"
+                                   : signal == SIGHUP ? "SIGHUP"
+                                                      : "SIGINT");
                          });
 
 }  // namespace

@@ -63,27 +63,20 @@ TEST_P(Options, SetTheFlagsAndTheFileName) {
   EXPECT_EQ(testpanel::speed_test_only, c.speed_test_only);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    StartUp, Options,
-    ::testing::Values(OptionCase{{}, "", 0, 0},
-                      OptionCase{{"-fmy"}, "@my.ini", 0, 0},
-                      OptionCase{{"-Fmy.cfg"}, "@my.cfg", 0, 0},
-                      OptionCase{{"-f/etc/mrz/lab.ini"}, "/etc/mrz/lab.ini", 0, 0},
-                      OptionCase{{"-fC:\\lab\\x.ini"}, "C:\\lab\\x.ini", 0, 0},
-                      OptionCase{{"-fconf/lab"}, "conf/lab.ini", 0, 0},
-                      OptionCase{{"-fmy second"}, "@my.ini", 0, 0},
-                      OptionCase{{"-f"}, "", 0, 0},
-                      OptionCase{{"-fa", "-fb", "-f"}, "@b.ini", 0, 0},
-                      OptionCase{{"-qw"}, "", 1, 0},
-                      OptionCase{{"-QW"}, "", 1, 0},
-                      OptionCase{{"-qWx"}, "", 1, 0},
-                      OptionCase{{"-q"}, "", 0, 0},
-                      OptionCase{{"qw", "sp", "fmy"}, "", 0, 0},
-                      OptionCase{{"-sp"}, "", 0, 1},
-                      OptionCase{{"-SP"}, "", 0, 0},
-                      OptionCase{{"-Sp"}, "", 0, 0},
-                      OptionCase{{"-qw", "-sp", "-fmy"}, "@my.ini", 1, 1}),
-    testing_support::ByRow());
+INSTANTIATE_TEST_SUITE_P(StartUp, Options,
+                         ::testing::Values(OptionCase{{}, "", 0, 0}, OptionCase{{"-fmy"}, "@my.ini", 0, 0},
+                                           OptionCase{{"-Fmy.cfg"}, "@my.cfg", 0, 0},
+                                           OptionCase{{"-f/etc/mrz/lab.ini"}, "/etc/mrz/lab.ini", 0, 0},
+                                           OptionCase{{"-fC:\\lab\\x.ini"}, "C:\\lab\\x.ini", 0, 0},
+                                           OptionCase{{"-fconf/lab"}, "conf/lab.ini", 0, 0},
+                                           OptionCase{{"-fmy second"}, "@my.ini", 0, 0}, OptionCase{{"-f"}, "", 0, 0},
+                                           OptionCase{{"-fa", "-fb", "-f"}, "@b.ini", 0, 0},
+                                           OptionCase{{"-qw"}, "", 1, 0}, OptionCase{{"-QW"}, "", 1, 0},
+                                           OptionCase{{"-qWx"}, "", 1, 0}, OptionCase{{"-q"}, "", 0, 0},
+                                           OptionCase{{"qw", "sp", "fmy"}, "", 0, 0}, OptionCase{{"-sp"}, "", 0, 1},
+                                           OptionCase{{"-SP"}, "", 0, 0}, OptionCase{{"-Sp"}, "", 0, 0},
+                                           OptionCase{{"-qw", "-sp", "-fmy"}, "@my.ini", 1, 1}),
+                         testing_support::ByRow());
 
 // ---- The initialisation file ---------------------------------------------------
 

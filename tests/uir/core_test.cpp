@@ -23,7 +23,9 @@ struct FakeBackend : Backend {
   void update_panel(const Panel&, int attr) override { log.push_back("panel " + std::to_string(attr)); }
   void update_control(const Panel&, const Control& c, Change what, int, const std::string& appended) override {
     log.push_back("control " + std::to_string(c.id) +
-                  (what == Change::kAppend ? " append " + appended : what == Change::kValue ? " value" : " attr"));
+                  (what == Change::kAppend  ? " append " + appended
+                   : what == Change::kValue ? " value"
+                                            : " attr"));
   }
   void focus_control(const Panel&, const Control&) override {}
   void process_events(int64_t) override {}
@@ -72,10 +74,10 @@ class Core : public ::testing::Test {
 TEST_F(Core, OnlyOperableControlsCommit) {
   ui().user_pressed(panel, 1);
   EXPECT_EQ(g_commits, 1);
-  ui().user_pressed(panel, 4);       // a timer is never pressed
-  ui().user_pressed(panel, 99);      // no such control
+  ui().user_pressed(panel, 4);         // a timer is never pressed
+  ui().user_pressed(panel, 99);        // no such control
   ui().user_pressed(panel + 1000, 1);  // no such panel
-  ui().user_switched(panel, 1, 1);   // a button is not switched
+  ui().user_switched(panel, 1, 1);     // a button is not switched
   EXPECT_EQ(g_commits, 1);
   ASSERT_EQ(ui().hide_panel(panel), 0);
   ui().user_pressed(panel, 1);

@@ -123,7 +123,7 @@ TEST_F(Panels, DiscardingAPanelInsideItsOwnCallbackIsSafe) {
 struct AttrError {
   int control;  // 0: the panel itself
   int attribute;
-  char type;    // 'i', 'd', 's'
+  char type;  // 'i', 'd', 's'
   int expected;
 };
 
@@ -138,32 +138,27 @@ TEST_P(AttributeErrors, AreReportedAndChangeNothing) {
   const AttrError e = GetParam();
   int r = 0;
   if (e.control == 0) {
-    r = e.type == 'i' ? SetPanelAttribute(p, e.attribute, 1)
-      : e.type == 'd' ? SetPanelAttribute(p, e.attribute, 1.5)
-                      : SetPanelAttribute(p, e.attribute, "x");
+    r = e.type == 'i'   ? SetPanelAttribute(p, e.attribute, 1)
+        : e.type == 'd' ? SetPanelAttribute(p, e.attribute, 1.5)
+                        : SetPanelAttribute(p, e.attribute, "x");
   } else {
-    r = e.type == 'i' ? SetCtrlAttribute(p, e.control, e.attribute, 1)
-      : e.type == 'd' ? SetCtrlAttribute(p, e.control, e.attribute, 1.5)
-                      : SetCtrlAttribute(p, e.control, e.attribute, "x");
+    r = e.type == 'i'   ? SetCtrlAttribute(p, e.control, e.attribute, 1)
+        : e.type == 'd' ? SetCtrlAttribute(p, e.control, e.attribute, 1.5)
+                        : SetCtrlAttribute(p, e.control, e.attribute, "x");
   }
   EXPECT_EQ(r, e.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, AttributeErrors,
-    ::testing::Values(AttrError{0, 12345, 'i', kErrUnknownAttribute},
-                      AttrError{1, 12345, 'i', kErrUnknownAttribute},
-                      AttrError{0, 501, 'i', kErrUnknownAttribute},
-                      AttrError{0, kAttrCtrlMode, 'i', kErrAttributeNotValid},
-                      AttrError{0, kAttrInterval, 'd', kErrAttributeNotValid},
-                      AttrError{1, kAttrTitle, 's', kErrAttributeNotValid},
-                      AttrError{1, kAttrInterval, 'd', kErrAttributeNotValid},
-                      AttrError{10, kAttrDimmed, 'i', kErrAttributeNotValid},
-                      AttrError{10, kAttrLabelText, 's', kErrAttributeNotValid},
-                      AttrError{0, kAttrTitle, 'i', kErrTypeMismatch},
-                      AttrError{1, kAttrLabelText, 'd', kErrTypeMismatch},
-                      AttrError{1, kAttrDimmed, 's', kErrTypeMismatch},
-                      AttrError{10, kAttrEnabled, 'd', kErrTypeMismatch}),
+    ::testing::Values(
+        AttrError{0, 12345, 'i', kErrUnknownAttribute}, AttrError{1, 12345, 'i', kErrUnknownAttribute},
+        AttrError{0, 501, 'i', kErrUnknownAttribute}, AttrError{0, kAttrCtrlMode, 'i', kErrAttributeNotValid},
+        AttrError{0, kAttrInterval, 'd', kErrAttributeNotValid}, AttrError{1, kAttrTitle, 's', kErrAttributeNotValid},
+        AttrError{1, kAttrInterval, 'd', kErrAttributeNotValid}, AttrError{10, kAttrDimmed, 'i', kErrAttributeNotValid},
+        AttrError{10, kAttrLabelText, 's', kErrAttributeNotValid}, AttrError{0, kAttrTitle, 'i', kErrTypeMismatch},
+        AttrError{1, kAttrLabelText, 'd', kErrTypeMismatch}, AttrError{1, kAttrDimmed, 's', kErrTypeMismatch},
+        AttrError{10, kAttrEnabled, 'd', kErrTypeMismatch}),
     testing_support::ByRow());
 
 struct BadValue {
@@ -478,7 +473,7 @@ TEST_F(Panels, ClosingTheWindowCommitsTheBoundControl) {
   ASSERT_EQ(test::CloseWindow(p), 0);
   EXPECT_EQ(Count(p, 2), 1);
   EXPECT_TRUE(qt::PanelWidget(p)->isVisible());  // the program decides
-  const int other = Load(3);                      // binds no control
+  const int other = Load(3);                     // binds no control
   ASSERT_EQ(test::CloseWindow(other), 0);
   EXPECT_TRUE(qt::PanelWidget(other)->isVisible());
   const int main_panel = LoadPanel(0, "test_pl.uir", 2);

@@ -85,7 +85,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"panel id=1\ncontrol id=1 style=slider\nend\n", "line 2: bad value of control key style"},
         BadCase{"panel id=1\ncontrol id=1 style=button\ncontrol id=1 style=timer\nend\n", "line 3: control id 1 twice"},
         BadCase{"panel id=1\ncontrol id=1 style=toggle shortcut=F1\nend\n", "line 2: a shortcut"},
-        BadCase{"panel id=1\ncontrol id=1 style=button shortcut=F13\nend\n", "line 2: bad value of control key shortcut"},
+        BadCase{"panel id=1\ncontrol id=1 style=button shortcut=F13\nend\n",
+                "line 2: bad value of control key shortcut"},
         BadCase{"panel id=1\ncontrol id=1 style=button interval=1\nend\n", "line 2: interval and enabled"},
         BadCase{"panel id=1\ncontrol id=1 style=timer interval=0\nend\n", "line 2: timer interval"},
         BadCase{"panel id=1\ncontrol id=1 style=string type=int\nend\n", "line 2: type belongs"},
@@ -94,8 +95,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"panel id=1\ncontrol id=1 style=button value=1\nend\n", "line 2: a button has no value"},
         BadCase{"panel id=1\ncontrol id=1 style=button mode=hot\nend\n", "line 2: bad value of control key mode"},
         BadCase{"panel id=1 close_control=2\ncontrol id=2 style=checkbox\nend\n", "line 3: close_control"},
-        BadCase{"panel id=1\nend x=1\n", "line 2: end takes no keys"},
-        BadCase{"end\n", "line 1: end without panel"},
+        BadCase{"panel id=1\nend x=1\n", "line 2: end takes no keys"}, BadCase{"end\n", "line 1: end without panel"},
         BadCase{"window id=1\n", "line 1: unknown keyword"}),
     testing_support::ByRow());
 

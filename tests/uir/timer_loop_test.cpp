@@ -56,7 +56,7 @@ TEST_F(Timers, EnableIntervalAndResetRestartFromNow) {
   ASSERT_EQ(SetCtrlAttribute(p, 11, kAttrEnabled, 1), 0);
   EXPECT_EQ(test::AdvanceTimers(0.15), 1);  // 1.05
   g_calls.clear();
-  vclock::reset_virtual(1200000000);        // 1.2
+  vclock::reset_virtual(1200000000);  // 1.2
   ASSERT_EQ(ResetTimer(p, 11), 0);
   EXPECT_EQ(test::AdvanceTimers(0.3), 1);
   EXPECT_EQ(Ticks(p, 11), (std::vector<int64_t>{1450}));
@@ -165,7 +165,8 @@ TEST_F(Loop, QuitFromACallbackInsideProcessSystemEventsEndsTheLoop) {
   bool clicked_inside_tick = false;
   Action long_part = [&](const Call&) {
     inside_tick = true;
-    QMetaObject::invokeMethod(qApp, [&] { test::Click(p, 1); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        qApp, [&] { test::Click(p, 1); }, Qt::QueuedConnection);
     ProcessSystemEvents();
     inside_tick = false;
   };
@@ -243,7 +244,8 @@ TEST_F(RealTime, TimerTicksDriveTheLoopOnTheRealClock) {
     EXPECT_EQ(RunUserInterface(), 3);
     const auto t = [&] {
       std::vector<double> v;
-      for (const Call& c : g_calls) if (c.control == 10) v.push_back(c.time);
+      for (const Call& c : g_calls)
+        if (c.control == 10) v.push_back(c.time);
       return v;
     }();
     ASSERT_EQ(t.size(), 3u);

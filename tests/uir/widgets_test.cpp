@@ -326,7 +326,7 @@ TEST_F(Windows, ActivationFollowsDisplayAndSetActivePanel) {
 }
 
 TEST_F(Windows, MouseIsRelativeToPanelsAndControls) {
-  const int parent = Load(1);  // at (50, 50)
+  const int parent = Load(1);               // at (50, 50)
   const int child = Load(2, true, parent);  // at (300, 40) in it
   test::SetMouse(400, 120, 1);
   int x, y, l, r;
@@ -420,8 +420,8 @@ TEST_F(FileDialogs, ScriptedAnswersAndTheOfferedHistory) {
   ASSERT_EQ(AddToFilePopupDirHistory("/data/a"), 0);
   ASSERT_EQ(AddToFilePopupDirHistory("/data/b"), 0);
   EXPECT_EQ(AddToFilePopupDirHistory(""), kErrInvalidArgument);
-  test::ScriptFileSelect({{kNewFileSelected, "/data/b/new.qdf"}, {kNoFileSelected, ""},
-                          {kExistingFileSelected, std::string(300, 'x')}});
+  test::ScriptFileSelect(
+      {{kNewFileSelected, "/data/b/new.qdf"}, {kNoFileSelected, ""}, {kExistingFileSelected, std::string(300, 'x')}});
   char path[260] = "keep";
   EXPECT_EQ(FileSelectPopup("/data", "*.qdf", "*.qdf", "Open", kButtonSave, 0, 0, 1, 0, path), kNewFileSelected);
   EXPECT_STREQ(path, "/data/b/new.qdf");
@@ -456,12 +456,10 @@ TEST_F(FileDialogs, TheRealDialogReturnsTheTypedFile) {
   };
   char path[260] = "";
   answer("there.txt");
-  EXPECT_EQ(FileSelectPopup(dir.c_str(), "*.txt", "*.txt", "Pick", kButtonOk, 0, 0, 1, 1, path),
-            kExistingFileSelected);
+  EXPECT_EQ(FileSelectPopup(dir.c_str(), "*.txt", "*.txt", "Pick", kButtonOk, 0, 0, 1, 1, path), kExistingFileSelected);
   EXPECT_EQ(std::filesystem::path(path), dir / "there.txt");
   answer("new.txt");
-  EXPECT_EQ(FileSelectPopup(dir.c_str(), "*.txt", "*.txt", "Pick", kButtonSave, 0, 0, 1, 1, path),
-            kNewFileSelected);
+  EXPECT_EQ(FileSelectPopup(dir.c_str(), "*.txt", "*.txt", "Pick", kButtonSave, 0, 0, 1, 1, path), kNewFileSelected);
   EXPECT_EQ(std::filesystem::path(path), dir / "new.txt");
 }
 

@@ -161,8 +161,10 @@ class EmulatorEnvironment : public ::testing::Test {
   }
   void TearDown() override {
     for (const auto& [name, value] : saved_) {
-      if (value) setenv(name.c_str(), value->c_str(), 1);
-      else unsetenv(name.c_str());
+      if (value)
+        setenv(name.c_str(), value->c_str(), 1);
+      else
+        unsetenv(name.c_str());
     }
   }
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
@@ -213,8 +215,8 @@ TEST_F(EmulatorEnvironment, SharedStateIsCreatedOnceAndThenAttached) {
 TEST(BusDescription, SetsTheNumberOfAddressSpaces) {
   emu::BusSpec spec;
   std::string error;
-  ASSERT_TRUE(emu::parse_bus_description("card spaces=1; card model=zag spaces=2; card spaces=3; card", "",
-                                         &spec, &error))
+  ASSERT_TRUE(
+      emu::parse_bus_description("card spaces=1; card model=zag spaces=2; card spaces=3; card", "", &spec, &error))
       << error;
   ASSERT_EQ(spec.cards.size(), 4u);
   EXPECT_EQ(spec.cards[0].num_spaces, 1u);

@@ -125,7 +125,8 @@ TEST_F(Engine54, FaultsEndInAnAbort) {
     bool local_list;     // descriptors said to be on the local bus
     bool unmapped_page;  // a page that no lock covers
   };
-  const Case cases[] = {{"loop", true, false, false}, {"local list", false, true, false}, {"unmapped", false, false, true}};
+  const Case cases[] = {
+      {"loop", true, false, false}, {"local list", false, true, false}, {"unmapped", false, false, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     PowerOn();

@@ -92,9 +92,7 @@ class KitOnBus : public ::testing::Test {
     return h;
   }
 
-  WdStatus transfer(WdTransferRequest& r) {
-    return WdSendRequest(WDC_GetWDHandle(), WD_REQ_TRANSFER, &r, sizeof r);
-  }
+  WdStatus transfer(WdTransferRequest& r) { return WdSendRequest(WDC_GetWDHandle(), WD_REQ_TRANSFER, &r, sizeof r); }
 
   platform::clock::VirtualScope clock_;
   std::shared_ptr<emu::Bus> bus_;
@@ -468,8 +466,7 @@ TEST_F(KitOnBus, ConfigurationSpaceKeepsItsIdentity) {
   uint32_t bar0 = 0;
   ASSERT_EQ(WDC_PciReadCfg32(h, 0x10, &bar0), WDS_SUCCESS);
   EXPECT_EQ(bar0, static_cast<uint32_t>(h->spaces[0].kernel_addr) | 1u);  // an I/O BAR
-  EXPECT_EQ(h->items[h->spaces[1].item_index].start & 0xFFFFFFFFu,
-            static_cast<uint32_t>(h->spaces[1].kernel_addr));
+  EXPECT_EQ(h->items[h->spaces[1].item_index].start & 0xFFFFFFFFu, static_cast<uint32_t>(h->spaces[1].kernel_addr));
   WDC_PciDeviceClose(h);
 }
 
@@ -667,12 +664,9 @@ TEST(KitWindowRuns, WithoutARunOfItsOwnABackendGetsOneStorePerWord) {
 
 TEST(KitStatus, TextsOfTheStatusValues) {
   const std::pair<WdStatus, const char*> table[] = {
-      {WDS_SUCCESS, "Success"},
-      {0x20000005u, "Insufficient resources"},
-      {0x2000000Fu, "Device not found"},
-      {0x20000011u, "Operation already done"},
-      {0x2000001Bu, "Invalid parameter"},
-      {0x20000020u, "Operation failed"},
+      {WDS_SUCCESS, "Success"},           {0x20000005u, "Insufficient resources"},
+      {0x2000000Fu, "Device not found"},  {0x20000011u, "Operation already done"},
+      {0x2000001Bu, "Invalid parameter"}, {0x20000020u, "Operation failed"},
       {0x7777u, "Unrecognized status"},
   };
   for (const auto& [status, text] : table) EXPECT_STREQ(Stat2Str(status), text);

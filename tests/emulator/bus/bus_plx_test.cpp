@@ -16,8 +16,8 @@ TEST(BusPlx, DescribedBridgesAndTheirSpaces) {
   emu::BusSpec spec;
   std::string error;
   ASSERT_TRUE(emu::parse_bus_description(
-      "card model=plx9050 serial_eeprom=93c46 local=0x1000,0x100io,0x10000; card model=plx9054 serial_eeprom=none",
-      "", &spec, &error))
+      "card model=plx9050 serial_eeprom=93c46 local=0x1000,0x100io,0x10000; card model=plx9054 serial_eeprom=none", "",
+      &spec, &error))
       << error;
   ASSERT_EQ(spec.cards.size(), 2u);
   EXPECT_EQ(spec.cards[0].vendor_id, 0x10B5u);

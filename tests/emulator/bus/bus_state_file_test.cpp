@@ -125,7 +125,7 @@ TEST_F(StateFile, DamagedFilesAreRefusedWithTheirReason) {
   struct Damage {
     const char* what;
     std::function<void(std::vector<uint8_t>&)> bytes;  // on the file's bytes
-    std::function<void(emu::Bus&)> state;               // on the attached copy's cards
+    std::function<void(emu::Bus&)> state;              // on the attached copy's cards
     const char* reason;
   };
   const Damage cases[] = {
@@ -138,9 +138,8 @@ TEST_F(StateFile, DamagedFilesAreRefusedWithTheirReason) {
        "refused: card 0: wrong card model"},
       {"spaces", [&](auto& f) { put32(f, card0 + offsetof(emu::CardIdentity, num_spaces), 6); }, nullptr,
        "refused: card 0: wrong number of address spaces"},
-      {"space size",
-       [&](auto& f) { put64(f, card0 + offsetof(emu::CardIdentity, space_size) + 8, uint64_t{1} << 30); }, nullptr,
-       "refused: card 0: wrong address space sizes"},
+      {"space size", [&](auto& f) { put64(f, card0 + offsetof(emu::CardIdentity, space_size) + 8, uint64_t{1} << 30); },
+       nullptr, "refused: card 0: wrong address space sizes"},
       {"two-wire counter", nullptr,
        [](emu::Bus& b) { b.with_card(0, [](emu::Mrz400State& st) { st.card_bus.slaves[0].counter = 0xFFFF; }); },
        "refused: card 0: wrong card bus slaves"},

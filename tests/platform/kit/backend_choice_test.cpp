@@ -37,7 +37,7 @@ struct ChoiceCase {
   const char* named;
   const char* backend;  // "first", "second" or nullptr (none)
   const char* method;
-  const char* error;    // part of the error, "" none
+  const char* error;  // part of the error, "" none
 };
 void PrintTo(const ChoiceCase& c, std::ostream* os) { *os << c.name; }
 
@@ -46,7 +46,7 @@ class BackendChoice : public ::testing::TestWithParam<ChoiceCase> {};
 TEST_P(BackendChoice, NamedWinsDetectedInOrderNeverAFallBack) {
   const ChoiceCase& c = GetParam();
   const platform::kit::BackendChoice made = choose_backend(c.methods, c.named);
-  const std::shared_ptr<Backend> expected = c.backend == nullptr                     ? nullptr
+  const std::shared_ptr<Backend> expected = c.backend == nullptr                ? nullptr
                                             : std::string(c.backend) == "first" ? first_backend
                                                                                 : second_backend;
   EXPECT_EQ(made.backend, expected);
@@ -65,17 +65,25 @@ const BackendMethod kNone{"none", "", yes, nothing};
 
 INSTANTIATE_TEST_SUITE_P(
     Methods, BackendChoice,
-    ::testing::Values(
-        ChoiceCase{"FirstThatApplies", {kFirst, kSecond, kNone}, nullptr, "second", "second", ""},
-        ChoiceCase{"EmptyNameIsNoName", {kFirst, kSecond, kNone}, "", "second", "second", ""},
-        ChoiceCase{"NamedEvenIfItWouldNotApply", {kFirst, kSecond, kNone}, "first", "first", "first", ""},
-        ChoiceCase{"NamedNone", {kFirst, kSecond, kNone}, "none", nullptr, "none", ""},
-        ChoiceCase{"UnknownNameIsAnError", {kFirst, kSecond, kNone}, "Second", nullptr, "",
-                   "MRZ_PCI_BACKEND=Second names no PCI access method (known: first, second, none)"},
-        ChoiceCase{"DetectedButCannotStartIsAnError", {kBroken, kSecond, kNone}, nullptr, nullptr, "",
-                   "PCI access method broken: cannot start"},
-        ChoiceCase{"NamedButCannotStartIsAnError", {kSecond, kBroken}, "broken", nullptr, "", "cannot start"},
-        ChoiceCase{"NothingApplies", {kFirst}, nullptr, nullptr, "", ""}),
+    ::testing::Values(ChoiceCase{"FirstThatApplies", {kFirst, kSecond, kNone}, nullptr, "second", "second", ""},
+                      ChoiceCase{"EmptyNameIsNoName", {kFirst, kSecond, kNone}, "", "second", "second", ""},
+                      ChoiceCase{"NamedEvenIfItWouldNotApply", {kFirst, kSecond, kNone}, "first", "first", "first", ""},
+                      ChoiceCase{"NamedNone", {kFirst, kSecond, kNone}, "none", nullptr, "none", ""},
+                      ChoiceCase{"UnknownNameIsAnError",
+                                 {kFirst, kSecond, kNone},
+                                 "Second",
+                                 nullptr,
+                                 "",
+                                 "MRZ_PCI_BACKEND=Second names no PCI access method (known: first, second, none)"},
+                      ChoiceCase{"DetectedButCannotStartIsAnError",
+                                 {kBroken, kSecond, kNone},
+                                 nullptr,
+                                 nullptr,
+                                 "",
+                                 "PCI access method broken: cannot start"},
+                      ChoiceCase{
+                          "NamedButCannotStartIsAnError", {kSecond, kBroken}, "broken", nullptr, "", "cannot start"},
+                      ChoiceCase{"NothingApplies", {kFirst}, nullptr, nullptr, "", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The kit's table: emulator, linux, none, in the order of the automatic

@@ -30,7 +30,7 @@ struct FakeBar {
   uint64_t start = 0;
   uint64_t size = 0;  // 0: an empty line
   uint64_t flags = 0;
-  bool file = true;   // a resourceN file next to the table
+  bool file = true;  // a resourceN file next to the table
 };
 
 struct FakeDevice {

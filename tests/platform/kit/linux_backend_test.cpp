@@ -80,10 +80,10 @@ struct ShapeCase {
   const char* name;
   std::vector<FakeBar> bars;
   WdStatus status;
-  uint32_t spaces;                 // num_spaces on success
-  std::vector<uint64_t> sizes;     // per space
-  std::vector<bool> memory;        // per space
-  const char* message;             // part of last_error() on failure
+  uint32_t spaces;              // num_spaces on success
+  std::vector<uint64_t> sizes;  // per space
+  std::vector<bool> memory;     // per space
+  const char* message;          // part of last_error() on failure
 };
 void PrintTo(const ShapeCase& c, std::ostream* os) { *os << c.name; }
 
@@ -141,21 +141,49 @@ TEST_P(BarShapes, DescribeAndOpenAsTheKernelShowsThem) {
 INSTANTIATE_TEST_SUITE_P(
     Linux, BarShapes,
     ::testing::Values(
-        ShapeCase{"IoAndMemory", {io_bar(0xD000, 0x20), mem_bar(0xF0000000, 0x400000)}, WDS_SUCCESS, 2,
-                  {0x20, 0x400000}, {false, true}, ""},
+        ShapeCase{"IoAndMemory",
+                  {io_bar(0xD000, 0x20), mem_bar(0xF0000000, 0x400000)},
+                  WDS_SUCCESS,
+                  2,
+                  {0x20, 0x400000},
+                  {false, true},
+                  ""},
         ShapeCase{"SmallMemoryInsideAPage", {mem_bar(0xFE001040, 0x20)}, WDS_SUCCESS, 1, {0x20}, {true}, ""},
         ShapeCase{"Memory64AboveFourGigabytes",
                   {FakeBar{0x4000000000ull, 0x100000, kittest::kMem64Flags, true}, FakeBar{}, io_bar(0xE000, 0x100)},
-                  WDS_SUCCESS, 3, {0x100000, 0, 0x100}, {true, false, false}, ""},
-        ShapeCase{"EmptyBarBetween", {io_bar(0xD000, 0x20), FakeBar{}, mem_bar(0xE8000000, 0x1000)}, WDS_SUCCESS, 3,
-                  {0x20, 0, 0x1000}, {false, false, true}, ""},
-        ShapeCase{"SizeZeroBarIsInactive", {FakeBar{0xE8000000, 0, kittest::kMemFlags, false}, io_bar(0xD000, 0x20)},
-                  WDS_SUCCESS, 2, {0, 0x20}, {false, false}, ""},
+                  WDS_SUCCESS,
+                  3,
+                  {0x100000, 0, 0x100},
+                  {true, false, false},
+                  ""},
+        ShapeCase{"EmptyBarBetween",
+                  {io_bar(0xD000, 0x20), FakeBar{}, mem_bar(0xE8000000, 0x1000)},
+                  WDS_SUCCESS,
+                  3,
+                  {0x20, 0, 0x1000},
+                  {false, false, true},
+                  ""},
+        ShapeCase{"SizeZeroBarIsInactive",
+                  {FakeBar{0xE8000000, 0, kittest::kMemFlags, false}, io_bar(0xD000, 0x20)},
+                  WDS_SUCCESS,
+                  2,
+                  {0, 0x20},
+                  {false, false},
+                  ""},
         ShapeCase{"NoBarAtAll", {}, WDS_SUCCESS, 0, {}, {}, ""},
         ShapeCase{"MemoryBarWithoutResourceFile",
-                  {io_bar(0xD000, 0x20), FakeBar{0xF0000000, 0x400000, kittest::kMemFlags, false}}, WDS_FAILED, 0, {},
-                  {}, "offers no file"},
-        ShapeCase{"IoBarWithoutResourceFile", {FakeBar{0xD000, 0x20, kittest::kIoFlags, false}}, WDS_FAILED, 0, {}, {},
+                  {io_bar(0xD000, 0x20), FakeBar{0xF0000000, 0x400000, kittest::kMemFlags, false}},
+                  WDS_FAILED,
+                  0,
+                  {},
+                  {},
+                  "offers no file"},
+        ShapeCase{"IoBarWithoutResourceFile",
+                  {FakeBar{0xD000, 0x20, kittest::kIoFlags, false}},
+                  WDS_FAILED,
+                  0,
+                  {},
+                  {},
                   "/resource0 for it"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -179,8 +207,7 @@ TEST_F(LinuxOnFakeTree, AddressesThatDoNotFitA32BitClientAreRefused) {
     big.bars = {FakeBar{0x4000000000ull, 0x100000000ull, kittest::kMem64Flags, true}};
     tree_.add(big);
     backend_.reset();
-    EXPECT_EQ(backend(32).device_open(PciCardSlot{2, 0, 0}, &info, &token), WDS_NO_RESOURCES)
-        << backend().last_error();
+    EXPECT_EQ(backend(32).device_open(PciCardSlot{2, 0, 0}, &info, &token), WDS_NO_RESOURCES) << backend().last_error();
     EXPECT_EQ(mappings_under(tree_.devices()), 0);
   }
 }
@@ -274,10 +301,14 @@ TEST_F(LinuxOnFakeTree, AccessesOutsideTheOpenWindowsAreRefused) {
     uint64_t address;
     unsigned width;
   } cases[] = {
-      {"port below", true, port - 2, 2},       {"port across the end", true, port + 0x1E, 4},
-      {"port past the end", true, port + 0x20, 1}, {"port 0x80", true, 0x80, 1},
-      {"memory below", false, memory - 4, 4},  {"memory across the end", false, memory + 0x3FFFFE, 4},
-      {"memory past the end", false, memory + 0x400000, 1}, {"memory as a port", true, memory, 4},
+      {"port below", true, port - 2, 2},
+      {"port across the end", true, port + 0x1E, 4},
+      {"port past the end", true, port + 0x20, 1},
+      {"port 0x80", true, 0x80, 1},
+      {"memory below", false, memory - 4, 4},
+      {"memory across the end", false, memory + 0x3FFFFE, 4},
+      {"memory past the end", false, memory + 0x400000, 1},
+      {"memory as a port", true, memory, 4},
       {"port as memory", false, port, 2},
   };
   for (const Case& c : cases) {
@@ -346,7 +377,9 @@ TEST_F(LinuxOnFakeTree, ADeviceOwnedByAnotherDriverIsNotOpened) {
   struct Case {
     const char* driver;
     WdStatus status;
-  } cases[] = {{"nvme", WDS_DEVICE_BUSY}, {"virtio-pci", WDS_DEVICE_BUSY}, {"pci-stub", WDS_SUCCESS},
+  } cases[] = {{"nvme", WDS_DEVICE_BUSY},
+               {"virtio-pci", WDS_DEVICE_BUSY},
+               {"pci-stub", WDS_SUCCESS},
                {"uio_pci_generic", WDS_SUCCESS}};
   int bus = 1;
   for (const Case& c : cases) {
@@ -468,11 +501,10 @@ TEST_F(LinuxOnFakeTree, MissingRightsNameTheFileAndTheRight) {
   FakeDevice d = card();
   d.enable = 0;
   tree_.add(d);
-  std::filesystem::permissions(tree_.devices() + "/..", std::filesystem::perms::owner_all |
-                                                            std::filesystem::perms::group_read |
-                                                            std::filesystem::perms::group_exec |
-                                                            std::filesystem::perms::others_read |
-                                                            std::filesystem::perms::others_exec);
+  std::filesystem::permissions(tree_.devices() + "/..",
+                               std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                   std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                                   std::filesystem::perms::others_exec);
   // As the kernel makes them: resource files for root only, config
   // world-readable, enable writable by root only (as a user without root the
   // owner loses the rights instead).

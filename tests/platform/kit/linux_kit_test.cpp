@@ -49,12 +49,8 @@ class KitOnLinux : public ::testing::Test {
     EXPECT_EQ(WDC_PciDeviceOpen(&h, &info, nullptr), WDS_SUCCESS) << backend_->last_error();
     return h;
   }
-  std::string file(const std::string& device, const std::string& name) const {
-    return tree_.dir(device) + "/" + name;
-  }
-  WdStatus transfer(WdTransferRequest& r) {
-    return WdSendRequest(WDC_GetWDHandle(), WD_REQ_TRANSFER, &r, sizeof r);
-  }
+  std::string file(const std::string& device, const std::string& name) const { return tree_.dir(device) + "/" + name; }
+  WdStatus transfer(WdTransferRequest& r) { return WdSendRequest(WDC_GetWDHandle(), WD_REQ_TRANSFER, &r, sizeof r); }
 
   kittest::FakePciTree tree_;
   std::shared_ptr<platform::kit::LinuxBackend> backend_;

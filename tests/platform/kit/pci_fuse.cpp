@@ -105,7 +105,8 @@ struct FusePciTree::Server {
       if (cards[c].name != dir || cards[c].removed) continue;
       if (slash == std::string::npos) return Node{Kind::Dir, c, 0, {}};
       const std::string file = p.substr(slash + 1);
-      for (const char* text : {"vendor", "device", "subsystem_vendor", "subsystem_device", "class", "irq", "resource"}) {
+      for (const char* text :
+           {"vendor", "device", "subsystem_vendor", "subsystem_device", "class", "irq", "resource"}) {
         if (file == text) return Node{Kind::Text, c, 0, file};
       }
       if (file == "config") return Node{Kind::Config, c, 0, {}};
@@ -167,12 +168,25 @@ struct FusePciTree::Server {
     st->st_gid = getgid();
     st->st_nlink = 1;
     switch (n.kind) {
-      case Kind::None: return -ENOENT;
+      case Kind::None:
+        return -ENOENT;
       case Kind::Root:
-      case Kind::Dir: st->st_mode = S_IFDIR | 0755; st->st_nlink = 2; return 0;
-      case Kind::Text: st->st_mode = S_IFREG | 0444; st->st_size = 4096; return 0;
-      case Kind::Enable: st->st_mode = S_IFREG | 0644; st->st_size = 4096; return 0;
-      case Kind::Config: st->st_mode = S_IFREG | 0644; st->st_size = 256; return 0;
+      case Kind::Dir:
+        st->st_mode = S_IFDIR | 0755;
+        st->st_nlink = 2;
+        return 0;
+      case Kind::Text:
+        st->st_mode = S_IFREG | 0444;
+        st->st_size = 4096;
+        return 0;
+      case Kind::Enable:
+        st->st_mode = S_IFREG | 0644;
+        st->st_size = 4096;
+        return 0;
+      case Kind::Config:
+        st->st_mode = S_IFREG | 0644;
+        st->st_size = 256;
+        return 0;
       case Kind::Io:
         st->st_mode = S_IFREG | 0600;
         st->st_size = static_cast<off_t>(s.cards[n.card].info.spaces[n.bar].size);
@@ -194,8 +208,7 @@ struct FusePciTree::Server {
     return 0;
   }
 
-  static int readdir(const char* path, void* buffer, fuse_fill_dir_t fill, off_t, fuse_file_info*,
-                     fuse_readdir_flags) {
+  static int readdir(const char* path, void* buffer, fuse_fill_dir_t fill, off_t, fuse_file_info*, fuse_readdir_flags) {
     Server& s = self();
     std::lock_guard lock(s.mutex);
     const Node n = s.resolve(path);
@@ -208,13 +221,14 @@ struct FusePciTree::Server {
       }
       return 0;
     }
-    for (const char* f : {"vendor", "device", "subsystem_vendor", "subsystem_device", "class", "irq", "enable",
-                          "config", "resource"}) {
+    for (const char* f :
+         {"vendor", "device", "subsystem_vendor", "subsystem_device", "class", "irq", "enable", "config", "resource"}) {
       fill(buffer, f, nullptr, 0, fuse_fill_dir_flags{});
     }
     const Card& c = s.cards[n.card];
     for (uint32_t b = 0; b < c.info.num_spaces; ++b) {
-      if (c.info.spaces[b].size != 0) fill(buffer, ("resource" + std::to_string(b)).c_str(), nullptr, 0, fuse_fill_dir_flags{});
+      if (c.info.spaces[b].size != 0)
+        fill(buffer, ("resource" + std::to_string(b)).c_str(), nullptr, 0, fuse_fill_dir_flags{});
     }
     return 0;
   }
@@ -269,7 +283,8 @@ struct FusePciTree::Server {
     if (removed) return -ENODEV;
     std::string content;
     switch (n.kind) {
-      case Kind::Io: return s.io(n, data, size, offset, false);
+      case Kind::Io:
+        return s.io(n, data, size, offset, false);
       case Kind::Config: {
         if (offset >= 256) return 0;
         const auto bytes = static_cast<uint32_t>(std::min<size_t>(size, 256 - static_cast<size_t>(offset)));
@@ -278,9 +293,14 @@ struct FusePciTree::Server {
         }
         return static_cast<int>(bytes);
       }
-      case Kind::Enable: content = std::to_string(s.cards[n.card].enable) + "\n"; break;
-      case Kind::Text: content = s.text(n); break;
-      default: return -EINVAL;
+      case Kind::Enable:
+        content = std::to_string(s.cards[n.card].enable) + "\n";
+        break;
+      case Kind::Text:
+        content = s.text(n);
+        break;
+      default:
+        return -EINVAL;
     }
     if (offset >= static_cast<off_t>(content.size())) return 0;
     const size_t bytes = std::min(size, content.size() - static_cast<size_t>(offset));
@@ -295,7 +315,8 @@ struct FusePciTree::Server {
     const Node n = s.resolve_open(path, &removed);
     if (removed) return -ENODEV;
     switch (n.kind) {
-      case Kind::Io: return s.io(n, const_cast<char*>(data), size, offset, true);
+      case Kind::Io:
+        return s.io(n, const_cast<char*>(data), size, offset, true);
       case Kind::Config: {
         if (offset < 0 || offset >= 256 || size > 256 - static_cast<size_t>(offset)) return -EINVAL;
         if (s.bus->config_write(s.cards[n.card].slot, static_cast<uint32_t>(offset), data,
@@ -316,7 +337,8 @@ struct FusePciTree::Server {
         }
         return static_cast<int>(size);
       }
-      default: return -EACCES;
+      default:
+        return -EACCES;
     }
   }
 

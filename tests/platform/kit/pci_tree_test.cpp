@@ -46,8 +46,8 @@ TEST(PciTreeNames, ParseAndPrintTheKernelsNames) {
 // The slot record has no domain: the bus field carries it above bit 8, so a
 // device of domain 0 keeps its plain bus number and every domain comes back.
 TEST(PciTreeNames, TheSlotRecordCarriesTheDomainAboveTheBus) {
-  for (const pci::Address a : {pci::Address{0, 0x12, 3, 1}, pci::Address{1, 0xFF, 31, 7},
-                               pci::Address{pci::kMaxDomain, 0, 0, 0}}) {
+  for (const pci::Address a :
+       {pci::Address{0, 0x12, 3, 1}, pci::Address{1, 0xFF, 31, 7}, pci::Address{pci::kMaxDomain, 0, 0, 0}}) {
     const PciCardSlot slot = pci::slot_of(a);
     EXPECT_EQ(slot.bus & 0xFF, a.bus);
     EXPECT_EQ(slot.bus >> 8, a.domain);
@@ -74,11 +74,12 @@ TEST(PciTreeFiles, NumbersAndTheResourceTable) {
   }
 
   std::vector<pci::Resource> r;
-  ASSERT_TRUE(pci::parse_resources("0x000000000000d000 0x000000000000d01f 0x0000000000040101\n"
-                                   "0x00000000f0000000 0x00000000f03fffff 0x0000000000040200\n"
-                                   "0x0000000000000000 0x0000000000000000 0x0000000000000000\n"
-                                   "0x0000004000000000 0x00000040000fffff 0x0000000000140204\n",
-                                   &r));
+  ASSERT_TRUE(
+      pci::parse_resources("0x000000000000d000 0x000000000000d01f 0x0000000000040101\n"
+                           "0x00000000f0000000 0x00000000f03fffff 0x0000000000040200\n"
+                           "0x0000000000000000 0x0000000000000000 0x0000000000000000\n"
+                           "0x0000004000000000 0x00000040000fffff 0x0000000000140204\n",
+                           &r));
   ASSERT_EQ(r.size(), 4u);
   EXPECT_TRUE(r[0].io());
   EXPECT_EQ(r[0].size(), 0x20u);

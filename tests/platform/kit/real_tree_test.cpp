@@ -50,8 +50,7 @@ bool run_lspci(std::vector<Listed>* out, std::string* why) {
       Listed l;
       l.name = first;
       const size_t ids = line.find(": ");
-      if (ids == std::string::npos ||
-          std::sscanf(line.c_str() + ids + 2, "%4x:%4x", &l.vendor, &l.device) != 2) {
+      if (ids == std::string::npos || std::sscanf(line.c_str() + ids + 2, "%4x:%4x", &l.vendor, &l.device) != 2) {
         *why = "unexpected lspci line: " + line;
         return false;
       }
@@ -62,7 +61,8 @@ bool run_lspci(std::vector<Listed>* out, std::string* why) {
     unsigned row = 0;
     if (out->empty() || std::sscanf(line.c_str(), "%2x:", &row) != 1 || row > 0xF0) continue;
     std::istringstream bytes(line.substr(line.find(':') + 1));
-    for (unsigned i = 0, b = 0; i < 16 && (bytes >> std::hex >> b); ++i) out->back().config[row + i] = static_cast<int>(b);
+    for (unsigned i = 0, b = 0; i < 16 && (bytes >> std::hex >> b); ++i)
+      out->back().config[row + i] = static_cast<int>(b);
   }
   return true;
 }

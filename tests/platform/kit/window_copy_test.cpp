@@ -89,16 +89,12 @@ TEST_P(WindowCopy, KeepsTheWindowsWidthsAndMovesEveryByte) {
   EXPECT_EQ(widths, c.widths);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Shapes, WindowCopy,
-    ::testing::Values(Case{"AlignedWords", 8, 16, {4, 4, 4, 4}},
-                      Case{"OneWord", 0, 4, {4}},
-                      Case{"HalfWordStart", 2, 10, {2, 4, 4}},
-                      Case{"OddStartAndEnd", 1, 8, {1, 2, 4, 1}},
-                      Case{"HalfWordEnd", 4, 6, {4, 2}},
-                      Case{"ThreeBytesOdd", 3, 3, {1, 2}},
-                      Case{"OneByte", 5, 1, {1}},
-                      Case{"Nothing", 4, 0, {}}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Shapes, WindowCopy,
+                         ::testing::Values(Case{"AlignedWords", 8, 16, {4, 4, 4, 4}}, Case{"OneWord", 0, 4, {4}},
+                                           Case{"HalfWordStart", 2, 10, {2, 4, 4}},
+                                           Case{"OddStartAndEnd", 1, 8, {1, 2, 4, 1}},
+                                           Case{"HalfWordEnd", 4, 6, {4, 2}}, Case{"ThreeBytesOdd", 3, 3, {1, 2}},
+                                           Case{"OneByte", 5, 1, {1}}, Case{"Nothing", 4, 0, {}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
