@@ -244,21 +244,34 @@ TEST_P(ProgramSignal, EndsAsOnExitAndReleasesItsCard) {
   envp.push_back(nullptr);
   pid_t pid = 0;
   ASSERT_EQ(posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()), 0);
-
-  int status = 0;
-  bool ended = false;
-  for (int waited = 0; waited < 6000 && !in_use(); ++waited) {  // up to a minute
-    if (waitpid(pid, &status, WNOHANG) == pid) {
-      ended = true;
-      break;
+  // A test that stops early leaves no program behind.
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      if (pid <= 0) return;
+      ::kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
     }
-    const timespec pause{0, 10'000'000};
-    nanosleep(&pause, nullptr);
-  }
-  ASSERT_FALSE(ended) << "the program ended by itself, status " << status;
-  ASSERT_TRUE(in_use());
+  } reaper{pid};
+
+  // Waits up to a minute for `done`, or for the program's end.
+  int status = 0;
+  const auto wait_for = [&](const auto& done) {
+    for (int waited = 0; waited < 6000 && !done(); ++waited) {
+      if (waitpid(pid, &status, WNOHANG) == pid) {
+        reaper.pid = 0;
+        return;
+      }
+      const timespec pause{0, 10'000'000};
+      nanosleep(&pause, nullptr);
+    }
+  };
+  wait_for([&] { return in_use(); });
+  ASSERT_NE(reaper.pid, 0) << "the program ended by itself, status " << status;
+  ASSERT_TRUE(in_use()) << "the program did not claim its card within a minute";
   ::kill(pid, signal);
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  wait_for([] { return false; });
+  ASSERT_EQ(reaper.pid, 0) << "the program did not end within a minute of the signal";
   ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_FALSE(in_use());
