@@ -81,8 +81,10 @@ class LibraryLifecycle : public ::testing::Test {
     std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
     for (char& c : name)
       if (c == '/') c = '_';  // a parameterised case
-    const std::string path =
-        ::testing::TempDir() + "mrz_lifecycle_" + std::to_string(files_.size()) + "_" + name + ".ini";
+    // Named after the process too: test programs built twice (once per
+    // kernel-address width) run the same cases at the same time.
+    const std::string path = ::testing::TempDir() + "mrz_lifecycle_" + std::to_string(getpid()) + "_" +
+                             std::to_string(files_.size()) + "_" + name + ".ini";
     std::ofstream(path, std::ios::binary) << text;
     files_.push_back(path);
     return path;
