@@ -84,7 +84,9 @@ TEST_F(PlxDma, MovesTheBytesAndProgramsTheChannel) {
     const unsigned ch = c.channel == 0 ? 0 : 1;
     const uint32_t local = 0x12340;
     const uint32_t bytes = c.shape == Shape::WithinOnePage ? 1000 : 2 * 4096 + 600;
-    std::vector<uint8_t> storage(4 * 4096, 0xEE);
+    // Room for the page rounding, 300 bytes before the second page, the
+    // transfer and a guard byte wherever the heap places the storage.
+    std::vector<uint8_t> storage(5 * 4096, 0xEE);
     uint8_t* user = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(storage.data()) + 4095) / 4096 * 4096);
     user += c.shape == Shape::UnalignedOverThreePages ? 4096 - 300 : 100;
     void* buffer = user;
