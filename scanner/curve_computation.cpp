@@ -39,6 +39,18 @@ int16_t* g_raw = nullptr;
 uint32_t* g_words = nullptr;
 
 int32_t rounded(double v) { return platform::RoundRealToNearestInteger(v); }
+// Calls f with the rounding of the points of a curve, chosen once per curve,
+// outside the loops: the processor's conversion when the thread rounds to
+// nearest, else the rule that holds under any mode. The same results either
+// way.
+template <class F>
+void with_point_rounding(F f) {
+  if (platform::RoundsToNearest()) {
+    f([](double v) { return platform::RoundInNearestMode(v); });
+  } else {
+    f([](double v) { return rounded(v); });
+  }
+}
 int32_t truncated(double v) { return platform::TruncateToInt32(v); }
 // 16-bit narrowing with wrap-around (C++20 conversions are modular).
 int16_t i16(int32_t v) { return static_cast<int16_t>(v); }
@@ -72,11 +84,13 @@ int return_points(double flyback, double t, int limit) {
 }
 
 // The raw X curve of one line period: P line points, then F return points.
-void build_x(int16_t* X, int w, int P, int F, int p, int S, int d, int16_t h) {
+template <class Round>
+void build_x(Round round_point, int16_t* X, int w, int P, int F, int p, int S, int d, int16_t h) {
   const int hs = S / 2;
   auto level = [&](int x) { return i16((hs + x * S) * d - h); };
   auto stepped_return = [&]() {
-    for (int j = 0; j < F; ++j) X[P + j] = i16(rounded(d * (hs + ((P - S) / 2.0) * (1 + std::cos(j * kPi / F))) - h));
+    for (int j = 0; j < F; ++j)
+      X[P + j] = i16(round_point(d * (hs + ((P - S) / 2.0) * (1 + std::cos(j * kPi / F))) - h));
   };
   switch (w) {
     case 1:  // stepped: S points per level
@@ -90,7 +104,7 @@ void build_x(int16_t* X, int w, int P, int F, int p, int S, int d, int16_t h) {
         for (int x = 1; x < p; ++x) {
           const int16_t from = level(x - 1);
           for (int k = 1; k <= E; ++k)
-            X[i++] = i16(rounded(d * (S / 2.0) * (1 + std::sin(k * kPi / E - kPi / 2))) + from);
+            X[i++] = i16(round_point(d * (S / 2.0) * (1 + std::sin(k * kPi / E - kPi / 2))) + from);
           for (int k = 0; k < S - E; ++k) X[i++] = level(x);
         }
         for (int k = 0; k < E; ++k) X[i++] = level(p - 1);
@@ -98,12 +112,12 @@ void build_x(int16_t* X, int w, int P, int F, int p, int S, int d, int16_t h) {
       stepped_return();
       break;
     case 2:  // sine: one full period over the line, no return
-      for (int i = 0; i < P; ++i) X[i] = i16(rounded(d * (P / 2.0 + (P / 2.0) * std::sin(2 * kPi * i / P)) - h));
+      for (int i = 0; i < P; ++i) X[i] = i16(round_point(d * (P / 2.0 + (P / 2.0) * std::sin(2 * kPi * i / P)) - h));
       break;
     default:  // ramp, with a return that leaves and meets the ramp at its slope
       for (int i = 0; i < P; ++i) X[i] = i16(i * d - h);
       for (int j = 0; j < F; ++j)
-        X[P + j] = i16(rounded(
+        X[P + j] = i16(round_point(
             d * (P / 2.0 - (static_cast<double>(P) / F) * j + ((F + P) / (2 * kPi)) * std::sin(2 * kPi * j / F))));
       break;
   }
@@ -293,7 +307,7 @@ short prepare(short mod_no) {
 
   // X curve, its centre, rotation and offset.
   const int16_t h = i16(truncated(s / 2.0));
-  build_x(X, w, P, F, p, S, d, h);
+  with_point_rounding([&](auto round_point) { build_x(round_point, X, w, P, F, p, S, d, h); });
   const int16_t cx = X[h / d];
   const Placed px = rotate_and_offset(X, Xo, P, N, s, par.OFFSET_X);
   pv.x_center = static_cast<uint16_t>(static_cast<uint16_t>(cx) + px.offset);
@@ -361,8 +375,10 @@ short prepare(short mod_no) {
   if (!single) {
     info.frame_flyback = G * t;
     const int last = Y[n - 1], first = Y[0];
-    for (int k = 1; k <= G; ++k)
-      Y[n - 1 + k] = i16(rounded(last + (last - first) * (std::sin(k * kPi / G + kPi / 2) - 1) / 2));
+    with_point_rounding([&](auto round_point) {
+      for (int k = 1; k <= G; ++k)
+        Y[n - 1 + k] = i16(round_point(last + (last - first) * (std::sin(k * kPi / G + kPi / 2) - 1) / 2));
+    });
   } else {
     info.frame_flyback = 0;
     for (int k = 1; k <= G; ++k) Y[k] = Y[0];

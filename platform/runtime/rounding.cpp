@@ -1,5 +1,6 @@
 #include "platform/runtime/rounding.h"
 
+#include <cfenv>
 #include <cmath>
 
 namespace platform {
@@ -34,6 +35,8 @@ int32_t round_nearest_full(double x) {
 }
 
 }  // namespace detail
+
+bool RoundsToNearest() { return std::fegetround() == FE_TONEAREST; }
 
 int32_t TruncateToInt32(double x) { return saturate(std::trunc(x)); }
 

@@ -3,6 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace platform {
 
@@ -28,6 +31,22 @@ inline int32_t RoundRealToNearestInteger(double x) {
     return whole + up - down;
   }
   return detail::round_nearest_full(x);
+}
+
+// True when the calling thread rounds to nearest, halves to even: the
+// default floating-point mode, which a host may have changed.
+bool RoundsToNearest();
+
+// RoundRealToNearestInteger for a caller that found RoundsToNearest() true:
+// the processor's own conversion, which rounds by the thread's mode. For
+// loops over many points: it asks for the mode once, not per point (reading
+// the mode waits for every earlier write of it, and libm's sine sets and
+// restores the mode on every call).
+inline int32_t RoundInNearestMode(double x) {
+#if defined(__SSE2__)
+  if (x > -2147483647.0 && x < 2147483647.0) return _mm_cvtsd_si32(_mm_set_sd(x));
+#endif
+  return RoundRealToNearestInteger(x);
 }
 
 // Truncation toward zero, saturating outside the 32-bit range; NaN gives 0.

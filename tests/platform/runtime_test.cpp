@@ -24,6 +24,8 @@ TEST_P(RoundingTable, RoundsHalvesToEvenAndTruncatesTowardZero) {
   const RoundCase c = GetParam();
   EXPECT_EQ(platform::RoundRealToNearestInteger(c.in), c.rounded) << c.in;
   EXPECT_EQ(platform::TruncateToInt32(c.in), c.truncated) << c.in;
+  ASSERT_TRUE(platform::RoundsToNearest());
+  EXPECT_EQ(platform::RoundInNearestMode(c.in), c.rounded) << c.in;
 }
 
 // A host may run with another rounding mode: rounding stays to the nearest,
@@ -35,6 +37,7 @@ TEST_P(RoundingTable, RoundsTheSameUnderEveryRoundingMode) {
     ASSERT_EQ(std::fesetround(mode), 0);
     EXPECT_EQ(platform::RoundRealToNearestInteger(c.in), c.rounded) << c.in << " in mode " << mode;
     EXPECT_EQ(platform::TruncateToInt32(c.in), c.truncated) << c.in << " in mode " << mode;
+    EXPECT_EQ(platform::RoundsToNearest(), mode == FE_TONEAREST);
   }
   std::fesetround(before);
 }

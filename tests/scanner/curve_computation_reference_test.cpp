@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cfenv>
 #include <cstdint>
 #include <map>
 #include <ostream>
@@ -112,9 +113,13 @@ const Case kCases[] = {
     {.name = "frame_cannot_hold_two_points", .frame_size = 4, .zoom = 3, .dac_step = 2048},
 };
 
+// A host may run its threads in another floating-point rounding mode: the
+// computation must not depend on it (the points are rounded by a rule of
+// their own), whatever form of rounding it picks for the mode.
 struct ModeCase {
   Case c;
   int16_t mode;
+  bool rounding_upward = false;
 };
 
 std::vector<ModeCase> mode_cases() {
@@ -122,13 +127,27 @@ std::vector<ModeCase> mode_cases() {
   for (const Case& c : kCases) {
     v.push_back({c, MRZ_MODE_HARDWARE});
     v.push_back({c, MRZ_MODE_SIMULATION});
+    v.push_back({c, MRZ_MODE_HARDWARE, true});
   }
   return v;
 }
 
 void PrintTo(const ModeCase& m, std::ostream* os) {
-  *os << m.c.name << (m.mode == MRZ_MODE_HARDWARE ? " in hardware mode" : " in simulation");
+  *os << m.c.name << (m.mode == MRZ_MODE_HARDWARE ? " in hardware mode" : " in simulation")
+      << (m.rounding_upward ? ", rounding upward" : "");
 }
+
+// The thread's rounding mode for the life of the object.
+class RoundingMode {
+ public:
+  explicit RoundingMode(int mode) : before_(std::fegetround()) { EXPECT_EQ(std::fesetround(mode), 0); }
+  ~RoundingMode() { std::fesetround(before_); }
+  RoundingMode(const RoundingMode&) = delete;
+  RoundingMode& operator=(const RoundingMode&) = delete;
+
+ private:
+  int before_;
+};
 
 class AgainstReference : public mrz_test::CardModuleTest, public ::testing::WithParamInterface<ModeCase> {
  protected:
@@ -162,6 +181,7 @@ TEST_P(AgainstReference, EveryPointRegisterAndFieldIsTheSame) {
   const bool hardware = GetParam().mode == MRZ_MODE_HARDWARE;
   use_mode(GetParam().mode);
   apply(c);
+  const RoundingMode rounding(GetParam().rounding_upward ? FE_UPWARD : FE_TONEAREST);
   const mrz_reference::Result ref = mrz_reference::prepare(par(), adj(), info(), priv(), hardware);
 
   ASSERT_EQ(MRZ_prepare_scan_curve(0), ref.result);
@@ -219,7 +239,8 @@ TEST_P(AgainstReference, EveryPointRegisterAndFieldIsTheSame) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, AgainstReference, ::testing::ValuesIn(mode_cases()), [](const auto& info) {
-  return std::string(info.param.c.name) + (info.param.mode == MRZ_MODE_HARDWARE ? "_hardware" : "_simulation");
+  return std::string(info.param.c.name) + (info.param.mode == MRZ_MODE_HARDWARE ? "_hardware" : "_simulation") +
+         (info.param.rounding_upward ? "_rounding_upward" : "");
 });
 
 using CurveBuffers = mrz_test::CardModuleTest;
