@@ -15,20 +15,19 @@ set(MRZ_TEST_ALL_SKIPPED
   "\\[  PASSED  \\] 0 tests\\.\n\\[  SKIPPED \\] [0-9]+ tests?, listed below:\n(\\[  SKIPPED \\] [^\n]*\n)*$")
 
 # Compiles the test code of TARGET for a short build: the files of one
-# executable in one translation unit (CMake's unity build), and in optimised
-# builds without optimisation and with line tables only (the code under test
-# keeps the build's own flags). File-scope names, those of anonymous
+# executable in one translation unit (CMake's unity build), without
+# optimisation, and with line tables only where the build has debugging
+# information (enough for the file and line of a failure or a sanitizer's
+# report; the code under test keeps the build's own flags). File-scope names, those of anonymous
 # namespaces included, must therefore differ between the files of one
 # executable; a file that keeps a neighbour's names is compiled alone:
 #   set_source_files_properties(<file> PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 function(mrz_test_code target)
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
   string(TOUPPER "${CMAKE_BUILD_TYPE}" config)
-  if(NOT config STREQUAL "DEBUG")
-    target_compile_options(${target} PRIVATE -O0)
-    if(" ${CMAKE_CXX_FLAGS_${config}} " MATCHES " -g ")
-      target_compile_options(${target} PRIVATE -g1)
-    endif()
+  target_compile_options(${target} PRIVATE -O0)
+  if(" ${CMAKE_CXX_FLAGS_${config}} " MATCHES " -g ")
+    target_compile_options(${target} PRIVATE -g1)
   endif()
 endfunction()
 
