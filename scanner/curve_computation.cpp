@@ -39,6 +39,11 @@ int16_t* g_raw = nullptr;
 uint32_t* g_words = nullptr;
 
 int32_t rounded(double v) { return platform::RoundRealToNearestInteger(v); }
+int32_t truncated(double v) { return platform::TruncateToInt32(v); }
+// 16-bit narrowing with wrap-around (C++20 conversions are modular).
+int16_t i16(int32_t v) { return static_cast<int16_t>(v); }
+uint16_t u16(int32_t v) { return static_cast<uint16_t>(v); }
+
 // Calls f with the rounding of the points of a curve, chosen once per curve,
 // outside the loops: the processor's conversion when the thread rounds to
 // nearest, else the rule that holds under any mode. The same results either
@@ -51,10 +56,6 @@ void with_point_rounding(F f) {
     f([](double v) { return rounded(v); });
   }
 }
-int32_t truncated(double v) { return platform::TruncateToInt32(v); }
-// 16-bit narrowing with wrap-around (C++20 conversions are modular).
-int16_t i16(int32_t v) { return static_cast<int16_t>(v); }
-uint16_t u16(int32_t v) { return static_cast<uint16_t>(v); }
 
 // Span in DAC codes and line points at zoom z.
 struct XSpan {

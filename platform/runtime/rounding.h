@@ -39,9 +39,9 @@ bool RoundsToNearest();
 
 // RoundRealToNearestInteger for a caller that found RoundsToNearest() true:
 // the processor's own conversion, which rounds by the thread's mode. For
-// loops over many points: it asks for the mode once, not per point (reading
-// the mode waits for every earlier write of it, and libm's sine sets and
-// restores the mode on every call).
+// loops over many points that ask for the mode once, before the loop, not
+// per point (reading the mode waits for every earlier write of it, and
+// libm's sine sets and restores the mode on every call).
 inline int32_t RoundInNearestMode(double x) {
 #if defined(__SSE2__)
   if (x > -2147483647.0 && x < 2147483647.0) return _mm_cvtsd_si32(_mm_set_sd(x));
