@@ -56,6 +56,11 @@ struct _file_class {
   int32_t state;
   char fname[kPathCapacity];
   _qwfile_header* header;  // owned by the data file functions; NULL when none
+  // The file the object opened (device and inode; 0 and 0 before a file was
+  // opened): the block writers write only into that file, not into another
+  // one that has taken its path since.
+  uint64_t device;
+  uint64_t inode;
 };
 
 int create_empty_file(_file_class* fileptr);
