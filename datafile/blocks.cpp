@@ -152,8 +152,7 @@ bool continues(const _qwfile_header& record, const _qwfile_header& disk) {
   encode_header(record, held);
   encode_header(disk, found);
   if (std::memcmp(held, found, kHeaderSize) == 0) return true;
-  if (counted_blocks(disk) <= counted_blocks(record) || disk.data_block_length < record.data_block_length)
-    return false;
+  if (counted_blocks(disk) <= counted_blocks(record) || disk.data_block_length < record.data_block_length) return false;
   _qwfile_header expected = record;
   expected.block_count = disk.block_count;
   expected.long_block_count = disk.long_block_count;
@@ -184,8 +183,7 @@ class Append {
     rt::FileId held{}, named{};
     const bool known = f_->device != 0 || f_->inode != 0;
     if (!known || !rt::HandleIdentity(f_->handle, &held) || !rt::PathIdentity(f_->fname, &named) ||
-        held.device != f_->device || held.inode != f_->inode || named.device != f_->device ||
-        named.inode != f_->inode)
+        held.device != f_->device || held.inode != f_->inode || named.device != f_->device || named.inode != f_->inode)
       return QWFILE_REOPEN;
     uint8_t image[kHeaderSize];
     if (seek_file(f_, 0, rt::kFromStart) != 0 || read_file(f_, image, kHeaderSize) != int64_t{kHeaderSize} ||
@@ -478,8 +476,7 @@ int64_t chain_end(_file_class* f, const _qwfile_header& h, int64_t size) {
   }
   if (pos < 0 || pos > size) return -1;
   for (int64_t i = done; i < count; ++i) {
-    if (seek_file(f, pos, rt::kFromStart) != pos ||
-        read_file(f, image, kBlockHeaderSize) != int64_t{kBlockHeaderSize})
+    if (seek_file(f, pos, rt::kFromStart) != pos || read_file(f, image, kBlockHeaderSize) != int64_t{kBlockHeaderSize})
       return -1;
     const int64_t next = offsets_of(decode_block_header(image), high).next;
     if (next < pos + static_cast<int64_t>(kBlockHeaderSize) || next > size) return -1;
