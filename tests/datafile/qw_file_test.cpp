@@ -601,6 +601,27 @@ INSTANTIATE_TEST_SUITE_P(
                     true, "abcdefgh", "GAIN = 3"}),
     ByRow());
 
+// The record an object keeps from a file of blocks does not hold back the
+// sections of a file it creates afresh.
+TEST_F(QwFile, ARecordLeftFromAFileOfBlocksDoesNotHoldBackANewFile) {
+  create("old.qdf");
+  ASSERT_EQ(put_info(&f, kId, 0, ms({"TITLE : old"}).c_str()), 0);
+  ASSERT_EQ(put_body(&f, ms({"GAIN = 2"}).c_str()), 0);
+  ASSERT_EQ(put_measure_info(&f, "abcdefgh", 2, 4, 16), 8);
+  ASSERT_GT(put_data_block(&f, 1, 2, 0, std::string(16, 'd').data()), 0);
+  ASSERT_EQ(close_and_free(&f), 0);
+  ASSERT_NE(f.header, nullptr);
+  ASSERT_NE(f.header->block_count, 0);
+  const std::string p = create("new.qdf");
+  EXPECT_EQ(put_info(&f, kId, 0, ms({"TITLE : new"}).c_str()), 0);
+  EXPECT_EQ(put_body(&f, ms({"GAIN = 3", "MODE = 1"}).c_str()), 0);
+  EXPECT_EQ(put_measure_info(&f, "ABCD", 1, 4, 32), 4);
+  close_file(&f);
+  std::vector<char> body(64, 0);
+  EXPECT_GT(get_body(&f, body.data()), 0);
+  EXPECT_STREQ(body.data(), "GAIN = 3");
+}
+
 TEST_F(QwFile, OlderFilesWithoutChecksumAreIdentifiedByTheirLastWord) {
   Bytes head(26, 0);
   head[0] = 0x0A;
