@@ -337,8 +337,8 @@ class ProgramSignal : public SignalledProgram, public ::testing::WithParamInterf
     std::ofstream(root_ / "hw.ini") << "MRZ400\n[MRZ_BASE]\nSIMULATION = 0\n[MRZ_MODULE1]\nACTIVE = 1\n";
     make_bus(std::vector<emu::CardSpec>(1));
     spawn(std::get<0>(GetParam()), {"-f" + (root_ / "hw.ini").string()});
-    // Seen once: the register test of the start-up clears the in-use bit
-    // for a moment.
+    // Once seen claimed is enough: the register test of the start-up clears
+    // the in-use bit for a moment.
     bool claimed = false;
     wait_for([&] { return claimed = in_use(0); });
     ASSERT_NE(pid_, 0) << "the program ended by itself, status " << status_;
