@@ -279,6 +279,8 @@ void register_callbacks() {
 
 int show_test_panel() {
   register_callbacks();
+  // A request to end closes an open question as No.
+  uir::SetPopupCloseCheck(&exit_requested);
   SetSleepPolicy(uir::kSleepSome);
   main_panel = LoadPanel(0, kResource, kMainPanelId);
   if (main_panel <= 0) {

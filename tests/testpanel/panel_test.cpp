@@ -644,6 +644,27 @@ TEST_F(Sequence, AnExitRequestEndsThePanelAsExitDoesAtTheNextTick) {
   close_test_panel();
 }
 
+// A request to end while the take-over question would be asked: the
+// question closes as No (the scripted Yes is not used), nothing is taken
+// over, and the next tick ends the panel.
+TEST_F(Sequence, AnExitRequestAnswersTheTakeOverQuestionNo) {
+  fake().card(1, -1, MRZ_INIT_IN_USE_ELSEWHERE);
+  open();
+  uir::test::ScriptPopups({1});
+  request_exit();
+  click(module_panel, module_selector(1));
+  tick();
+  clear_exit_request();
+  ASSERT_EQ(uir::test::PopupLog().size(), 1u);
+  EXPECT_EQ(uir::test::PopupLog()[0].answer, 0);
+  EXPECT_EQ(act_mod, 0);
+  EXPECT_EQ(selector_value(1), 0);
+  EXPECT_EQ(fake().calls_of("set_mode"), Calls{});
+  EXPECT_EQ(fake().calls_of("in_use_bit"), Calls{"in_use_bit(0,0)"});
+  EXPECT_EQ(RunUserInterface(), 0);
+  close_test_panel();
+}
+
 TEST_F(Sequence, APanelThatCannotBeLoadedEndsTheProgram) {
   std::ifstream in(TESTPANEL_RESOURCE);
   std::stringstream text;
