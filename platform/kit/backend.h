@@ -96,7 +96,8 @@ class Backend {
   virtual void sleep_us(uint32_t microseconds, uint32_t options) = 0;
 
   // The place of the card's locks. The default names a card on the machine's
-  // PCI bus by its location: "pci-0000:BB:SS.F" (hexadecimal, as sysfs does).
+  // PCI bus by its location: "pci-DDDD:BB:SS.F" (hexadecimal, as sysfs names
+  // the device: "pci-0001:03:00.0" for bus 3 of domain 1).
   virtual CardLockPlace card_lock_place(const PciCardSlot& slot);
 
   // Interrupts: true while the device of this opening drives its interrupt

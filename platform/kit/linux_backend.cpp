@@ -28,6 +28,7 @@ namespace {
 constexpr uint32_t kDriverVersion = 1230;
 constexpr uint32_t kConfigCommand = 0x04;
 constexpr uint16_t kCommandIo = 0x1, kCommandMemory = 0x2;
+constexpr uint16_t kCommandInterruptDisable = 0x400;
 // Unprivileged readers see this much of the configuration space (a CardBus
 // bridge's header is 128 bytes).
 constexpr uint32_t kUnprivilegedConfig = 64, kUnprivilegedCardbusConfig = 128;
@@ -94,19 +95,50 @@ struct Window {
 };
 
 // The interrupt delivery of an opening through its UIO node: a thread waits
-// in a read of the node (the kernel masks the line when it delivers) and
-// reports; the kit's acknowledge unmasks the line again.
+// in a read of the node and reports; the kit's acknowledge unmasks the line
+// again.
+//
+// Who masks depends on the UIO driver. One with an irqcontrol hook masks and
+// unmasks for a 4-byte write of 0 or 1 to the node. uio_pci_generic has
+// none (the kernel answers such a write with ENOSYS): its handler masks the
+// device's interrupt with the Interrupt Disable bit of the PCI command
+// register as it delivers, and user space unmasks by clearing that bit
+// through the device's config file (a read-modify-write of the command
+// word). The first unmask tries the node and falls back to the command
+// register on ENOSYS.
 struct UioDelivery {
   int node = -1;
   int wake = -1;
+  int config = -1;  // the device's config file, open for writing, when the command register masks
   std::atomic<bool> pending{false};
   std::thread reader;
 
   ~UioDelivery() {
     if (node >= 0) close(node);
     if (wake >= 0) close(wake);
+    if (config >= 0) close(config);
   }
-  bool write_control(uint32_t value) const { return write(node, &value, sizeof value) == sizeof value; }
+  bool write_node(uint32_t value) const { return write(node, &value, sizeof value) == sizeof value; }
+  // Sets (mask) or clears the Interrupt Disable bit; false with errno set
+  // when the command word cannot be read or written.
+  bool write_command(bool mask) const {
+    uint16_t command = 0;
+    const ssize_t n = pread(config, &command, sizeof command, kConfigCommand);
+    if (n != sizeof command) {
+      if (n >= 0) errno = EIO;
+      return false;
+    }
+    const uint16_t wanted = mask ? static_cast<uint16_t>(command | kCommandInterruptDisable)
+                                 : static_cast<uint16_t>(command & ~kCommandInterruptDisable);
+    if (wanted == command) return true;
+    const ssize_t m = pwrite(config, &wanted, sizeof wanted, kConfigCommand);
+    if (m != sizeof wanted) {
+      if (m >= 0) errno = EIO;
+      return false;
+    }
+    return true;
+  }
+  bool control(bool unmask) const { return config >= 0 ? write_command(!unmask) : write_node(unmask ? 1 : 0); }
   void run() {
     for (;;) {
       pollfd fds[2] = {{node, POLLIN, 0}, {wake, POLLIN, 0}};
@@ -134,7 +166,7 @@ struct UioDelivery {
       // The eventfd cannot be full after one write; the join below still ends.
     }
     if (reader.joinable()) reader.join();
-    write_control(0);  // masked again
+    control(false);  // masked again
   }
 };
 
@@ -707,8 +739,30 @@ WdStatus LinuxBackend::interrupt_enable(uint64_t token) {
   if (d->node < 0) return impl_->refused("enabling the interrupts of " + o->name, node, errno, "read and write");
   d->wake = eventfd(0, EFD_CLOEXEC);
   if (d->wake < 0) return impl_->fail(WDS_NO_RESOURCES, "enabling the interrupts of " + o->name + ": no eventfd");
-  if (!d->write_control(1)) {
-    return impl_->refused("unmasking the interrupt of " + o->name, node, errno, "write");
+  if (!d->write_node(1)) {
+    const int error = errno;
+    if (error == EIO) {
+      return impl_->fail(WDS_NOT_SUPPORTED, "interrupts of " + o->name + ": the kernel assigned it no interrupt line (" +
+                                                node + " has none)");
+    }
+    if (error != ENOSYS) return impl_->refused("unmasking the interrupt of " + o->name, node, error, "write");
+    // No irqcontrol: the command register masks.
+    const std::string config = o->dir + "/config";
+    d->config = open(config.c_str(), O_RDWR | O_CLOEXEC);
+    if (d->config < 0) {
+      const int open_error = errno;
+      if (open_error == EACCES) {
+        return impl_->fail(WDS_ACCESS_DENIED,
+                           "interrupts of " + o->name + " through " + kUioDriver +
+                               " are unmasked in the PCI command register and need write access to " + config +
+                               ", which the default rule does not give (see the README, section \"Access to the "
+                               "cards\")");
+      }
+      return impl_->refused("unmasking the interrupt of " + o->name, config, open_error, "write");
+    }
+    if (!d->write_command(false)) {
+      return impl_->refused("unmasking the interrupt of " + o->name, config, errno, "write");
+    }
   }
   UioDelivery* raw = d.get();
   d->reader = std::thread([raw] { raw->run(); });
@@ -736,8 +790,9 @@ bool LinuxBackend::interrupt_active(uint64_t token) {
 void LinuxBackend::interrupt_acknowledged(uint64_t token) {
   std::lock_guard lock(impl_->mutex);
   Opening* o = impl_->opening(token);
-  if (o != nullptr && o->interrupts && !o->interrupts->write_control(1)) {
-    impl_->refused("unmasking the interrupt of " + o->name, impl_->options.dev + "/" + o->uio, errno, "write");
+  if (o != nullptr && o->interrupts && !o->interrupts->control(true)) {
+    const std::string file = o->interrupts->config >= 0 ? o->dir + "/config" : impl_->options.dev + "/" + o->uio;
+    impl_->refused("unmasking the interrupt of " + o->name, file, errno, "write");
   }
 }
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -186,6 +187,45 @@ INSTANTIATE_TEST_SUITE_P(
                   {},
                   "/resource0 for it"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A BAR the kernel could not place keeps a resource file that reaches the
+// addresses from 0 on: it is never opened, and nothing reaches port 0x8 (the
+// legacy DMA controller) or address 0 through it.
+TEST_F(LinuxOnFakeTree, UnplacedBarsAreNeverOpened) {
+  struct Case {
+    const char* name;
+    FakeBar bar;
+  } cases[] = {
+      {"io at 0", FakeBar{0, 0x20, kittest::kIoFlags, true}},
+      {"io unset", FakeBar{0, 0x20, kittest::kIoFlags | 0x20000000, true}},
+      {"memory unset", FakeBar{0, 0x1000, kittest::kMemFlags | 0x20000000, true}},
+      {"io disabled", FakeBar{0, 0x20, kittest::kIoFlags | 0x10000000, true}},
+  };
+  uint32_t bus = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeDevice d;
+    char name[16];
+    std::snprintf(name, sizeof name, "0000:%02x:00.0", bus);
+    d.name = name;
+    d.bars = {c.bar, io_bar(0xD000, 0x20)};
+    tree_.add(d);
+    DeviceInfo info;
+    const uint64_t token = open(&info, PciCardSlot{bus, 0, 0});
+    EXPECT_EQ(info.num_spaces, 2u);
+    EXPECT_EQ(info.spaces[0].size, 0u);
+    EXPECT_EQ(info.spaces[0].kernel_addr, 0u);
+    EXPECT_EQ(info.spaces[1].kernel_addr, 0xD000u);
+    uint64_t v = 0;
+    EXPECT_EQ(backend().port_write(0x8, 1, 0x5A), WDS_OUT_OF_RANGE);
+    EXPECT_EQ(backend().port_read(0x8, 1, &v), WDS_OUT_OF_RANGE);
+    EXPECT_EQ(backend().mem_read(0x8, 4, &v), WDS_OUT_OF_RANGE);
+    EXPECT_EQ(tree_.read_le(tree_.dir(name) + "/resource0", 0, 0x10), 0u);
+    EXPECT_EQ(mappings_under(tree_.dir(name) + "/resource0"), 0);
+    backend().device_close(token);
+    ++bus;
+  }
+}
 
 // A BAR whose addresses a 32-bit client cannot be given is refused, never
 // cut; nothing stays mapped.
@@ -577,6 +617,10 @@ TEST_F(LinuxOnFakeTree, DmaLocksAreRefusedWithTheReason) {
 
 // ---- Interrupts ----------------------------------------------------------------------
 
+// The device's interrupt through uio_pci_generic: its handler masks with
+// the Interrupt Disable bit of the command register, the node refuses
+// writes, and the backend unmasks through the config file, keeping the
+// other bits of the command word.
 TEST_F(LinuxOnFakeTree, InterruptsNeedUioAndComeThroughIt) {
   FakeDevice plain = card();
   tree_.add(plain);
@@ -591,30 +635,38 @@ TEST_F(LinuxOnFakeTree, InterruptsNeedUioAndComeThroughIt) {
   bound.name = "0000:02:00.0";
   bound.driver = "uio_pci_generic";
   tree_.add(bound);
-  std::filesystem::create_directories(tree_.dir(bound.name) + "/uio/uio7");
-  kittest::FakeUioNode node(tree_.dev() + "/uio7");
+  tree_.write_at(tree_.dir(bound.name) + "/config", 0x04, std::string("\x03\x04", 2));  // masked
+  std::string why;
+  const auto uio = kittest::FakeUioDevice::bind(tree_, bound.name, 7, &why);
+  if (!uio) GTEST_SKIP() << why;
   token = open(&info, PciCardSlot{2, 0, 0});
   ASSERT_EQ(backend().interrupt_enable(token), WDS_SUCCESS) << backend().last_error();
-  EXPECT_EQ(node.control(), 1);  // unmasked
-  for (uint32_t n = 1; n <= 3; ++n) {
-    SCOPED_TRACE(n);
-    node.raise(n);
-    bool seen = false;
-    for (int i = 0; i < 500 && !seen; ++i) {
-      seen = backend().interrupt_active(token);
-      if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_EQ(uio->command(), 0x0003);  // unmasked, decoding as before
+  const auto seen = [&] {
+    for (int i = 0; i < 2500; ++i) {
+      if (backend().interrupt_active(token)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    ASSERT_TRUE(seen);
-    EXPECT_FALSE(backend().interrupt_active(token));  // reported once
-    backend().interrupt_acknowledged(token);
-    EXPECT_EQ(node.control(), 1);  // unmasked again after the acknowledge
-  }
+    return false;
+  };
+  uio->raise();
+  ASSERT_TRUE(seen());
+  EXPECT_TRUE(uio->masked());                       // by the handler
+  EXPECT_FALSE(backend().interrupt_active(token));  // reported once
+  uio->raise();                                     // held while masked
+  EXPECT_FALSE(backend().interrupt_active(token));
+  backend().interrupt_acknowledged(token);  // unmasked: the held one comes
+  ASSERT_TRUE(seen());
+  EXPECT_TRUE(uio->masked());
+  backend().interrupt_acknowledged(token);
+  EXPECT_EQ(uio->command(), 0x0003);
+  EXPECT_EQ(backend().last_error().find("unmasking"), std::string::npos) << backend().last_error();
   backend().interrupt_disable(token);
-  EXPECT_EQ(node.control(), 0);  // masked
-  node.raise(4);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(uio->command(), 0x0403);  // masked, decoding as before
+  uio->raise();
   EXPECT_FALSE(backend().interrupt_active(token));
   backend().device_close(token);
+  backend_.reset();
 }
 
 }  // namespace

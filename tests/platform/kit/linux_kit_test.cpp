@@ -222,8 +222,9 @@ TEST_F(KitOnLinux, InterruptsNeedUioAndRunTheirCommands) {
   EXPECT_EQ(WDC_IntIsEnabled(plain), 0);
   WDC_PciDeviceClose(plain);
 
-  std::filesystem::create_directories(tree_.dir("0002:00:07.0") + "/uio/uio3");
-  kittest::FakeUioNode node(tree_.dev() + "/uio3");
+  std::string why;
+  const auto uio = kittest::FakeUioDevice::bind(tree_, "0002:00:07.0", 3, &why);
+  if (!uio) GTEST_SKIP() << why;
 
   WdcDeviceHandle h = open(PciCardSlot{0x200, 7, 0});
   const std::string regs = file("0002:00:07.0", "resource0");
@@ -234,15 +235,18 @@ TEST_F(KitOnLinux, InterruptsNeedUioAndRunTheirCommands) {
   commands[2] = {static_cast<uint64_t>(h->spaces[0].kernel_addr) + 0x4E, WDT_WRITE_MEM16, 0, 0xACED};
   ASSERT_EQ(WDC_IntEnable(h, commands, 3, WD_INT_COPY_BACK, count_interrupt, &counter, 0), WDS_SUCCESS)
       << backend_->last_error();
-  EXPECT_EQ(node.control(), 1);
-  node.raise(1);
+  EXPECT_FALSE(uio->masked());
+  uio->raise();
   ASSERT_EQ(WdcWaitInterrupts(h, 1, 5000), WDS_SUCCESS);
   EXPECT_EQ(counter.calls, 1);
   EXPECT_EQ(commands[0].data, 0x24u);  // copied back
   EXPECT_EQ(tree_.read_le(regs, 0x4E, 2), 0xACEDu);
-  EXPECT_EQ(node.control(), 1);  // unmasked after the acknowledge
+  uio->raise();  // comes once the first is acknowledged and unmasked
+  ASSERT_EQ(WdcWaitInterrupts(h, 2, 5000), WDS_SUCCESS);
+  EXPECT_EQ(counter.calls, 2);
   EXPECT_EQ(WDC_IntDisable(h), WDS_SUCCESS);
-  EXPECT_EQ(node.control(), 0);  // masked again
+  EXPECT_TRUE(uio->masked());
+  EXPECT_EQ(backend_->last_error().find("unmasking"), std::string::npos) << backend_->last_error();
   WDC_PciDeviceClose(h);
 }
 
