@@ -290,6 +290,25 @@ TEST_F(LinuxOnFakeTree, ScanOrdersByDomainAndFiltersByIdentity) {
   EXPECT_EQ(backend().config_read(PciCardSlot{0x202, 3, 4}, 0x2C, &dword, 4), WDS_DEVICE_NOT_FOUND);
 }
 
+// The card's lock files are named by its address as the kernel names the
+// device, the domain included.
+TEST_F(LinuxOnFakeTree, LockPlacesNameTheCardsAddress) {
+  struct Case {
+    PciCardSlot slot;
+    const char* name;
+  } cases[] = {
+      {{0x01, 4, 0}, "pci-0000:01:04.0"},
+      {{0x103, 0, 0}, "pci-0001:03:00.0"},
+      {{0xABCD12, 0x1F, 7}, "pci-abcd:12:1f.7"},
+      {{0x1234500, 2, 1}, "pci-12345:00:02.1"},
+  };
+  for (const Case& c : cases) {
+    const platform::kit::CardLockPlace place = backend().card_lock_place(c.slot);
+    EXPECT_EQ(place.name, c.name);
+    EXPECT_EQ(place.directory, "");
+  }
+}
+
 // ---- Register accesses ---------------------------------------------------------
 
 TEST_F(LinuxOnFakeTree, AccessesLandAtTheirOffsetsInTheResourceFiles) {
