@@ -717,6 +717,14 @@ WdStatus LinuxBackend::mem_block_write(uint64_t address, const void* buffer, uin
   return WDS_SUCCESS;
 }
 
+bool LinuxBackend::window_holds(uintptr_t address, uint64_t bytes) {
+  std::lock_guard lock(impl_->mutex);
+  Opening* o = nullptr;
+  if (bytes != 0 && impl_->find(true, address, bytes, &o) != nullptr) return true;
+  impl_->refuse_outside("a window access", address, bytes);
+  return false;
+}
+
 void LinuxBackend::sleep_us(uint32_t microseconds, uint32_t) { platform::Delay(microseconds * 1e-6); }
 
 // ---- Interrupts ----------------------------------------------------------------
