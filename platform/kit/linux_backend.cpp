@@ -34,6 +34,8 @@ constexpr uint16_t kCommandInterruptDisable = 0x400;
 constexpr uint32_t kUnprivilegedConfig = 64, kUnprivilegedCardbusConfig = 128;
 // Texts written to stderr per backend at the most.
 constexpr size_t kReportedTexts = 64;
+// The MRZ-400's identity.
+constexpr uint32_t kCardVendor = 0x11E3, kCardDevice = 0x001B;
 // Drivers that leave a device's registers to user space.
 constexpr const char* kUioDriver = "uio_pci_generic";
 constexpr const char* kStubDriver = "pci-stub";
@@ -192,6 +194,7 @@ struct LinuxBackend::Impl {
   std::map<uint64_t, std::unique_ptr<Opening>> openings;
   std::string last_error;
   std::set<std::string> reported;
+  std::atomic<bool> no_card_said{false};
 
   std::string dir_of(const pci::Address& a) const { return options.devices + "/" + pci::name_of(a); }
 
@@ -356,6 +359,13 @@ uint32_t LinuxBackend::scan(uint32_t vendor_id, uint32_t device_id, WdPciId* ids
       if (slots != nullptr) slots[found] = pci::slot_of(e.address);
     }
     ++found;
+  }
+  // The scanner library then says only "no active modules": say once where
+  // the cards were looked for and how to check.
+  if (found == 0 && vendor_id == kCardVendor && device_id == kCardDevice && !impl_->options.quiet &&
+      !impl_->no_card_said.exchange(true)) {
+    std::fprintf(stderr, "mrz: no MRZ-400 card (11e3:001b) found in %s; check with lspci -d 11e3:001b\n",
+                 impl_->options.devices.c_str());
   }
   return found;
 }

@@ -309,6 +309,35 @@ TEST_F(LinuxOnFakeTree, LockPlacesNameTheCardsAddress) {
   }
 }
 
+// A scan for the MRZ-400 that finds none says once on stderr where it looked
+// and how to check; a scan that finds one, or looks for another device, says
+// nothing.
+TEST_F(LinuxOnFakeTree, AScanWithoutACardSaysSoOnce) {
+  FakeDevice other = card();
+  other.vendor = 0x10B5;
+  other.device = 0x9054;
+  tree_.add(other);
+  platform::kit::LinuxPciOptions options = tree_.options();
+  options.quiet = false;
+  const auto printed = [&](auto&& scans) {
+    LinuxBackend b(options);
+    ::testing::internal::CaptureStderr();
+    scans(b);
+    return ::testing::internal::GetCapturedStderr();
+  };
+  const std::string said = "mrz: no MRZ-400 card (11e3:001b) found in " + tree_.devices() +
+                           "; check with lspci -d 11e3:001b\n";
+  EXPECT_EQ(printed([](LinuxBackend& b) {
+              for (int i = 0; i < 3; ++i) EXPECT_EQ(b.scan(0x11E3, 0x1B, nullptr, nullptr, 0), 0u);
+            }),
+            said);
+  EXPECT_EQ(printed([](LinuxBackend& b) { EXPECT_EQ(b.scan(0x10B5, 0x9054, nullptr, nullptr, 0), 1u); }), "");
+  FakeDevice mine = card();
+  mine.name = "0000:02:00.0";
+  tree_.add(mine);
+  EXPECT_EQ(printed([](LinuxBackend& b) { EXPECT_EQ(b.scan(0x11E3, 0x1B, nullptr, nullptr, 0), 1u); }), "");
+}
+
 // ---- Register accesses ---------------------------------------------------------
 
 TEST_F(LinuxOnFakeTree, AccessesLandAtTheirOffsetsInTheResourceFiles) {
