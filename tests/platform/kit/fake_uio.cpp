@@ -9,6 +9,8 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -45,7 +47,7 @@ struct FakeUioDevice::Server {
   uint32_t count = 0;       // interrupts delivered
   uint32_t read_count = 0;  // the count the node's reader last got
   bool waiting = false;     // raised while masked
-  unsigned refused_writes = 0;
+  bool config_read_only = false;
   fuse_pollhandle* poller = nullptr;
   struct fuse* fuse = nullptr;
   int wake = -1;
@@ -120,6 +122,11 @@ struct FakeUioDevice::Server {
   }
   static int open(const char* path, fuse_file_info* fi) {
     if (std::strcmp(path, "/node") != 0 && std::strcmp(path, "/config") != 0) return -ENOENT;
+    if (std::strcmp(path, "/config") == 0 && (fi->flags & O_ACCMODE) != O_RDONLY) {
+      Server& s = self();
+      std::lock_guard lock(s.mutex);
+      if (s.config_read_only) return -EACCES;
+    }
     fi->direct_io = 1;
     fi->nonseekable = std::strcmp(path, "/node") == 0;
     return 0;
@@ -142,10 +149,7 @@ struct FakeUioDevice::Server {
   static int write(const char* path, const char* data, size_t size, off_t offset, fuse_file_info*) {
     Server& s = self();
     std::lock_guard lock(s.mutex);
-    if (std::strcmp(path, "/node") == 0) {
-      ++s.refused_writes;
-      return -ENOSYS;
-    }
+    if (std::strcmp(path, "/node") == 0) return -ENOSYS;
     if (offset < 0 || static_cast<size_t>(offset) >= kConfigBytes || size > kConfigBytes - static_cast<size_t>(offset)) {
       return -EINVAL;
     }
@@ -267,9 +271,9 @@ uint16_t FakeUioDevice::command() const {
   return server_->command();
 }
 
-unsigned FakeUioDevice::refused_node_writes() const {
+void FakeUioDevice::deny_config_writes() {
   std::lock_guard lock(server_->mutex);
-  return server_->refused_writes;
+  server_->config_read_only = true;
 }
 
 }  // namespace kittest

@@ -38,8 +38,9 @@ class FakeUioDevice {
   bool masked() const;
   // The command register as a whole.
   uint16_t command() const;
-  // Writes refused on the node so far.
-  unsigned refused_node_writes() const;
+  // From now on config opens for reading only (EACCES otherwise), as for a
+  // user the udev rule gives no write access to it.
+  void deny_config_writes();
 
   struct Server;
 

@@ -713,6 +713,15 @@ TEST_F(LinuxOnFakeTree, InterruptsNeedUioAndComeThroughIt) {
   EXPECT_EQ(uio->command(), 0x0403);  // masked, decoding as before
   uio->raise();
   EXPECT_FALSE(backend().interrupt_active(token));
+
+  // Without write access to config the line cannot be unmasked: refused,
+  // saying which right is missing and where the README explains it.
+  uio->deny_config_writes();
+  EXPECT_EQ(backend().interrupt_enable(token), WDS_ACCESS_DENIED);
+  EXPECT_NE(backend().last_error().find("need write access to " + tree_.dir(bound.name) + "/config"), std::string::npos)
+      << backend().last_error();
+  EXPECT_NE(backend().last_error().find("Access to the cards"), std::string::npos);
+  EXPECT_TRUE(uio->masked());
   backend().device_close(token);
   backend_.reset();
 }
