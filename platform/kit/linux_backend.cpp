@@ -760,8 +760,8 @@ WdStatus LinuxBackend::interrupt_enable(uint64_t token) {
   if (!d->write_node(1)) {
     const int error = errno;
     if (error == EIO) {
-      return impl_->fail(WDS_NOT_SUPPORTED, "interrupts of " + o->name + ": the kernel assigned it no interrupt line (" +
-                                                node + " has none)");
+      return impl_->fail(WDS_NOT_SUPPORTED, "interrupts of " + o->name +
+                                                ": the kernel assigned it no interrupt line (" + node + " has none)");
     }
     if (error != ENOSYS) return impl_->refused("unmasking the interrupt of " + o->name, node, error, "write");
     // No irqcontrol: the command register masks.

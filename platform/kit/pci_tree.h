@@ -64,9 +64,7 @@ struct Resource {
   // True for a BAR that decodes addresses of its own: a start above 0, an
   // end not below it, and neither the unset nor the disabled flag. Anything
   // else is no BAR, whatever its resource file.
-  bool assigned() const {
-    return start != 0 && end >= start && (flags & (kResourceUnset | kResourceDisabled)) == 0;
-  }
+  bool assigned() const { return start != 0 && end >= start && (flags & (kResourceUnset | kResourceDisabled)) == 0; }
   // Bytes; 0 for what is no BAR (unassigned, empty, the upper half of a
   // 64-bit BAR).
   uint64_t size() const { return assigned() ? end - start + 1 : 0; }

@@ -2,14 +2,13 @@
 
 #define FUSE_USE_VERSION 31
 #include <fuse.h>
+#include <fcntl.h>
 #include <fuse_lowlevel.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/mount.h>
 #include <unistd.h>
-
-#include <fcntl.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -150,7 +149,8 @@ struct FakeUioDevice::Server {
     Server& s = self();
     std::lock_guard lock(s.mutex);
     if (std::strcmp(path, "/node") == 0) return -ENOSYS;
-    if (offset < 0 || static_cast<size_t>(offset) >= kConfigBytes || size > kConfigBytes - static_cast<size_t>(offset)) {
+    if (offset < 0 || static_cast<size_t>(offset) >= kConfigBytes ||
+        size > kConfigBytes - static_cast<size_t>(offset)) {
       return -EINVAL;
     }
     std::memcpy(s.config + offset, data, size);

@@ -55,8 +55,8 @@ TEST(KitChoice, FollowsTheEnvironment) {
   EXPECT_EQ(scan.found, cards);
   // Without a card, the user is told once where none was found.
   EXPECT_EQ(scanned, cards != 0 ? std::string{}
-                                 : "mrz: no MRZ-400 card (11e3:001b) found in /sys/bus/pci/devices; check with "
-                                   "lspci -d 11e3:001b\n");
+                                : "mrz: no MRZ-400 card (11e3:001b) found in /sys/bus/pci/devices; check with "
+                                  "lspci -d 11e3:001b\n");
 }
 
 }  // namespace

@@ -325,8 +325,8 @@ TEST_F(LinuxOnFakeTree, AScanWithoutACardSaysSoOnce) {
     scans(b);
     return ::testing::internal::GetCapturedStderr();
   };
-  const std::string said = "mrz: no MRZ-400 card (11e3:001b) found in " + tree_.devices() +
-                           "; check with lspci -d 11e3:001b\n";
+  const std::string said =
+      "mrz: no MRZ-400 card (11e3:001b) found in " + tree_.devices() + "; check with lspci -d 11e3:001b\n";
   EXPECT_EQ(printed([](LinuxBackend& b) {
               for (int i = 0; i < 3; ++i) EXPECT_EQ(b.scan(0x11E3, 0x1B, nullptr, nullptr, 0), 0u);
             }),
