@@ -373,7 +373,13 @@ MRZ_STATIC_ASSERT(offsetof(LVStr, str) == 4, "LVStr bytes follow the 32-bit coun
  * MRZ_get_module_info). A module with init_status -2 (identification block
  * bad), -4 (self test failed), -7 (user calibration lost, built-in values
  * used) or -8 (factory calibration damaged) is in use all the same; one with
- * -5 or -6 (held by another program, in_use -1 or -2) is not. */
+ * -5 or -6 (held by another program, in_use -1 or -2) is not.
+ * Lines that the file's reading rules take otherwise than they seem to mean
+ * are read as ever and told on stderr, once per line, as "file:line: what
+ * was taken": a TAB between a key and its '=' (the key is then not found), a
+ * section whose name contains the wanted one taken for it ([OLD_MRZ_BASE]
+ * for [MRZ_BASE], [MRZ_MODULE10] for [MRZ_MODULE1]), and a SIMULATION value
+ * other than the whole number 0 or 120 on the key's own line. */
 MRZ_DECLARE_PAIR(short, init, (char* ini_file))
 /* Releases every card (a scan is stopped, the in-use bit cleared); every
  * module is inactive afterwards. 1 when MRZ_init was not called, else 2. */
