@@ -51,6 +51,13 @@ void MRZ_set_in_use_bit(short mod_no, short val);
 // Releases every card this process holds, closes the devices and the bridge
 // library.
 void mrz_cleanup();
+// The refusal of a hardware start-up while the card scan left a card
+// unidentified (LibraryState::unidentified_cards): module numbers follow
+// the serial numbers of all cards, so no module's card is known and none is
+// used. Every module is released and inactive; a module with a card gets
+// init status -1, the unidentified card's module -8. Says on stderr which
+// card could not be identified; stores and returns -5.
+short refuse_unidentified_numbering();
 
 // ---- Library attach and detach ------------------------------------------------
 
