@@ -21,7 +21,9 @@ namespace mrz {
 void mrz_reset_state();
 // Finds the MRZ-400 cards (at most four) and numbers them by ascending
 // serial number: module k gets the card with the k-th smallest serial;
-// of equal serials the one the driver lists first.
+// of equal serials the one the driver lists first. Cards whose serial
+// number cannot be read come after the others, in the driver's order, and
+// are counted in LibraryState::unidentified_cards.
 void mrz_scan_cards();
 // FPGA version, serial number and serial text (at most 15 characters) of the
 // card at position mod_no of the driver's count (the card is opened for the
