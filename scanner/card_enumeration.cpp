@@ -163,7 +163,7 @@ void mrz_scan_cards() {
     e.bus_number = static_cast<int16_t>(best->slot.bus);
     e.module_type = MRZ_MODULE_TYPE;
     s.enumerated[k] = LibraryState::EnumeratedCard{true,          best->identified, best->card_index,
-                                                   best->version, e.bus_number,      e.slot_number};
+                                                   best->version, e.bus_number,     e.slot_number};
   }
   s.enumerated_cards = static_cast<uint32_t>(count);
   s.orig_mrz_mod = s.mrz_mod;

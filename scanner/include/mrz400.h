@@ -89,10 +89,10 @@ enum mrz_mode { MRZ_MODE_HARDWARE = 0, MRZ_MODE_SIMULATION = 120 };
 enum mrz_init_status {
   MRZ_INIT_OK = 0,
   MRZ_INIT_NOT_DONE = -1,
-  MRZ_INIT_EEPROM_ERROR = -2,     /* identification block unreadable or its checksum wrong */
-  MRZ_INIT_SELF_TEST_ERROR = -4,  /* register self test failed */
-  MRZ_INIT_OPEN_ERROR = -5,       /* the card (or its machine-wide lock) cannot be opened */
-  MRZ_INIT_IN_USE_ELSEWHERE = -6, /* another program holds the card: see MRZModInfo.in_use */
+  MRZ_INIT_EEPROM_ERROR = -2,      /* identification block unreadable or its checksum wrong */
+  MRZ_INIT_SELF_TEST_ERROR = -4,   /* register self test failed */
+  MRZ_INIT_OPEN_ERROR = -5,        /* the card (or its machine-wide lock) cannot be opened */
+  MRZ_INIT_IN_USE_ELSEWHERE = -6,  /* another program holds the card: see MRZModInfo.in_use */
   MRZ_INIT_CALIBRATION_ERROR = -7, /* user calibration block unreadable or its checksum wrong (a
                                     * save that was cut off): the built-in calibration is used */
   MRZ_INIT_NOT_IDENTIFIED = -8     /* the card's serial number could not be read (the card or its

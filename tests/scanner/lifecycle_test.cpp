@@ -188,12 +188,11 @@ TEST_P(UnidentifiedCard, UsesNoCardUntilAnotherStartUpIdentifiesIt) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Scan, UnidentifiedCard,
-    ::testing::Values(Unidentified{"SmallerSerialNotOpened", 1, false, "1100"},
-                      Unidentified{"LargerSerialNotOpened", 0, false, "1000"},
-                      Unidentified{"SmallerSerialBusBusy", 1, true, "1100"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Scan, UnidentifiedCard,
+                         ::testing::Values(Unidentified{"SmallerSerialNotOpened", 1, false, "1100"},
+                                           Unidentified{"LargerSerialNotOpened", 0, false, "1000"},
+                                           Unidentified{"SmallerSerialBusBusy", 1, true, "1100"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- MRZ_init ------------------------------------------------------------------------
 

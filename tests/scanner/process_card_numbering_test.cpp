@@ -84,8 +84,8 @@ class NumberingAcrossProcesses : public ::testing::Test {
 
 struct BrokenLock {
   const char* name;
-  std::size_t card;             // whose bus lock file is a directory
-  const char* other_serial;     // the card that is identified
+  std::size_t card;          // whose bus lock file is a directory
+  const char* other_serial;  // the card that is identified
 };
 void PrintTo(const BrokenLock& b, std::ostream* os) { *os << b.name; }
 
