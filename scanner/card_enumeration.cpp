@@ -146,7 +146,6 @@ void mrz_scan_cards() {
     if (a.identified != b.identified) return a.identified;
     return a.serial < b.serial;
   };
-  s.unidentified_cards = 0;
   for (std::size_t k = 0; k < count; ++k) {
     FoundCard* best = nullptr;
     for (std::size_t i = 0; i < count; ++i) {
