@@ -1,6 +1,13 @@
 // Card enumeration: the card scan that finds the MRZ-400 cards on the PCI bus
 // through the driver, reads their serial numbers and numbers the modules by
 // them.
+//
+// A card whose serial number cannot be read (the card or its machine-wide
+// locks cannot be had, its bus stays busy, its EEPROM does not answer) has
+// no place in that order: its number could be anything. It is numbered after
+// the cards that were identified, so that it moves none of them, and the
+// scan counts it; while such a card is present the start-up uses no card at
+// all (init.cpp), since every module number may then be wrong.
 #include <array>
 #include <charconv>
 #include <cstdint>
@@ -30,6 +37,7 @@ struct FoundCard {
   unsigned int serial = 0;
   char text[16] = {};
   unsigned short version = 0;
+  bool identified = false;  // its serial number was read
   bool numbered = false;
 };
 
@@ -102,6 +110,7 @@ void mrz_scan_cards() {
     s.opened[i] = false;
   }
   s.enumerated_cards = 0;
+  s.unidentified_cards = 0;
 
   std::array<uint32_t, kModules> indices{};
   std::array<PciCardSlot, kModules> slots{};
@@ -119,18 +128,32 @@ void mrz_scan_cards() {
   for (std::size_t i = 0; i < count; ++i) {
     cards[i].card_index = indices[i];
     cards[i].slot = slots[i];
-    MRZ_get_serial_number(static_cast<short>(i), &cards[i].serial, cards[i].text, &cards[i].version);
+    const short r = MRZ_get_serial_number(static_cast<short>(i), &cards[i].serial, cards[i].text, &cards[i].version);
     cards[i].text[sizeof cards[i].text - 1] = '\0';
+    // A field that holds no number is read all the same: serial 0, the
+    // same at every scan.
+    cards[i].identified = r >= 0;
+    if (!cards[i].identified) {
+      cards[i].serial = 0;
+      cards[i].text[0] = '\0';
+    }
   }
   s.MRZcardNum.fill(0);
 
+  // Identified cards by ascending serial number, then the others; the
+  // first found wins a tie.
+  const auto before = [](const FoundCard& a, const FoundCard& b) {
+    if (a.identified != b.identified) return a.identified;
+    return a.serial < b.serial;
+  };
   for (std::size_t k = 0; k < count; ++k) {
     FoundCard* best = nullptr;
     for (std::size_t i = 0; i < count; ++i) {
       if (cards[i].numbered) continue;
-      if (best == nullptr || cards[i].serial < best->serial) best = &cards[i];  // first found wins a tie
+      if (best == nullptr || before(cards[i], *best)) best = &cards[i];
     }
     best->numbered = true;
+    if (!best->identified) ++s.unidentified_cards;
     MRZModInfo& e = s.mrz_mod[k];
     s.MRZcardNum[k] = best->card_index;
     std::memcpy(e.serial_no, best->text, sizeof e.serial_no);
@@ -138,7 +161,8 @@ void mrz_scan_cards() {
     e.slot_number = static_cast<int16_t>(best->slot.slot);
     e.bus_number = static_cast<int16_t>(best->slot.bus);
     e.module_type = MRZ_MODULE_TYPE;
-    s.enumerated[k] = LibraryState::EnumeratedCard{true, best->card_index, best->version, e.bus_number, e.slot_number};
+    s.enumerated[k] = LibraryState::EnumeratedCard{true,          best->identified, best->card_index,
+                                                   best->version, e.bus_number,     e.slot_number};
   }
   s.enumerated_cards = static_cast<uint32_t>(count);
   s.orig_mrz_mod = s.mrz_mod;

@@ -235,12 +235,14 @@ using namespace mrz;
 
 short MRZ_init(char* ini_file) {
   LibraryState& s = state();
+  bool scanned = false;  // by this call
   if (!mrz_attached()) {
     // Program builds scan here: at the first call, and whenever a forced
     // mode differs from the mode in force.
     if (!s.mrz_scan_done || s.mrz_forced_mode != s.mrz_hardware) {
       mrz_reset_state();
       mrz_scan_cards();
+      scanned = true;
     }
   } else if (s.mrz_forced_mode != s.mrz_hardware) {
     // The library scanned at attach; like the program builds' rescan,
@@ -350,6 +352,17 @@ short MRZ_init(char* ini_file) {
     // Four simulated modules besides the cards found (set, not added, so
     // that repeated calls do not grow it).
     s.no_of_modules = s.enumerated_cards + kModules;
+  }
+
+  // A card whose serial number an earlier scan could not read (its lock
+  // busy or unavailable then, say) is looked for once more; while one stays
+  // unidentified, no module number is known and no card is used.
+  if (s.mrz_hardware == MRZ_MODE_HARDWARE && s.unidentified_cards != 0) {
+    if (!scanned) mrz_scan_cards();
+    if (s.unidentified_cards != 0) {
+      s.mrz_scan_done = true;
+      return refuse_unidentified_numbering();
+    }
   }
 
   s.mrz_err = 0;

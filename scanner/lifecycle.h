@@ -21,7 +21,9 @@ namespace mrz {
 void mrz_reset_state();
 // Finds the MRZ-400 cards (at most four) and numbers them by ascending
 // serial number: module k gets the card with the k-th smallest serial;
-// of equal serials the one the driver lists first.
+// of equal serials the one the driver lists first. Cards whose serial
+// number cannot be read come after the others, in the driver's order, and
+// are counted in LibraryState::unidentified_cards.
 void mrz_scan_cards();
 // FPGA version, serial number and serial text (at most 15 characters) of the
 // card at position mod_no of the driver's count (the card is opened for the
@@ -51,6 +53,13 @@ void MRZ_set_in_use_bit(short mod_no, short val);
 // Releases every card this process holds, closes the devices and the bridge
 // library.
 void mrz_cleanup();
+// The refusal of a hardware start-up while the card scan left a card
+// unidentified (LibraryState::unidentified_cards): module numbers follow
+// the serial numbers of all cards, so no module's card is known and none is
+// used. Every module is released and inactive; a module with a card gets
+// init status -1, the unidentified card's module -9. Says on stderr which
+// card could not be identified; stores and returns -5.
+short refuse_unidentified_numbering();
 
 // ---- Library attach and detach ------------------------------------------------
 

@@ -17,6 +17,8 @@
 // lock, and the claim lock, held while this process holds the card, tells a
 // live holder from a program that has ended and left the bit set.
 
+#include <cstdio>
+
 #include "hardware/plx_lib.h"
 #include "hardware/wd_driver.h"
 #include "mrz400.h"
@@ -263,6 +265,31 @@ short mrz_init_module(short m, short force) {
   return r;
 }
 
+short refuse_unidentified_numbering() {
+  LibraryState& s = state();
+  for (short m = 0; m < kModules; ++m) {
+    const std::size_t i = idx(m);
+    release_module_card(m);
+    MRZModInfo& e = s.mrz_mod[i];
+    e.in_use = 0;
+    e.base_adr = 0;
+    s.mrz[i].ACTIVE = 0;
+    const LibraryState::EnumeratedCard& card = s.enumerated[i];
+    if (!card.present) continue;
+    e.module_type = MRZ_MODULE_TYPE;
+    e.bus_number = card.bus_number;
+    e.slot_number = card.slot_number;
+    e.init_status = card.identified ? MRZ_INIT_NOT_DONE : MRZ_INIT_NOT_IDENTIFIED;
+    if (!card.identified)
+      std::fprintf(stderr,
+                   "mrz: the card on PCI bus %d, slot %d could not be identified (its serial number could not be "
+                   "read): no card is used, since every module number depends on it\n",
+                   card.bus_number, card.slot_number);
+  }
+  s.active_modules = 0;
+  return store_error(MRZ_ERR_NO_ACTIVE);
+}
+
 void mrz_cleanup() {
   LibraryState& s = state();
   for (short m = 0; m < kModules; ++m) {
@@ -304,6 +331,15 @@ short MRZ_set_mode(short mode, short force_use, int* in_use) {
     s.active_modules = 0;
     if (old != 0) s.mrz_mod = s.orig_mrz_mod;
     s.mrz_hardware = MRZ_MODE_HARDWARE;
+    // No card is used while a card's module number is not known.
+    if (s.unidentified_cards != 0) {
+      const short r = refuse_unidentified_numbering();
+      for (std::size_t i = 0; i < kModules; ++i) {
+        s.orig_mrz_mod[i].in_use = s.mrz_mod[i].in_use;
+        s.orig_mrz_mod[i].init_status = s.mrz_mod[i].init_status;
+      }
+      return r;
+    }
   }
   int count = 0;
   short last = 0;

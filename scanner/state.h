@@ -95,6 +95,7 @@ struct LibraryState {
   // tables (which simulation rewrites) and used at every hardware open.
   struct EnumeratedCard {
     bool present = false;       // a card is assigned to the module
+    bool identified = false;    // the scan read its serial number
     uint32_t card_index = 0;    // the driver's card index
     uint16_t fpga_version = 0;  // read at the scan
     int16_t bus_number = -1;    // where the card sits
@@ -102,6 +103,10 @@ struct LibraryState {
   };
   std::array<EnumeratedCard, kModules> enumerated{};
   uint32_t enumerated_cards = 0;  // cards the scan numbered
+  // Cards whose serial number the scan could not read (the card or its
+  // locks could not be had, or its EEPROM not read): while there is one,
+  // no card's module number is known.
+  uint32_t unidentified_cards = 0;
   // The module open reached the card (its base address is valid), also
   // when its device was closed again because another process holds it.
   std::array<bool, kModules> opened{};

@@ -134,6 +134,11 @@ void show_module_status(int i) {
       std::snprintf(text, sizeof text, "M%d -  %s Factory calibration damaged, S/N %s %s, addr. %hx (hex), slot %d", n,
                     model, serial, version, m.base_adr, m.slot_number);
       break;
+    case MRZ_INIT_NOT_IDENTIFIED:
+      std::snprintf(text, sizeof text, "M%d -  %s  Not identified (serial number unreadable), slot %d", n, model,
+                    m.slot_number);
+      operable = false;
+      break;
     case MRZ_INIT_NOT_DONE:
       colour = uir::kColorBlack;
       operable = false;

@@ -85,21 +85,24 @@ enum mrz_mode { MRZ_MODE_HARDWARE = 0, MRZ_MODE_SIMULATION = 120 };
 #define MRZ_MAX_MODULES 4
 
 /* MRZModInfo.init_status. A module with -2, -4, -7 or -8 is in use all the
- * same; -5 and -6 leave it inactive. */
+ * same; -5, -6 and -9 leave it inactive. */
 enum mrz_init_status {
   MRZ_INIT_OK = 0,
   MRZ_INIT_NOT_DONE = -1,
-  MRZ_INIT_EEPROM_ERROR = -2,     /* identification block unreadable or its checksum wrong */
-  MRZ_INIT_SELF_TEST_ERROR = -4,  /* register self test failed */
-  MRZ_INIT_OPEN_ERROR = -5,       /* the card (or its machine-wide lock) cannot be opened */
-  MRZ_INIT_IN_USE_ELSEWHERE = -6, /* another program holds the card: see MRZModInfo.in_use */
+  MRZ_INIT_EEPROM_ERROR = -2,      /* identification block unreadable or its checksum wrong */
+  MRZ_INIT_SELF_TEST_ERROR = -4,   /* register self test failed */
+  MRZ_INIT_OPEN_ERROR = -5,        /* the card (or its machine-wide lock) cannot be opened */
+  MRZ_INIT_IN_USE_ELSEWHERE = -6,  /* another program holds the card: see MRZModInfo.in_use */
   MRZ_INIT_CALIBRATION_ERROR = -7, /* user calibration block unreadable or its checksum wrong (a
                                     * save that was cut off): the built-in calibration is used */
-  MRZ_INIT_FACTORY_CALIBRATION_ERROR = -8 /* the user block says the card carries a factory
-                                           * block (flags bit 0), and that block is unreadable
-                                           * or its checksum wrong: the user calibration is
-                                           * used, MRZ_ADJUST_DEFAULTS and
-                                           * MRZ_ADJUST_FACTORY_EEPROM give the load's error */
+  MRZ_INIT_FACTORY_CALIBRATION_ERROR = -8, /* the user block says the card carries a factory
+                                            * block (flags bit 0), and that block is unreadable
+                                            * or its checksum wrong: the user calibration is
+                                            * used, MRZ_ADJUST_DEFAULTS and
+                                            * MRZ_ADJUST_FACTORY_EEPROM give the load's error */
+  MRZ_INIT_NOT_IDENTIFIED = -9     /* the card's serial number could not be read (the card or its
+                                    * machine-wide locks could not be had, its bus stayed busy, its
+                                    * EEPROM did not answer): no card is used, see MRZ_init */
 };
 
 /* MRZModInfo.in_use. */
@@ -367,13 +370,22 @@ MRZ_STATIC_ASSERT(offsetof(LVStr, str) == 4, "LVStr bytes follow the 32-bit coun
  * MRZ400 identification line, -3 no memory, -4 a line of 300 characters or
  * more anywhere in the file (nothing is taken from such a file), -5 no module
  * ended active (no card, or every card held by another program or not
- * openable; the cards of an earlier start-up are released all the same).
+ * openable, or a card not identified, below; the cards of an earlier
+ * start-up are released all the same).
+ * Module numbers follow the cards' serial numbers (module 0 has the
+ * smallest), read when the library is loaded. A card whose serial number
+ * could not be read then is looked for again here; while any card stays
+ * unidentified, no module number is known, so in hardware mode no card is
+ * used at all: the result is -5, that card's module (numbered after the
+ * identified cards) has init_status -9, the other modules with a card -1,
+ * and stderr names the card. MRZ_set_mode into hardware refuses the same
+ * way. So no card ever runs on another module's settings.
  * A result of 0 says only that some module ended active: how each module
  * fared is its own status, to be read per module (MRZ_get_init_status,
  * MRZ_get_module_info). A module with init_status -2 (identification block
  * bad), -4 (self test failed), -7 (user calibration lost, built-in values
  * used) or -8 (factory calibration damaged) is in use all the same; one with
- * -5 or -6 (held by another program, in_use -1 or -2) is not.
+ * -5, -6 (held by another program, in_use -1 or -2) or -9 is not.
  * Lines that the file's reading rules take otherwise than they seem to mean
  * are read as ever and told on stderr, once per line, as "file:line: what
  * was taken": a TAB between a key and its '=' (the key is then not found), a
@@ -386,7 +398,8 @@ MRZ_DECLARE_PAIR(short, init, (char* ini_file))
 MRZ_DECLARE_PAIR(short, close, (void))
 /* Switches between hardware (0) and simulation (120) and (re)initialises the
  * modules whose in_use[m] is non-zero (in_use: four ints); the others are
- * released. force_use non-zero takes over cards another program holds
+ * released. Into hardware while a card is not identified (see MRZ_init):
+ * every module released, -5. force_use non-zero takes over cards another program holds
  * (MRZModInfo.in_use -1) or a program that has ended left claimed (-2; its
  * scan, if the card still scans, is stopped).
  * Returns the mode, or the last failing module status, or -5 when no module

@@ -110,23 +110,89 @@ TEST_F(Lifecycle, SerialFieldWithoutANumberGivesSerialZeroAndNoText) {
   mrz::mrz_scan_cards();
   EXPECT_STREQ(mrz::state().mrz_mod[0].serial_no, "");
   EXPECT_EQ(mrz::state().MRZcardNum[0], 0u);  // serial 0 comes first
-}
-
-TEST_F(Lifecycle, CardThatCannotBeOpenedAtTheScanIsNumberedFirstAndMarksNoOtherModule) {
-  emu::CardSpec bad = card_with_serial(1100);
-  bad.fail_open_at = 2;  // the scan's open (the count opens each card first)
-  start({card_with_serial(1000), bad});
-  mrz::mrz_reset_state();
-  mrz::mrz_scan_cards();
-  const mrz::LibraryState& s = mrz::state();
-  EXPECT_EQ(s.MRZcardNum[0], 1u);
-  EXPECT_STREQ(s.mrz_mod[0].serial_no, "");
-  for (std::size_t m = 0; m < 4; ++m) EXPECT_EQ(s.mrz_mod[m].init_status, MRZ_INIT_NOT_DONE) << m;
-  // Its next open works: the module is initialised normally.
+  // Read all the same, so the card has its place: both modules are used.
   EXPECT_EQ(init(kModules01), 0);
   EXPECT_EQ(info(0).init_status, MRZ_INIT_OK);
   EXPECT_EQ(info(1).init_status, MRZ_INIT_OK);
 }
+
+// A card whose serial number the scan cannot read. Cards 1000 and 1100; the
+// two module sections differ in their zoom.
+struct Unidentified {
+  const char* name;
+  std::size_t bad;    // driver index of the card not identified
+  bool by_bus_lock;   // its bus lock held elsewhere; else its open at the scan fails
+  const char* other;  // the serial of the card that is identified
+};
+void PrintTo(const Unidentified& c, std::ostream* os) { *os << c.name; }
+
+class UnidentifiedCard : public mrz_test::LibraryLifecycle, public ::testing::WithParamInterface<Unidentified> {
+ protected:
+  void TearDown() override {
+    mrz::set_card_lock_wait(10.0);
+    LibraryLifecycle::TearDown();
+  }
+};
+
+constexpr const char* kZooms01 =
+    "MRZ400\n[MRZ_BASE]\nSIMULATION = 0\n[MRZ_MODULE1]\nACTIVE = 1\nZOOM_FACTOR = 1\n"
+    "[MRZ_MODULE2]\nACTIVE = 1\nZOOM_FACTOR = 4\n";
+
+// Numbered after the identified card, and no card is used, since either
+// module number may be wrong; a later MRZ_init reads the serial number again
+// and numbers both cards by serial.
+TEST_P(UnidentifiedCard, UsesNoCardUntilAnotherStartUpIdentifiesIt) {
+  const Unidentified& c = GetParam();
+  std::vector<emu::CardSpec> cards{card_with_serial(1100), card_with_serial(1000)};
+  if (!c.by_bus_lock) cards[c.bad].fail_open_at = 2;  // the scan's open (the count opens each card first)
+  start(cards);
+  if (c.by_bus_lock) {
+    mrz::set_card_lock_wait(0.05);
+    ASSERT_GE(held_.emplace_back(hold_lock(c.bad, "bus")), 0);
+  }
+
+  EXPECT_EQ(init(kZooms01), MRZ_ERR_NO_ACTIVE);
+  EXPECT_EQ(MRZ_get_mode(), MRZ_MODE_HARDWARE);
+  const MRZModInfo known = info(0), unknown = info(1);
+  EXPECT_STREQ(known.serial_no, c.other);
+  EXPECT_EQ(known.init_status, MRZ_INIT_NOT_DONE);
+  EXPECT_EQ(known.module_type, MRZ_MODULE_TYPE);
+  EXPECT_STREQ(unknown.serial_no, "");
+  EXPECT_EQ(unknown.init_status, MRZ_INIT_NOT_IDENTIFIED);
+  EXPECT_EQ(unknown.module_type, MRZ_MODULE_TYPE);
+  EXPECT_EQ(unknown.slot_number, static_cast<int16_t>(bus_->identity(c.bad).slot.slot));
+  int want[4] = {1, 1, 0, 0};
+  EXPECT_EQ(MRZ_set_mode(MRZ_MODE_HARDWARE, 1, want), MRZ_ERR_NO_ACTIVE);
+  for (short m = 0; m < 2; ++m) {
+    EXPECT_EQ(MRZ_test_if_active(m), 0) << m;
+    EXPECT_EQ(info(m).in_use, 0) << m;
+    EXPECT_FALSE(card_in_use(static_cast<std::size_t>(m))) << m;
+  }
+  // Simulation needs no card.
+  EXPECT_EQ(MRZ_set_mode(MRZ_MODE_SIMULATION, 0, want), MRZ_MODE_SIMULATION);
+  EXPECT_EQ(MRZ_set_mode(MRZ_MODE_HARDWARE, 0, want), MRZ_ERR_NO_ACTIVE);
+  EXPECT_EQ(info(1).init_status, MRZ_INIT_NOT_IDENTIFIED);
+
+  end_elsewhere();
+  EXPECT_EQ(init(kZooms01), 0);
+  const char* serials[2] = {"1000", "1100"};
+  const float zooms[2] = {1.0f, 4.0f};
+  for (short m = 0; m < 2; ++m) {
+    const MRZModInfo i = info(m);
+    EXPECT_STREQ(i.serial_no, serials[m]) << m;
+    EXPECT_EQ(i.init_status, MRZ_INIT_OK) << m;
+    EXPECT_EQ(i.in_use, 1) << m;
+    float zoom = 0;
+    EXPECT_EQ(MRZ_get_parameter(m, MRZ_ZOOM_FACTOR, &zoom), 0) << m;
+    EXPECT_EQ(zoom, zooms[m]) << m;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Scan, UnidentifiedCard,
+                         ::testing::Values(Unidentified{"SmallerSerialNotOpened", 1, false, "1100"},
+                                           Unidentified{"LargerSerialNotOpened", 0, false, "1000"},
+                                           Unidentified{"SmallerSerialBusBusy", 1, true, "1100"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- MRZ_init ------------------------------------------------------------------------
 

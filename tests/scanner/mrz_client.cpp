@@ -12,6 +12,7 @@
 //   fork                   a child that ends with exit(0) -> child status
 //   pid                    the process id
 //   initstatus M           MRZ_get_init_status            -> result status
+//   param M ID             MRZ_get_parameter              -> result value
 //   adjust M FROM          MRZ_get_adjust_parameters      -> result, then the calibration
 //   saveadjust M K         MRZ_set_adjust_parameters with calibration K (0 or 1) saved in
 //                          the user block                  -> result
@@ -110,6 +111,7 @@ int main(int argc, char** argv) {
   auto close = function<short (*)()>("MRZ_close");
   auto get_mode = function<short (*)()>("MRZ_get_mode");
   auto get_init_status = function<short (*)(short, short*)>("MRZ_get_init_status");
+  auto get_parameter = function<short (*)(short, short, float*)>("MRZ_get_parameter");
   auto get_adjust = function<short (*)(short, MRZadjust*, short)>("MRZ_get_adjust_parameters");
   auto set_adjust = function<short (*)(short, MRZadjust*, short)>("MRZ_set_adjust_parameters");
   auto tqn_write = function<short (*)(short, unsigned short, TQN_EEP_Data*)>("TQN_write_eeprom_data");
@@ -169,6 +171,12 @@ int main(int argc, char** argv) {
       in >> m;
       const short r = command == "initstatus" ? get_init_status(m, &status) : tqn_status(m, &status);
       std::cout << r << ' ' << status << std::endl;
+    } else if (command == "param") {
+      short m = 0, id = 0;
+      in >> m >> id;
+      float v = 0;
+      const short r = get_parameter(m, id, &v);
+      std::cout << r << ' ' << v << std::endl;
     } else if (command == "adjust") {
       short m = 0, from = 0;
       in >> m >> from;

@@ -40,6 +40,10 @@ short get_mode() { return g_fake.mode; }
 short set_mode(short mode, short force, int* in_use) {
   g_fake.calls.push_back("set_mode(" + std::to_string(mode) + "," + std::to_string(force) + "," + in_use_text(in_use) +
                          ")");
+  // As the library: no card is used in hardware while one is not identified.
+  if (mode == MRZ_MODE_HARDWARE)
+    for (const MRZModInfo& e : g_fake.mods)
+      if (e.module_type != -1 && e.init_status == MRZ_INIT_NOT_IDENTIFIED) return MRZ_ERR_NO_ACTIVE;
   short count = 0;
   for (int m = 0; m < testpanel::kModules; ++m) {
     MRZModInfo& e = g_fake.mods[m];

@@ -1,0 +1,154 @@
+// Module numbers across real processes when the card scan at library load
+// cannot read a card's serial number because the card's locks cannot be had:
+// no card may run on another module's settings. Two emulated cards on a
+// shared bus, listed by the driver in the order serial 1002, serial 1001, and
+// an initialisation file whose two module sections differ in their zoom.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <ostream>
+#include <string>
+
+#include "tests/scanner/process_races.h"
+
+namespace {
+
+using mrz_test::Client;
+using mrz_test::SharedCards;
+using mrz_test::word;
+
+constexpr const char* kCards1002Then1001 = "inline:card serial=1002; card serial=1001";
+constexpr std::size_t kCard1002 = 0;  // driver index
+constexpr std::size_t kCard1001 = 1;
+
+// "type in_use init serial" of a module, from mrz_client's info line.
+std::string module_line(Client& c, int m) {
+  const std::string a = c.ask("info " + std::to_string(m));
+  return word(a, 0) + " " + word(a, 1) + " " + word(a, 2) + " " + word(a, 3) + " " + word(a, 5);
+}
+
+class NumberingAcrossProcesses : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    for (char& ch : test)
+      if (ch == '/') ch = '_';
+    cards_ = std::make_unique<SharedCards>("numbering_" + test, kCards1002Then1001);
+    ini_ = mrz_test::temp_path("numbering_ini_" + test);
+    std::ofstream(ini_) << "MRZ400\n[MRZ_BASE]\nSIMULATION = 0\n"
+                           "[MRZ_MODULE1]\nACTIVE = 1\nZOOM_FACTOR = 1\n"
+                           "[MRZ_MODULE2]\nACTIVE = 1\nZOOM_FACTOR = 4\n";
+  }
+  void TearDown() override {
+    cards_.reset();
+    std::remove(ini_.c_str());
+  }
+
+  // The start-up refused: no card claimed, neither module active, the card
+  // that could not be identified numbered after the other.
+  void expect_refused(Client& c, const std::string& identified_serial) {
+    EXPECT_EQ(c.ask("init " + ini_), "-5");
+    EXPECT_EQ(module_line(c, 0), "0 120 0 -1 " + identified_serial);
+    EXPECT_EQ(module_line(c, 1), "0 120 0 -9 -");
+    EXPECT_EQ(c.ask("active 0"), "0");
+    EXPECT_EQ(c.ask("active 1"), "0");
+    // A forced mode change does not use the cards either.
+    EXPECT_EQ(c.ask("setmode 0 1 1 1 0 0"), "-5");
+    EXPECT_EQ(c.ask("active 0"), "0");
+    EXPECT_EQ(c.ask("active 1"), "0");
+    EXPECT_FALSE(cards_->in_use(kCard1001));
+    EXPECT_FALSE(cards_->in_use(kCard1002));
+  }
+
+  // Both cards on the module their serial numbers give, each with its own
+  // module's settings.
+  void expect_numbered_by_serial(Client& c) {
+    EXPECT_EQ(c.ask("init " + ini_), "0");
+    EXPECT_EQ(module_line(c, 0), "0 120 1 0 1001");
+    EXPECT_EQ(module_line(c, 1), "0 120 1 0 1002");
+    EXPECT_EQ(c.ask("param 0 10"), "0 1");  // ZOOM_FACTOR
+    EXPECT_EQ(c.ask("param 1 10"), "0 4");
+    EXPECT_TRUE(cards_->in_use(kCard1001));
+    EXPECT_TRUE(cards_->in_use(kCard1002));
+  }
+
+  std::unique_ptr<SharedCards> cards_;
+  std::string ini_;
+};
+
+struct BrokenLock {
+  const char* name;
+  std::size_t card;          // whose bus lock file is a directory
+  const char* other_serial;  // the card that is identified
+};
+void PrintTo(const BrokenLock& b, std::ostream* os) { *os << b.name; }
+
+class UnavailableLockFile : public NumberingAcrossProcesses, public ::testing::WithParamInterface<BrokenLock> {};
+
+// A directory in place of a card's bus lock file: the card cannot be
+// identified, so no module number is known. Whichever card it is (the one
+// with the smaller serial would leave the other on module 0's settings), no
+// card is used until the lock file can be had; then the next MRZ_init of the
+// same process identifies the card and numbers both by serial.
+TEST_P(UnavailableLockFile, NoCardIsUsedUntilTheCardIsIdentified) {
+  const BrokenLock& b = GetParam();
+  const std::string bus_lock = cards_->lock_file(b.card, "bus");
+  ASSERT_EQ(mkdir(bus_lock.c_str(), 0755), 0);
+  {
+    Client c(cards_->env());
+    EXPECT_EQ(module_line(c, 0), "0 120 0 -1 " + std::string(b.other_serial));
+    EXPECT_EQ(module_line(c, 1), "0 120 0 -1 -");
+    expect_refused(c, b.other_serial);
+    ASSERT_EQ(rmdir(bus_lock.c_str()), 0);
+    expect_numbered_by_serial(c);
+    EXPECT_EQ(c.finish(), 0);
+  }
+  EXPECT_FALSE(cards_->in_use(kCard1001));
+  EXPECT_FALSE(cards_->in_use(kCard1002));
+}
+
+// The refusal names the card on stderr.
+TEST_P(UnavailableLockFile, TheRefusalSaysWhichCardCouldNotBeIdentified) {
+  const BrokenLock& b = GetParam();
+  ASSERT_EQ(mkdir(cards_->lock_file(b.card, "bus").c_str(), 0755), 0);
+  std::string env;
+  for (const std::string& e : cards_->env()) env += " " + e;
+  const std::string out = mrz_test::run("printf 'init " + ini_ + "\\nexit\\n' | env -u MRZ_EMU_BUS" + env + " " +
+                                        testing_support::program_command(MRZ_CLIENT) + " " + MRZ64_LIBRARY + " 2>&1");
+  EXPECT_NE(out.find("could not be identified (its serial number could not be read): no card is used"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("\n-5\n"), std::string::npos) << out;
+  EXPECT_FALSE(cards_->in_use(kCard1001));
+  EXPECT_FALSE(cards_->in_use(kCard1002));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cards, UnavailableLockFile,
+                         ::testing::Values(BrokenLock{"OfTheSmallerSerial", kCard1001, "1002"},
+                                           BrokenLock{"OfTheLargerSerial", kCard1002, "1001"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Another process holds the bus lock of card 1001 through the load and the
+// first MRZ_init (each gives up after the bus wait of 10 s): card 1002 alone
+// would be numbered module 0 and run on module 0's settings, so nothing is
+// used. Once the lock is let go, MRZ_init numbers both cards by serial.
+TEST_F(NumberingAcrossProcesses, ABusLockHeldElsewhereAtLoadUsesNoCardUntilItIsFree) {
+  const int held = ::open(cards_->lock_file(kCard1001, "bus").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  Client c(cards_->env());
+  EXPECT_EQ(module_line(c, 0), "0 120 0 -1 1002");  // answered once the load gave up
+  EXPECT_EQ(module_line(c, 1), "0 120 0 -1 -");
+  expect_refused(c, "1002");
+  ::close(held);
+  expect_numbered_by_serial(c);
+  EXPECT_EQ(c.finish(), 0);
+}
+
+}  // namespace
