@@ -11,6 +11,7 @@
 #include "platform/kit/kit.h"
 #include "platform/runtime/system.h"
 #include "scanner/adjust.h"
+#include "scanner/card_lock.h"
 #include "scanner/lifecycle.h"
 #include "scanner/module_access.h"
 #include "scanner/state.h"
@@ -227,6 +228,7 @@ bool mrz_attached() { return g_attached; }
 using namespace mrz;
 
 short MRZ_init(char* ini_file) {
+  const CardCall call;
   LibraryState& s = state();
   if (!mrz_attached()) {
     // Program builds scan here: at the first call, and whenever a forced

@@ -98,8 +98,11 @@ TEST_F(Arbitration, ACardBusKeptBusyElsewhereIsAClearStatusAfterABoundedWait) {
   EXPECT_EQ(TQN_get_eeprom_data(0, &d), MRZ_ERR_TQN_EEPROM_READ);
   EXPECT_EQ(mrz::MRZ_execute_test_part(0, mrz::PART_REGTEST), -1);
   EXPECT_NE(std::string(mrz::message).find("kept busy by another program"), std::string::npos) << mrz::message;
+  // The release cannot clear the in-use bit without the bus: the close
+  // says so and leaves the bit as a program that has ended would.
+  EXPECT_EQ(MRZ_close(), MRZ_ERR_WINDRIVER);
+  EXPECT_TRUE(card_in_use(0));
   // A start-up meanwhile takes the busy bus for a live holder's.
-  EXPECT_EQ(MRZ_close(), 2);
   EXPECT_EQ(init(kModule0), MRZ_ERR_NO_ACTIVE);
   EXPECT_EQ(info(0).in_use, -1);
   ::close(bus);
