@@ -130,7 +130,10 @@ int open_lock_directory(const std::string& dir) {
   }
   const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
-    report(what + reason_of_errno(errno));
+    const int error = errno;
+    struct stat link {};
+    report(what +
+           (lstat(dir.c_str(), &link) == 0 && S_ISLNK(link.st_mode) ? reason_of_errno(ELOOP) : reason_of_errno(error)));
     return -1;
   }
   struct stat st {};

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -145,6 +146,30 @@ TEST(BusyCardBus, ScanCallsAndTheCloseFailAfterOneWaitAndWriteNothing) {
   EXPECT_EQ(next.finish(), 0);
   EXPECT_FALSE(cards.in_use(0));
   EXPECT_EQ(holder.finish(), 0);
+}
+
+// ---- Lock files that cannot be had ----------------------------------------------------
+
+// A directory where the card's bus lock file belongs: the program does not
+// use the card, and says once on stderr which path breaks which rule.
+TEST(UnusableLockFile, IsSaidOnceOnStderrAndTheCardIsNotUsed) {
+  SharedCards cards("lock_dir_file", kOneCard);
+  const std::string bus = cards.lock_file(0, "bus");
+  ASSERT_EQ(::mkdir(bus.c_str(), 0755), 0);
+  std::string env;
+  for (const std::string& e : cards.env()) env += " " + testing_support::shell_quoted(e);
+  const std::string out =
+      mrz_test::run("printf 'init %s\\ninit %s\\ninitstatus 0\\n' " + testing_support::shell_quoted(cards.ini()) + " " +
+                    testing_support::shell_quoted(cards.ini()) + " | env -u MRZ_EMU_BUS" + env + " " +
+                    testing_support::program_command(MRZ_CLIENT) + " " + MRZ64_LIBRARY + " 2>&1");
+  const std::string said =
+      "mrz: card lock file \"" + bus + "\" refused: it is a directory, not a regular file; the card is not used\n";
+  const std::size_t at = out.find(said);
+  EXPECT_NE(at, std::string::npos) << out;
+  EXPECT_EQ(out.find(said, at + 1), std::string::npos) << out;  // once
+  EXPECT_NE(out.find("-5\n-5\n0 -5\n"), std::string::npos) << out;
+  EXPECT_FALSE(cards.in_use(0));
+  ::rmdir(bus.c_str());
 }
 
 }  // namespace
