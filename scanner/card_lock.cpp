@@ -67,9 +67,10 @@ std::array<ModuleLock, kModules>& locks() {
   return *all;
 }
 
-// The current library call (CardCall): nesting depth and its deadline.
+// The current library call (CardCall): nesting depth and the time it has
+// waited for bus locks so far.
 int g_call_depth = 0;
-int64_t g_call_deadline_ns = 0;
+int64_t g_call_waited_ns = 0;
 
 ModuleLock* lock_of(short m) { return valid_module(m) ? &locks()[static_cast<std::size_t>(m)] : nullptr; }
 
@@ -182,16 +183,18 @@ int open_lock_file(int dir_fd, const std::string& directory, const std::string& 
   return fd;
 }
 
-// Takes the bus lock, waiting at most g_wait_seconds, and within a call not
-// beyond its deadline. A module refused once in a call is refused at once.
+// Takes the bus lock, waiting at most g_wait_seconds, within a call at most
+// what is left of its allowance. A module refused once in a call is refused
+// at once.
 bool take_bus(ModuleLock& l) {
   if (g_call_depth > 0 && l.refused) return false;
   pause_ns(l.keep_off_until_ns - monotonic_ns());
   l.keep_off_until_ns = 0;
   if (flock(l.bus_fd, LOCK_EX | LOCK_NB) == 0) return true;
   if (errno != EWOULDBLOCK && errno != EINTR) return false;
-  const int64_t deadline =
-      g_call_depth > 0 ? g_call_deadline_ns : monotonic_ns() + static_cast<int64_t>(g_wait_seconds * 1e9);
+  const int64_t begin = monotonic_ns();
+  const int64_t allowed = static_cast<int64_t>(g_wait_seconds * 1e9) - (g_call_depth > 0 ? g_call_waited_ns : 0);
+  const int64_t deadline = begin + allowed;
   bool announced = false;  // holding the wait file shared
   int64_t pause = kFirstPauseNs;
   bool taken = false;
@@ -206,7 +209,10 @@ bool take_bus(ModuleLock& l) {
     if ((errno != EWOULDBLOCK && errno != EINTR) || monotonic_ns() >= deadline) break;
   }
   if (announced) flock(l.wait_fd, LOCK_UN);
-  if (!taken && g_call_depth > 0) l.refused = true;
+  if (g_call_depth > 0) {
+    g_call_waited_ns += monotonic_ns() - begin;
+    if (!taken) l.refused = true;
+  }
   return taken;
 }
 
@@ -354,7 +360,7 @@ void card_claim_drop(short m) {
 
 CardCall::CardCall() {
   if (g_call_depth++ > 0) return;
-  g_call_deadline_ns = monotonic_ns() + static_cast<int64_t>(g_wait_seconds * 1e9);
+  g_call_waited_ns = 0;
   for (ModuleLock& l : locks()) l.refused = false;
 }
 

@@ -81,10 +81,11 @@ class CardBusLock {
   bool ok_ = false;
 };
 
-// One library call that drives cards: every wait for a bus lock inside it
-// ends at one deadline, card_lock_wait() after the outermost call began
-// (nested calls join it). A module whose bus lock was not had by then is
-// refused for the rest of the call: its bus locks fail at once and no
+// One library call that drives cards: the waits for bus locks inside it
+// (nested calls join the outermost) share one allowance of
+// card_lock_wait() seconds, so the call's own work, however slow, never
+// counts against it. A module whose bus lock was not had when the allowance
+// ran out is refused for the rest of the call: its bus locks fail at once and no
 // register of its card is written (card_bus_refused), so a busy bus costs
 // a call one wait, never one per access, and nothing goes to the card
 // without the lock.
