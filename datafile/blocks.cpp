@@ -12,6 +12,7 @@
 #include "datafile/qw_zip.h"
 #include "datafile/runtime_file.h"
 #include "datafile/zip_kit.h"
+#include "support/large_file.h"
 
 namespace datafile {
 
@@ -22,14 +23,28 @@ constexpr int64_t kFourGiB = int64_t{1} << 32;
 constexpr int64_t kMaxLongOffset = (int64_t{1} << 40) - 1;  // offsets with their stored bits 32-39
 constexpr uint16_t kRevision10 = 10;
 
-// Per header record: the payload length of its file's fixed-size blocks, the
-// length callers size their put_data_block buffers by. The first block writer
-// of a record learns it from the file; put_long_data_block raising
-// data_block_length leaves it as it was, so fixed-size blocks are refused from
-// then on, also after the file is opened again. Forgotten when the record
-// takes another header.
-std::mutex g_fixed_mutex;
-std::unordered_map<const _qwfile_header*, uint32_t> g_fixed_length;
+// Per header record: what its block writers learned about its file.
+//  - The payload length of the file's fixed-size blocks, the length callers
+//    size their put_data_block buffers by. The first block writer of a record
+//    learns it from the file; put_long_data_block raising data_block_length
+//    leaves it as it was, so fixed-size blocks are refused from then on, also
+//    after the file is opened again.
+//  - Where the counted chain ends: the count, the position and image of the
+//    last counted block header and its end, so an append walks only the
+//    blocks other writers counted since (the image is compared before use).
+// Forgotten when the record takes another header.
+struct RecordState {
+  bool fixed_known = false;
+  uint32_t fixed = 0;
+  int64_t chain_count = -1;  // -1: nothing known of the chain
+  int64_t last_header_pos = 0;
+  uint8_t last_header[kBlockHeaderSize] = {};
+  int64_t chain_end = 0;
+};
+std::mutex g_state_mutex;
+std::unordered_map<const _qwfile_header*, RecordState> g_state;
+
+std::atomic<int> g_lock_wait_ms{blocks::kLockWaitMs};
 
 bool is_rev10(const _qwfile_header& h) { return (h.revision & 0xF) == kRevision10; }
 
@@ -125,23 +140,104 @@ bool commit_block(_file_class* f, int64_t block_start, int64_t end, _qwfile_head
 bool write_all(_file_class* f, const void* p, int64_t n) { return n == 0 || write_file(f, p, n) == n; }
 
 uint32_t fixed_length(_file_class* f);
+int64_t chain_end(_file_class* f, const _qwfile_header& h, int64_t size);
+void remember_chain(const _qwfile_header* record, int64_t count, int64_t header_pos,
+                    const uint8_t image[kBlockHeaderSize], int64_t end);
+
+// True when the header on disk is the record, or the record with blocks that
+// other writers counted since: the same file and sections, more blocks, a
+// data_block_length that only a long block raised.
+bool continues(const _qwfile_header& record, const _qwfile_header& disk) {
+  uint8_t held[kHeaderSize], found[kHeaderSize];
+  encode_header(record, held);
+  encode_header(disk, found);
+  if (std::memcmp(held, found, kHeaderSize) == 0) return true;
+  if (counted_blocks(disk) <= counted_blocks(record) || disk.data_block_length < record.data_block_length) return false;
+  _qwfile_header expected = record;
+  expected.block_count = disk.block_count;
+  expected.long_block_count = disk.long_block_count;
+  expected.data_block_length = disk.data_block_length;
+  expected.checksum = disk.checksum;
+  encode_header(expected, held);
+  return std::memcmp(held, found, kHeaderSize) == 0;
+}
+
+// The start of a block write, under the file's writer lock (an exclusive
+// flock, held until the object is destroyed): the object's path still names
+// the file it opened, the header on disk continues the record and is taken
+// into it, and the file ends behind the last counted block (an uncounted tail
+// is cut off).
+class Append {
+ public:
+  explicit Append(_file_class* f) : f_(f) {}
+  ~Append() {
+    if (locked_) util::UnlockLargeFile(f_->handle);
+  }
+  Append(const Append&) = delete;
+  Append& operator=(const Append&) = delete;
+
+  // QWFILE_CLOSED with *pos the start of the new block, or the error code.
+  int begin(int64_t* pos) {
+    if (util::LockLargeFile(f_->handle, true, g_lock_wait_ms.load()) != 0) return QWFILE_WRITE;
+    locked_ = true;
+    rt::FileId held{}, named{};
+    const bool known = f_->device != 0 || f_->inode != 0;
+    if (!known || !rt::HandleIdentity(f_->handle, &held) || !rt::PathIdentity(f_->fname, &named) ||
+        held.device != f_->device || held.inode != f_->inode || named.device != f_->device || named.inode != f_->inode)
+      return QWFILE_REOPEN;
+    uint8_t image[kHeaderSize];
+    if (seek_file(f_, 0, rt::kFromStart) != 0 || read_file(f_, image, kHeaderSize) != int64_t{kHeaderSize} ||
+        !header_image_valid(image))
+      return QWFILE_REOPEN;
+    const _qwfile_header disk = decode_header(image);
+    if (!continues(*f_->header, disk)) return QWFILE_REOPEN;
+    *f_->header = disk;  // what was learned about the file still holds
+    // What the fixed-size blocks hold is learned before a long block's raise
+    // can hide it.
+    fixed_length(f_);
+    const int64_t size = size_file(f_);
+    if (size < 0) return QWFILE_WRITE;
+    const int64_t end = chain_end(f_, disk, size);
+    if (end < 0) return QWFILE_WRITE;
+    if (end < size && rt::SetFileSize(f_->handle, end) != 0) return QWFILE_WRITE;
+    if (seek_file(f_, end, rt::kFromStart) != end) return QWFILE_WRITE;
+    *pos = end;
+    return QWFILE_CLOSED;
+  }
+
+ private:
+  _file_class* f_;
+  bool locked_ = false;
+};
+
+// Records the block just committed as the end of the record's chain.
+void chain_grew(_file_class* f, int64_t block_start, const uint8_t image[kBlockHeaderSize], int64_t end) {
+  remember_chain(f->header, counted_blocks(*f->header), block_start, image, end);
+}
 
 // Fixed-size and extended blocks: header, extension area, data_block_length
 // bytes. The new end, or 0.
 int32_t put_fixed_block(_file_class* f, int block_no, uint16_t block_type, int16_t meas_info_no, const void* buffer,
                         bool extended, const void* info_buffer) {
   if (f == nullptr || f->header == nullptr || f->header->valid_marker != kValidMarker) return 0;
-  const _qwfile_header& h = *f->header;
-  const int64_t length = h.data_block_length;
-  if (!extended && h.data_block_length > kMaxFixedBlockLength) return 0;
-  if (buffer == nullptr && length > 0) return 0;
+  // Revision-10 files find blocks by a number these writers do not store; the
+  // extended reader refuses extension areas over 60 bytes.
+  if (is_rev10(*f->header)) return 0;
+  if (extended && f->header->block_ext_length > kMaxBlockExtLength) return 0;
+  if (!extended && f->header->data_block_length > kMaxFixedBlockLength) return 0;
+  if (buffer == nullptr && f->header->data_block_length > 0) return 0;
   Session s(f);
   if (!s.ok()) return 0;
+  Append append(f);
+  int64_t pos = 0;
+  if (const int code = append.begin(&pos); code != QWFILE_CLOSED) return s.fail(0, code);
+  const _qwfile_header& h = *f->header;  // as on disk
+  const int64_t length = h.data_block_length;
+  if (!extended && h.data_block_length > kMaxFixedBlockLength) return s.fail(0);
+  if (buffer == nullptr && length > 0) return s.fail(0);
   // The caller's buffer holds a fixed-size block, which a long block may have
   // outgrown.
   if (!extended && h.data_block_length > fixed_length(f)) return s.fail(0);
-  const int64_t pos = end_file(f);  // the block starts at the end
-  if (pos < 0) return s.fail(0);
   const int64_t ext = extended ? h.block_ext_length : 0;
   const int64_t data_offset = pos + static_cast<int64_t>(kBlockHeaderSize) + ext;
   const int64_t end = data_offset + length;
@@ -179,6 +275,7 @@ int32_t put_fixed_block(_file_class* f, int block_no, uint16_t block_type, int16
     return s.fail(0, QWFILE_WRITE);
   }
   if (!commit_block(f, pos, end, h)) return s.fail(0, QWFILE_WRITE);
+  chain_grew(f, pos, image, end);
   return static_cast<int32_t>(end);
 }
 
@@ -337,13 +434,67 @@ uint32_t fixed_length_in_file(_file_class* f, const _qwfile_header& h) {
 // the first time.
 uint32_t fixed_length(_file_class* f) {
   {
-    std::lock_guard<std::mutex> lock(g_fixed_mutex);
-    const auto it = g_fixed_length.find(f->header);
-    if (it != g_fixed_length.end()) return it->second;
+    std::lock_guard<std::mutex> lock(g_state_mutex);
+    const auto it = g_state.find(f->header);
+    if (it != g_state.end() && it->second.fixed_known) return it->second.fixed;
   }
   const uint32_t n = fixed_length_in_file(f, *f->header);
-  std::lock_guard<std::mutex> lock(g_fixed_mutex);
-  return g_fixed_length.emplace(f->header, n).first->second;
+  std::lock_guard<std::mutex> lock(g_state_mutex);
+  RecordState& state = g_state[f->header];
+  if (!state.fixed_known) {
+    state.fixed_known = true;
+    state.fixed = n;
+  }
+  return state.fixed;
+}
+
+// Where the counted chain of an open file ends: first_block_offset without
+// blocks, else the end of the last counted block. The walk starts behind what
+// the record's state knows when the last block header it knows is still in
+// place. Every hop must land strictly forward and inside the file; -1 when the
+// chain cannot be walked (the end cannot be judged).
+int64_t chain_end(_file_class* f, const _qwfile_header& h, int64_t size) {
+  const int64_t count = counted_blocks(h);
+  RecordState known;
+  {
+    std::lock_guard<std::mutex> lock(g_state_mutex);
+    const auto it = g_state.find(f->header);
+    if (it != g_state.end()) known = it->second;
+  }
+  const bool high = size > kFourGiB && !is_rev10(h);
+  int64_t done = 0;
+  int64_t pos = h.first_block_offset;
+  uint8_t image[kBlockHeaderSize];
+  int64_t last_pos = -1;
+  if (known.chain_count > 0 && known.chain_count <= count && known.chain_end <= size &&
+      seek_file(f, known.last_header_pos, rt::kFromStart) == known.last_header_pos &&
+      read_file(f, image, kBlockHeaderSize) == int64_t{kBlockHeaderSize} &&
+      std::memcmp(image, known.last_header, kBlockHeaderSize) == 0) {
+    done = known.chain_count;
+    pos = known.chain_end;
+    last_pos = known.last_header_pos;
+  }
+  if (pos < 0 || pos > size) return -1;
+  for (int64_t i = done; i < count; ++i) {
+    if (seek_file(f, pos, rt::kFromStart) != pos || read_file(f, image, kBlockHeaderSize) != int64_t{kBlockHeaderSize})
+      return -1;
+    const int64_t next = offsets_of(decode_block_header(image), high).next;
+    if (next < pos + static_cast<int64_t>(kBlockHeaderSize) || next > size) return -1;
+    last_pos = pos;
+    pos = next;
+  }
+  if (count > done) remember_chain(f->header, count, last_pos, image, pos);
+  return pos;
+}
+
+void remember_chain(const _qwfile_header* record, int64_t count, int64_t header_pos,
+                    const uint8_t image[kBlockHeaderSize], int64_t end) {
+  std::lock_guard<std::mutex> lock(g_state_mutex);
+  RecordState& state = g_state[record];
+  state.chain_count = count;
+  state.last_header_pos = header_pos;
+  std::memcpy(state.last_header, image, kBlockHeaderSize);
+  state.chain_end = end;
 }
 
 struct InfoArrays {
@@ -390,9 +541,11 @@ int walk_info(_file_class* f, int* total, uint32_t* data_block_length, int* warn
 
 namespace blocks {
 void forget_header(const _qwfile_header* header) {
-  std::lock_guard<std::mutex> lock(g_fixed_mutex);
-  g_fixed_length.erase(header);
+  std::lock_guard<std::mutex> lock(g_state_mutex);
+  g_state.erase(header);
 }
+
+void set_lock_wait(int milliseconds) { g_lock_wait_ms = milliseconds < 0 ? kLockWaitMs : milliseconds; }
 
 void set_transfer_piece(int64_t bytes) { g_piece = bytes < 1 ? kTransferPiece : bytes; }
 void take_header(_qwfile_header* record, const _qwfile_header& loaded) {
@@ -417,13 +570,13 @@ int32_t put_extended_data_block(_file_class* fileptr, int block_no, uint16_t blo
 int64_t put_long_data_block(_file_class* fileptr, int block_no, uint16_t block_type, uint32_t block_length,
                             int16_t meas_info_no, const void* buffer) {
   if (fileptr == nullptr || fileptr->header == nullptr || fileptr->header->valid_marker != kValidMarker) return 0;
+  if (is_rev10(*fileptr->header)) return 0;
   if (buffer == nullptr && block_length > 0) return 0;
   Session s(fileptr);
   if (!s.ok()) return 0;
-  // What the fixed-size blocks hold is learned before a raise can hide it.
-  fixed_length(fileptr);
-  const int64_t pos = end_file(fileptr);
-  if (pos < 0) return s.fail(int64_t{0});
+  Append append(fileptr);
+  int64_t pos = 0;
+  if (const int code = append.begin(&pos); code != QWFILE_CLOSED) return s.fail(int64_t{0}, code);
 
   uint16_t type = map_type(block_type, true);
   const bool compress = (block_type & kZipBlockBit) != 0;
@@ -476,6 +629,7 @@ int64_t put_long_data_block(_file_class* fileptr, int block_no, uint16_t block_t
     return s.fail(int64_t{0}, qwzip::save_aborted() ? QWFILE_CLOSED : QWFILE_WRITE);
   }
   if (!commit_block(fileptr, pos, end, updated)) return s.fail(int64_t{0}, QWFILE_WRITE);
+  chain_grew(fileptr, pos, image, end);
   return end;
 }
 

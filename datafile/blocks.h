@@ -11,6 +11,29 @@
 // the image and the header's data_block_length (the size callers give their
 // buffers) before anything is read, copied or allocated.
 //
+// Appending a block. A block writer holds an exclusive lock on the file (the
+// flock of the large-file layer, on the object's own open of the file) from
+// reading the header to committing the block, and works from the header as it
+// is on disk under that lock, not from the object's copy: other objects and
+// other processes append to the same file in turn, each block counted and
+// reachable. A writer that finds the lock held waits for it (blocks::
+// kLockWaitMs at most) and then gives 0 with error QWFILE_WRITE.
+//
+// Under the lock the writer refuses (0, nothing written):
+// - error QWFILE_REOPEN: the object's path names another file than the one
+//   the object opened (replaced, for example renamed over), or the header on
+//   disk is not the one the object last read or wrote, nor that header with
+//   blocks other writers counted since;
+// - error QWFILE_WRITE: the counted chain cannot be walked to its end inside
+//   the file (a damaged chain, a file cut short).
+// The block goes behind the last counted block: bytes behind it that no
+// header counts (left by a writer that was killed inside a block) are cut off
+// first. Before taking the lock, without touching the file or the error code,
+// every writer refuses a header record that failed its test and a
+// revision-10 record (whose readers find blocks by a number the writers do
+// not store), and put_extended_data_block one with block_ext_length over 60
+// (which get_extended_data_block refuses).
+//
 // A failed, short or aborted block write leaves the file as it was before the
 // block (it is cut back to the block's start) and the header record
 // unchanged; the writer gives 0.
@@ -97,6 +120,10 @@ void forget_header(const _qwfile_header* header);
 // with less data; bytes < 1 restores kTransferPiece.
 inline constexpr int64_t kTransferPiece = 0x8000000;
 void set_transfer_piece(int64_t bytes);
+// How long a block writer waits for another writer's lock (10 s); tests
+// shorten it, milliseconds < 0 restores kLockWaitMs.
+inline constexpr int kLockWaitMs = 10000;
+void set_lock_wait(int milliseconds);
 // A header read from the file goes into the record; what was learned is kept
 // only when the record held that header already.
 void take_header(_qwfile_header* record, const _qwfile_header& loaded);

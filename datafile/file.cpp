@@ -35,6 +35,15 @@ void store_path(_file_class* f, const char* fname) {
   std::memcpy(f->fname, fname, std::strlen(fname));
 }
 
+// Remembers which file the object's fresh handle opened (nothing known
+// without a handle).
+void remember_file(_file_class* f, int handle) {
+  rt::FileId id{0, 0};
+  if (handle >= 0 && !rt::HandleIdentity(handle, &id)) id = rt::FileId{0, 0};
+  f->device = id.device;
+  f->inode = id.inode;
+}
+
 // Takes the handle of a fresh open of fname into the object: -1 with error 6
 // when the open failed.
 int attach(_file_class* f, int handle, const char* fname) {
@@ -46,6 +55,7 @@ int attach(_file_class* f, int handle, const char* fname) {
   f->error = QWFILE_CLOSED;
   f->state = kOpen;
   store_path(f, fname);
+  remember_file(f, handle);
   return handle;
 }
 
@@ -103,6 +113,8 @@ int create_empty_file(_file_class* fileptr) {
   fileptr->state = kNoFile;
   std::memset(fileptr->fname, 0, sizeof fileptr->fname);
   fileptr->header = nullptr;
+  fileptr->device = 0;
+  fileptr->inode = 0;
   return 1;
 }
 
@@ -116,6 +128,7 @@ int create_file_class(_file_class* fileptr, const char* fname) {
   if (fileptr == nullptr) return 0;
   fileptr->header = nullptr;
   fileptr->handle = -1;
+  remember_file(fileptr, -1);
   if (!path_fits(fname) || !exist_file(fname)) {
     fileptr->state = kNoFile;
     fileptr->error = QWFILE_OPEN;
@@ -132,6 +145,7 @@ int create_file_class(_file_class* fileptr, const char* fname) {
     fileptr->handle = h;
     fileptr->state = kOpen;
     fileptr->error = QWFILE_CLOSED;
+    remember_file(fileptr, h);
   }
   store_path(fileptr, fname);
   return 1;
@@ -252,6 +266,7 @@ int close_and_free(_file_class* fileptr) {
   if (close_file(fileptr) != 0) return -1;
   fileptr->state = kNoFile;
   std::memset(fileptr->fname, 0, sizeof fileptr->fname);
+  remember_file(fileptr, -1);
   return 0;
 }
 

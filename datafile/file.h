@@ -5,6 +5,16 @@
 // Every operation reports failure as -1 (or 0 where noted) and leaves a code in
 // the object's error field; error_file() reads it. File positions and
 // transfer sizes are 64-bit.
+//
+// An object remembers which file it opened (open_file, create_file,
+// create_file_class: device and inode). reopen_file opens whatever the path
+// names now; the block writers (blocks.h) write only into the file the object
+// opened and refuse with QWFILE_REOPEN once the path names another one. While
+// a block writer appends it holds an exclusive flock on its own open of the
+// file, the lock the large-file layer takes (support/large_file.h): other
+// objects, in this process or another, wait for it, and a handle of that
+// layer opened for writing keeps them out. The other functions of this file
+// take no lock.
 #pragma once
 
 #include <cstddef>
@@ -56,6 +66,11 @@ struct _file_class {
   int32_t state;
   char fname[kPathCapacity];
   _qwfile_header* header;  // owned by the data file functions; NULL when none
+  // The file the object opened (device and inode; 0 and 0 before a file was
+  // opened): the block writers write only into that file, not into another
+  // one that has taken its path since.
+  uint64_t device;
+  uint64_t inode;
 };
 
 int create_empty_file(_file_class* fileptr);

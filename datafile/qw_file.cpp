@@ -203,6 +203,25 @@ bool write_header_at_start(_file_class* f, int64_t pos) {
          seek_file(f, pos, rt::kFromStart) == pos;
 }
 
+// A file whose header counts blocks that lie in it (the file goes on behind
+// the first block's offset; a record left from a file since cut or created
+// anew has nothing to lose). The identification, setup and
+// measurement-information areas in front of the blocks then keep their places
+// and sizes, so that the block chain stays where the header says it starts.
+bool has_blocks(_file_class* f) {
+  const _qwfile_header& h = *f->header;
+  if (h.block_count == 0 && h.long_block_count == 0) return false;
+  const int64_t size = size_file(f);
+  return size < 0 || size > int64_t{h.first_block_offset};
+}
+
+// In front of blocks a setup section of `length` bytes is written only over
+// the one there, at its place and of its size.
+bool setup_fits_in_place(_file_class* f, bool before_blocks, uint64_t length) {
+  const _qwfile_header& h = *f->header;
+  return !before_blocks || (length == h.setup_length && tell_file(f) == int64_t{h.setup_offset});
+}
+
 bool writable(_file_class* f) {
   if (f == nullptr) return false;
   if (f->state != kOpen) {
@@ -283,28 +302,31 @@ int32_t put_identification(_file_class* f, const char* identifier, uint16_t bin_
 }
 
 // Header update behind a setup section of setup_length bytes.
-int32_t finish_setup(_file_class* f, int32_t setup_length) {
+int32_t finish_setup(_file_class* f, bool before_blocks, int32_t setup_length) {
   const int64_t pos = tell_file(f);
   if (pos < 0 || pos > INT32_MAX) return -1;
   _qwfile_header& h = *f->header;
   h.setup_length = static_cast<uint16_t>(setup_length);
-  h.first_block_offset = h.meas_info_offset = static_cast<int32_t>(pos);
+  // A section rewritten in place in front of blocks leaves the area and the
+  // blocks behind it where they are.
+  if (!before_blocks) h.first_block_offset = h.meas_info_offset = static_cast<int32_t>(pos);
   return write_header_at_start(f, pos) ? 0 : -1;
 }
 
-int32_t put_binary_setup(_file_class* f, const char* body) {
+int32_t put_binary_setup(_file_class* f, bool before_blocks, const char* body) {
   if (body == nullptr) return -1;
   const uint32_t length = load_u32(reinterpret_cast<const uint8_t*>(body));
   static const char kHead[] = "*SETUP_";  // written with its NUL
   static const char kTail[] = "*END";
   if (length > static_cast<uint32_t>(kMaxSetupLength) - sizeof kHead - sizeof kTail) return -1;
+  if (!setup_fits_in_place(f, before_blocks, uint64_t{length} + sizeof kHead + sizeof kTail)) return -1;
   if (write_file(f, kHead, sizeof kHead) < 0 || write_file(f, body + 4, length) < 0 ||
       write_file(f, kTail, sizeof kTail) < 0)
     return -1;
-  return finish_setup(f, static_cast<int32_t>(sizeof kHead + length + sizeof kTail));
+  return finish_setup(f, before_blocks, static_cast<int32_t>(sizeof kHead + length + sizeof kTail));
 }
 
-int32_t put_text_setup(_file_class* f, const char* body) {
+int32_t put_text_setup(_file_class* f, bool before_blocks, const char* body) {
   if (body == nullptr) return -1;
   int offs = 0;
   char** items = qw_strconvert_ext(body, &offs);
@@ -317,7 +339,7 @@ int32_t put_text_setup(_file_class* f, const char* body) {
   uint64_t total = written_length("*SETUP\n") + written_length("*END\n\n");
   for (char** it = items; *it != nullptr; ++it) total += 2 + written_length(*it) + written_length("\n");
   if (has_bin) total += written_length("*END\n\n") + kBinParaTagSize + 4 + uint64_t{bin_length} + written_length("\n");
-  if (total > static_cast<uint64_t>(kMaxSetupLength)) {
+  if (total > static_cast<uint64_t>(kMaxSetupLength) || !setup_fits_in_place(f, before_blocks, total)) {
     qw_strfree(items);
     return -1;
   }
@@ -329,7 +351,7 @@ int32_t put_text_setup(_file_class* f, const char* body) {
     ok = write_file_c(f, "*END\n\n") >= 0 && write_file(f, bin, kBinParaTagSize) >= 0 &&
          write_file(f, bin + kBinParaTagSize, 4 + int64_t{bin_length}) >= 0 && write_file_c(f, "\n") >= 0;
   if (!ok || write_file_c(f, "*END\n\n") < 0) return -1;
-  return finish_setup(f, static_cast<int32_t>(total));
+  return finish_setup(f, before_blocks, static_cast<int32_t>(total));
 }
 
 }  // namespace
@@ -577,9 +599,14 @@ int32_t get_bin_body(_file_class* fileptr, char* buffer) { return get(fileptr, k
 int32_t put(_file_class* fileptr, const char* keyword, const char* identifier, uint16_t bin_identifier,
             const char* buffer) {
   if (keyword == nullptr || !writable(fileptr)) return -1;
-  if (std::strcmp(keyword, kInfoSection) == 0) return put_identification(fileptr, identifier, bin_identifier, buffer);
-  if (std::strcmp(keyword, kBinSetupSection) == 0) return put_binary_setup(fileptr, buffer);
-  return put_text_setup(fileptr, buffer);
+  const bool before_blocks = has_blocks(fileptr);
+  if (std::strcmp(keyword, kInfoSection) == 0) {
+    // A new identification starts the header afresh: it would drop the blocks.
+    if (before_blocks) return -1;
+    return put_identification(fileptr, identifier, bin_identifier, buffer);
+  }
+  if (std::strcmp(keyword, kBinSetupSection) == 0) return put_binary_setup(fileptr, before_blocks, buffer);
+  return put_text_setup(fileptr, before_blocks, buffer);
 }
 
 int32_t put_info(_file_class* fileptr, const char* identifier, uint16_t bin_identifier, const char* info) {
@@ -597,13 +624,20 @@ int32_t put_measure_info(_file_class* fileptr, const void* meas_info, int16_t no
   if (!writable(fileptr) || fileptr->header->valid_marker != kValidMarker) return 0;
   if (no_of_meas_blocks < 0 || meas_block_length < 0) return 0;
   _qwfile_header& h = *fileptr->header;
+  const int32_t n = int32_t{no_of_meas_blocks} * meas_block_length;
+  const int64_t written = n != 0 && meas_info != nullptr ? n : 0;
+  // In front of blocks the area keeps its size (the first block stays where
+  // it is), and data_block_length, the size the readers' buffers hold, does
+  // not fall below a length the blocks may have.
+  if (has_blocks(fileptr) && (int64_t{h.meas_info_offset} + n != int64_t{h.first_block_offset} || written != n ||
+                        data_block_length < h.data_block_length))
+    return 0;
   blocks::forget_header(fileptr->header);
   h.no_of_meas_blocks = no_of_meas_blocks;
   h.meas_block_length = meas_block_length;
   h.data_block_length = data_block_length;
   if (seek_file(fileptr, h.meas_info_offset, rt::kFromStart) != h.meas_info_offset) return 0;
-  const int32_t n = int32_t{no_of_meas_blocks} * meas_block_length;
-  if (n != 0 && meas_info != nullptr && write_file(fileptr, meas_info, n) != n) return 0;
+  if (written != 0 && write_file(fileptr, meas_info, n) != n) return 0;
   const int64_t pos = tell_file(fileptr);
   if (pos < 0 || pos > INT32_MAX) return 0;
   h.first_block_offset = static_cast<int32_t>(pos);

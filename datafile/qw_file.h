@@ -70,13 +70,24 @@ int32_t get_bin_body(_file_class* fileptr, char* buffer);
 // Writes a section at the current position and the header at offset 0: 0, or
 // -1 when the section would not fit its length field (nothing written) or a
 // write failed.
+//
+// Once the header record counts blocks and the file goes on behind the first
+// block's offset, nothing in front of the blocks moves, so no block is lost: put_info (which starts the header afresh) is refused, and a setup
+// section (put_body, put_bin_body) is taken only when it is written at the
+// setup section's offset with the setup section's length, over the old one;
+// the measurement-information area and the blocks then stay where they are.
+// Refused: -1, nothing written, the header record unchanged.
 int32_t put(_file_class* fileptr, const char* keyword, const char* identifier, uint16_t bin_identifier,
             const char* buffer);
 int32_t put_info(_file_class* fileptr, const char* identifier, uint16_t bin_identifier, const char* info);
 int32_t put_body(_file_class* fileptr, const char* body);
 int32_t put_bin_body(_file_class* fileptr, const char* body);
 
-// The bytes of the measurement-information area, or 0.
+// The bytes of the measurement-information area, or 0. In front of blocks
+// (as for put) the area is written only with the size it has
+// (no_of_meas_blocks x meas_block_length its length, and meas_info given
+// unless that is 0), and data_block_length may not fall below the header's;
+// otherwise 0, nothing written and the header record unchanged.
 int32_t put_measure_info(_file_class* fileptr, const void* meas_info, int16_t no_of_meas_blocks,
                          int16_t meas_block_length, uint32_t data_block_length);
 int32_t get_measure_info(_file_class* fileptr, void* meas_info, int16_t* no_of_blocks, int16_t* meas_block_length);

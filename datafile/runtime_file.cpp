@@ -76,6 +76,21 @@ int CVI_OpenFile(const char* path, int read_write_mode, int action, int /*file_t
   return fd;
 }
 
+bool HandleIdentity(int handle, FileId* id) {
+  struct stat st;
+  if (handle < 0 || ::fstat(handle, &st) != 0) return false;
+  *id = FileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+  return true;
+}
+
+bool PathIdentity(const char* path, FileId* id) {
+  if (path == nullptr || path[0] == '\0') return false;
+  struct stat st;
+  if (::stat(platform::fs::native_path(path).c_str(), &st) != 0) return false;
+  *id = FileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+  return true;
+}
+
 int CVI_CloseFile(int handle) {
   if (handle < 0) return fail(EBADF);
   // Linux releases the descriptor even when close reports an error.

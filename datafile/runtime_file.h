@@ -40,6 +40,15 @@ int64_t SetFilePtr(int handle, int64_t offset, int origin);
 // Cuts or extends the file to size bytes: 0, or -1.
 int SetFileSize(int handle, int64_t size);
 
+// Which file an open handle refers to, and which file a path names now
+// (symbolic links followed): true with *id, or false.
+struct FileId {
+  uint64_t device;
+  uint64_t inode;
+};
+bool HandleIdentity(int handle, FileId* id);
+bool PathIdentity(const char* path, FileId* id);
+
 // 0 and *read_only (1 when the mode has no write bit) for an existing regular
 // file; -1 for anything else. read_only may be null.
 int GetFileAttrs(const char* path, int* read_only);

@@ -30,6 +30,8 @@ constexpr Field kMaxLineTime = mrz_eep_adj_par[7];  // s
 constexpr Field kMaxZoom = mrz_eep_adj_par[9];
 constexpr Field kFlags = mrz_eep_adj_par[10];
 constexpr uint16_t kFactoryBase = kFactoryBlockBase;
+// The largest flags value the two digits of the flags field hold.
+constexpr uint16_t kMaxStoredFlags = 99;
 static_assert(kMinLineZoom1.offset == 64 && kFlags.offset == 124 && kMaxZoom.offset == 120);
 
 // ---- Field texts ---------------------------------------------------------
@@ -186,13 +188,20 @@ void limit_adjust_parameters(MRZadjust& a) {
   a.max_zoom = static_cast<int16_t>(util::lim(a.max_zoom, 10, 1024));
 }
 
-int MRZ_load_adjust_para_from_eeprom(short mod_no, char* buffer, short what_to_load) {
+int mrz_check_eeprom_block(short mod_no, char* buffer, short what) {
   if (buffer == nullptr) return -1;
-  const EepromBlock b = eeprom_block(what_to_load);
+  const EepromBlock b = eeprom_block(what);
   if (simulation_mode()) return 0;
   if (mrz_read_card_eeprom(mod_no, b.first, b.length, buffer + b.first) != 0) return store_error(MRZ_ERR_EEPROM_READ);
+  if (!block_sum_ok(reinterpret_cast<const uint8_t*>(buffer), b)) return store_error(MRZ_ERR_EEPROM_CHECKSUM);
+  return 0;
+}
+
+int MRZ_load_adjust_para_from_eeprom(short mod_no, char* buffer, short what_to_load) {
+  if (buffer == nullptr) return -1;
+  if (simulation_mode()) return 0;
+  if (const int r = mrz_check_eeprom_block(mod_no, buffer, what_to_load)) return r;
   auto* image = reinterpret_cast<const uint8_t*>(buffer);
-  if (!block_sum_ok(image, b)) return store_error(MRZ_ERR_EEPROM_CHECKSUM);
   if (what_to_load == EEP_BLOCK_USER)
     parse_calibration(image, 0, true, mod_no, current(mod_no));
   else if (what_to_load != EEP_BLOCK_IDENT && what_to_load != EEP_BLOCK_DEFINES)
@@ -229,7 +238,7 @@ int MRZ_save_adjust_para_in_eeprom(short mod_no, char* buffer, short what_to_sav
   return store_error(MRZ_ERR_EEPROM_WRITE);
 }
 
-void mrz_default_adjust_parameters(short mod_no) {
+int mrz_default_adjust_parameters(short mod_no) {
   LibraryState& s = state();
   const auto m = static_cast<std::size_t>(mod_no);
   MRZadjust& a = s.mrz_adj[m];
@@ -238,11 +247,14 @@ void mrz_default_adjust_parameters(short mod_no) {
       // The kept factory copy may hold a caller's record as passed.
       a = s.mrz_adj_default2[m];
       limit_adjust_parameters(a);
-    } else {
-      MRZ_load_adjust_para_from_eeprom(mod_no, reinterpret_cast<char*>(s.eep_buffer.data()), EEP_BLOCK_FACTORY);
-      s.mrz_adj_default2[m] = a;
+      return 0;
     }
-    return;
+    // A damaged factory block gives no defaults: what the module runs on,
+    // and the copy kept of the last good factory block, stay as they are.
+    const int r = MRZ_load_adjust_para_from_eeprom(mod_no, reinterpret_cast<char*>(s.eep_buffer.data()),
+                                                   EEP_BLOCK_FACTORY);
+    if (r == 0) s.mrz_adj_default2[m] = a;
+    return r;
   }
   set_builtin_defaults(a);
   // A module whose parameters were never applied has no zoom yet; the
@@ -252,6 +264,7 @@ void mrz_default_adjust_parameters(short mod_no) {
   s.mrz_priv[m].min_line_time = a.min_line_limit + (a.min_line_zoom1 - a.min_line_limit) / zoom;
   s.sc_info[m].line_flyback = a.flyback_limit + (a.flyback_zoom1 - a.flyback_limit) / zoom;
   s.sc_info[m].curve_valid = 0;
+  return 0;
 }
 
 }  // namespace mrz
@@ -265,7 +278,7 @@ short MRZ_get_adjust_parameters(short mod_no, MRZadjust* adjpara, short from) {
   const auto m = static_cast<std::size_t>(mod_no);
   char* image = reinterpret_cast<char*>(s.eep_buffer.data());
   if (from == MRZ_ADJUST_DEFAULTS) {
-    mrz_default_adjust_parameters(mod_no);
+    if (const int r = mrz_default_adjust_parameters(mod_no)) return static_cast<short>(r);
   } else if (from != MRZ_ADJUST_CURRENT) {
     const bool factory = from == MRZ_ADJUST_FACTORY_EEPROM;
     if (simulation_mode()) {
@@ -288,6 +301,9 @@ short MRZ_get_adjust_parameters(short mod_no, MRZadjust* adjpara, short from) {
 short MRZ_set_adjust_parameters(short mod_no, MRZadjust* adjpara, short save_to_eep) {
   if (short r = guard_module_active(mod_no)) return r;
   if (adjpara == nullptr) return MRZ_NO_ERROR;
+  // The flags field of a block holds two digits: flags it cannot hold would
+  // read back as others (256 as 25, which says "factory block present").
+  if (save_to_eep != 0 && adjpara->flags > kMaxStoredFlags) return store_error(MRZ_ERR_PARAMETER_VALUE);
   LibraryState& s = state();
   const auto m = static_cast<std::size_t>(mod_no);
   MRZadjust& a = s.mrz_adj[m];
@@ -300,9 +316,10 @@ short MRZ_set_adjust_parameters(short mod_no, MRZadjust* adjpara, short save_to_
   if (!factory) s.mrz_priv[m].eep_flags = a.flags;
   const int r = MRZ_save_adjust_para_in_eeprom(mod_no, reinterpret_cast<char*>(s.eep_buffer.data()),
                                                factory ? EEP_BLOCK_FACTORY : EEP_BLOCK_USER);
-  // A good user block stands again: the start-up's report of a lost one
-  // no longer holds.
+  // A good block stands again: the start-up's report of a damaged one no
+  // longer holds.
   MRZModInfo& e = s.mrz_mod[m];
-  if (r == 0 && !factory && e.init_status == MRZ_INIT_CALIBRATION_ERROR) e.init_status = MRZ_INIT_OK;
+  const short repaired = factory ? MRZ_INIT_FACTORY_CALIBRATION_ERROR : MRZ_INIT_CALIBRATION_ERROR;
+  if (r == 0 && e.init_status == repaired) e.init_status = MRZ_INIT_OK;
   return static_cast<short>(r);
 }

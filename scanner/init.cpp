@@ -4,6 +4,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
+#include <string>
 
 #include "hardware/wd_driver.h"
 #include "mrz400.h"
@@ -12,6 +14,7 @@
 #include "platform/runtime/system.h"
 #include "scanner/adjust.h"
 #include "scanner/card_lock.h"
+#include "scanner/init_file_notes.h"
 #include "scanner/lifecycle.h"
 #include "scanner/module_access.h"
 #include "scanner/state.h"
@@ -34,6 +37,10 @@ constexpr const char* kModuleKeys[kModuleKeyCount] = {
     "SCAN_POLAR", "SCAN_TYPE",    "LINE_TIME",     "SCAN_RATE",   "ZOOM_FACTOR", "OFFSET_X",
     "OFFSET_Y",   "PARK_OFFS_X",  "PARK_OFFS_Y",   "PARK_CENTER", "L1_POWER",    "L2_POWER",
     "TQN_CTRL",   "SCAN_TRIGGER", "RECT_ZOOM_X",   "RECT_ZOOM_Y"};
+
+// The keys read from a module section: all but the two rectangle zooms.
+constexpr std::size_t kReadModuleKeyCount = 20;
+static_assert(MRZ_RECT_ZOOM_X == kReadModuleKeyCount && MRZ_RECT_ZOOM_Y == kReadModuleKeyCount + 1);
 
 constexpr TQNdata kDefaultTqnCtrl{0x00, 0x82};
 
@@ -285,7 +292,8 @@ short MRZ_init(char* ini_file) {
 
   bool have_candidate = false;
   int candidate = 0;
-  if (s.mrz_forced_mode != s.mrz_hardware) {
+  const bool forced = s.mrz_forced_mode != s.mrz_hardware;
+  if (forced) {
     have_candidate = true;
     candidate = s.mrz_forced_mode;
   } else if (file.f != nullptr) {
@@ -297,6 +305,18 @@ short MRZ_init(char* ini_file) {
   }
   if (have_candidate && (candidate == MRZ_MODE_HARDWARE || candidate == MRZ_MODE_SIMULATION))
     s.mrz_hardware = static_cast<int16_t>(candidate);
+
+  // Lines the reading rules take otherwise than they seem to mean: the
+  // rules stay, the user is told.
+  if (file.f != nullptr) {
+    const InitFileSection sections[] = {{kBaseSection, kBaseKeys, std::size(kBaseKeys)},
+                                        {kModuleSections[0], kModuleKeys, kReadModuleKeyCount},
+                                        {kModuleSections[1], kModuleKeys, kReadModuleKeyCount},
+                                        {kModuleSections[2], kModuleKeys, kReadModuleKeyCount},
+                                        {kModuleSections[3], kModuleKeys, kReadModuleKeyCount}};
+    const InitFileReading reading{ini_file, sections, std::size(sections), kBaseKeys[0], !forced, s.mrz_hardware};
+    for (const std::string& note : init_file_notes(file.f, reading)) std::fprintf(stderr, "%s\n", note.c_str());
+  }
 
   for (short m = 0; m < kModules; ++m) {
     int32_t position = -1;

@@ -258,18 +258,27 @@ short mrz_init_module(short m, short force) {
       e.init_status = MRZ_INIT_EEPROM_ERROR;
     } else if (e.init_status == MRZ_INIT_NOT_DONE || simulation_mode()) {
       e.init_status = MRZ_INIT_OK;
-      mrz_default_adjust_parameters(m);
-      s.mrz_adj_default2[i] = s.mrz_adj[i];
+      // A damaged factory block leaves the copy of the last good one.
+      if (mrz_default_adjust_parameters(m) == 0) s.mrz_adj_default2[i] = s.mrz_adj[i];
     }
   }
   if (hardware()) {
     MRZ_set_in_use_bit(m, 1);
     // A user calibration block that cannot be read or fails its checksum
     // (a save that was cut off) leaves the module on the built-in
-    // calibration; the status says so, unless a graver one stands.
-    const int r = MRZ_load_adjust_para_from_eeprom(m, reinterpret_cast<char*>(s.eep_buffer.data()), 1);
-    if (r < 0 && e.init_status == MRZ_INIT_OK) e.init_status = MRZ_INIT_CALIBRATION_ERROR;
-    if (r == 0 && e.init_status == MRZ_INIT_CALIBRATION_ERROR) e.init_status = MRZ_INIT_OK;
+    // calibration. A good user block that says the card carries a factory
+    // block has that block checked too (read only: the user calibration
+    // stays current). The status says what is damaged, unless a graver
+    // one stands; a status of an earlier start-up that no longer holds
+    // is cleared.
+    char* image = reinterpret_cast<char*>(s.eep_buffer.data());
+    const int r = MRZ_load_adjust_para_from_eeprom(m, image, 1);
+    const bool factory_damaged =
+        r == 0 && (s.mrz_priv[i].eep_flags & 1) != 0 && mrz_check_eeprom_block(m, image, 3) != 0;
+    if (e.init_status == MRZ_INIT_CALIBRATION_ERROR || e.init_status == MRZ_INIT_FACTORY_CALIBRATION_ERROR)
+      e.init_status = MRZ_INIT_OK;
+    if (e.init_status == MRZ_INIT_OK && r < 0) e.init_status = MRZ_INIT_CALIBRATION_ERROR;
+    if (e.init_status == MRZ_INIT_OK && factory_damaged) e.init_status = MRZ_INIT_FACTORY_CALIBRATION_ERROR;
     if (s.MRZ_FPGA_ver[i] >= kFpgaFirstWithAuxHighBits) mrz_update_word(m, REG_AUX_CONTROL, 0, kAuxHighBits);
   }
 

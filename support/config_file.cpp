@@ -310,6 +310,13 @@ int get_parameter(std::FILE* cfile, _ParSet* set, int32_t start_pos, int pid, _P
   }
 }
 
+std::string_view par_line_key(const char* line) { return line == nullptr ? std::string_view() : key_of(line); }
+
+bool par_line_value(const char* line, const char** start, std::size_t* len) {
+  if (line == nullptr || start == nullptr || len == nullptr) return false;
+  return value_token(line, start, len);
+}
+
 int create_parset(_ParSet* parset, int no, const char* const* parset_name) {
   if (parset == nullptr) return -1;
   parset->count = 0;

@@ -13,8 +13,10 @@
 // written with a decimal point whatever the process locale.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string_view>
 
 namespace util {
 
@@ -109,6 +111,15 @@ int32_t get_section_pos(std::FILE* cfile, _ParSet* set);
 // of the file or the next section, cfile, set or val null, pid outside
 // 0 .. count-1, or start_pos negative; -4 a line too long.
 int get_parameter(std::FILE* cfile, _ParSet* set, int32_t start_pos, int pid, _ParVal* val, ParType type);
+
+// The rules by which get_parameter reads a key line (the line without its
+// leading blanks): the key runs from the first character up to a space, '='
+// or the end of the line, so a TAB belongs to the key; the value is the first
+// token behind the first '=', ended by a space, TAB, VT or FF. par_line_value
+// is false when the line has no '=' or nothing but blanks behind it (the key
+// then counts as not found on this line).
+std::string_view par_line_key(const char* line);
+bool par_line_value(const char* line, const char** start, std::size_t* len);
 
 // Gives parset no entries, entry i holding index i and the name
 // parset_name[i] (at most 19 characters). 0 on success. -1 when the array

@@ -8,10 +8,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <thread>
 
 #include "platform/dialogs/dialogs.h"
 #include "platform/fs/fs.h"
@@ -82,8 +85,8 @@ LargeFileHandle OpenLargeFile(const char* filename, int rd_wrt, int action, int 
     error = errno;
   } else if (S_ISDIR(st.st_mode)) {
     error = EISDIR;
-  } else if (::flock(fd, (writable ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
-    error = errno;
+  } else {
+    error = LockLargeFile(fd, writable, 0);
   }
   if (error == 0) {
     const int fl = ::fcntl(fd, F_GETFL);
@@ -176,6 +179,30 @@ int SetFilePtr64(LargeFileHandle handle, uint32_t no_of_el, int el_size, int ori
   }
   record(0, nullptr);
   return 0;
+}
+
+int LockLargeFile(LargeFileHandle handle, bool exclusive, int wait_ms) {
+  if (handle < 0 || handle > std::numeric_limits<int>::max()) return EBADF;
+  const int fd = static_cast<int>(handle);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms < 0 ? 0 : wait_ms);
+  auto pause = std::chrono::microseconds(200);
+  for (;;) {
+    if (::flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0) return 0;
+    const int error = errno;
+    if (error == EINTR) continue;
+    if (error != EWOULDBLOCK) return error;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return EWOULDBLOCK;
+    // Short pauses first (a block write holds the lock for milliseconds), then
+    // up to 20 ms.
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    pause = std::min(pause * 2, std::chrono::microseconds(20000));
+  }
+}
+
+int UnlockLargeFile(LargeFileHandle handle) {
+  if (handle < 0 || handle > std::numeric_limits<int>::max()) return EBADF;
+  return ::flock(static_cast<int>(handle), LOCK_UN) == 0 ? 0 : errno;
 }
 
 int GetLastLargeFileErr() { return g_last_error; }

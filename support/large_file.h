@@ -33,6 +33,16 @@ int WriteLargeFile(LargeFileHandle handle, const char* buf, int count);
 // backward) from origin 0 (start), 1 (current position) or 2 (end). 0 or -1.
 int SetFilePtr64(LargeFileHandle handle, uint32_t no_of_el, int el_size, int origin);
 
+// Takes the lock the handles of this layer hold on their file (flock: shared
+// for reading, exclusive for writing) on an open handle, waiting up to wait_ms
+// milliseconds while another handle holds a lock that excludes it: 0, or the
+// system's error number (EWOULDBLOCK when the wait ran out). Locks belong to
+// the opened file, not to the process: two opens of one file in one process
+// exclude each other too. Records no error.
+int LockLargeFile(LargeFileHandle handle, bool exclusive, int wait_ms);
+// Gives the lock back: 0, or the system's error number.
+int UnlockLargeFile(LargeFileHandle handle);
+
 // The last recorded error; 0 after a successful open, read, write or seek.
 int GetLastLargeFileErr();
 

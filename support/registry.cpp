@@ -162,15 +162,21 @@ int find_data_dir(int force, const char* app_str, char* data_dir) {
   unsigned char machine[kMaxPath] = "";
   unsigned int size = 0;
   int result;
-  if (RegReadStringExt(kRegKeyCurrentUser, key.c_str(), "DataDir", user, sizeof user, &size, kRegDefaultView) < 0) {
+  const int user_read =
+      RegReadStringExt(kRegKeyCurrentUser, key.c_str(), "DataDir", user, sizeof user, &size, kRegDefaultView);
+  if (user_read < 0) {
     user[0] = '\0';
     if (RegReadStringExt(kRegKeyLocalMachine, key.c_str(), "DataDir", user, sizeof user, &size, kRegEitherView) < 0) {
       user[0] = '\0';
       result = kDataDirNone;
-    } else {
+    } else if (user_read == kRegValueDoesNotExist || user_read == kRegKeyDoesNotExist) {
       const bool copied =
           RegWriteString(kRegKeyCurrentUser, key.c_str(), "DataDir", reinterpret_cast<const char*>(user)) >= 0;
       result = copied ? kDataDirAgreed : kDataDirMachineNotCopied;
+    } else {
+      // The user's value exists but does not fit the buffer, is not a string
+      // or cannot be read: it is the user's and stays; the machine's is used.
+      result = kDataDirMachineNotCopied;
     }
   } else if (RegReadStringExt(kRegKeyLocalMachine, key.c_str(), "DataDir", machine, sizeof machine, &size,
                               kRegEitherView) < 0) {

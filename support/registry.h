@@ -67,7 +67,8 @@ enum DataDirResult {
   kDataDirArgumentMissing = -1,  // app_str or data_dir is NULL
   kDataDirNone = 0,              // no "DataDir" at all
   kDataDirUserOnly = 1,          // only the user's value
-  kDataDirMachineNotCopied = 2,  // only the machine's value; copying it to the user failed
+  kDataDirMachineNotCopied = 2,  // the machine's value, not copied to the user: the copy failed, or
+                                 // the user's value exists but cannot be used
   kDataDirDiffer = 3,            // both exist and differ (force 2: the copy failed)
   kDataDirAgreed = 4,            // both equal (ignoring case), or the machine's value copied
 };
@@ -76,6 +77,13 @@ enum DataDirResult {
 // the user's and the machine's "DataDir". force 0 (or negative) prefers the
 // user's value, 1 the machine's, 2 also copies the machine's to the user.
 // data_dir (260 bytes) receives the chosen value only when it is not empty.
+//
+// Besides force 2 on a user's value that was read and differs, the machine's
+// value is copied to the user only when the user's value or key does not
+// exist. A user's value that exists but cannot be used (longer than 259
+// characters, not a string, or in a store that cannot be read) is never
+// overwritten, whatever force: the machine's value goes to data_dir and the
+// result is kDataDirMachineNotCopied (kDataDirNone without a machine's value).
 int find_data_dir(int force, const char* app_str, char* data_dir);
 
 }  // namespace util

@@ -130,6 +130,10 @@ void show_module_status(int i) {
                     "M%d -  %s Calibration lost (defaults used), S/N %s %s, addr. %hx (hex), slot %d", n, model, serial,
                     version, m.base_adr, m.slot_number);
       break;
+    case MRZ_INIT_FACTORY_CALIBRATION_ERROR:
+      std::snprintf(text, sizeof text, "M%d -  %s Factory calibration damaged, S/N %s %s, addr. %hx (hex), slot %d", n,
+                    model, serial, version, m.base_adr, m.slot_number);
+      break;
     case MRZ_INIT_NOT_DONE:
       colour = uir::kColorBlack;
       operable = false;
@@ -279,6 +283,8 @@ void register_callbacks() {
 
 int show_test_panel() {
   register_callbacks();
+  // A request to end closes an open question as No.
+  uir::SetPopupCloseCheck(&exit_requested);
   SetSleepPolicy(uir::kSleepSome);
   main_panel = LoadPanel(0, kResource, kMainPanelId);
   if (main_panel <= 0) {

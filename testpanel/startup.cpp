@@ -199,7 +199,10 @@ void end_on_signals() {
   struct sigaction action {};
   action.sa_handler = on_exit_signal;
   sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESETHAND;  // a second signal ends the program at once
+  // The handler stays: a further signal while the program ends only asks
+  // again, so the release of the cards is never cut short (SIGKILL remains
+  // for a program that hangs). Calls it interrupts go on.
+  action.sa_flags = SA_RESTART;
   for (const int signal : {SIGTERM, SIGHUP, SIGINT}) sigaction(signal, &action, nullptr);
 }
 

@@ -145,13 +145,14 @@ void register_callbacks();
 
 // Asks the panel to end as Exit does (the running part stops, the module
 // under test is released, the event loop quits) at the next tick of its
-// timer; the program then releases its cards. Safe in a signal handler.
+// timer; the program then releases its cards. An open question (the take-over
+// of a module) closes as answered No. Safe in a signal handler.
 void request_exit();
 // True once request_exit was called (until clear_exit_request, for tests).
 bool exit_requested();
 void clear_exit_request();
-// Makes SIGTERM, SIGHUP (the terminal closed) and SIGINT call request_exit;
-// a second such signal ends the program at once.
+// Makes SIGTERM, SIGHUP (the terminal closed) and SIGINT call request_exit,
+// every time: further signals while the program ends change nothing.
 void end_on_signals();
 
 }  // namespace testpanel

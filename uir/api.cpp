@@ -76,6 +76,8 @@ const char* ErrorText(int error) {
   }
 }
 
+void SetPopupCloseCheck(PopupCloseCheck check) { core::Ui::instance().set_popup_close_check(check); }
+
 int RegisterCallback(const char* name, CtrlCallback fn) {
   return name ? core::RegisterCallbackName(name, fn) : kErrInvalidArgument;
 }

@@ -204,6 +204,9 @@ class Ui {
   int set_sleep_policy(int policy);
   int message_popup(const char* title, const char* text);
   int confirm_popup(const char* title, const char* text);
+  void set_popup_close_check(PopupCloseCheck check) { popup_close_check_ = check; }
+  // For the backend while a popup is open: the program wants it closed.
+  bool popup_should_close() const { return popup_close_check_ != nullptr && popup_close_check_(); }
   int set_active_panel(int panel);
   int get_active_panel();
   int insert_list_item(int panel, int ctrl, int index, const char* label, int value);
@@ -311,6 +314,7 @@ class Ui {
   std::deque<int> popup_answers_;
   std::vector<PopupRecord> popup_log_;
   std::function<void()> loop_hook_;
+  PopupCloseCheck popup_close_check_ = nullptr;
   int active_panel_ = 0;
   std::map<int, std::shared_ptr<const Image>> bitmaps_;
   int next_bitmap_ = 1;

@@ -248,6 +248,11 @@ int Ui::popup(const char* kind, const char* title, const char* text) {
   if (int e = enter()) return e;
   if (!title || !text) return kErrInvalidArgument;
   const bool confirm = std::string(kind) == "confirm";
+  if (popup_should_close()) {
+    // Closed as it opens: answered No, and a scripted answer is kept.
+    if (popups_scripted_) popup_log_.push_back({kind, title, text, 0});
+    return 0;
+  }
   if (popups_scripted_) {
     int answer = 0;
     if (confirm) {
@@ -291,6 +296,7 @@ void Ui::reset() {
   quit_pending_ = false;
   quit_code_ = 0;
   loop_hook_ = nullptr;
+  popup_close_check_ = nullptr;
   sleep_policy_ = kSleepMore;
   unscript_popups();
   active_panel_ = 0;

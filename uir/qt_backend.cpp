@@ -108,6 +108,7 @@ class PanelWindow : public QFrame {
 };
 
 constexpr int kTextMargin = 2;
+constexpr int kPopupCheckMs = 50;  // how often an open popup asks whether to close
 
 QImage ToQImage(const core::Image& img) {
   QImage out(img.width, img.height, QImage::Format_ARGB32);
@@ -343,14 +344,17 @@ class QtBackend : public core::Backend {
   }
 
   int message_popup(const std::string& title, const std::string& text) override {
-    QMessageBox::information(nullptr, QString::fromStdString(title), QString::fromStdString(text));
+    QMessageBox box(QMessageBox::Information, QString::fromStdString(title), QString::fromStdString(text),
+                    QMessageBox::Ok);
+    run_popup(box, QMessageBox::Ok);
     return 0;
   }
 
   int confirm_popup(const std::string& title, const std::string& text) override {
-    const auto r = QMessageBox::question(nullptr, QString::fromStdString(title), QString::fromStdString(text),
-                                         QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
-    return r == QMessageBox::Yes ? 1 : 0;
+    QMessageBox box(QMessageBox::Question, QString::fromStdString(title), QString::fromStdString(text),
+                    QMessageBox::Yes | QMessageBox::No);
+    box.setDefaultButton(QMessageBox::No);
+    return run_popup(box, QMessageBox::No) == QMessageBox::Yes ? 1 : 0;
   }
 
   QWidget* panel_widget(int handle) {
@@ -366,6 +370,17 @@ class QtBackend : public core::Backend {
   }
 
  private:
+  // Shows a popup until it is answered, or until the program wants it closed
+  // (asked every kPopupCheckMs), which answers `closing`.
+  static int run_popup(QMessageBox& box, QMessageBox::StandardButton closing) {
+    QTimer check;
+    QObject::connect(&check, &QTimer::timeout, &box, [&box, closing] {
+      if (Ui::instance().popup_should_close()) box.done(closing);
+    });
+    check.start(kPopupCheckMs);
+    return box.exec();
+  }
+
   ControlView make_control(const Panel& p, const Control& c, QWidget* parent) {
     ControlView v;
     const int handle = p.handle;

@@ -154,6 +154,14 @@ using CtrlCallback = int (*)(int panel, int control, int event, void* callback_d
 // again under a name is accepted; another function under a taken name is not.
 int RegisterCallback(const char* name, CtrlCallback fn);
 
+// A question asked of the program while a MessagePopup or ConfirmPopup is
+// open (a few times a second) and as one opens: once it answers true the
+// popup closes as if No were chosen (ConfirmPopup gives 0). A program that
+// is asked from outside to end (a signal) so ends although a popup waits for
+// an answer. nullptr, the start value, keeps popups open until answered.
+using PopupCloseCheck = bool (*)();
+void SetPopupCloseCheck(PopupCloseCheck check);
+
 // Registers a panel resource text under a file name, as the build embeds it.
 int RegisterResource(const char* file_name, const char* text);
 // Names of every registered resource, and the panel numbers one of them holds

@@ -9,14 +9,15 @@
 
 #include "platform/fault/fault.h"
 #include "platform/kit/dma_memory.h"
+#include "platform/kit/pci_tree.h"
 #include "platform/runtime/clock.h"
 
 namespace platform::kit {
 
 CardLockPlace Backend::card_lock_place(const PciCardSlot& slot) {
-  char name[48];
-  std::snprintf(name, sizeof name, "pci-0000:%02x:%02x.%x", slot.bus, slot.slot, slot.function);
-  return CardLockPlace{"", name};
+  // The slot's bus field carries the domain above the bus number.
+  const pci::Address address{slot.bus >> 8, slot.bus & 0xFFu, slot.slot, slot.function};
+  return CardLockPlace{"", "pci-" + pci::name_of(address)};
 }
 
 namespace {

@@ -91,12 +91,20 @@ class Backend {
   // True when the user-mode address lies in a window this backend emulates;
   // the window accessors then go through mem_read/mem_write.
   virtual bool owns_window(uintptr_t address) = 0;
+  // For windows this backend does not own (real mappings): true when
+  // [address, address + bytes) lies inside one window of a device this
+  // process opened. The kit's block accessors ask once per call and make no
+  // access when the answer is false; the single-word accessors do not ask.
+  // The default answers true: a backend that hands out no mappings of its
+  // own has nothing to check them against.
+  virtual bool window_holds(uintptr_t /*address*/, uint64_t /*bytes*/) { return true; }
 
   // The kit's waits, with the kit's option word.
   virtual void sleep_us(uint32_t microseconds, uint32_t options) = 0;
 
   // The place of the card's locks. The default names a card on the machine's
-  // PCI bus by its location: "pci-0000:BB:SS.F" (hexadecimal, as sysfs does).
+  // PCI bus by its location: "pci-DDDD:BB:SS.F" (hexadecimal, as sysfs names
+  // the device: "pci-0001:03:00.0" for bus 3 of domain 1).
   virtual CardLockPlace card_lock_place(const PciCardSlot& slot);
 
   // Interrupts: true while the device of this opening drives its interrupt

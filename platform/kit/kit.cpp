@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "platform/kit/backend.h"
 #include "platform/kit/kit_state.h"
@@ -20,6 +21,23 @@ KitState& state() {
   return *s;
 }
 
+namespace {
+
+// Emulated cards chosen because a variable of the environment asks for them
+// answer as real ones (the scanner's init gives 0): a variable left over
+// from a test would go unnoticed. Says once which variable it was.
+void say_emulated_cards() {
+  std::string from;
+  for (const char* name : {"MRZ_EMU_STATE", "MRZ_EMU_BUS"}) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0') continue;
+    from += (from.empty() ? "" : " and ") + std::string(name) + "=" + value;
+  }
+  std::fprintf(stderr, "mrz: emulated cards from %s\n", from.c_str());
+}
+
+}  // namespace
+
 // The backend for this call. The method is chosen once, on the first use of
 // the kit in a process that installed no backend itself: the one that
 // MRZ_PCI_BACKEND names, else the first of the kit's methods that applies.
@@ -30,10 +48,11 @@ Backend& backend() {
   std::call_once(probed, [] {
     platform::kit::on_backend_change(stop_all_threads);
     if (!platform::kit::backend_installed()) {
-      platform::kit::BackendChoice choice =
-          platform::kit::choose_backend(platform::kit::builtin_methods(), std::getenv("MRZ_PCI_BACKEND"));
+      const char* named = std::getenv("MRZ_PCI_BACKEND");
+      platform::kit::BackendChoice choice = platform::kit::choose_backend(platform::kit::builtin_methods(), named);
       platform::kit::note_backend_choice(choice);
       if (!choice.error.empty()) std::fprintf(stderr, "mrz: no PCI access: %s\n", choice.error.c_str());
+      if (choice.method == "emulator" && (named == nullptr || *named == '\0')) say_emulated_cards();
       if (choice.backend) platform::kit::install_backend(choice.backend);
     }
   });

@@ -310,7 +310,13 @@ WdStatus WDC_DMABufUnlock(WdDmaLock* lock);
  * real device they are volatile loads and stores of their own width; the
  * copies make 32-bit accesses on the 4-aligned part of the window and 16-
  * and 8-bit ones only at an unaligned start or end. On an emulated device
- * they reach the device model. */
+ * they reach the device model.
+ * On a real device the block accessors (WdWindowWrite32Block, WdWindowCopyIn,
+ * WdWindowCopyOut) check once per call that the whole run lies inside one
+ * window of a device opened: otherwise they store nothing, a copy in fills
+ * the destination with 0xFF, and the backend's last error says so. The
+ * single-word accessors load and store at the address given, unchecked: the
+ * caller keeps it inside a window. */
 uint16_t WdWindowRead16(const volatile void* address);
 uint32_t WdWindowRead32(const volatile void* address);
 void WdWindowWrite16(volatile void* address, uint16_t value);

@@ -1,5 +1,6 @@
 // The kit's window accessors: loads and stores in a device's mapped window,
 // through the backend when the backend owns the window.
+#include <cstdint>
 #include <cstring>
 
 #include "platform/kit/kit.h"
@@ -52,6 +53,7 @@ void WdWindowWrite32Block(volatile void* address, const uint32_t* words, size_t 
     b.mem_write32_block(a, words, count);
     return;
   }
+  if (count > SIZE_MAX / 4 || !b.window_holds(a, uint64_t{count} * 4)) return;
   auto* w = static_cast<volatile uint32_t*>(address);
   for (size_t i = 0; i < count; ++i) w[i] = words[i];
 }
@@ -61,6 +63,11 @@ void WdWindowCopyIn(void* destination, const volatile void* window, size_t bytes
   auto a = reinterpret_cast<uintptr_t>(window);
   if (b.owns_window(a)) {
     if (b.mem_block_read(a, destination, bytes) != WDS_SUCCESS) std::memset(destination, 0xFF, bytes);
+    return;
+  }
+  if (bytes == 0) return;
+  if (!b.window_holds(a, bytes)) {
+    std::memset(destination, 0xFF, bytes);  // as a read of nothing
     return;
   }
   platform::kit::copy_from_window(destination, a, bytes);
@@ -73,6 +80,7 @@ void WdWindowCopyOut(volatile void* window, const void* source, size_t bytes) {
     b.mem_block_write(a, source, bytes);
     return;
   }
+  if (bytes == 0 || !b.window_holds(a, bytes)) return;
   platform::kit::copy_to_window(a, source, bytes);
 }
 

@@ -28,11 +28,14 @@ namespace {
 constexpr uint32_t kDriverVersion = 1230;
 constexpr uint32_t kConfigCommand = 0x04;
 constexpr uint16_t kCommandIo = 0x1, kCommandMemory = 0x2;
+constexpr uint16_t kCommandInterruptDisable = 0x400;
 // Unprivileged readers see this much of the configuration space (a CardBus
 // bridge's header is 128 bytes).
 constexpr uint32_t kUnprivilegedConfig = 64, kUnprivilegedCardbusConfig = 128;
 // Texts written to stderr per backend at the most.
 constexpr size_t kReportedTexts = 64;
+// The MRZ-400's identity.
+constexpr uint32_t kCardVendor = 0x11E3, kCardDevice = 0x001B;
 // Drivers that leave a device's registers to user space.
 constexpr const char* kUioDriver = "uio_pci_generic";
 constexpr const char* kStubDriver = "pci-stub";
@@ -94,19 +97,50 @@ struct Window {
 };
 
 // The interrupt delivery of an opening through its UIO node: a thread waits
-// in a read of the node (the kernel masks the line when it delivers) and
-// reports; the kit's acknowledge unmasks the line again.
+// in a read of the node and reports; the kit's acknowledge unmasks the line
+// again.
+//
+// Who masks depends on the UIO driver. One with an irqcontrol hook masks and
+// unmasks for a 4-byte write of 0 or 1 to the node. uio_pci_generic has
+// none (the kernel answers such a write with ENOSYS): its handler masks the
+// device's interrupt with the Interrupt Disable bit of the PCI command
+// register as it delivers, and user space unmasks by clearing that bit
+// through the device's config file (a read-modify-write of the command
+// word). The first unmask tries the node and falls back to the command
+// register on ENOSYS.
 struct UioDelivery {
   int node = -1;
   int wake = -1;
+  int config = -1;  // the device's config file, open for writing, when the command register masks
   std::atomic<bool> pending{false};
   std::thread reader;
 
   ~UioDelivery() {
     if (node >= 0) close(node);
     if (wake >= 0) close(wake);
+    if (config >= 0) close(config);
   }
-  bool write_control(uint32_t value) const { return write(node, &value, sizeof value) == sizeof value; }
+  bool write_node(uint32_t value) const { return write(node, &value, sizeof value) == sizeof value; }
+  // Sets (mask) or clears the Interrupt Disable bit; false with errno set
+  // when the command word cannot be read or written.
+  bool write_command(bool mask) const {
+    uint16_t command = 0;
+    const ssize_t n = pread(config, &command, sizeof command, kConfigCommand);
+    if (n != sizeof command) {
+      if (n >= 0) errno = EIO;
+      return false;
+    }
+    const uint16_t wanted = mask ? static_cast<uint16_t>(command | kCommandInterruptDisable)
+                                 : static_cast<uint16_t>(command & ~kCommandInterruptDisable);
+    if (wanted == command) return true;
+    const ssize_t m = pwrite(config, &wanted, sizeof wanted, kConfigCommand);
+    if (m != sizeof wanted) {
+      if (m >= 0) errno = EIO;
+      return false;
+    }
+    return true;
+  }
+  bool control(bool unmask) const { return config >= 0 ? write_command(!unmask) : write_node(unmask ? 1 : 0); }
   void run() {
     for (;;) {
       pollfd fds[2] = {{node, POLLIN, 0}, {wake, POLLIN, 0}};
@@ -134,7 +168,7 @@ struct UioDelivery {
       // The eventfd cannot be full after one write; the join below still ends.
     }
     if (reader.joinable()) reader.join();
-    write_control(0);  // masked again
+    control(false);  // masked again
   }
 };
 
@@ -160,6 +194,7 @@ struct LinuxBackend::Impl {
   std::map<uint64_t, std::unique_ptr<Opening>> openings;
   std::string last_error;
   std::set<std::string> reported;
+  std::atomic<bool> no_card_said{false};
 
   std::string dir_of(const pci::Address& a) const { return options.devices + "/" + pci::name_of(a); }
 
@@ -324,6 +359,13 @@ uint32_t LinuxBackend::scan(uint32_t vendor_id, uint32_t device_id, WdPciId* ids
       if (slots != nullptr) slots[found] = pci::slot_of(e.address);
     }
     ++found;
+  }
+  // The scanner library then says only "no active modules": say once where
+  // the cards were looked for and how to check.
+  if (found == 0 && vendor_id == kCardVendor && device_id == kCardDevice && !impl_->options.quiet &&
+      !impl_->no_card_said.exchange(true)) {
+    std::fprintf(stderr, "mrz: no MRZ-400 card (11e3:001b) found in %s; check with lspci -d 11e3:001b\n",
+                 impl_->options.devices.c_str());
   }
   return found;
 }
@@ -685,6 +727,14 @@ WdStatus LinuxBackend::mem_block_write(uint64_t address, const void* buffer, uin
   return WDS_SUCCESS;
 }
 
+bool LinuxBackend::window_holds(uintptr_t address, uint64_t bytes) {
+  std::lock_guard lock(impl_->mutex);
+  Opening* o = nullptr;
+  if (bytes != 0 && impl_->find(true, address, bytes, &o) != nullptr) return true;
+  impl_->refuse_outside("a window access", address, bytes);
+  return false;
+}
+
 void LinuxBackend::sleep_us(uint32_t microseconds, uint32_t) { platform::Delay(microseconds * 1e-6); }
 
 // ---- Interrupts ----------------------------------------------------------------
@@ -707,8 +757,30 @@ WdStatus LinuxBackend::interrupt_enable(uint64_t token) {
   if (d->node < 0) return impl_->refused("enabling the interrupts of " + o->name, node, errno, "read and write");
   d->wake = eventfd(0, EFD_CLOEXEC);
   if (d->wake < 0) return impl_->fail(WDS_NO_RESOURCES, "enabling the interrupts of " + o->name + ": no eventfd");
-  if (!d->write_control(1)) {
-    return impl_->refused("unmasking the interrupt of " + o->name, node, errno, "write");
+  if (!d->write_node(1)) {
+    const int error = errno;
+    if (error == EIO) {
+      return impl_->fail(WDS_NOT_SUPPORTED, "interrupts of " + o->name +
+                                                ": the kernel assigned it no interrupt line (" + node + " has none)");
+    }
+    if (error != ENOSYS) return impl_->refused("unmasking the interrupt of " + o->name, node, error, "write");
+    // No irqcontrol: the command register masks.
+    const std::string config = o->dir + "/config";
+    d->config = open(config.c_str(), O_RDWR | O_CLOEXEC);
+    if (d->config < 0) {
+      const int open_error = errno;
+      if (open_error == EACCES) {
+        return impl_->fail(WDS_ACCESS_DENIED,
+                           "interrupts of " + o->name + " through " + kUioDriver +
+                               " are unmasked in the PCI command register and need write access to " + config +
+                               ", which the default rule does not give (see the README, section \"Access to the "
+                               "cards\")");
+      }
+      return impl_->refused("unmasking the interrupt of " + o->name, config, open_error, "write");
+    }
+    if (!d->write_command(false)) {
+      return impl_->refused("unmasking the interrupt of " + o->name, config, errno, "write");
+    }
   }
   UioDelivery* raw = d.get();
   d->reader = std::thread([raw] { raw->run(); });
@@ -736,8 +808,9 @@ bool LinuxBackend::interrupt_active(uint64_t token) {
 void LinuxBackend::interrupt_acknowledged(uint64_t token) {
   std::lock_guard lock(impl_->mutex);
   Opening* o = impl_->opening(token);
-  if (o != nullptr && o->interrupts && !o->interrupts->write_control(1)) {
-    impl_->refused("unmasking the interrupt of " + o->name, impl_->options.dev + "/" + o->uio, errno, "write");
+  if (o != nullptr && o->interrupts && !o->interrupts->control(true)) {
+    const std::string file = o->interrupts->config >= 0 ? o->dir + "/config" : impl_->options.dev + "/" + o->uio;
+    impl_->refused("unmasking the interrupt of " + o->name, file, errno, "write");
   }
 }
 

@@ -5,9 +5,15 @@
 // written with exactly the access width); UIO (uio_pci_generic) for
 // interrupts.
 //
-// Safety first: only the windows of devices this process opened are ever
-// accessed, each access inside one window and with its own width; a device
-// that another kernel driver owns is not opened. Failures come back as a
+// Safety first: the port and memory calls and the driver's requests reach
+// only the windows of devices this process opened, each access inside one
+// window and with its own width; so do the kit's block accessors of mapped
+// windows (WdWindowWrite32Block, WdWindowCopyIn/Out), checked once per call.
+// The single-word window accessors (WdWindowRead16/32, WdWindowWrite16/32)
+// are plain loads and stores at the address given: they are kept inside a
+// window by their callers, which form every address as a window's base plus
+// an offset inside it. A device that another kernel driver owns is not
+// opened. Failures come back as a
 // status, with a text (last_error(), and once per text on stderr) that names
 // the file, the right or the driver concerned.
 //
@@ -69,6 +75,7 @@ class LinuxBackend final : public Backend {
   // The windows are real mappings: the kit's window accessors load and store
   // themselves.
   bool owns_window(uintptr_t) override { return false; }
+  bool window_holds(uintptr_t address, uint64_t bytes) override;
   void sleep_us(uint32_t microseconds, uint32_t options) override;
 
   bool interrupt_active(uint64_t token) override;

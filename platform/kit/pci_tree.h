@@ -50,13 +50,24 @@ bool parse_number(std::string_view text, uint64_t* value);
 constexpr uint64_t kResourceIo = 0x100;
 constexpr uint64_t kResourceMem = 0x200;
 constexpr uint64_t kResourceMem64 = 0x100000;
+// A BAR the kernel could not place (or that firmware left at an invalid
+// address) keeps its size with start 0 and this flag; its resourceN file is
+// still there and reaches the addresses from 0 on (port 0x8 is the legacy
+// DMA controller).
+constexpr uint64_t kResourceDisabled = 0x10000000;
+constexpr uint64_t kResourceUnset = 0x20000000;
 
 struct Resource {
   uint64_t start = 0;
   uint64_t end = 0;
   uint64_t flags = 0;
-  // Bytes; 0 for an unassigned or empty BAR.
-  uint64_t size() const { return (start == 0 && end == 0) || end < start ? 0 : end - start + 1; }
+  // True for a BAR that decodes addresses of its own: a start above 0, an
+  // end not below it, and neither the unset nor the disabled flag. Anything
+  // else is no BAR, whatever its resource file.
+  bool assigned() const { return start != 0 && end >= start && (flags & (kResourceUnset | kResourceDisabled)) == 0; }
+  // Bytes; 0 for what is no BAR (unassigned, empty, the upper half of a
+  // 64-bit BAR).
+  uint64_t size() const { return assigned() ? end - start + 1 : 0; }
   bool io() const { return (flags & kResourceIo) != 0; }
   bool memory() const { return (flags & kResourceMem) != 0; }
 };

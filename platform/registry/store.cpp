@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -56,17 +57,26 @@ std::string_view trim_key(std::string_view key) {
 void append_quoted(std::string& out, std::string_view text) {
   static const char kHex[] = "0123456789abcdef";
   out.push_back('"');
-  for (const char ch : text) {
+  while (!text.empty()) {
+    // Runs of plain characters are copied whole: a store may hold values of
+    // megabytes.
+    std::size_t run = 0;
+    while (run < text.size() && text[run] != '\\' && text[run] != '"' &&
+           static_cast<unsigned char>(text[run]) >= 0x20 && text[run] != 0x7F)
+      ++run;
+    out.append(text.substr(0, run));
+    text.remove_prefix(run);
+    if (text.empty()) break;
+    const char ch = text.front();
+    text.remove_prefix(1);
     const auto c = static_cast<unsigned char>(ch);
     if (ch == '\\' || ch == '"') {
       out.push_back('\\');
       out.push_back(ch);
-    } else if (c < 0x20 || c == 0x7F) {
+    } else {
       out += "\\x";
       out.push_back(kHex[c >> 4]);
       out.push_back(kHex[c & 15]);
-    } else {
-      out.push_back(ch);
     }
   }
   out.push_back('"');
@@ -85,6 +95,10 @@ bool parse_quoted(std::string_view& s, std::string& out) {
   s.remove_prefix(1);
   out.clear();
   while (!s.empty()) {
+    const std::size_t run = std::min(s.find_first_of("\"\\"), s.size());
+    out.append(s.substr(0, run));
+    s.remove_prefix(run);
+    if (s.empty()) break;
     const char c = s.front();
     s.remove_prefix(1);
     if (c == '"') return true;
@@ -295,9 +309,6 @@ std::string store_dir_for(Root root) {
 
 enum class Load { kOk, kMissing, kUnreadable };
 
-// A store holds a few settings; anything far larger is not one.
-constexpr std::size_t kMaxStoreBytes = std::size_t{16} << 20;
-
 Load load_file(const std::string& path, Store& store) {
   store.keys.clear();
   if (path.empty()) return Load::kMissing;
@@ -411,7 +422,11 @@ Status modify(Root root, View view, Change change) {
     if (load_file(path, store) == Load::kUnreadable) {
       status = Status::kStoreUnreadable;
     } else if (change(store)) {
-      status = replace_file(path, serialize(store), file_mode) ? Status::kOk : Status::kWriteFailed;
+      // A store past the reader's bound could no longer be read: every
+      // setting of the root would be lost to a single large value.
+      const std::string text = serialize(store);
+      status = text.size() <= kMaxStoreBytes && replace_file(path, text, file_mode) ? Status::kOk
+                                                                                     : Status::kWriteFailed;
     } else {
       status = Status::kOk;  // nothing to change
     }

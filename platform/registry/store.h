@@ -26,8 +26,18 @@
 // reads it afresh, changes it, writes a temporary file and renames it over the
 // store, so programs may write the same store at once and lose nothing. A
 // store that does not parse is never rewritten: its reads and writes fail.
+//
+// A store file holds at most kMaxStoreBytes: a longer one is unreadable. A
+// write or delete whose store, written out, would be longer is refused with
+// kWriteFailed and changes nothing, so one large value cannot lock the user
+// out of every other setting.
+//
+// The store file is replaced, not written through: a symbolic link in its
+// place becomes a regular file at the first write (the link's target keeps
+// the old settings).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -36,6 +46,9 @@
 namespace platform::registry {
 
 enum class Root { kCurrentUser, kLocalMachine };
+
+// A store holds a few settings; anything far larger is not one.
+inline constexpr std::size_t kMaxStoreBytes = std::size_t{16} << 20;
 enum class View { kDefault, kOther };
 
 // Value types, numbered as the system's registry numbers them.

@@ -84,8 +84,8 @@ enum mrz_mode { MRZ_MODE_HARDWARE = 0, MRZ_MODE_SIMULATION = 120 };
 /* Number of modules (cards) the library handles: 0 .. MRZ_MAX_MODULES - 1. */
 #define MRZ_MAX_MODULES 4
 
-/* MRZModInfo.init_status. A module with -2, -4 or -7 is in use all the same;
- * -5 and -6 leave it inactive. */
+/* MRZModInfo.init_status. A module with -2, -4, -7 or -8 is in use all the
+ * same; -5 and -6 leave it inactive. */
 enum mrz_init_status {
   MRZ_INIT_OK = 0,
   MRZ_INIT_NOT_DONE = -1,
@@ -93,8 +93,13 @@ enum mrz_init_status {
   MRZ_INIT_SELF_TEST_ERROR = -4,  /* register self test failed */
   MRZ_INIT_OPEN_ERROR = -5,       /* the card (or its machine-wide lock) cannot be opened */
   MRZ_INIT_IN_USE_ELSEWHERE = -6, /* another program holds the card: see MRZModInfo.in_use */
-  MRZ_INIT_CALIBRATION_ERROR = -7 /* user calibration block unreadable or its checksum wrong (a
-                                   * save that was cut off): the built-in calibration is used */
+  MRZ_INIT_CALIBRATION_ERROR = -7, /* user calibration block unreadable or its checksum wrong (a
+                                    * save that was cut off): the built-in calibration is used */
+  MRZ_INIT_FACTORY_CALIBRATION_ERROR = -8 /* the user block says the card carries a factory
+                                           * block (flags bit 0), and that block is unreadable
+                                           * or its checksum wrong: the user calibration is
+                                           * used, MRZ_ADJUST_DEFAULTS and
+                                           * MRZ_ADJUST_FACTORY_EEPROM give the load's error */
 };
 
 /* MRZModInfo.in_use. */
@@ -366,9 +371,15 @@ MRZ_STATIC_ASSERT(offsetof(LVStr, str) == 4, "LVStr bytes follow the 32-bit coun
  * A result of 0 says only that some module ended active: how each module
  * fared is its own status, to be read per module (MRZ_get_init_status,
  * MRZ_get_module_info). A module with init_status -2 (identification block
- * bad), -4 (self test failed) or -7 (user calibration lost, built-in values
- * used) is in use all the same; one with -5 or -6 (held by another program,
- * in_use -1 or -2) is not. */
+ * bad), -4 (self test failed), -7 (user calibration lost, built-in values
+ * used) or -8 (factory calibration damaged) is in use all the same; one with
+ * -5 or -6 (held by another program, in_use -1 or -2) is not.
+ * Lines that the file's reading rules take otherwise than they seem to mean
+ * are read as ever and told on stderr, once per line, as "file:line: what
+ * was taken": a TAB between a key and its '=' (the key is then not found), a
+ * section whose name contains the wanted one taken for it ([OLD_MRZ_BASE]
+ * for [MRZ_BASE], [MRZ_MODULE10] for [MRZ_MODULE1]), and a SIMULATION value
+ * other than the whole number 0 or 120 on the key's own line. */
 MRZ_DECLARE_PAIR(short, init, (char* ini_file))
 /* Releases every card (a scan is stopped, the in-use bit cleared); every
  * module is inactive afterwards. 1 when MRZ_init was not called, else 2;
@@ -442,7 +453,14 @@ MRZ_DECLARE_PAIR(short, get_scan_info, (short mod_no, MRZScanInfo* scan_info))
 /* Calibration: from is an enum mrz_adjust_source; save_to_eep 0 stores only,
  * 3 also saves the factory block, any other value the user block. Every
  * EEPROM save reads its block back: bytes that differ from those written
- * (a write-protected part) give MRZ_ERR_EEPROM_WRITE. */
+ * (a write-protected part) give MRZ_ERR_EEPROM_WRITE. A block holds flags
+ * from 0 to 99: a save of flags above 99 is refused with
+ * MRZ_ERR_PARAMETER_VALUE, and nothing is stored or written. On a card that
+ * carries a factory block (flags bit 0), MRZ_ADJUST_DEFAULTS in hardware mode
+ * loads that block; when it is unreadable (MRZ_ERR_EEPROM_READ) or its
+ * checksum wrong (MRZ_ERR_EEPROM_CHECKSUM) the call returns that error and
+ * changes nothing. A good save of the user block clears init_status -7, one
+ * of the factory block init_status -8. */
 MRZ_DECLARE_PAIR(short, get_adjust_parameters, (short mod_no, MRZadjust* adjpara, short from))
 MRZ_DECLARE_PAIR(short, set_adjust_parameters, (short mod_no, MRZadjust* adjpara, short save_to_eep))
 

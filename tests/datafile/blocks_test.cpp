@@ -1059,7 +1059,12 @@ TEST_F(Blocks, OffsetsPastFourGiB) {
   EXPECT_GT(get_data_block(&f, 1, 0, nullptr, nullptr, buf.data()), 0);
   EXPECT_EQ(buf, a);
 
+  // Block 1 made to end past 4 GiB (bit 32 of its next offset in byte 1 of
+  // short_block_no), so the next block starts there.
   const int64_t big = (int64_t{1} << 32) + 1000;
+  put16(small, static_cast<size_t>(first) + kShortNo, 0x0100);
+  put32(small, static_cast<size_t>(first) + kNextOffset, static_cast<uint32_t>(big));
+  rewrite(small);
   std::filesystem::resize_file(path, static_cast<uintmax_t>(big));
   EXPECT_EQ(put_data_block(&f, 2, 2, 0, a.data()), 0);
   EXPECT_EQ(put_extended_data_block(&f, 2, 2, 0, a.data(), nullptr), 0);

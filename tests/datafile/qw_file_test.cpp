@@ -8,14 +8,19 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
+#include "datafile/blocks.h"
 #include "datafile/file.h"
+#include "datafile/runtime_file.h"
+#include "tests/support/case_names.h"
 #include "tests/datafile/test_files.h"
 
 using namespace datafile;
 using namespace datafile_test;
+using testing_support::ByRow;
 
 namespace {
 
@@ -485,6 +490,136 @@ TEST_F(QwFile, MeasurementInformationArea) {
   EXPECT_EQ(get_measure_info(&f, buf, nullptr, nullptr), 8);
   EXPECT_EQ(std::string(buf, 8), "abcdefgh");
   EXPECT_EQ(get_measure_info_n(&f, buf, 7, nullptr, nullptr), 0);
+}
+
+// ---- sections and area in front of blocks ----------------------------------
+
+// One change tried on a written file of three blocks, through the writing
+// object reopened (as a program that completes the area at the end does).
+struct FrontChange {
+  const char* what;
+  std::function<int32_t(_file_class*)> change;
+  int32_t result;
+  bool taken;
+  const char* meas_after;  // the area a reader finds afterwards
+  const char* setup_after;
+};
+
+void PrintTo(const FrontChange& c, std::ostream* os) { *os << c.what; }
+
+class QwFileWithBlocks : public QwFile, public ::testing::WithParamInterface<FrontChange> {};
+
+TEST_P(QwFileWithBlocks, NothingInFrontOfTheBlocksMovesOrTheyAreLost) {
+  const FrontChange& c = GetParam();
+  const std::string p = create();
+  ASSERT_EQ(put_info(&f, kId, 0, ms({"TITLE : t"}).c_str()), 0);
+  ASSERT_EQ(put_body(&f, ms({"GAIN = 2"}).c_str()), 0);
+  ASSERT_EQ(put_measure_info(&f, "abcdefgh", 2, 4, 64), 8);
+  std::vector<Bytes> payloads;
+  for (int i = 1; i <= 3; ++i) {
+    payloads.emplace_back(64, static_cast<uint8_t>(0x30 + i));
+    ASSERT_GT(put_data_block(&f, i, 2, 0, payloads.back().data()), 0);
+  }
+  const Bytes before = read_bytes(p);
+  uint8_t record_before[kHeaderSize];
+  encode_header(*f.header, record_before);
+
+  ASSERT_GE(reopen_file(&f), 0);
+  EXPECT_EQ(c.change(&f), c.result);
+  close_file(&f);
+  if (!c.taken) {
+    EXPECT_EQ(read_bytes(p), before);
+    uint8_t record_after[kHeaderSize];
+    encode_header(*f.header, record_after);
+    EXPECT_EQ(Bytes(record_after, record_after + kHeaderSize), Bytes(record_before, record_before + kHeaderSize));
+  }
+
+  // A program that did not write the file finds every block and the area.
+  _file_class r{};
+  create_empty_file(&r);
+  ASSERT_EQ(open_qwfile(&r, p.c_str(), nullptr), 1);
+  ASSERT_EQ(valid_qwfile(&r, kId, 0), 15);
+  int total = 0;
+  uint32_t data_block_length = 0;
+  int warning = 0;
+  EXPECT_EQ(get_data_info(&r, &total, &data_block_length, nullptr, &warning), 1);
+  EXPECT_EQ(total, 3);
+  for (int i = 1; i <= 3; ++i) {
+    std::vector<uint8_t> buf(256, 0);
+    uint16_t type = 0;
+    int16_t meas_info_no = -1;
+    EXPECT_GT(get_data_block(&r, i, 0, &type, &meas_info_no, buf.data()), 0) << "block " << i;
+    EXPECT_EQ(Bytes(buf.begin(), buf.begin() + 64), payloads[static_cast<size_t>(i - 1)]) << "block " << i;
+  }
+  char meas[8] = {};
+  EXPECT_EQ(get_measure_info_n(&r, meas, sizeof meas, nullptr, nullptr), 8);
+  EXPECT_EQ(std::string(meas, 8), c.meas_after);
+  std::vector<char> body(64, 0);
+  EXPECT_GT(get_body(&r, body.data()), 0);
+  EXPECT_STREQ(body.data(), c.setup_after);
+  unlink_qwfile(&r);
+}
+
+int32_t at_setup(_file_class* f, const std::string& body) {
+  if (seek_file(f, f->header->setup_offset, rt::kFromStart) != f->header->setup_offset) return -2;
+  return put_body(f, body.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, QwFileWithBlocks,
+    ::testing::Values(
+        FrontChange{"area of half its size", [](_file_class* f) { return put_measure_info(f, "ABCD", 1, 4, 64); }, 0,
+                    false, "abcdefgh", "GAIN = 2"},
+        FrontChange{"area of twice its size",
+                    [](_file_class* f) { return put_measure_info(f, "ABCDEFGHIJKLMNOP", 4, 4, 64); }, 0, false,
+                    "abcdefgh", "GAIN = 2"},
+        FrontChange{"area of its size without its bytes",
+                    [](_file_class* f) { return put_measure_info(f, nullptr, 2, 4, 64); }, 0, false, "abcdefgh",
+                    "GAIN = 2"},
+        FrontChange{"block length lowered", [](_file_class* f) { return put_measure_info(f, "ABCDEFGH", 2, 4, 32); },
+                    0, false, "abcdefgh", "GAIN = 2"},
+        FrontChange{"identification again",
+                    [](_file_class* f) { return put_info(f, kId, 0, ms({"TITLE : t"}).c_str()); }, -1, false,
+                    "abcdefgh", "GAIN = 2"},
+        FrontChange{"setup where reopening leaves the position",
+                    [](_file_class* f) { return put_body(f, ms({"GAIN = 3"}).c_str()); }, -1, false, "abcdefgh",
+                    "GAIN = 2"},
+        FrontChange{"setup in place, longer", [](_file_class* f) { return at_setup(f, ms({"GAIN = 22"})); }, -1,
+                    false, "abcdefgh", "GAIN = 2"},
+        FrontChange{"binary setup in place, shorter",
+                    [](_file_class* f) {
+                      if (seek_file(f, f->header->setup_offset, rt::kFromStart) < 0) return -2;
+                      return put_bin_body(f, std::string("\x02\0\0\0xy", 6).c_str());
+                    },
+                    -1, false, "abcdefgh", "GAIN = 2"},
+        FrontChange{"area of its size, new bytes",
+                    [](_file_class* f) { return put_measure_info(f, "ABCDEFGH", 4, 2, 64); }, 8, true, "ABCDEFGH",
+                    "GAIN = 2"},
+        FrontChange{"block length raised", [](_file_class* f) { return put_measure_info(f, "ABCDEFGH", 2, 4, 128); },
+                    8, true, "ABCDEFGH", "GAIN = 2"},
+        FrontChange{"setup in place, same length", [](_file_class* f) { return at_setup(f, ms({"GAIN = 3"})); }, 0,
+                    true, "abcdefgh", "GAIN = 3"}),
+    ByRow());
+
+// The record an object keeps from a file of blocks does not hold back the
+// sections of a file it creates afresh.
+TEST_F(QwFile, ARecordLeftFromAFileOfBlocksDoesNotHoldBackANewFile) {
+  create("old.qdf");
+  ASSERT_EQ(put_info(&f, kId, 0, ms({"TITLE : old"}).c_str()), 0);
+  ASSERT_EQ(put_body(&f, ms({"GAIN = 2"}).c_str()), 0);
+  ASSERT_EQ(put_measure_info(&f, "abcdefgh", 2, 4, 16), 8);
+  ASSERT_GT(put_data_block(&f, 1, 2, 0, std::string(16, 'd').data()), 0);
+  ASSERT_EQ(close_and_free(&f), 0);
+  ASSERT_NE(f.header, nullptr);
+  ASSERT_NE(f.header->block_count, 0);
+  const std::string p = create("new.qdf");
+  EXPECT_EQ(put_info(&f, kId, 0, ms({"TITLE : new"}).c_str()), 0);
+  EXPECT_EQ(put_body(&f, ms({"GAIN = 3", "MODE = 1"}).c_str()), 0);
+  EXPECT_EQ(put_measure_info(&f, "ABCD", 1, 4, 32), 4);
+  close_file(&f);
+  std::vector<char> body(64, 0);
+  EXPECT_GT(get_body(&f, body.data()), 0);
+  EXPECT_STREQ(body.data(), "GAIN = 3");
 }
 
 TEST_F(QwFile, OlderFilesWithoutChecksumAreIdentifiedByTheirLastWord) {

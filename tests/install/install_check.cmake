@@ -21,8 +21,9 @@ run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${PREFIX})
 if(NOT EXISTS ${PREFIX}/include/mrz400.h)
   message(FATAL_ERROR "the public header is not installed")
 endif()
-# The udev rule that opens the cards' files to the group mrz.
-file(STRINGS ${PREFIX}/lib/udev/rules.d/70-mrz400.rules rule REGEX "ATTR\\{vendor\\}==\"0x11e3\".*chgrp mrz")
+# The udev rule that opens the cards' files to the group mrz (its command
+# takes the group as its last argument).
+file(STRINGS ${PREFIX}/lib/udev/rules.d/70-mrz400.rules rule REGEX "ATTR\\{vendor\\}==\"0x11e3\".*chgrp .* mrz\"$")
 if(NOT rule)
   message(FATAL_ERROR "the udev rule is not installed in lib/udev/rules.d")
 endif()

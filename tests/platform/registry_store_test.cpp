@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -146,6 +147,71 @@ TEST_F(RegistryStore, AStoreThatIsNoRegularFileIsUnreadableAtOnce) {
     EXPECT_EQ(std::filesystem::is_symlink(file), !fifo);
   }
   std::filesystem::remove(file);
+}
+
+// The bytes of a file of megabytes, read in one piece.
+std::string large_file(const std::string& path) {
+  std::string bytes(std::filesystem::file_size(path), '\0');
+  std::FILE* in = std::fopen(path.c_str(), "rb");
+  if (in == nullptr) return std::string();
+  bytes.resize(std::fread(bytes.data(), 1, bytes.size(), in));
+  std::fclose(in);
+  return bytes;
+}
+
+// The store reader takes files of up to kMaxStoreBytes. A change that would
+// make the store longer is refused and changes nothing, so the other settings
+// stay readable; a change that makes it exactly that long is taken.
+TEST_F(RegistryStore, AChangePastTheReadersBoundIsRefusedAndChangesNothing) {
+  const std::string file = reg::store_file(Root::kCurrentUser, View::kDefault);
+  const std::string key = "Software\\QW\\MRZ";
+  ASSERT_EQ(reg::write_value(Root::kCurrentUser, View::kDefault, key, "DataDir", reg::string_value("/data/")),
+            Status::kOk);
+  ASSERT_EQ(reg::write_value(Root::kCurrentUser, View::kDefault, key, "Big", reg::string_value("b")), Status::kOk);
+  // Every further character of "Big" makes the store one byte longer.
+  const std::size_t room = reg::kMaxStoreBytes - std::filesystem::file_size(file);
+  const std::string fits(1 + room, 'b');
+  ASSERT_EQ(reg::write_value(Root::kCurrentUser, View::kDefault, key, "Big", reg::string_value(fits)), Status::kOk);
+  ASSERT_EQ(std::filesystem::file_size(file), reg::kMaxStoreBytes);
+  EXPECT_EQ(read(Root::kCurrentUser, View::kDefault, key, "Big").data.size(), fits.size() + 1);
+  const std::string before = large_file(file);
+
+  const std::pair<const char*, reg::Value> refused[] = {
+      {"Big", reg::string_value(fits + "b")},  // one byte over
+      {"Other", reg::dword_value(1)},          // a new value on a full store
+  };
+  for (const auto& [name, value] : refused) {
+    EXPECT_EQ(reg::write_value(Root::kCurrentUser, View::kDefault, key, name, value), Status::kWriteFailed) << name;
+    EXPECT_TRUE(large_file(file) == before) << name;
+  }
+  // A change that shortens the store is still taken.
+  EXPECT_EQ(reg::delete_value(Root::kCurrentUser, View::kDefault, key, "Big"), Status::kOk);
+  EXPECT_EQ(read(Root::kCurrentUser, View::kDefault, key, "DataDir").data, reg::string_value("/data/").data);
+
+  // On a fresh store one large value alone is refused and no file appears.
+  reg::Value six_mib;
+  six_mib.type = reg::kTypeBinary;
+  six_mib.data.assign(std::size_t{6} << 20, 0x5A);  // 18 MiB in the text form
+  EXPECT_EQ(reg::write_value(Root::kLocalMachine, View::kDefault, key, "Blob", six_mib), Status::kWriteFailed);
+  EXPECT_FALSE(std::filesystem::exists(reg::store_file(Root::kLocalMachine, View::kDefault)));
+}
+
+// The store file is replaced at every write: a symbolic link in its place
+// becomes a regular file, and the link's target keeps what it held.
+TEST_F(RegistryStore, ALinkInPlaceOfTheStoreIsReplacedByAFileAtTheFirstWrite) {
+  const std::string file = reg::store_file(Root::kCurrentUser, View::kDefault);
+  std::filesystem::create_directories(std::filesystem::path(file).parent_path());
+  const std::string target = sandbox.dir.path() + "/dotfiles-user.reg";
+  const std::string kept = "[K]\n\"V\"=dword:00000001\n";
+  write_file(target, kept);
+  std::filesystem::create_symlink(target, file);
+  EXPECT_EQ(read(Root::kCurrentUser, View::kDefault, "K", "V").data, reg::dword_value(1).data);
+  ASSERT_EQ(reg::write_value(Root::kCurrentUser, View::kDefault, "K", "W", reg::dword_value(2)), Status::kOk);
+  EXPECT_FALSE(std::filesystem::is_symlink(file));
+  EXPECT_TRUE(std::filesystem::is_regular_file(file));
+  EXPECT_EQ(read_file(target), kept);
+  EXPECT_EQ(read(Root::kCurrentUser, View::kDefault, "K", "V").data, reg::dword_value(1).data);
+  EXPECT_EQ(read(Root::kCurrentUser, View::kDefault, "K", "W").data, reg::dword_value(2).data);
 }
 
 TEST_F(RegistryStore, ReadOnlySwitchRefusesWritesPerRoot) {

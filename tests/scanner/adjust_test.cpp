@@ -178,15 +178,19 @@ TEST_F(Adjust, EveryBlockChecksOutAndAnyFlippedByteGivesMinus12) {
 TEST_F(Adjust, ThreeDecimalsAndFieldWidthsSurviveTheRoundTrip) {
   MRZadjust a = defaults();
   a.delay_exponent = 1.234;
-  a.flags = 123;
+  a.flags = 7;
   a.min_line_zoom1 = 0.0012345;  // 1.2345 ms is kept to 1/1000 ms
   ASSERT_EQ(MRZ_set_adjust_parameters(0, &a, 1), 0);
   EXPECT_EQ(cell_text(0, 96, 4), "1.23");
-  EXPECT_EQ(cell_text(0, 124, 4), std::string("123\0", 4));
+  EXPECT_EQ(cell_text(0, 124, 3), std::string("07\0", 3));
   ASSERT_EQ(mrz::MRZ_load_adjust_para_from_eeprom(0, image(), 1), 0);
   EXPECT_EQ(s.mrz_adj[0].delay_exponent, 1.23);
-  EXPECT_EQ(s.mrz_adj[0].flags, 12);  // read from the first two digits only
+  EXPECT_EQ(s.mrz_adj[0].flags, 7);
   EXPECT_EQ(s.mrz_adj[0].min_line_zoom1, 1.234 * 0.001);
+  // Flags the two digits of the field do not hold are not saved.
+  a.flags = 123;
+  EXPECT_EQ(MRZ_set_adjust_parameters(0, &a, 1), MRZ_ERR_PARAMETER_VALUE);
+  EXPECT_EQ(cell_text(0, 124, 3), std::string("07\0", 3));
 }
 
 TEST_F(Adjust, FieldsWithoutANumberKeepTheCurrentValueThenTheLimitsApply) {
@@ -306,12 +310,13 @@ TEST_F(Adjust, DefaultsWithAFactoryBlockLoadItInHardware) {
   mrz::mrz_default_adjust_parameters(0);
   EXPECT_EQ(s.mrz_adj[0].delay_constant, 654);
   EXPECT_EQ(s.mrz_adj_default2[0].delay_constant, 654);
-  // An unreadable factory block leaves the current record as it was.
+  // An unreadable factory block leaves the current record and the kept
+  // copy as they were.
   s.mrz_adj[0].delay_constant = 2;
   eep.fail_reads = true;
-  mrz::mrz_default_adjust_parameters(0);
+  EXPECT_EQ(mrz::mrz_default_adjust_parameters(0), MRZ_ERR_EEPROM_READ);
   EXPECT_EQ(s.mrz_adj[0].delay_constant, 2);
-  EXPECT_EQ(s.mrz_adj_default2[0].delay_constant, 2);
+  EXPECT_EQ(s.mrz_adj_default2[0].delay_constant, 654);
 }
 
 TEST_F(Adjust, BusFailuresAndUnverifiedWrites) {

@@ -1,17 +1,19 @@
 // The library on emulated cards against other programs, in one process: a
 // live holder (its claim lock held) told from a program that has ended (the
 // in-use bit alone), the forced take-over of the latter, a card bus kept busy
-// elsewhere, modules that were released, and a user calibration lost at the
-// start-up.
+// elsewhere, modules that were released, and calibration blocks found
+// damaged at the start-up.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
 #include <array>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "mrz400.h"
 #include "scanner/card_lock.h"
@@ -256,6 +258,101 @@ TEST_F(Arbitration, AUserCalibrationBlockLostIsReportedAndTheBuiltInOneUsed) {
   EXPECT_EQ(info(0).init_status, MRZ_INIT_OK);
   EXPECT_EQ(MRZ_get_adjust_parameters(0, &a, MRZ_ADJUST_CURRENT), 0);
   EXPECT_EQ(a.delay_constant, 140);
+}
+
+// ---- A factory calibration damaged at the start-up --------------------------------------
+
+// A card with both calibration blocks, the user block told from the factory
+// block by its delay constant (321 and 654), the bytes at `flipped` changed
+// afterwards (a save cut off).
+emu::CardSpec card_with_calibration(const char* flags, const std::vector<unsigned>& flipped) {
+  emu::CardSpec c = card_with_serial(1001);
+  emu::CardImageFields fields;
+  fields.factory_block = true;
+  fields.flags = flags;
+  auto& img = c.options.card_image;
+  img = emu::build_card_image(fields);
+  std::memcpy(&img[100], "000321", 6);
+  emu::card_fix_checksum(img, 1);
+  std::memcpy(&img[340], "000654", 6);
+  emu::card_fix_checksum(img, 3);
+  for (unsigned k : flipped) emu::corrupt_byte(img, k);
+  c.options.has_card_image = true;
+  return c;
+}
+
+struct Damage {
+  const char* name;
+  const char* flags;  // of the user block
+  std::vector<unsigned> flipped;
+  short init_status;
+  uint16_t delay_constant;  // the calibration the module runs on
+};
+void PrintTo(const Damage& d, std::ostream* os) { *os << d.name; }
+
+class DamagedCalibration : public Arbitration, public ::testing::WithParamInterface<Damage> {};
+
+TEST_P(DamagedCalibration, TheStartUpSaysWhichBlockIsDamagedAndRewritesNothing) {
+  const Damage& d = GetParam();
+  start({card_with_calibration(d.flags, d.flipped)});
+  const auto before = card_eeprom(0);
+  EXPECT_EQ(init(kModule0), 0);  // the module is in use all the same
+  EXPECT_EQ(info(0).init_status, d.init_status);
+  EXPECT_EQ(MRZ_test_if_active(0), 1);
+  MRZadjust a{};
+  EXPECT_EQ(MRZ_get_adjust_parameters(0, &a, MRZ_ADJUST_CURRENT), 0);
+  EXPECT_EQ(a.delay_constant, d.delay_constant);
+  EXPECT_EQ(init(kModule0), 0);  // another start-up says the same
+  EXPECT_EQ(info(0).init_status, d.init_status);
+  EXPECT_EQ(card_eeprom(0), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StartUp, DamagedCalibration,
+    ::testing::Values(Damage{"BothBlocksGood", "01", {}, MRZ_INIT_OK, 321},
+                      Damage{"FactoryBlockDamaged", "01", {340}, MRZ_INIT_FACTORY_CALIBRATION_ERROR, 321},
+                      Damage{"FactoryChecksumByteDamaged", "01", {376}, MRZ_INIT_FACTORY_CALIBRATION_ERROR, 321},
+                      // The user block does not claim a factory block: whatever
+                      // those bytes hold is none.
+                      Damage{"UnclaimedFactoryBlockDamaged", "00", {340}, MRZ_INIT_OK, 321},
+                      // The lost user block is the graver damage; the built-in
+                      // calibration is used.
+                      Damage{"BothBlocksDamaged", "01", {100, 340}, MRZ_INIT_CALIBRATION_ERROR, 130}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Arbitration, DefaultsFromADamagedFactoryBlockFailUntilTheBlockIsSavedAgain) {
+  start({card_with_calibration("01", {340})});
+  ASSERT_EQ(init(kModule0), 0);
+  ASSERT_EQ(info(0).init_status, MRZ_INIT_FACTORY_CALIBRATION_ERROR);
+  mrz::LibraryState& s = mrz::state();
+  const MRZadjust current = s.mrz_adj[0];
+  const MRZadjust kept = s.mrz_adj_default2[0];
+  for (short from : {short{MRZ_ADJUST_DEFAULTS}, short{MRZ_ADJUST_FACTORY_EEPROM}}) {
+    MRZadjust out{};
+    out.delay_constant = 7;
+    s.mrz_err = 0;
+    EXPECT_EQ(MRZ_get_adjust_parameters(0, &out, from), MRZ_ERR_EEPROM_CHECKSUM) << from;
+    EXPECT_EQ(s.mrz_err, MRZ_ERR_EEPROM_CHECKSUM) << from;
+    EXPECT_EQ(out.delay_constant, 7) << from;
+    EXPECT_EQ(std::memcmp(&s.mrz_adj[0], &current, sizeof current), 0) << from;
+    EXPECT_EQ(std::memcmp(&s.mrz_adj_default2[0], &kept, sizeof kept), 0) << from;
+  }
+  EXPECT_EQ(current.delay_constant, 321);
+
+  // A user save leaves the factory block damaged; a factory save mends it.
+  MRZadjust a = current;
+  EXPECT_EQ(MRZ_set_adjust_parameters(0, &a, 1), 0);
+  EXPECT_EQ(info(0).init_status, MRZ_INIT_FACTORY_CALIBRATION_ERROR);
+  a.delay_constant = 655;
+  EXPECT_EQ(MRZ_set_adjust_parameters(0, &a, 3), 0);
+  EXPECT_EQ(info(0).init_status, MRZ_INIT_OK);
+  EXPECT_EQ(init(kModule0), 0);
+  EXPECT_EQ(info(0).init_status, MRZ_INIT_OK);
+  MRZadjust out{};
+  EXPECT_EQ(MRZ_get_adjust_parameters(0, &out, MRZ_ADJUST_CURRENT), 0);
+  EXPECT_EQ(out.delay_constant, 321);
+  EXPECT_EQ(MRZ_get_adjust_parameters(0, &out, MRZ_ADJUST_DEFAULTS), 0);
+  EXPECT_EQ(out.delay_constant, 655);
 }
 
 }  // namespace

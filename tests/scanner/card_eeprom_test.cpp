@@ -419,12 +419,7 @@ TEST_F(CardEeprom, UnansweredReadGivesMinus10AndLeavesTheRecord) {
     EXPECT_EQ(out.delay_constant, 99);
     EXPECT_EQ(std::memcmp(&s.mrz_adj[0], &before, sizeof before), 0) << from;
   }
-  // Restoring defaults from an unreadable factory block keeps the record.
-  s.mrz_priv[0].eep_flags = 1;
   MRZadjust out{};
-  EXPECT_EQ(MRZ_get_adjust_parameters(0, &out, 2), 0);
-  EXPECT_EQ(out.delay_constant, 5);
-  EXPECT_EQ(s.mrz_adj_default2[0].delay_constant, 5);
   // The word address not acknowledged fails the read too.
   with_faults([](emu::SlaveFaults& f) {
     f.nack_device_read = emu::FaultCount::off();
@@ -433,6 +428,91 @@ TEST_F(CardEeprom, UnansweredReadGivesMinus10AndLeavesTheRecord) {
   EXPECT_EQ(MRZ_get_adjust_parameters(0, &out, 1), -10);
   EXPECT_EQ(MRZ_get_adjust_parameters(0, &out, 1), 0);
   EXPECT_EQ(out.delay_constant, 321);
+}
+
+// The defaults of a card that carries a factory block are that block: when
+// it cannot be had, the call fails and the module keeps what it runs on.
+TEST_F(CardEeprom, DefaultsFromADamagedFactoryBlockFailAndChangeNothing) {
+  const struct {
+    const char* what;
+    int flipped;      // the byte changed, or -1
+    bool unanswered;  // the part answers no read
+    short status;
+  } cases[] = {
+      {"one byte changed", 342, false, MRZ_ERR_EEPROM_CHECKSUM},
+      {"checksum byte changed", 376, false, MRZ_ERR_EEPROM_CHECKSUM},
+      {"unanswered", -1, true, MRZ_ERR_EEPROM_READ},
+  };
+  start_one();
+  for (const auto& c : cases) {
+    Image img = factory_image();
+    if (c.flipped >= 0) emu::corrupt_byte(img, static_cast<unsigned>(c.flipped));
+    set_eeprom(img);
+    const bool unanswered = c.unanswered;
+    with_faults([unanswered](emu::SlaveFaults& f) {
+      f.nack_device_read = unanswered ? emu::FaultCount::persistent() : emu::FaultCount::off();
+    });
+    s.mrz_adj[0] = builtin();
+    s.mrz_adj[0].delay_constant = 200;  // the user calibration in use
+    s.mrz_adj_default2[0] = builtin();
+    s.mrz_adj_default2[0].delay_constant = 300;  // the last good factory block
+    s.mrz_priv[0].eep_flags = 1;
+    const MRZadjust current = s.mrz_adj[0];
+    const MRZadjust kept = s.mrz_adj_default2[0];
+    MRZadjust out{};
+    out.delay_constant = 99;
+    s.mrz_err = 0;
+    EXPECT_EQ(MRZ_get_adjust_parameters(0, &out, MRZ_ADJUST_DEFAULTS), c.status) << c.what;
+    EXPECT_EQ(s.mrz_err, c.status) << c.what;
+    EXPECT_EQ(out.delay_constant, 99) << c.what;
+    EXPECT_EQ(std::memcmp(&s.mrz_adj[0], &current, sizeof current), 0) << c.what;
+    EXPECT_EQ(std::memcmp(&s.mrz_adj_default2[0], &kept, sizeof kept), 0) << c.what;
+    EXPECT_EQ(s.mrz_priv[0].eep_flags, 1) << c.what;
+    EXPECT_TRUE(committed(0).empty()) << c.what;
+  }
+}
+
+// The flags field holds two digits: a save of flags it cannot hold is
+// refused before anything changes; storing alone keeps any value.
+TEST_F(CardEeprom, FlagsBeyondTwoDigitsAreNotSaved) {
+  start_one();
+  for (uint16_t flags : {uint16_t{100}, uint16_t{110}, uint16_t{256}, uint16_t{65535}}) {
+    for (short save : {short{1}, short{3}, short{-1}}) {
+      s.mrz_adj[0] = builtin();
+      s.mrz_adj[0].delay_constant = 5;
+      s.mrz_adj_default2[0] = builtin();
+      s.mrz_priv[0].eep_flags = 1;
+      const auto state_before = s.mrz_adj;
+      const auto kept_before = s.mrz_adj_default2;
+      const auto image_before = s.eep_buffer;
+      clear_probes(0);
+      MRZadjust a = builtin();
+      a.delay_constant = 222;
+      a.flags = flags;
+      s.mrz_err = 0;
+      EXPECT_EQ(MRZ_set_adjust_parameters(0, &a, save), MRZ_ERR_PARAMETER_VALUE) << flags << " " << save;
+      EXPECT_EQ(s.mrz_err, MRZ_ERR_PARAMETER_VALUE);
+      EXPECT_TRUE(bus_log(0, emu::BusId::Card).empty()) << flags << " " << save;
+      EXPECT_EQ(eeprom(), factory_image()) << flags << " " << save;
+      EXPECT_EQ(std::memcmp(&s.mrz_adj, &state_before, sizeof state_before), 0) << flags << " " << save;
+      EXPECT_EQ(std::memcmp(&s.mrz_adj_default2, &kept_before, sizeof kept_before), 0) << flags << " " << save;
+      EXPECT_EQ(s.eep_buffer, image_before) << flags << " " << save;
+      EXPECT_EQ(s.mrz_priv[0].eep_flags, 1);
+    }
+    MRZadjust a = builtin();
+    a.flags = flags;
+    EXPECT_EQ(MRZ_set_adjust_parameters(0, &a, 0), 0) << flags;
+    EXPECT_EQ(s.mrz_adj[0].flags, flags);
+  }
+  // The largest that fits reads back as saved.
+  MRZadjust a = builtin();
+  a.flags = 99;
+  ASSERT_EQ(MRZ_set_adjust_parameters(0, &a, 1), 0);
+  EXPECT_EQ(text(eeprom(), 124, 3), std::string("99\0", 3));
+  MRZadjust back{};
+  ASSERT_EQ(MRZ_get_adjust_parameters(0, &back, MRZ_ADJUST_USER_EEPROM), 0);
+  EXPECT_EQ(back.flags, 99);
+  EXPECT_EQ(s.mrz_priv[0].eep_flags, 99);
 }
 
 TEST_F(CardEeprom, UnacknowledgedWriteGivesMinus11) {

@@ -1,8 +1,10 @@
 #include "support/registry.h"
 
 #include <cstring>
+#include <filesystem>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -222,22 +224,100 @@ INSTANTIATE_TEST_SUITE_P(
                       DataDirCase{"", nullptr, 0, false, 1, "caller", ""}),
     ByRow());
 
-TEST_F(Registry, FindDataDirTakesANumberAsMissingAndOverwritesIt) {
-  put(reg::Root::kCurrentUser, kKey, "DataDir", reg::dword_value(5));
-  put(reg::Root::kLocalMachine, kKey, "DataDir", reg::string_value("/srv/qw/"));
-  char data_dir[260] = "caller";
-  EXPECT_EQ(util::find_data_dir(0, "MRZ", data_dir), 4);
-  EXPECT_STREQ(data_dir, "/srv/qw/");
-  EXPECT_EQ(user_value("DataDir"), "/srv/qw/");
+// A per-user "DataDir" that exists but cannot be used is the user's own: it
+// is never overwritten by the machine's value, whatever force, and the two
+// are not reported as agreeing. The machine's value still goes to data_dir.
+struct UnusableUserValue {
+  const char* what;
+  reg::Value value;
+};
+
+void PrintTo(const UnusableUserValue& c, std::ostream* os) { *os << c.what; }
+
+class FindDataDirUnusableUserValue : public Registry, public ::testing::WithParamInterface<UnusableUserValue> {};
+
+TEST_P(FindDataDirUnusableUserValue, IsNeverOverwritten) {
+  const UnusableUserValue& c = GetParam();
+  put(reg::Root::kCurrentUser, kKey, "DataDir", c.value);
+  put(reg::Root::kCurrentUser, kKey, "FilePath", reg::string_value("/opt/qw/mrz"));
+  const std::string store = reg::store_file(reg::Root::kCurrentUser, reg::View::kDefault);
+  const std::string before = testing_support::read_file(store);
+  for (const int force : {0, 1, 2}) {
+    char data_dir[260] = "caller";
+    EXPECT_EQ(util::find_data_dir(force, "MRZ", data_dir), util::kDataDirNone) << "force " << force;
+    EXPECT_STREQ(data_dir, "caller");
+  }
+  ASSERT_EQ(reg::write_value(reg::Root::kLocalMachine, reg::View::kOther, kKey, "DataDir",
+                             reg::string_value("/srv/qw/")),
+            reg::Status::kOk);
+  for (const int force : {0, 1, 2}) {
+    char data_dir[260] = "caller";
+    EXPECT_EQ(util::find_data_dir(force, "MRZ", data_dir), util::kDataDirMachineNotCopied) << "force " << force;
+    EXPECT_STREQ(data_dir, "/srv/qw/");
+  }
+  EXPECT_EQ(testing_support::read_file(store), before);
 }
 
-TEST_F(Registry, FindDataDirTakesAnOverlongValueAsMissing) {
-  put(reg::Root::kCurrentUser, kKey, "DataDir", reg::string_value(std::string(260, 'd')));
+reg::Value binary_value(std::size_t n) {
+  reg::Value v;
+  v.type = reg::kTypeBinary;
+  v.data.assign(n, 0x41);
+  return v;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, FindDataDirUnusableUserValue,
+    ::testing::Values(UnusableUserValue{"260 characters", reg::string_value(std::string(260, 'd'))},
+                      UnusableUserValue{"4000 characters", reg::string_value(std::string(4000, 'd'))},
+                      UnusableUserValue{"number", reg::dword_value(5)},
+                      UnusableUserValue{"binary", binary_value(8)}),
+    ByRow());
+
+TEST_F(Registry, FindDataDirTakesAUserValueOf259CharactersWhole) {
+  const std::string longest(259, 'd');
+  put(reg::Root::kCurrentUser, kKey, "DataDir", reg::string_value(longest));
   char data_dir[260] = "caller";
-  EXPECT_EQ(util::find_data_dir(0, "MRZ", data_dir), 0);
-  EXPECT_STREQ(data_dir, "caller");
+  EXPECT_EQ(util::find_data_dir(0, "MRZ", data_dir), util::kDataDirUserOnly);
+  EXPECT_EQ(std::string(data_dir), longest);
+}
+
+// A per-user store that cannot be read is left alone: the machine's value is
+// used and not written over the user's settings.
+TEST_F(Registry, FindDataDirLeavesAnUnreadableUserStoreAlone) {
+  const std::string store = reg::store_file(reg::Root::kCurrentUser, reg::View::kDefault);
+  put(reg::Root::kLocalMachine, kKey, "DataDir", reg::string_value("/srv/qw/"));
+  std::filesystem::create_directories(std::filesystem::path(store).parent_path());
+  testing_support::write_file(store, "[Software\\QW\\MRZ]\n\"DataDir\"=sz:\"unterminated\n");
+  const std::string before = testing_support::read_file(store);
+  char data_dir[260] = "caller";
+  EXPECT_EQ(util::find_data_dir(2, "MRZ", data_dir), util::kDataDirMachineNotCopied);
+  EXPECT_STREQ(data_dir, "/srv/qw/");
+  EXPECT_EQ(testing_support::read_file(store), before);
+}
+
+TEST_F(Registry, FindDataDirNeedsItsArguments) {
+  char data_dir[260] = "caller";
   EXPECT_EQ(util::find_data_dir(0, nullptr, data_dir), -1);
   EXPECT_EQ(util::find_data_dir(0, "MRZ", nullptr), -1);
+  EXPECT_STREQ(data_dir, "caller");
+}
+
+// One value too large for the store is refused; the user's other settings,
+// and the test program's data directory, stay readable and writable.
+TEST_F(Registry, AValueTooLargeForTheStoreIsRefusedAndTheOtherSettingsStay) {
+  ASSERT_EQ(util::RegWriteString(util::kRegKeyCurrentUser, kKey, "DataDir", "/home/u/qw/"), 0);
+  const std::string panels = std::string(kKey) + "\\PanelAttr";
+  const std::vector<unsigned char> blob(std::size_t{6} << 20, 0xA5);
+  EXPECT_EQ(util::RegWriteBinary(util::kRegKeyCurrentUser, panels.c_str(), "Main", blob.data(),
+                                 static_cast<unsigned int>(blob.size())),
+            util::kRegCouldNotAccessValue);
+  unsigned int size = 0;
+  EXPECT_EQ(util::RegReadBinary(util::kRegKeyCurrentUser, panels.c_str(), "Main", nullptr, 0, &size),
+            util::kRegKeyDoesNotExist);
+  char data_dir[260] = "caller";
+  EXPECT_EQ(util::find_data_dir(0, "MRZ", data_dir), util::kDataDirUserOnly);
+  EXPECT_STREQ(data_dir, "/home/u/qw/");
+  EXPECT_EQ(util::RegWriteULong(util::kRegKeyCurrentUser, kKey, "NoOfQDFEntries", 3), 0);
 }
 
 }  // namespace

@@ -82,6 +82,9 @@ INSTANTIATE_TEST_SUITE_P(
         StatusCase{-7, 0, 1, 0xE100,
                    "M2 -  MRZ-400 Calibration lost (defaults used), S/N 1002 - B3, addr. e100 (hex), slot 5", kRed,
                    kOperable},
+        StatusCase{-8, 0, 1, 0xE100,
+                   "M2 -  MRZ-400 Factory calibration damaged, S/N 1002 - B3, addr. e100 (hex), slot 5", kRed,
+                   kOperable},
         StatusCase{-5, 0, 1, 0, "M2 -  Windriver init. error", kRed, kIndicator},
         StatusCase{-4, 0, 1, 0xE100, "M2 -  MRZ-400 Hardware test failed, S/N 1002 - B3, addr. e100 (hex), slot 5",
                    kRed, kOperable},
@@ -639,6 +642,27 @@ TEST_F(Sequence, AnExitRequestEndsThePanelAsExitDoesAtTheNextTick) {
   clear_exit_request();
   EXPECT_EQ(mrz::test_exit, 1);
   EXPECT_EQ(next_cycle, 0);
+  EXPECT_EQ(fake().calls_of("in_use_bit"), Calls{"in_use_bit(0,0)"});
+  EXPECT_EQ(RunUserInterface(), 0);
+  close_test_panel();
+}
+
+// A request to end while the take-over question would be asked: the
+// question closes as No (the scripted Yes is not used), nothing is taken
+// over, and the next tick ends the panel.
+TEST_F(Sequence, AnExitRequestAnswersTheTakeOverQuestionNo) {
+  fake().card(1, -1, MRZ_INIT_IN_USE_ELSEWHERE);
+  open();
+  uir::test::ScriptPopups({1});
+  request_exit();
+  click(module_panel, module_selector(1));
+  tick();
+  clear_exit_request();
+  ASSERT_EQ(uir::test::PopupLog().size(), 1u);
+  EXPECT_EQ(uir::test::PopupLog()[0].answer, 0);
+  EXPECT_EQ(act_mod, 0);
+  EXPECT_EQ(selector_value(1), 0);
+  EXPECT_EQ(fake().calls_of("set_mode"), Calls{});
   EXPECT_EQ(fake().calls_of("in_use_bit"), Calls{"in_use_bit(0,0)"});
   EXPECT_EQ(RunUserInterface(), 0);
   close_test_panel();

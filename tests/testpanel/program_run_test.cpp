@@ -2,11 +2,16 @@
 // files, the panel on emulated cards (two cards, the first held by another
 // process) and in simulation mode, Start clicked and a cycle run; the main
 // panel is saved as an image under the build tree. And the built program
-// itself, which ends when it finds no initialisation file.
+// itself, which ends when it finds no initialisation file, and which a
+// signal ends as Exit does: once, again and again, or while it asks a
+// question.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <unistd.h>
 #include <sys/wait.h>
 #include <time.h>
 
@@ -192,10 +197,10 @@ TEST_P(ProgramBinary, EndsWhenItFindsNoInitialisationFile) {
 INSTANTIATE_TEST_SUITE_P(Deliverables, ProgramBinary, ::testing::Values(MRZ_TEST_PROGRAM, MRZ_TEST_PROGRAM32),
                          [](const auto& info) { return fs::path(info.param).filename().string(); });
 
-// The built program on a card shared with this process, ended by a signal
-// (a kill, its terminal closed, Ctrl+C) while it holds the card: it ends as
-// on Exit, and nothing is left claimed.
-class ProgramSignal : public ::testing::TestWithParam<std::tuple<const char*, int>> {
+// A built program on emulated cards shared with this process (the example
+// cards: M1 serial 1001, M2 serial 1002), ended by signals: a kill, its
+// terminal closed, Ctrl+C.
+class SignalledProgram : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
@@ -205,88 +210,195 @@ class ProgramSignal : public ::testing::TestWithParam<std::tuple<const char*, in
     fs::remove_all(root_);
     fs::create_directories(root_ / "locks");
     fs::create_directories(root_ / "registry");
-    std::ofstream(root_ / "hw.ini") << "MRZ400\n[MRZ_BASE]\nSIMULATION = 0\n[MRZ_MODULE1]\nACTIVE = 1\n";
+  }
+  void TearDown() override {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) ::close(out_);
+    bus_.reset();
+    fs::remove_all(root_);
+  }
+
+  // The bus of `cards` (the program's panel timer runs on the real clock).
+  void make_bus(std::vector<emu::CardSpec> cards) {
     emu::BusSpec spec;
-    spec.cards.resize(1);
-    spec.virtual_clock = false;  // the program's panel timer runs on the real clock
+    spec.cards = std::move(cards);
+    spec.virtual_clock = false;
     std::string error;
     bus_ = emu::Bus::create_shared(spec, (root_ / "state").string(), &error);
     ASSERT_TRUE(bus_) << error;
   }
-  void TearDown() override {
-    bus_.reset();
-    fs::remove_all(root_);
+  void example_bus() {
+    emu::BusSpec spec;
+    std::string error;
+    ASSERT_TRUE(emu::load_description(kExamples + "/cards.desc", &spec, &error)) << error;
+    make_bus(spec.cards);
   }
-  bool in_use() {
+
+  bool in_use(std::size_t card) {
     bool v = false;
-    bus_->with_card(0, [&](emu::Mrz400State& st) { v = emu::mrz400_in_use(st); });
+    bus_->with_card(card, [&](emu::Mrz400State& st) { v = emu::mrz400_in_use(st); });
     return v;
+  }
+
+  // Starts `program` on the bus; its standard output comes to out_.
+  void spawn(const std::string& program, const std::vector<std::string>& options) {
+    std::vector<std::string> args = testing_support::program_argv(program, options);
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e)
+      if (std::string(*e).rfind("MRZ_EMU_", 0) != 0) env.push_back(*e);
+    env.push_back("MRZ_EMU_STATE=" + (root_ / "state").string());
+    env.push_back("MRZ_LOCK_DIR=" + (root_ / "locks").string());
+    env.push_back("QW_REGISTRY_DIR=" + (root_ / "registry").string());
+    env.push_back("QT_QPA_PLATFORM=offscreen");
+    std::vector<char*> argv, envp;
+    for (std::string& a : args) argv.push_back(a.data());
+    for (std::string& e : env) envp.push_back(e.data());
+    argv.push_back(nullptr);
+    envp.push_back(nullptr);
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+    const int r = posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipe_fds[1]);
+    out_ = pipe_fds[0];
+    ASSERT_EQ(r, 0);
+  }
+
+  // Waits up to `seconds` for `done` or for the program's end (then pid_ is
+  // 0 and status_ holds how it ended), reading its output meanwhile.
+  template <typename Done>
+  void wait_for(const Done& done, double seconds = 60) {
+    for (int waited = 0; pid_ > 0 && waited < seconds * 100 && !done(); ++waited) {
+      if (waitpid(pid_, &status_, WNOHANG) == pid_) {
+        pid_ = 0;
+        while (out_ >= 0) read_output(0);
+        return;
+      }
+      read_output(10);
+    }
+  }
+  void wait_for_end() {
+    wait_for([] { return false; });
+  }
+
+  void read_output(int wait_ms) {
+    if (out_ < 0) {
+      const timespec pause{0, wait_ms * 1'000'000L};
+      nanosleep(&pause, nullptr);
+      return;
+    }
+    pollfd p{out_, POLLIN, 0};
+    if (::poll(&p, 1, wait_ms) <= 0) {
+      if (pid_ == 0) {  // ended: what it wrote has been read
+        ::close(out_);
+        out_ = -1;
+      }
+      return;
+    }
+    char buf[256];
+    const ssize_t n = ::read(out_, buf, sizeof buf);
+    if (n > 0) {
+      output_.append(buf, static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      ::close(out_);
+      out_ = -1;
+    }
+  }
+
+  // The program ended by itself with 0, as after Exit (no signal killed it).
+  void expect_ended_as_on_exit() {
+    ASSERT_EQ(pid_, 0) << "the program did not end within a minute of the signal";
+    ASSERT_TRUE(WIFEXITED(status_)) << "ended by signal " << (WIFSIGNALED(status_) ? WTERMSIG(status_) : 0);
+    EXPECT_EQ(WEXITSTATUS(status_), 0);
   }
 
   fs::path root_;
   std::shared_ptr<emu::Bus> bus_;
+  pid_t pid_ = 0;
+  int status_ = 0;
+  int out_ = -1;
+  std::string output_;
+};
+
+std::string signal_name(int signal) {
+  return signal == SIGTERM ? "SIGTERM" : signal == SIGHUP ? "SIGHUP" : "SIGINT";
+}
+
+// The deliverables, on one card.
+class ProgramSignal : public SignalledProgram, public ::testing::WithParamInterface<std::tuple<const char*, int>> {
+ protected:
+  void start_on_one_card() {
+    std::ofstream(root_ / "hw.ini") << "MRZ400\n[MRZ_BASE]\nSIMULATION = 0\n[MRZ_MODULE1]\nACTIVE = 1\n";
+    make_bus(std::vector<emu::CardSpec>(1));
+    spawn(std::get<0>(GetParam()), {"-f" + (root_ / "hw.ini").string()});
+    // Once seen claimed is enough: the register test of the start-up clears
+    // the in-use bit for a moment.
+    bool claimed = false;
+    wait_for([&] { return claimed = in_use(0); });
+    ASSERT_NE(pid_, 0) << "the program ended by itself, status " << status_;
+    ASSERT_TRUE(claimed) << "the program did not claim its card within a minute";
+  }
 };
 
 TEST_P(ProgramSignal, EndsAsOnExitAndReleasesItsCard) {
-  const auto [program, signal] = GetParam();
-  std::vector<std::string> args = testing_support::program_argv(program, {"-f" + (root_ / "hw.ini").string()});
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e)
-    if (std::string(*e).rfind("MRZ_EMU_", 0) != 0) env.push_back(*e);
-  env.push_back("MRZ_EMU_STATE=" + (root_ / "state").string());
-  env.push_back("MRZ_LOCK_DIR=" + (root_ / "locks").string());
-  env.push_back("QW_REGISTRY_DIR=" + (root_ / "registry").string());
-  env.push_back("QT_QPA_PLATFORM=offscreen");
-  std::vector<char*> argv, envp;
-  for (std::string& a : args) argv.push_back(a.data());
-  for (std::string& e : env) envp.push_back(e.data());
-  argv.push_back(nullptr);
-  envp.push_back(nullptr);
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()), 0);
-  // A test that stops early leaves no program behind.
-  struct Reaper {
-    pid_t pid;
-    ~Reaper() {
-      if (pid <= 0) return;
-      ::kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-  } reaper{pid};
+  start_on_one_card();
+  ::kill(pid_, std::get<1>(GetParam()));
+  wait_for_end();
+  expect_ended_as_on_exit();
+  EXPECT_FALSE(in_use(0));
+}
 
-  // Waits up to a minute for `done`, or for the program's end.
-  int status = 0;
-  const auto wait_for = [&](const auto& done) {
-    for (int waited = 0; waited < 6000 && !done(); ++waited) {
-      if (waitpid(pid, &status, WNOHANG) == pid) {
-        reaper.pid = 0;
-        return;
-      }
-      const timespec pause{0, 10'000'000};
-      nanosleep(&pause, nullptr);
-    }
-  };
-  wait_for([&] { return in_use(); });
-  ASSERT_NE(reaper.pid, 0) << "the program ended by itself, status " << status;
-  ASSERT_TRUE(in_use()) << "the program did not claim its card within a minute";
-  ::kill(pid, signal);
-  wait_for([] { return false; });
-  ASSERT_EQ(reaper.pid, 0) << "the program did not end within a minute of the signal";
-  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_FALSE(in_use());
+// Ctrl+C pressed again, another kill: the signals that come while the
+// program releases its card only ask for the end again.
+TEST_P(ProgramSignal, FurtherSignalsWhileItEndsDoNotCutTheReleaseShort) {
+  start_on_one_card();
+  // The signal every 0.1 s until the card is free (a minute at most).
+  for (int sent = 0; sent < 600 && pid_ > 0 && in_use(0); ++sent) {
+    ::kill(pid_, std::get<1>(GetParam()));
+    wait_for([&] { return !in_use(0); }, 0.1);
+  }
+  wait_for_end();
+  expect_ended_as_on_exit();
+  EXPECT_FALSE(in_use(0));
 }
 
 INSTANTIATE_TEST_SUITE_P(Deliverables, ProgramSignal,
                          ::testing::Combine(::testing::Values(MRZ_TEST_PROGRAM, MRZ_TEST_PROGRAM32),
                                             ::testing::Values(SIGTERM, SIGHUP, SIGINT)),
                          [](const auto& info) {
-                           const int signal = std::get<1>(info.param);
                            return fs::path(std::get<0>(info.param)).filename().string() + "_" +
-                                  (signal == SIGTERM  ? "SIGTERM"
-                                   : signal == SIGHUP ? "SIGHUP"
-                                                      : "SIGINT");
+                                  signal_name(std::get<1>(info.param));
                          });
+
+// The program holds M2; M1 is claimed by a program that has ended. The
+// person chooses M1 and the program asks whether to take it over; a signal
+// comes while the question is open.
+class AskingProgramSignal : public SignalledProgram, public ::testing::WithParamInterface<int> {};
+
+TEST_P(AskingProgramSignal, ClosesTheQuestionAsNoEndsAndReleasesItsCard) {
+  example_bus();
+  bus_->with_card(0, [](emu::Mrz400State& st) { emu::mrz400_claim_external(st); });
+  spawn(MRZ_ASKING_PROGRAM, {"-f" + kExamples + "/mrz400.ini"});
+  wait_for([&] { return output_.find("asking\n") != std::string::npos; });
+  ASSERT_NE(pid_, 0) << "the program ended by itself, status " << status_ << ", output: " << output_;
+  ASSERT_NE(output_.find("asking\n"), std::string::npos) << "no question within a minute";
+  ASSERT_TRUE(in_use(1));
+
+  ::kill(pid_, GetParam());
+  wait_for_end();
+  expect_ended_as_on_exit();
+  EXPECT_FALSE(in_use(1));
+  EXPECT_TRUE(in_use(0)) << "M1 was taken over";
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, AskingProgramSignal, ::testing::Values(SIGTERM, SIGINT),
+                         [](const auto& info) { return signal_name(info.param); });
 
 }  // namespace
 }  // namespace testpanel_test

@@ -554,6 +554,66 @@ TEST_F(Panels, UnscriptedConfirmPopupIsAModalQuestion) {
   EXPECT_TRUE(test::PopupLog().empty());
 }
 
+// Whether the program wants open popups closed (a program asked from outside
+// to end): the layer asks as a popup opens and while it is open.
+int close_asks = 0;
+bool close_from_fourth_ask() { return ++close_asks > 3; }
+bool always_close() { return true; }
+bool never_close() { return false; }
+
+TEST_F(Panels, AnOpenPopupClosesAsNoOnceTheProgramWantsIt) {
+  for (const bool confirm : {true, false}) {
+    SCOPED_TRACE(confirm ? "confirm" : "message");
+    close_asks = 0;
+    SetPopupCloseCheck(&close_from_fourth_ask);
+    bool shown = false;
+    QTimer::singleShot(0, [&] { shown = QApplication::activeModalWidget() != nullptr; });
+    // Answers the popup itself should the layer never close it.
+    bool answered_here = false;
+    QTimer rescue;
+    rescue.setSingleShot(true);
+    QObject::connect(&rescue, &QTimer::timeout, [&] {
+      if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+        answered_here = true;
+        box->button(confirm ? QMessageBox::Yes : QMessageBox::Ok)->click();
+      }
+    });
+    rescue.start(20000);
+    const int r = confirm ? ConfirmPopup("Module in use", "Take it over?") : MessagePopup("Note", "Done.");
+    EXPECT_EQ(r, 0);
+    EXPECT_TRUE(shown);
+    EXPECT_FALSE(answered_here);
+    EXPECT_GT(close_asks, 3);  // asked while open, not only as it opened
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+  }
+}
+
+TEST_F(Panels, APopupThatOpensWhenTheProgramWantsItClosedAnswersNo) {
+  // Unscripted: no window comes up at all (a shown one would run the timer).
+  SetPopupCloseCheck(&always_close);
+  bool shown = false;
+  QTimer::singleShot(0, [&] { shown = QApplication::activeModalWidget() != nullptr; });
+  EXPECT_EQ(ConfirmPopup("Module in use", "Take it over?"), 0);
+  QApplication::processEvents();
+  EXPECT_FALSE(shown);
+
+  // Scripted: logged with answer No; the scripted answer is left for the next.
+  test::ScriptPopups({1});
+  EXPECT_EQ(ConfirmPopup("Module in use", "Take it over?"), 0);
+  SetPopupCloseCheck(&never_close);
+  EXPECT_EQ(ConfirmPopup("Module in use", "Take it over?"), 1);
+  const auto log = test::PopupLog();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].answer, 0);
+  EXPECT_EQ(log[1].answer, 1);
+
+  // Reset forgets the check: popups wait for their answer again.
+  SetPopupCloseCheck(&always_close);
+  test::Reset();
+  test::ScriptPopups({1});
+  EXPECT_EQ(ConfirmPopup("Module in use", "Take it over?"), 1);
+}
+
 TEST_F(Panels, CallsFromAnotherThreadAreRefused) {
   const int p = Load(1);
   int r = 0;

@@ -1,54 +1,52 @@
-// A stand-in for a UIO node (/dev/uioN): a pseudo-terminal in raw mode,
-// linked where the node would be. What the test raises on the master side
-// the backend reads as an interrupt count; what the backend writes (1
-// unmask, 0 mask) the test reads there.
+// A device bound to uio_pci_generic as the kernel shows it, served through
+// FUSE (libfuse3) by a thread of the test:
+// - the UIO node (/dev/uioN): poll tells when the interrupt count moved
+//   since the last read, a read gives the count (4 bytes), and a write is
+//   refused with ENOSYS, as the kernel refuses it for a UIO driver without
+//   an irqcontrol hook;
+// - the device's config file (256 bytes): reads and writes at any offset.
+//   The interrupt handler masks the device's interrupt by setting the
+//   Interrupt Disable bit (bit 10) of the command register as it delivers;
+//   an interrupt raised while the bit is set waits until it is cleared.
+//
+// bind() puts both into a FakePciTree: the device's config becomes a link to
+// the served file (with the bytes it held), /dev/uioN a link to the node,
+// and the device gets its uio/uioN entry.
 #pragma once
 
-#include <gtest/gtest.h>
-#include <poll.h>
-#include <pty.h>
-#include <termios.h>
-#include <unistd.h>
-
 #include <cstdint>
-#include <filesystem>
+#include <memory>
 #include <string>
+
+#include "tests/platform/kit/fake_pci_tree.h"
 
 namespace kittest {
 
-class FakeUioNode {
+class FakeUioDevice {
  public:
-  explicit FakeUioNode(const std::string& path) {
-    termios raw{};
-    cfmakeraw(&raw);
-    int slave = -1;
-    EXPECT_EQ(openpty(&master_, &slave, nullptr, &raw, nullptr), 0);
-    char name[256] = {};
-    EXPECT_EQ(ttyname_r(slave, name, sizeof name), 0);
-    close(slave);
-    std::filesystem::create_symlink(name, path);
-  }
-  ~FakeUioNode() { close(master_); }
-  FakeUioNode(const FakeUioNode&) = delete;
-  FakeUioNode& operator=(const FakeUioNode&) = delete;
+  // nullptr, with the reason in *why, where FUSE is not available.
+  static std::unique_ptr<FakeUioDevice> bind(FakePciTree& tree, const std::string& device, unsigned number,
+                                             std::string* why);
+  ~FakeUioDevice();
+  FakeUioDevice(const FakeUioDevice&) = delete;
+  FakeUioDevice& operator=(const FakeUioDevice&) = delete;
 
-  void raise(uint32_t count) { EXPECT_EQ(write(master_, &count, 4), 4); }
-  // The next control word the backend wrote (-1 when none comes within 5 s).
-  int64_t control() {
-    uint32_t v = 0;
-    size_t got = 0;
-    for (int i = 0; i < 500 && got < 4; ++i) {
-      pollfd p{master_, POLLIN, 0};
-      if (poll(&p, 1, 10) == 1) {
-        const ssize_t n = read(master_, reinterpret_cast<char*>(&v) + got, 4 - got);
-        if (n > 0) got += static_cast<size_t>(n);
-      }
-    }
-    return got == 4 ? int64_t{v} : -1;
-  }
+  // The device raises its interrupt: delivered at once when unmasked (and
+  // then masked), else when the bit is cleared.
+  void raise();
+  // The Interrupt Disable bit of the command register.
+  bool masked() const;
+  // The command register as a whole.
+  uint16_t command() const;
+  // From now on config opens for reading only (EACCES otherwise), as for a
+  // user the udev rule gives no write access to it.
+  void deny_config_writes();
+
+  struct Server;
 
  private:
-  int master_ = -1;
+  explicit FakeUioDevice(std::unique_ptr<Server> server);
+  std::unique_ptr<Server> server_;
 };
 
 }  // namespace kittest

@@ -18,7 +18,17 @@ TEST(KitChoice, FollowsTheEnvironment) {
   const char* expect = std::getenv("MRZ_TEST_CHOICE");
   ASSERT_NE(expect, nullptr) << "set MRZ_TEST_CHOICE";
   std::string expected = expect;
+  ::testing::internal::CaptureStderr();
   const WdStatus opened = WDC_DriverOpen();
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  // Emulated cards that the environment asks for are named on stderr; named
+  // by MRZ_PCI_BACKEND they are what was asked for, and nothing is said.
+  const char* note = std::getenv("MRZ_TEST_NOTE");
+  if (note != nullptr) {
+    EXPECT_NE(said.find(note), std::string::npos) << said;
+  } else {
+    EXPECT_EQ(said.find("emulated cards"), std::string::npos) << said;
+  }
   if (expected.rfind("error:", 0) == 0) {
     EXPECT_EQ(opened, WDS_NO_DRIVER);
     EXPECT_EQ(platform::kit::chosen_method(), "");
@@ -38,8 +48,15 @@ TEST(KitChoice, FollowsTheEnvironment) {
     cards += e.vendor_id == 0x11E3 && e.device_id == 0x1B ? 1 : 0;
   }
   WdcPciScanResult scan{};
+  ::testing::internal::CaptureStderr();
   ASSERT_EQ(WDC_PciScanDevices(0x11E3, 0x1B, &scan), WDS_SUCCESS);
+  ASSERT_EQ(WDC_PciScanDevices(0x11E3, 0x1B, &scan), WDS_SUCCESS);
+  const std::string scanned = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(scan.found, cards);
+  // Without a card, the user is told once where none was found.
+  EXPECT_EQ(scanned, cards != 0 ? std::string{}
+                                : "mrz: no MRZ-400 card (11e3:001b) found in /sys/bus/pci/devices; check with "
+                                  "lspci -d 11e3:001b\n");
 }
 
 }  // namespace

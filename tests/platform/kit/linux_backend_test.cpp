@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -187,6 +188,45 @@ INSTANTIATE_TEST_SUITE_P(
                   "/resource0 for it"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A BAR the kernel could not place keeps a resource file that reaches the
+// addresses from 0 on: it is never opened, and nothing reaches port 0x8 (the
+// legacy DMA controller) or address 0 through it.
+TEST_F(LinuxOnFakeTree, UnplacedBarsAreNeverOpened) {
+  struct Case {
+    const char* name;
+    FakeBar bar;
+  } cases[] = {
+      {"io at 0", FakeBar{0, 0x20, kittest::kIoFlags, true}},
+      {"io unset", FakeBar{0, 0x20, kittest::kIoFlags | 0x20000000, true}},
+      {"memory unset", FakeBar{0, 0x1000, kittest::kMemFlags | 0x20000000, true}},
+      {"io disabled", FakeBar{0, 0x20, kittest::kIoFlags | 0x10000000, true}},
+  };
+  uint32_t bus = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeDevice d;
+    char name[16];
+    std::snprintf(name, sizeof name, "0000:%02x:00.0", bus);
+    d.name = name;
+    d.bars = {c.bar, io_bar(0xD000, 0x20)};
+    tree_.add(d);
+    DeviceInfo info;
+    const uint64_t token = open(&info, PciCardSlot{bus, 0, 0});
+    EXPECT_EQ(info.num_spaces, 2u);
+    EXPECT_EQ(info.spaces[0].size, 0u);
+    EXPECT_EQ(info.spaces[0].kernel_addr, 0u);
+    EXPECT_EQ(info.spaces[1].kernel_addr, 0xD000u);
+    uint64_t v = 0;
+    EXPECT_EQ(backend().port_write(0x8, 1, 0x5A), WDS_OUT_OF_RANGE);
+    EXPECT_EQ(backend().port_read(0x8, 1, &v), WDS_OUT_OF_RANGE);
+    EXPECT_EQ(backend().mem_read(0x8, 4, &v), WDS_OUT_OF_RANGE);
+    EXPECT_EQ(tree_.read_le(tree_.dir(name) + "/resource0", 0, 0x10), 0u);
+    EXPECT_EQ(mappings_under(tree_.dir(name) + "/resource0"), 0);
+    backend().device_close(token);
+    ++bus;
+  }
+}
+
 // A BAR whose addresses a 32-bit client cannot be given is refused, never
 // cut; nothing stays mapped.
 TEST_F(LinuxOnFakeTree, AddressesThatDoNotFitA32BitClientAreRefused) {
@@ -248,6 +288,54 @@ TEST_F(LinuxOnFakeTree, ScanOrdersByDomainAndFiltersByIdentity) {
   ASSERT_EQ(backend().config_read(PciCardSlot{0x102, 3, 4}, 0x2C, &dword, 4), WDS_SUCCESS);
   EXPECT_EQ(dword, 0x121111E3u);
   EXPECT_EQ(backend().config_read(PciCardSlot{0x202, 3, 4}, 0x2C, &dword, 4), WDS_DEVICE_NOT_FOUND);
+}
+
+// The card's lock files are named by its address as the kernel names the
+// device, the domain included.
+TEST_F(LinuxOnFakeTree, LockPlacesNameTheCardsAddress) {
+  struct Case {
+    PciCardSlot slot;
+    const char* name;
+  } cases[] = {
+      {{0x01, 4, 0}, "pci-0000:01:04.0"},
+      {{0x103, 0, 0}, "pci-0001:03:00.0"},
+      {{0xABCD12, 0x1F, 7}, "pci-abcd:12:1f.7"},
+      {{0x1234500, 2, 1}, "pci-12345:00:02.1"},
+  };
+  for (const Case& c : cases) {
+    const platform::kit::CardLockPlace place = backend().card_lock_place(c.slot);
+    EXPECT_EQ(place.name, c.name);
+    EXPECT_EQ(place.directory, "");
+  }
+}
+
+// A scan for the MRZ-400 that finds none says once on stderr where it looked
+// and how to check; a scan that finds one, or looks for another device, says
+// nothing.
+TEST_F(LinuxOnFakeTree, AScanWithoutACardSaysSoOnce) {
+  FakeDevice other = card();
+  other.vendor = 0x10B5;
+  other.device = 0x9054;
+  tree_.add(other);
+  platform::kit::LinuxPciOptions options = tree_.options();
+  options.quiet = false;
+  const auto printed = [&](auto&& scans) {
+    LinuxBackend b(options);
+    ::testing::internal::CaptureStderr();
+    scans(b);
+    return ::testing::internal::GetCapturedStderr();
+  };
+  const std::string said =
+      "mrz: no MRZ-400 card (11e3:001b) found in " + tree_.devices() + "; check with lspci -d 11e3:001b\n";
+  EXPECT_EQ(printed([](LinuxBackend& b) {
+              for (int i = 0; i < 3; ++i) EXPECT_EQ(b.scan(0x11E3, 0x1B, nullptr, nullptr, 0), 0u);
+            }),
+            said);
+  EXPECT_EQ(printed([](LinuxBackend& b) { EXPECT_EQ(b.scan(0x10B5, 0x9054, nullptr, nullptr, 0), 1u); }), "");
+  FakeDevice mine = card();
+  mine.name = "0000:02:00.0";
+  tree_.add(mine);
+  EXPECT_EQ(printed([](LinuxBackend& b) { EXPECT_EQ(b.scan(0x11E3, 0x1B, nullptr, nullptr, 0), 1u); }), "");
 }
 
 // ---- Register accesses ---------------------------------------------------------
@@ -577,6 +665,10 @@ TEST_F(LinuxOnFakeTree, DmaLocksAreRefusedWithTheReason) {
 
 // ---- Interrupts ----------------------------------------------------------------------
 
+// The device's interrupt through uio_pci_generic: its handler masks with
+// the Interrupt Disable bit of the command register, the node refuses
+// writes, and the backend unmasks through the config file, keeping the
+// other bits of the command word.
 TEST_F(LinuxOnFakeTree, InterruptsNeedUioAndComeThroughIt) {
   FakeDevice plain = card();
   tree_.add(plain);
@@ -591,30 +683,47 @@ TEST_F(LinuxOnFakeTree, InterruptsNeedUioAndComeThroughIt) {
   bound.name = "0000:02:00.0";
   bound.driver = "uio_pci_generic";
   tree_.add(bound);
-  std::filesystem::create_directories(tree_.dir(bound.name) + "/uio/uio7");
-  kittest::FakeUioNode node(tree_.dev() + "/uio7");
+  tree_.write_at(tree_.dir(bound.name) + "/config", 0x04, std::string("\x03\x04", 2));  // masked
+  std::string why;
+  const auto uio = kittest::FakeUioDevice::bind(tree_, bound.name, 7, &why);
+  if (!uio) GTEST_SKIP() << why;
   token = open(&info, PciCardSlot{2, 0, 0});
   ASSERT_EQ(backend().interrupt_enable(token), WDS_SUCCESS) << backend().last_error();
-  EXPECT_EQ(node.control(), 1);  // unmasked
-  for (uint32_t n = 1; n <= 3; ++n) {
-    SCOPED_TRACE(n);
-    node.raise(n);
-    bool seen = false;
-    for (int i = 0; i < 500 && !seen; ++i) {
-      seen = backend().interrupt_active(token);
-      if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_EQ(uio->command(), 0x0003);  // unmasked, decoding as before
+  const auto seen = [&] {
+    for (int i = 0; i < 2500; ++i) {
+      if (backend().interrupt_active(token)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    ASSERT_TRUE(seen);
-    EXPECT_FALSE(backend().interrupt_active(token));  // reported once
-    backend().interrupt_acknowledged(token);
-    EXPECT_EQ(node.control(), 1);  // unmasked again after the acknowledge
-  }
-  backend().interrupt_disable(token);
-  EXPECT_EQ(node.control(), 0);  // masked
-  node.raise(4);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return false;
+  };
+  uio->raise();
+  ASSERT_TRUE(seen());
+  EXPECT_TRUE(uio->masked());                       // by the handler
+  EXPECT_FALSE(backend().interrupt_active(token));  // reported once
+  uio->raise();                                     // held while masked
   EXPECT_FALSE(backend().interrupt_active(token));
+  backend().interrupt_acknowledged(token);  // unmasked: the held one comes
+  ASSERT_TRUE(seen());
+  EXPECT_TRUE(uio->masked());
+  backend().interrupt_acknowledged(token);
+  EXPECT_EQ(uio->command(), 0x0003);
+  EXPECT_EQ(backend().last_error().find("unmasking"), std::string::npos) << backend().last_error();
+  backend().interrupt_disable(token);
+  EXPECT_EQ(uio->command(), 0x0403);  // masked, decoding as before
+  uio->raise();
+  EXPECT_FALSE(backend().interrupt_active(token));
+
+  // Without write access to config the line cannot be unmasked: refused,
+  // saying which right is missing and where the README explains it.
+  uio->deny_config_writes();
+  EXPECT_EQ(backend().interrupt_enable(token), WDS_ACCESS_DENIED);
+  EXPECT_NE(backend().last_error().find("need write access to " + tree_.dir(bound.name) + "/config"), std::string::npos)
+      << backend().last_error();
+  EXPECT_NE(backend().last_error().find("Access to the cards"), std::string::npos);
+  EXPECT_TRUE(uio->masked());
   backend().device_close(token);
+  backend_.reset();
 }
 
 }  // namespace

@@ -216,20 +216,47 @@ TEST_F(LibraryOnLinux, ACardRemovedWhileOpenIsReportedWithoutHanging) {
   for (std::string line; std::getline(maps, line);) EXPECT_EQ(line.find(tree_->memory_file(0, 1)), std::string::npos);
 }
 
-// Under the kernel's lockdown the resource files refuse every access: the
-// card fails its self test (every register reads 0) and the backend names
-// the lockdown.
+// Under the kernel's lockdown the card's memory BAR cannot be mapped: the
+// backend refuses the card at its opening, naming the lockdown, and the
+// library counts no card. Reads of the I/O BAR would still pass, but none is
+// made.
 TEST_F(LibraryOnLinux, TheKernelsLockdownIsNamed) {
   std::string why;
   serve(&why);
   if (!tree_) GTEST_SKIP() << why;
   std::ofstream(tree_->lockdown()) << "none [integrity] confidentiality\n";
-  tree_->refuse_resources(EPERM);
-  init(kModule0);
-  MRZModInfo info{};
-  ASSERT_EQ(MRZ_get_module_info(0, &info), 0);
-  EXPECT_EQ(info.init_status, MRZ_INIT_SELF_TEST_ERROR);
+  tree_->lock_down();
+  EXPECT_EQ(init(kModule0), -5);
   EXPECT_TRUE(tree_->accesses().empty());
+  EXPECT_NE(backend_->last_error().find("lockdown (integrity)"), std::string::npos) << backend_->last_error();
+  EXPECT_NE(backend_->last_error().find("BAR 1"), std::string::npos) << backend_->last_error();
+}
+
+// The lockdown as the backend meets it on a card it holds: port reads pass,
+// port and configuration writes are refused with the lockdown named.
+TEST_F(LibraryOnLinux, UnderLockdownPortReadsPassAndWritesAreRefused) {
+  std::string why;
+  serve(&why);
+  if (!tree_) GTEST_SKIP() << why;
+  platform::kit::DeviceInfo info;
+  uint64_t token = 0;
+  WdPciId ids[1];
+  PciCardSlot slots[1];
+  ASSERT_EQ(backend_->scan(0, 0, ids, slots, 1), 1u);
+  ASSERT_EQ(backend_->device_open(slots[0], &info, &token), WDS_SUCCESS) << backend_->last_error();
+  std::ofstream(tree_->lockdown()) << "none [integrity] confidentiality\n";
+  tree_->lock_down();
+  uint64_t value = 0;
+  EXPECT_EQ(backend_->port_read(info.spaces[0].kernel_addr, 2, &value), WDS_SUCCESS) << backend_->last_error();
+  EXPECT_EQ(backend_->port_write(info.spaces[0].kernel_addr, 2, 0), WDS_ACCESS_DENIED);
+  EXPECT_NE(backend_->last_error().find("lockdown (integrity)"), std::string::npos) << backend_->last_error();
+  const uint16_t command = 0x0003;
+  EXPECT_EQ(backend_->config_write(slots[0], 4, &command, 2), WDS_ACCESS_DENIED);
+  uint16_t read_back = 0;
+  EXPECT_EQ(backend_->config_read(slots[0], 4, &read_back, 2), WDS_SUCCESS);
+  backend_->device_close(token);
+  uint64_t again = 0;
+  EXPECT_EQ(backend_->device_open(slots[0], &info, &again), WDS_ACCESS_DENIED);
   EXPECT_NE(backend_->last_error().find("lockdown (integrity)"), std::string::npos) << backend_->last_error();
 }
 

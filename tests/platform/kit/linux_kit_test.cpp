@@ -181,6 +181,46 @@ TEST_F(KitOnLinux, RequestsOutsideTheWindowsAreRefusedAndChangeNothing) {
   EXPECT_EQ(tree_.read_le(file("0000:01:00.0", "resource0"), 0, 0x20), 0u);
 }
 
+// The block accessors of a mapped window check the whole run once against
+// the windows opened: a run across a window's end, or in memory that is no
+// window, stores nothing and reads as all ones.
+TEST_F(KitOnLinux, BlockWindowAccessorsStayInsideTheirWindow) {
+  WdcDeviceHandle h = open(PciCardSlot{1, 0, 0});
+  const std::string mem = file("0000:01:00.0", "resource1");
+  auto* window = reinterpret_cast<volatile uint8_t*>(h->spaces[1].user_addr);
+  uint32_t elsewhere[4] = {7, 7, 7, 7};
+  const uint32_t words[4] = {0x11111111, 0x22222222, 0x33333333, 0x44444444};
+  struct Case {
+    const char* name;
+    volatile uint8_t* at;
+  } cases[] = {
+      {"across the end", window + 0x400000 - 8},
+      {"past the end", window + 0x400000},
+      {"no window", reinterpret_cast<volatile uint8_t*>(elsewhere)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WdWindowWrite32Block(c.at, words, 4);
+    EXPECT_NE(backend_->last_error().find("outside every window"), std::string::npos) << backend_->last_error();
+    WdWindowCopyOut(c.at, words, sizeof words);
+    uint8_t in[16];
+    std::memset(in, 0, sizeof in);
+    WdWindowCopyIn(in, c.at, sizeof in);
+    EXPECT_EQ(in[0], 0xFF);
+    EXPECT_EQ(in[15], 0xFF);
+  }
+  EXPECT_EQ(tree_.read_le(mem, 0x400000 - 8, 8), 0u);
+  EXPECT_EQ(elsewhere[0], 7u);
+  EXPECT_EQ(elsewhere[3], 7u);
+  // Inside, the same calls reach the window.
+  WdWindowWrite32Block(window + 0x400000 - 16, words, 4);
+  EXPECT_EQ(tree_.read_le(mem, 0x400000 - 4, 4), 0x44444444u);
+  uint8_t in[16] = {};
+  WdWindowCopyIn(in, window + 0x400000 - 16, sizeof in);
+  EXPECT_EQ(in[15], 0x44);
+  WDC_PciDeviceClose(h);
+}
+
 TEST_F(KitOnLinux, KernelAddressesFitTheKitsWidth) {
   WdcDeviceHandle h = open(PciCardSlot{0x200, 7, 0});
   ASSERT_NE(h, nullptr);
@@ -222,8 +262,9 @@ TEST_F(KitOnLinux, InterruptsNeedUioAndRunTheirCommands) {
   EXPECT_EQ(WDC_IntIsEnabled(plain), 0);
   WDC_PciDeviceClose(plain);
 
-  std::filesystem::create_directories(tree_.dir("0002:00:07.0") + "/uio/uio3");
-  kittest::FakeUioNode node(tree_.dev() + "/uio3");
+  std::string why;
+  const auto uio = kittest::FakeUioDevice::bind(tree_, "0002:00:07.0", 3, &why);
+  if (!uio) GTEST_SKIP() << why;
 
   WdcDeviceHandle h = open(PciCardSlot{0x200, 7, 0});
   const std::string regs = file("0002:00:07.0", "resource0");
@@ -234,15 +275,18 @@ TEST_F(KitOnLinux, InterruptsNeedUioAndRunTheirCommands) {
   commands[2] = {static_cast<uint64_t>(h->spaces[0].kernel_addr) + 0x4E, WDT_WRITE_MEM16, 0, 0xACED};
   ASSERT_EQ(WDC_IntEnable(h, commands, 3, WD_INT_COPY_BACK, count_interrupt, &counter, 0), WDS_SUCCESS)
       << backend_->last_error();
-  EXPECT_EQ(node.control(), 1);
-  node.raise(1);
+  EXPECT_FALSE(uio->masked());
+  uio->raise();
   ASSERT_EQ(WdcWaitInterrupts(h, 1, 5000), WDS_SUCCESS);
   EXPECT_EQ(counter.calls, 1);
   EXPECT_EQ(commands[0].data, 0x24u);  // copied back
   EXPECT_EQ(tree_.read_le(regs, 0x4E, 2), 0xACEDu);
-  EXPECT_EQ(node.control(), 1);  // unmasked after the acknowledge
+  uio->raise();  // comes once the first is acknowledged and unmasked
+  ASSERT_EQ(WdcWaitInterrupts(h, 2, 5000), WDS_SUCCESS);
+  EXPECT_EQ(counter.calls, 2);
   EXPECT_EQ(WDC_IntDisable(h), WDS_SUCCESS);
-  EXPECT_EQ(node.control(), 0);  // masked again
+  EXPECT_TRUE(uio->masked());
+  EXPECT_EQ(backend_->last_error().find("unmasking"), std::string::npos) << backend_->last_error();
   WDC_PciDeviceClose(h);
 }
 

@@ -5,11 +5,14 @@
 #include <fuse_lowlevel.h>
 #include <poll.h>
 #include <sched.h>
+#include <fcntl.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -64,7 +67,9 @@ struct FusePciTree::Server {
   std::string mountpoint;
   std::vector<Card> cards;
   mutable std::mutex mutex;
-  int refusal = 0;
+  bool locked_down = false;
+  int sealed = -1;  // memory file of a memory BAR under lockdown
+  std::string sealed_path;
   std::vector<FuseAccess> log;
   struct fuse* fuse = nullptr;
   int wake = -1;
@@ -204,7 +209,7 @@ struct FusePciTree::Server {
     std::lock_guard lock(s.mutex);
     const Node n = s.resolve(path);
     if (n.kind != Kind::Link) return -EINVAL;
-    std::snprintf(buffer, size, "%s", s.cards[n.card].memory[n.bar].c_str());
+    std::snprintf(buffer, size, "%s", s.locked_down ? s.sealed_path.c_str() : s.cards[n.card].memory[n.bar].c_str());
     return 0;
   }
 
@@ -247,7 +252,7 @@ struct FusePciTree::Server {
   int io(const Node& n, char* data, size_t size, off_t offset, bool write) {
     const Card& c = cards[n.card];
     const uint64_t bar_size = c.info.spaces[n.bar].size;
-    if (refusal != 0) return -refusal;
+    if (write && locked_down) return -EPERM;
     if (size != 1 && size != 2 && size != 4) return -EINVAL;
     if (offset < 0 || static_cast<uint64_t>(offset) + size > bar_size) return -EINVAL;
     const uint64_t port = c.info.spaces[n.bar].physical + static_cast<uint64_t>(offset);
@@ -318,6 +323,7 @@ struct FusePciTree::Server {
       case Kind::Io:
         return s.io(n, const_cast<char*>(data), size, offset, true);
       case Kind::Config: {
+        if (s.locked_down) return -EPERM;
         if (offset < 0 || offset >= 256 || size > 256 - static_cast<size_t>(offset)) return -EINVAL;
         if (s.bus->config_write(s.cards[n.card].slot, static_cast<uint32_t>(offset), data,
                                 static_cast<uint32_t>(size)) != WDS_SUCCESS) {
@@ -430,6 +436,7 @@ FusePciTree::~FusePciTree() {
   umount2(s.mountpoint.c_str(), MNT_DETACH);
   fuse_destroy(s.fuse);
   close(s.wake);
+  if (s.sealed >= 0) close(s.sealed);
   std::error_code ignored;
   std::filesystem::remove_all(s.base, ignored);
 }
@@ -447,9 +454,21 @@ void FusePciTree::remove_card(size_t card) {
   server_->cards.at(card).removed = true;
 }
 
-void FusePciTree::refuse_resources(int error) {
+void FusePciTree::lock_down() {
   std::lock_guard lock(server_->mutex);
-  server_->refusal = error;
+  if (server_->sealed < 0) {
+    uint64_t largest = 1;
+    for (const Card& c : server_->cards) {
+      for (uint32_t b = 0; b < c.info.num_spaces && b < kBars; ++b) largest = std::max(largest, c.info.spaces[b].size);
+    }
+    server_->sealed = memfd_create("mrz_locked_down_bar", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (server_->sealed < 0 || ftruncate(server_->sealed, static_cast<off_t>(largest)) != 0 ||
+        fcntl(server_->sealed, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW) != 0) {
+      std::abort();
+    }
+    server_->sealed_path = "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(server_->sealed);
+  }
+  server_->locked_down = true;
 }
 
 std::vector<FuseAccess> FusePciTree::accesses() const {

@@ -51,9 +51,12 @@ class FusePciTree {
   // The card leaves the tree: its directory goes, its open files answer
   // ENODEV.
   void remove_card(size_t card);
-  // Every access of a resource file fails with this error (0: none), as the
-  // kernel's lockdown refuses them with EPERM.
-  void refuse_resources(int error);
+  // The kernel's lockdown from now on, as the kernel keeps it: writes of the
+  // I/O BARs' files and of config, and the mapping of a memory BAR, are
+  // refused with EPERM; reads of the I/O BARs and of config still work. (A
+  // memory BAR's file then leads to a sealed memory file, whose shared
+  // writable mapping the kernel refuses with EPERM.)
+  void lock_down();
   // The accesses of the I/O BARs' files so far.
   std::vector<FuseAccess> accesses() const;
   // The enable count of a card.

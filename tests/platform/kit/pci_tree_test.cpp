@@ -92,6 +92,31 @@ TEST(PciTreeFiles, NumbersAndTheResourceTable) {
   EXPECT_FALSE(pci::parse_resources("0x1 0x2 0x3 0x4\n", &r));
 }
 
+// What the kernel keeps of a BAR it could not place is no BAR: start 0 with
+// its size kept, or the unset or disabled flag. Only a placed BAR has a size.
+TEST(PciTreeFiles, UnplacedBarsHaveNoSize) {
+  struct Case {
+    const char* line;
+    uint64_t size;
+  } cases[] = {
+      {"0x000000000000d000 0x000000000000d01f 0x0000000000040101", 0x20},  // placed I/O
+      {"0x00000000f0000000 0x00000000f03fffff 0x0000000000040200", 0x400000},
+      {"0x0000000000000000 0x000000000000001f 0x0000000000040101", 0},  // start 0, size kept
+      {"0x0000000000000000 0x000000000000001f 0x0000000020040101", 0},  // and unset
+      {"0x000000000000d000 0x000000000000d01f 0x0000000020040101", 0},  // unset, start left
+      {"0x00000000f0000000 0x00000000f03fffff 0x0000000010040200", 0},  // disabled
+      {"0x0000000000000000 0x0000000000000000 0x0000000000000000", 0},  // empty
+      {"0x00000000e8000000 0x00000000e7ffffff 0x0000000000040200", 0},  // end below start
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::vector<pci::Resource> r;
+    ASSERT_TRUE(pci::parse_resources(c.line, &r));
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].size(), c.size);
+  }
+}
+
 // The listing is ordered by domain, bus, device and function whatever the
 // directory order; names that are not devices and devices whose identity
 // cannot be read are left out.

@@ -1,0 +1,572 @@
+// Block writers against other writers and a changing file: a writer killed
+// inside a block, two objects or processes appending to one file, a file
+// replaced under an object's path, and the headers the writers refuse.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "datafile/blocks.h"
+#include "datafile/file.h"
+#include "datafile/qw_file.h"
+#include "datafile/qw_zip.h"
+#include "datafile/runtime_file.h"
+#include "support/large_file.h"
+#include "tests/datafile/test_files.h"
+#include "tests/support/hang_guard.h"
+
+using namespace datafile;
+using namespace datafile_test;
+
+namespace {
+
+const char kWriterId[] = "\x04MRZ Data\x04";
+
+// Payload of block `no`: bytes that differ from block to block.
+Bytes payload_of(uint32_t no, uint32_t length) {
+  Bytes b(length);
+  uint32_t x = no * 2654435761u + 1;
+  for (auto& c : b) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<uint8_t>(x >> 16);
+  }
+  return b;
+}
+
+// A file object that frees itself.
+struct Object {
+  Object() { create_empty_file(&f); }
+  ~Object() { unlink_qwfile(&f); }
+  Object(const Object&) = delete;
+  Object& operator=(const Object&) = delete;
+  // Opens an existing data file as a reader that did not write it.
+  bool open(const std::string& path) {
+    return open_qwfile(&f, path.c_str(), nullptr) == 1 && valid_qwfile(&f, kWriterId, 0) > 0;
+  }
+  _file_class f{};
+};
+
+// A new data file with its sections and measurement area, the object left
+// holding it; `blocks` fixed-size blocks numbered from 1.
+void make_data_file(Object& o, const std::string& path, uint32_t data_block_length, const std::string& title,
+                    int blocks = 0) {
+  ASSERT_EQ(create_qwfile(&o.f, path.c_str(), nullptr), 1);
+  const std::string info = "TITLE : " + title + '\0' + '\0';
+  ASSERT_EQ(put_info(&o.f, kWriterId, 0x3000, info.c_str()), 0);
+  const std::string body = std::string("GAIN = 2") + '\0' + '\0';
+  ASSERT_EQ(put_body(&o.f, body.c_str()), 0);
+  const uint8_t meas[4] = {1, 2, 3, 4};
+  ASSERT_EQ(put_measure_info(&o.f, meas, 1, 4, data_block_length), 4);
+  for (int i = 1; i <= blocks; ++i)
+    ASSERT_GT(put_data_block(&o.f, i, 2, 0, payload_of(static_cast<uint32_t>(i), data_block_length).data()), 0);
+}
+
+// Block numbers and payload lengths as the lister reports them.
+struct Listing {
+  int ok = 0;
+  std::vector<uint32_t> numbers;
+  std::vector<uint32_t> lengths;
+  uint32_t data_block_length = 0;
+};
+
+Listing list_blocks(const std::string& path) {
+  Listing l;
+  Object o;
+  if (!o.open(path)) return l;
+  int total = 0;
+  if (get_data_info(&o.f, &total, nullptr, nullptr, nullptr) != 1 || total < 0) return l;
+  l.numbers.resize(static_cast<size_t>(total));
+  l.lengths.resize(static_cast<size_t>(total));
+  l.ok = get_extended_data_info(&o.f, &total, &l.data_block_length, l.numbers.data(), l.lengths.data(), nullptr,
+                                nullptr, nullptr);
+  return l;
+}
+
+// Every block of `expected` (number -> payload length) is listed once, no
+// other block is, and each reads back as written.
+void expect_blocks(const std::string& path, const std::map<uint32_t, uint32_t>& expected, const std::string& what) {
+  const Listing l = list_blocks(path);
+  ASSERT_EQ(l.ok, 1) << what;
+  std::map<uint32_t, uint32_t> listed;
+  for (size_t i = 0; i < l.numbers.size(); ++i) {
+    EXPECT_EQ(listed.count(l.numbers[i]), 0u) << what << ": block " << l.numbers[i] << " listed twice";
+    listed[l.numbers[i]] = l.lengths[i];
+  }
+  EXPECT_EQ(listed, expected) << what;
+  Object o;
+  ASSERT_TRUE(o.open(path)) << what;
+  uint32_t longest = l.data_block_length;
+  for (const auto& [no, length] : expected) longest = std::max(longest, length);
+  Bytes buf(longest + 1);
+  for (const auto& [no, length] : expected) {
+    std::fill(buf.begin(), buf.end(), 0);
+    EXPECT_GT(get_data_block(&o.f, static_cast<int>(no), 0, nullptr, nullptr, buf.data()), 0) << what << ": " << no;
+    const Bytes want = payload_of(no, length);
+    EXPECT_TRUE(std::equal(want.begin(), want.end(), buf.begin())) << what << ": block " << no << " differs";
+  }
+}
+
+int64_t size_of(const std::string& path) { return static_cast<int64_t>(std::filesystem::file_size(path)); }
+
+// ---- a writer killed inside a block ------------------------------------------
+
+// The child's end of the pipe that tells the parent the child stopped inside
+// a block; the child then waits to be killed.
+int g_stopped_fd = -1;
+int g_calls = 0;
+int g_stop_at = 0;
+
+[[noreturn]] void stop_here() {
+  const char c = 's';
+  (void)!::write(g_stopped_fd, &c, 1);
+  for (;;) ::pause();
+}
+
+// Stops the long writer after a number of pieces.
+void stop_after_pieces() {
+  if (++g_calls == g_stop_at) stop_here();
+}
+
+// Stops the fixed-size writer at the write of n bytes: half of them written.
+uint32_t g_stop_length = 0;
+ssize_t stop_in_write(int fd, const void* b, size_t n) {
+  if (n == g_stop_length) {
+    (void)!::write(fd, b, n / 2);
+    stop_here();
+  }
+  return ::write(fd, b, n);
+}
+
+// Stops the fixed-size writer before it stores the header that counts the
+// block: the whole block lies in the file, uncounted.
+ssize_t stop_before_header(int fd, const void* b, size_t n) {
+  if (n == kHeaderSize) stop_here();
+  return ::write(fd, b, n);
+}
+
+class KilledWriter : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    blocks::set_transfer_piece(0);
+    rt::set_io_hooks(nullptr);
+  }
+  ScratchDir dir;
+};
+
+TEST_F(KilledWriter, TheNextAppendGoesBehindTheLastCountedBlock) {
+  testing_support::HangGuard guard(120);
+  constexpr uint32_t kLen = 4096;
+  constexpr uint32_t kLong = 4 << 20;
+  struct Case {
+    const char* what;
+    std::function<void(_file_class*)> write;  // runs in the child, which is killed inside it
+  };
+  const Case cases[] = {
+      {"between pieces of a long block",
+       [](_file_class* f) {
+         blocks::set_transfer_piece(64 << 10);
+         g_stop_at = 5;
+         update_zip_progress = stop_after_pieces;
+         const Bytes big = payload_of(50, kLong);
+         put_long_data_block(f, 50, 0, kLong, 0, big.data());
+       }},
+      {"inside the payload of a fixed-size block",
+       [](_file_class* f) {
+         g_stop_length = kLen;
+         rt::IoHooks hooks{};
+         hooks.write = stop_in_write;
+         rt::set_io_hooks(&hooks);
+         put_data_block(f, 50, 2, 0, payload_of(50, kLen).data());
+       }},
+      {"after a whole block, before the header counts it",
+       [](_file_class* f) {
+         rt::IoHooks hooks{};
+         hooks.write = stop_before_header;
+         rt::set_io_hooks(&hooks);
+         put_extended_data_block(f, 50, 2, 0, payload_of(50, kLen).data(), nullptr);
+       }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string path = dir / ("killed" + std::to_string(n++) + ".qdf");
+    {
+      Object o;
+      make_data_file(o, path, kLen, "killed writer", 2);
+    }
+    const int64_t counted_end = size_of(path);
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(pipe_fds[0]);
+      g_stopped_fd = pipe_fds[1];
+      Object o;
+      if (!o.open(path)) ::_exit(3);
+      c.write(&o.f);
+      ::_exit(4);  // the writer was to stop inside the block
+    }
+    ::close(pipe_fds[1]);
+    char got = 0;
+    const ssize_t r = ::read(pipe_fds[0], &got, 1);
+    ::close(pipe_fds[0]);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_EQ(r, 1) << c.what << ": the child ended with status " << status;
+    ASSERT_TRUE(WIFSIGNALED(status)) << c.what;
+    ASSERT_GT(size_of(path), counted_end) << c.what << ": no uncounted tail";
+
+    Object o;
+    ASSERT_TRUE(o.open(path)) << c.what;
+    int64_t end = 0;
+    for (uint32_t no = 3; no <= 5; ++no)
+      ASSERT_GT(end = put_data_block(&o.f, static_cast<int>(no), 2, 0, payload_of(no, kLen).data()), 0) << c.what;
+    EXPECT_EQ(end, counted_end + 3 * (22 + int64_t{kLen})) << c.what << ": the tail is cut off";
+    EXPECT_EQ(end, size_of(path)) << c.what;
+    expect_blocks(path, {{1, kLen}, {2, kLen}, {3, kLen}, {4, kLen}, {5, kLen}}, c.what);
+  }
+}
+
+// Where the counted chain does not reach its end inside the file, the writer
+// cannot tell a tail from blocks: it refuses and leaves the file as it is.
+TEST_F(KilledWriter, AChainThatCannotBeWalkedIsRefused) {
+  constexpr uint32_t kLen = 64;
+  struct Case {
+    const char* what;
+    std::function<void(Bytes&, int64_t first)> damage;
+  } cases[] = {
+      {"the file cut inside the last counted block", [](Bytes& b, int64_t) { b.resize(b.size() - 10); }},
+      {"a next offset pointing back",
+       [](Bytes& b, int64_t first) {
+         const size_t at = static_cast<size_t>(first) + 6;
+         b[at] = static_cast<uint8_t>(first);
+         b[at + 1] = static_cast<uint8_t>(first >> 8);
+         b[at + 2] = 0;
+         b[at + 3] = 0;
+       }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string path = dir / ("chain" + std::to_string(n++) + ".qdf");
+    int64_t first = 0;
+    {
+      Object o;
+      make_data_file(o, path, kLen, "chain", 0);
+      first = o.f.header->first_block_offset;
+      for (int i = 1; i <= 3; ++i) ASSERT_GT(put_data_block(&o.f, i, 2, 0, payload_of(i, kLen).data()), 0);
+    }
+    Bytes bytes = read_bytes(path);
+    c.damage(bytes, first);
+    write_bytes(path, bytes);
+    Object o;
+    ASSERT_TRUE(o.open(path)) << c.what;
+    EXPECT_EQ(put_data_block(&o.f, 4, 2, 0, payload_of(4, kLen).data()), 0) << c.what;
+    EXPECT_EQ(error_file(&o.f), QWFILE_WRITE) << c.what;
+    EXPECT_EQ(put_long_data_block(&o.f, 4, 2, kLen, 0, payload_of(4, kLen).data()), 0) << c.what;
+    EXPECT_EQ(read_bytes(path), bytes) << c.what;
+    EXPECT_EQ(state_file(&o.f), kClosed) << c.what;
+  }
+}
+
+// ---- two writers on one file -----------------------------------------------------
+
+constexpr uint32_t kSharedLength = 256;
+
+// Payload length of a block of the long-block runs: some shorter, some longer
+// than the file's data_block_length, so the writers raise it in turn.
+uint32_t long_length(uint32_t no) { return 40 + (no * 97) % 700; }
+
+// Appends block `no` as the case writes it: the payload length when
+// reported, else 0.
+uint32_t append_block(_file_class* f, bool long_blocks, uint32_t no) {
+  if (long_blocks) {
+    const uint32_t length = long_length(no);
+    return put_long_data_block(f, static_cast<int>(no), 2, length, 0, payload_of(no, length).data()) > 0 ? length : 0;
+  }
+  return put_data_block(f, static_cast<int>(no), 2, 0, payload_of(no, kSharedLength).data()) > 0 ? kSharedLength : 0;
+}
+
+TEST(TwoWriters, EveryBlockAWriterReportedIsListedAndReadsBack) {
+  testing_support::HangGuard guard(300);
+  ScratchDir dir;
+  constexpr int kProcesses = 4;
+  constexpr uint32_t kPerWriter = 25;
+  int n = 0;
+  for (const bool processes : {false, true}) {
+    for (const bool long_blocks : {false, true}) {
+      const std::string what =
+          std::string(processes ? "processes" : "objects") + ", " + (long_blocks ? "long blocks" : "fixed-size blocks");
+      const std::string path = dir / ("shared" + std::to_string(n++) + ".qdf");
+      std::map<uint32_t, uint32_t> reported{{1, kSharedLength}};
+      {
+        Object o;
+        make_data_file(o, path, kSharedLength, "two writers", 1);
+      }
+      if (!processes) {
+        // Two objects on one path in turn; each call finds the other's blocks.
+        Object a, b;
+        ASSERT_TRUE(a.open(path));
+        ASSERT_TRUE(b.open(path));
+        for (uint32_t i = 0; i < kPerWriter; ++i) {
+          for (Object* o : {&a, &b}) {
+            const uint32_t no = (o == &a ? 1000 : 2000) + i;
+            const uint32_t length = append_block(&o->f, long_blocks, no);
+            EXPECT_GT(length, 0u) << what << ": block " << no;
+            if (length > 0) reported[no] = length;
+          }
+        }
+      } else {
+        struct Child {
+          pid_t pid;
+          int fd;
+        };
+        std::vector<Child> children;
+        for (int p = 0; p < kProcesses; ++p) {
+          int fds[2];
+          ASSERT_EQ(::pipe(fds), 0);
+          const pid_t pid = ::fork();
+          ASSERT_GE(pid, 0);
+          if (pid == 0) {
+            ::close(fds[0]);
+            Object o;
+            if (!o.open(path)) ::_exit(3);
+            for (uint32_t i = 0; i < kPerWriter; ++i) {
+              const uint32_t no = static_cast<uint32_t>(p + 1) * 1000 + i;
+              const uint32_t report[2] = {no, append_block(&o.f, long_blocks, no)};
+              if (::write(fds[1], report, sizeof report) != static_cast<ssize_t>(sizeof report)) ::_exit(4);
+            }
+            ::_exit(0);
+          }
+          ::close(fds[1]);
+          children.push_back({pid, fds[0]});
+        }
+        for (const Child& c : children) {
+          uint32_t report[2];
+          while (::read(c.fd, report, sizeof report) == static_cast<ssize_t>(sizeof report)) {
+            EXPECT_GT(report[1], 0u) << what << ": block " << report[0];
+            if (report[1] > 0) reported[report[0]] = report[1];
+          }
+          ::close(c.fd);
+          int status = 0;
+          ASSERT_EQ(::waitpid(c.pid, &status, 0), c.pid);
+          EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << what << ": status " << status;
+        }
+      }
+      expect_blocks(path, reported, what);
+    }
+  }
+}
+
+// The lock is the large-file layer's: a handle of that layer writing the file
+// keeps block writers out; a writer waits for the lock and gives up after its
+// bound with the write error, nothing written.
+TEST(TwoWriters, AWriterWaitsForTheLockAndGivesUpAfterItsBound) {
+  testing_support::HangGuard guard(120);
+  ScratchDir dir;
+  const std::string path = dir / "locked.qdf";
+  {
+    Object o;
+    make_data_file(o, path, 64, "locked", 1);
+  }
+  Object o;
+  ASSERT_TRUE(o.open(path));
+  const Bytes before = read_bytes(path);
+  util::LargeFileHandle holder = util::OpenLargeFile(path.c_str(), 0, 2, 0);
+  ASSERT_NE(holder, util::kInvalidLargeFileHandle);
+  blocks::set_lock_wait(50);
+  EXPECT_EQ(put_data_block(&o.f, 2, 2, 0, payload_of(2, 64).data()), 0);
+  EXPECT_EQ(error_file(&o.f), QWFILE_WRITE);
+  EXPECT_EQ(put_long_data_block(&o.f, 2, 2, 64, 0, payload_of(2, 64).data()), 0);
+  EXPECT_EQ(read_bytes(path), before);
+  EXPECT_EQ(state_file(&o.f), kClosed);
+
+  // The holder lets go while the writer waits with its normal bound.
+  blocks::set_lock_wait(-1);
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    util::CloseLargeFile(holder);
+  });
+  EXPECT_GT(put_data_block(&o.f, 2, 2, 0, payload_of(2, 64).data()), 0);
+  release.join();
+  expect_blocks(path, {{1, 64}, {2, 64}}, "after the wait");
+
+  // While a block writer holds the lock, the large-file layer cannot open the
+  // file for writing.
+  g_calls = 0;
+  g_stop_at = 1;
+  static util::LargeFileHandle seen;
+  seen = 0;
+  static std::string locked_path;
+  locked_path = path;
+  update_zip_progress = [] {
+    if (++g_calls == 1) seen = util::OpenLargeFile(locked_path.c_str(), 0, 2, 0);
+  };
+  blocks::set_transfer_piece(16);
+  EXPECT_GT(put_long_data_block(&o.f, 3, 2, 64, 0, payload_of(3, 64).data()), 0);
+  blocks::set_transfer_piece(0);
+  update_zip_progress = nullptr;
+  EXPECT_EQ(seen, util::kInvalidLargeFileHandle);
+}
+
+// ---- a file replaced under the object's path ---------------------------------------
+
+TEST(ReplacedFile, AWriterRefusesAFileItDidNotOpen) {
+  testing_support::HangGuard guard(120);
+  ScratchDir dir;
+  constexpr uint32_t kLen = 64;
+  struct Case {
+    const char* what;
+    bool renamed;       // else rewritten in place under the same name
+    bool append_first;  // else the object still holds the file it created
+  } cases[] = {
+      {"renamed over after an append", true, true},
+      {"renamed over while the object holds it open", true, false},
+      {"rewritten in place", false, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string path = dir / ("run" + std::to_string(n) + ".qdf");
+    const std::string other = dir / ("other" + std::to_string(n++) + ".qdf");
+    Object a;
+    make_data_file(a, path, kLen, "first", 1);
+    if (c.append_first) {
+      ASSERT_GT(put_data_block(&a.f, 2, 2, 0, payload_of(2, kLen).data()), 0) << c.what;
+    }
+
+    // Another program saves its own measurement under the name.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      Object o;
+      const std::string target = c.renamed ? other : path;
+      if (create_qwfile(&o.f, target.c_str(), nullptr) != 1) ::_exit(3);
+      const std::string info = std::string("TITLE : the other program's measurement") + '\0' + '\0';
+      const uint8_t meas[8] = {};
+      if (put_info(&o.f, kWriterId, 0x3000, info.c_str()) != 0 || put_measure_info(&o.f, meas, 2, 4, 128) != 8)
+        ::_exit(4);
+      for (int i = 1; i <= 4; ++i)
+        if (put_data_block(&o.f, 100 + i, 2, 0, payload_of(static_cast<uint32_t>(100 + i), 128).data()) <= 0)
+          ::_exit(5);
+      close_file(&o.f);
+      if (c.renamed && std::rename(other.c_str(), path.c_str()) != 0) ::_exit(6);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.what << ": status " << status;
+
+    const Bytes theirs = read_bytes(path);
+    EXPECT_EQ(put_data_block(&a.f, 3, 2, 0, payload_of(3, kLen).data()), 0) << c.what;
+    EXPECT_EQ(error_file(&a.f), QWFILE_REOPEN) << c.what;
+    EXPECT_EQ(put_long_data_block(&a.f, 3, 2, kLen, 0, payload_of(3, kLen).data()), 0) << c.what;
+    EXPECT_EQ(put_extended_data_block(&a.f, 3, 2, 0, payload_of(3, kLen).data(), nullptr), 0) << c.what;
+    EXPECT_EQ(read_bytes(path), theirs) << c.what;
+    expect_blocks(path, {{101, 128}, {102, 128}, {103, 128}, {104, 128}}, c.what);
+  }
+}
+
+// A header on disk that another writer changed other than by counting blocks
+// is not the one the object left: its writers refuse it.
+TEST(ReplacedFile, AHeaderChangedOtherThanByBlocksIsRefused) {
+  ScratchDir dir;
+  const std::string path = dir / "changed.qdf";
+  Object a;
+  make_data_file(a, path, 64, "changed", 1);
+  // Another program sets data_block_length to 32.
+  Bytes bytes = read_bytes(path);
+  bytes[20] = 32;
+  bytes[21] = 0;
+  uint32_t sum = 0;
+  for (size_t i = 0; i < 40; i += 2) sum += bytes[i] | (bytes[i + 1] << 8);
+  bytes[40] = static_cast<uint8_t>((0x55AA - sum) & 0xFF);
+  bytes[41] = static_cast<uint8_t>(((0x55AA - sum) >> 8) & 0xFF);
+  write_bytes(path, bytes);
+  const Bytes before = read_bytes(path);
+  EXPECT_EQ(put_data_block(&a.f, 2, 2, 0, payload_of(2, 64).data()), 0);
+  EXPECT_EQ(error_file(&a.f), QWFILE_REOPEN);
+  EXPECT_EQ(read_bytes(path), before);
+  // An object that reads the header again writes on.
+  ASSERT_EQ(valid_qwfile(&a.f, kWriterId, 0), 15);
+  EXPECT_GT(put_data_block(&a.f, 2, 2, 0, payload_of(2, 32).data()), 0);
+}
+
+// ---- headers the writers refuse ----------------------------------------------------
+
+TEST(RefusedHeaders, RevisionTenAndOversizedExtensionAreasTakeNoBlock) {
+  ScratchDir dir;
+  constexpr uint32_t kLen = 32;
+  const Bytes data = payload_of(7, kLen);
+  const Bytes info(60, 0xA5);
+  struct Case {
+    const char* what;
+    uint16_t revision;
+    uint16_t ext_length;
+    bool fixed_taken, long_taken, extended_taken;
+  } cases[] = {
+      {"revision 10", 0x000A, 12, false, false, false},
+      {"extension area of 61 bytes", 0x300F, 61, true, true, false},
+      {"extension area of 60 bytes", 0x300F, 60, true, true, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string path = dir / ("refused" + std::to_string(n++) + ".qdf");
+    {
+      Object o;
+      make_data_file(o, path, kLen, "refused", 1);
+    }
+    Bytes bytes = read_bytes(path);
+    bytes[0] = static_cast<uint8_t>(c.revision);
+    bytes[1] = static_cast<uint8_t>(c.revision >> 8);
+    bytes[38] = static_cast<uint8_t>(c.ext_length);
+    bytes[39] = 0;
+    uint32_t sum = 0;
+    for (size_t i = 0; i < 40; i += 2) sum += bytes[i] | (bytes[i + 1] << 8);
+    bytes[40] = static_cast<uint8_t>((0x55AA - sum) & 0xFF);
+    bytes[41] = static_cast<uint8_t>(((0x55AA - sum) >> 8) & 0xFF);
+    write_bytes(path, bytes);
+
+    const std::vector<std::pair<bool, std::function<int64_t(_file_class*)>>> writers = {
+        {c.fixed_taken, [&](_file_class* f) { return int64_t{put_data_block(f, 7, 2, 0, data.data())}; }},
+        {c.long_taken, [&](_file_class* f) { return put_long_data_block(f, 7, 2, kLen, 0, data.data()); }},
+        {c.extended_taken,
+         [&](_file_class* f) { return int64_t{put_extended_data_block(f, 7, 2, 0, data.data(), info.data())}; }},
+    };
+    int w = 0;
+    for (const auto& [taken, write] : writers) {
+      write_bytes(path, bytes);
+      Object o;
+      ASSERT_TRUE(o.open(path)) << c.what;
+      if (taken) {
+        EXPECT_GT(write(&o.f), 0) << c.what << ", writer " << w;
+      } else {
+        EXPECT_EQ(write(&o.f), 0) << c.what << ", writer " << w;
+        EXPECT_EQ(read_bytes(path), bytes) << c.what << ", writer " << w;
+      }
+      ++w;
+    }
+    if (c.extended_taken) {
+      // The block the extended writer took reads back whole.
+      Object o;
+      ASSERT_TRUE(o.open(path));
+      Bytes back(kLen), info_back(c.ext_length);
+      EXPECT_GT(get_extended_data_block(&o.f, 7, 0, nullptr, nullptr, back.data(), info_back.data()), 0);
+      EXPECT_EQ(back, data);
+      EXPECT_EQ(info_back, Bytes(info.begin(), info.begin() + c.ext_length));
+    }
+  }
+}
+
+}  // namespace
