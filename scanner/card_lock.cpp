@@ -1,6 +1,7 @@
 #include "scanner/card_lock.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,8 +9,11 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <set>
 
 #include "platform/kit/backend.h"
 #include "scanner/state.h"
@@ -30,19 +34,45 @@ double g_wait_seconds = 10.0;
 
 // The lock files of one module's card.
 struct ModuleLock {
-  enum class State { kNone, kReady };
+  // kNone: no lock files (the card was not opened by the module open).
+  // kReady: the files are open in this process. kInherited: a forked child
+  // closed the files of its parent and opens its own at the next use.
+  // kUnavailable: a child could not open them: its bus is never free.
+  enum class State { kNone, kReady, kInherited, kUnavailable };
   State state = State::kNone;
   int bus_fd = -1;
   int claim_fd = -1;
   int wait_fd = -1;
+  pid_t owner = 0;                // the process that opened the files
+  std::string directory;          // where the files are, for a child
+  std::string name;               // their name without the kind
   int depth = 0;                  // nested holds of the bus lock in this process
   bool claimed = false;           // this process holds the claim lock
+  bool refused = false;           // the bus lock was not had within the current call
   int64_t keep_off_until_ns = 0;  // a waiter was seen at the last release
 };
 
-std::array<ModuleLock, kModules> g_locks;
+void forget_all_inherited();
 
-ModuleLock* lock_of(short m) { return valid_module(m) ? &g_locks[static_cast<std::size_t>(m)] : nullptr; }
+// Made at the first use: the library's attach may run before the static
+// objects of this file are made. The fork handler comes with them.
+std::array<ModuleLock, kModules>& locks() {
+  static std::array<ModuleLock, kModules>* const all = [] {
+    auto* made = new std::array<ModuleLock, kModules>();
+    // At every fork, so that a child that never calls the library again
+    // does not keep its parent's claim alive after the parent has ended.
+    pthread_atfork(nullptr, nullptr, &forget_all_inherited);
+    return made;
+  }();
+  return *all;
+}
+
+// The current library call (CardCall): nesting depth and the time it has
+// waited for bus locks so far.
+int g_call_depth = 0;
+int64_t g_call_waited_ns = 0;
+
+ModuleLock* lock_of(short m) { return valid_module(m) ? &locks()[static_cast<std::size_t>(m)] : nullptr; }
 
 int64_t monotonic_ns() {
   timespec ts{};
@@ -64,18 +94,59 @@ void close_fd(int& fd) {
   fd = -1;
 }
 
+// Says on stderr why a card's locks cannot be had, each distinct message
+// once in the life of the process: an administrator must learn which path
+// breaks which rule, a program that retries must not flood its log.
+void report(const std::string& message) {
+  static std::set<std::string> said;
+  if (!said.insert(message).second) return;
+  std::fprintf(stderr, "mrz: %s; the card is not used\n", message.c_str());
+}
+
+std::string reason_of_errno(int error) {
+  switch (error) {
+    case ELOOP:
+      return "it is a symbolic link";
+    case ENOENT:
+      return "it does not exist";
+    case ENOTDIR:
+      return "it is not a directory";
+    case EACCES:
+    case EPERM:
+      return "this user may not open it (another user's file?)";
+    default:
+      return std::strerror(error);
+  }
+}
+
 // The directory, opened, when it is safe to keep locks in: an absolute
 // path (the same for every process, wherever it runs), a directory itself,
 // owned by root or by this user, and sticky when others may write to it.
-// -1 otherwise.
+// -1 otherwise, said on stderr.
 int open_lock_directory(const std::string& dir) {
-  if (dir.empty() || dir[0] != '/') return -1;
+  const std::string what = "card lock directory \"" + dir + "\" refused: ";
+  if (dir.empty() || dir[0] != '/') {
+    report(what + "not an absolute path");
+    return -1;
+  }
   const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return -1;
+  if (fd < 0) {
+    const int error = errno;
+    struct stat link {};
+    report(what +
+           (lstat(dir.c_str(), &link) == 0 && S_ISLNK(link.st_mode) ? reason_of_errno(ELOOP) : reason_of_errno(error)));
+    return -1;
+  }
   struct stat st {};
-  const bool safe = fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && (st.st_uid == 0 || st.st_uid == geteuid()) &&
-                    ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX) != 0);
-  if (safe) return fd;
+  std::string broken;
+  if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode))
+    broken = "it is not a directory";
+  else if (st.st_uid != 0 && st.st_uid != geteuid())
+    broken = "owned by another user (user id " + std::to_string(st.st_uid) + "), neither root nor this user";
+  else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0)
+    broken = "others may write to it but it has no sticky bit";
+  if (broken.empty()) return fd;
+  report(what + broken);
   close(fd);
   return -1;
 }
@@ -83,8 +154,10 @@ int open_lock_directory(const std::string& dir) {
 // Opens (creating it when missing) a lock file in the directory: a regular
 // file reached without a symbolic link. An existing file is opened without
 // O_CREAT, which a sticky directory refuses for another user's file.
-int open_lock_file(int dir_fd, const std::string& name) {
+// -1 when it cannot be had, said on stderr.
+int open_lock_file(int dir_fd, const std::string& directory, const std::string& name) {
   constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  const std::string what = "card lock file \"" + directory + "/" + name + "\" refused: ";
   int fd = -1;
   for (int attempt = 0; attempt < 3 && fd < 0; ++attempt) {
     fd = openat(dir_fd, name.c_str(), kFlags);
@@ -92,9 +165,15 @@ int open_lock_file(int dir_fd, const std::string& name) {
     fd = openat(dir_fd, name.c_str(), kFlags | O_CREAT | O_EXCL, 0644);
     if (fd < 0 && errno != EEXIST) break;
   }
-  if (fd < 0) return -1;
+  if (fd < 0) {
+    report(what + reason_of_errno(errno));
+    return -1;
+  }
   struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    report(what + (S_ISDIR(st.st_mode)    ? "it is a directory, not a regular file"
+                   : S_ISFIFO(st.st_mode) ? "it is a FIFO, not a regular file"
+                                          : "it is not a regular file"));
     close(fd);
     return -1;
   }
@@ -104,13 +183,18 @@ int open_lock_file(int dir_fd, const std::string& name) {
   return fd;
 }
 
-// Takes the bus lock, waiting at most g_wait_seconds.
+// Takes the bus lock, waiting at most g_wait_seconds, within a call at most
+// what is left of its allowance. A module refused once in a call is refused
+// at once.
 bool take_bus(ModuleLock& l) {
+  if (g_call_depth > 0 && l.refused) return false;
   pause_ns(l.keep_off_until_ns - monotonic_ns());
   l.keep_off_until_ns = 0;
   if (flock(l.bus_fd, LOCK_EX | LOCK_NB) == 0) return true;
   if (errno != EWOULDBLOCK && errno != EINTR) return false;
-  const int64_t deadline = monotonic_ns() + static_cast<int64_t>(g_wait_seconds * 1e9);
+  const int64_t begin = monotonic_ns();
+  const int64_t allowed = static_cast<int64_t>(g_wait_seconds * 1e9) - (g_call_depth > 0 ? g_call_waited_ns : 0);
+  const int64_t deadline = begin + allowed;
   bool announced = false;  // holding the wait file shared
   int64_t pause = kFirstPauseNs;
   bool taken = false;
@@ -125,6 +209,10 @@ bool take_bus(ModuleLock& l) {
     if ((errno != EWOULDBLOCK && errno != EINTR) || monotonic_ns() >= deadline) break;
   }
   if (announced) flock(l.wait_fd, LOCK_UN);
+  if (g_call_depth > 0) {
+    g_call_waited_ns += monotonic_ns() - begin;
+    if (!taken) l.refused = true;
+  }
   return taken;
 }
 
@@ -147,6 +235,53 @@ Place place_of(const PciCardSlot& slot) {
   return Place{p.directory.empty() ? card_lock_directory() : p.directory, kFilePrefix + p.name};
 }
 
+// Opens the three files of l's directory and name in this process.
+bool open_files(ModuleLock& l) {
+  const int dir_fd = open_lock_directory(l.directory);
+  if (dir_fd < 0) return false;
+  l.bus_fd = open_lock_file(dir_fd, l.directory, l.name + ".bus");
+  if (l.bus_fd >= 0) l.claim_fd = open_lock_file(dir_fd, l.directory, l.name + ".claim");
+  if (l.claim_fd >= 0) l.wait_fd = open_lock_file(dir_fd, l.directory, l.name + ".wait");
+  close(dir_fd);
+  l.owner = getpid();
+  return l.bus_fd >= 0 && l.claim_fd >= 0 && l.wait_fd >= 0;
+}
+
+// A flock belongs to the open file, which a forked child shares with its
+// parent: unlocking it in the child would release the parent's bus or
+// claim, and holding it would make the child pass for the parent. So a
+// child closes the files it inherited (closing a shared file unlocks
+// nothing while the parent keeps it open) and forgets their locks; the
+// parent's claim and bus stay the parent's. Only close(): it runs between
+// fork and exec in a child of a program with threads.
+void forget_inherited(ModuleLock& l) {
+  if (l.state != ModuleLock::State::kReady || l.owner == getpid()) return;
+  if (l.bus_fd >= 0) close(l.bus_fd);
+  if (l.claim_fd >= 0) close(l.claim_fd);
+  if (l.wait_fd >= 0) close(l.wait_fd);
+  l.bus_fd = l.claim_fd = l.wait_fd = -1;
+  l.depth = 0;
+  l.claimed = false;
+  l.refused = false;
+  l.keep_off_until_ns = 0;
+  l.state = ModuleLock::State::kInherited;
+}
+
+void forget_all_inherited() {
+  for (ModuleLock& l : locks()) forget_inherited(l);
+}
+
+// The module's lock in this process: inherited files are forgotten
+// (also after a fork that ran no fork handlers) and the child's own opened.
+ModuleLock* own_lock_of(short m) {
+  ModuleLock* l = lock_of(m);
+  if (l == nullptr) return nullptr;
+  forget_inherited(*l);
+  if (l->state == ModuleLock::State::kInherited)
+    l->state = open_files(*l) ? ModuleLock::State::kReady : ModuleLock::State::kUnavailable;
+  return l;
+}
+
 }  // namespace
 
 std::string card_lock_directory() {
@@ -162,13 +297,9 @@ bool card_lock_attach(short m, const PciCardSlot& slot) {
   if (l == nullptr) return false;
   card_lock_detach(m);
   const Place place = place_of(slot);
-  const int dir_fd = open_lock_directory(place.directory);
-  if (dir_fd < 0) return false;
-  l->bus_fd = open_lock_file(dir_fd, place.name + ".bus");
-  l->claim_fd = open_lock_file(dir_fd, place.name + ".claim");
-  l->wait_fd = open_lock_file(dir_fd, place.name + ".wait");
-  close(dir_fd);
-  if (l->bus_fd < 0 || l->claim_fd < 0 || l->wait_fd < 0) {
+  l->directory = place.directory;
+  l->name = place.name;
+  if (!open_files(*l)) {
     card_lock_detach(m);
     return false;
   }
@@ -179,6 +310,7 @@ bool card_lock_attach(short m, const PciCardSlot& slot) {
 void card_lock_detach(short m) {
   ModuleLock* l = lock_of(m);
   if (l == nullptr) return;
+  forget_inherited(*l);  // never an unlock of the parent's files
   close_fd(l->bus_fd);
   close_fd(l->claim_fd);
   close_fd(l->wait_fd);
@@ -190,11 +322,12 @@ void card_lock_detach_all() {
 }
 
 CardBusLock::CardBusLock(short m) {
-  ModuleLock* l = lock_of(m);
+  ModuleLock* l = own_lock_of(m);
   if (l == nullptr || l->state == ModuleLock::State::kNone) {
     ok_ = true;
     return;
   }
+  if (l->state != ModuleLock::State::kReady) return;
   if (l->depth == 0 && !take_bus(*l)) return;
   ++l->depth;
   m_ = m;
@@ -203,24 +336,42 @@ CardBusLock::CardBusLock(short m) {
 
 CardBusLock::~CardBusLock() {
   ModuleLock* l = lock_of(m_);
-  // Detached meanwhile: closing the file dropped the lock.
-  if (l == nullptr || l->depth == 0) return;
+  // Detached meanwhile: closing the file dropped the lock. Forked meanwhile
+  // (a fork handler that calls the library): the lock is the parent's.
+  if (l == nullptr || l->depth == 0 || l->owner != getpid()) return;
   if (--l->depth == 0) release_bus(*l);
 }
 
 CardClaim card_claim_take(short m) {
-  ModuleLock* l = lock_of(m);
+  ModuleLock* l = own_lock_of(m);
   if (l == nullptr || l->state == ModuleLock::State::kNone || l->claimed) return CardClaim::kHeld;
+  if (l->state != ModuleLock::State::kReady) return CardClaim::kBusy;
   if (flock(l->claim_fd, LOCK_EX | LOCK_NB) != 0) return CardClaim::kBusy;
   l->claimed = true;
   return CardClaim::kHeld;
 }
 
 void card_claim_drop(short m) {
-  ModuleLock* l = lock_of(m);
+  ModuleLock* l = own_lock_of(m);
   if (l == nullptr || !l->claimed) return;
   flock(l->claim_fd, LOCK_UN);
   l->claimed = false;
+}
+
+CardCall::CardCall() {
+  if (g_call_depth++ > 0) return;
+  g_call_waited_ns = 0;
+  for (ModuleLock& l : locks()) l.refused = false;
+}
+
+CardCall::~CardCall() {
+  if (--g_call_depth > 0) return;
+  for (ModuleLock& l : locks()) l.refused = false;
+}
+
+bool card_bus_refused(short m) {
+  const ModuleLock* l = lock_of(m);
+  return l != nullptr && g_call_depth > 0 && l->refused;
 }
 
 double card_lock_wait() { return g_wait_seconds; }

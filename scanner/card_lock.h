@@ -19,9 +19,14 @@
 //   mrz400-<name>.wait   held shared by the processes waiting for the bus
 //                        lock; a holder that sees them lets them in before
 //                        it takes the bus again.
-// The locks are flock(2) locks: they belong to the open file, so a forked
-// child shares its parent's locks and its exit releases nothing, and the
-// files are opened close-on-exec.
+// The locks are flock(2) locks: they belong to the open file, which a
+// forked child shares with its parent. So the library remembers the process
+// that opened the files: a child closes the inherited files at the fork
+// (which unlocks nothing the parent holds) and opens them again for its own
+// calls. Its bus traffic then waits for the parent's, the parent's claim
+// reads as a live holder's, and nothing the child does (a release, a
+// close, its exit) unlocks the parent's locks or clears its in-use bits.
+// The files are opened close-on-exec.
 //
 // The lock directory is MRZ_LOCK_DIR when that is set, else /run/lock (or
 // /tmp where there is no /run/lock); it is never created. It must be an
@@ -32,9 +37,11 @@
 // readable by all and writable by nobody else (a file opened for reading
 // takes a flock), is opened without following a symbolic link and must be a
 // regular file. Anything else, and any failure to open the files, leaves the
-// card's locks unavailable, and the library does not open the card.
+// card's locks unavailable, and the library does not open the card; the
+// path and the rule it breaks are said once on stderr ("mrz: ...").
 //
-// The bus lock is waited for at most card_lock_wait() seconds of real time.
+// The bus lock is waited for at most card_lock_wait() seconds of real time;
+// within one library call (CardCall) at most that long in all.
 #pragma once
 
 #include <string>
@@ -73,6 +80,24 @@ class CardBusLock {
   short m_ = -1;  // the module whose hold this releases, -1 none
   bool ok_ = false;
 };
+
+// One library call that drives cards: the waits for bus locks inside it
+// (nested calls join the outermost) share one allowance of
+// card_lock_wait() seconds, so the call's own work, however slow, never
+// counts against it. A module whose bus lock was not had when the allowance
+// ran out is refused for the rest of the call: its bus locks fail at once and no
+// register of its card is written (card_bus_refused), so a busy bus costs
+// a call one wait, never one per access, and nothing goes to the card
+// without the lock.
+class CardCall {
+ public:
+  CardCall();
+  ~CardCall();
+  CardCall(const CardCall&) = delete;
+  CardCall& operator=(const CardCall&) = delete;
+};
+// True inside a call in which module m's bus lock could not be had.
+bool card_bus_refused(short m);
 
 // The claim lock of module m's card.
 enum class CardClaim {

@@ -15,6 +15,7 @@
 #include "mrz400.h"
 #include "platform/fault/fault.h"
 #include "platform/runtime/rounding.h"
+#include "scanner/card_lock.h"
 #include "scanner/curve_memory.h"
 #include "scanner/parameters.h"
 #include "scanner/register_map.h"
@@ -456,5 +457,8 @@ void release_curve_buffers() {
 
 short MRZ_prepare_scan_curve(short mod_no) {
   if (short r = mrz::guard_module_active(mod_no)) return r;
+  const mrz::CardCall call;
+  const mrz::CardBusLock bus(mrz::simulation_mode() ? short{-1} : mod_no);
+  if (!bus) return mrz::store_error(MRZ_ERR_WINDRIVER);
   return mrz::prepare(mod_no);
 }

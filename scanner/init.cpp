@@ -13,6 +13,7 @@
 #include "platform/kit/kit.h"
 #include "platform/runtime/system.h"
 #include "scanner/adjust.h"
+#include "scanner/card_lock.h"
 #include "scanner/init_file_notes.h"
 #include "scanner/lifecycle.h"
 #include "scanner/module_access.h"
@@ -234,6 +235,7 @@ bool mrz_attached() { return g_attached; }
 using namespace mrz;
 
 short MRZ_init(char* ini_file) {
+  const CardCall call;
   LibraryState& s = state();
   bool scanned = false;  // by this call
   if (!mrz_attached()) {

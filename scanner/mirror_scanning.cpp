@@ -8,6 +8,7 @@
 // first values back. In simulation only card_status and the run flag change.
 #include "mrz400.h"
 #include "platform/runtime/rounding.h"
+#include "scanner/card_lock.h"
 #include "scanner/curve_memory.h"
 #include "scanner/register_map.h"
 #include "scanner/registers.h"
@@ -42,6 +43,9 @@ using namespace mrz;
 
 short MRZ_start_scan(short mod_no) {
   if (short r = guard_module_active(mod_no)) return r;
+  const CardCall call;
+  const CardBusLock bus(simulation_mode() ? short{-1} : mod_no);
+  if (!bus) return store_error(MRZ_ERR_START_SCAN);
   LibraryState& st = state();
   const auto m = static_cast<std::size_t>(mod_no);
   MRZpriv& pv = st.mrz_priv[m];
@@ -75,6 +79,9 @@ short MRZ_start_scan(short mod_no) {
 
 short MRZ_stop_scan(short mod_no) {
   if (short r = guard_module_active(mod_no)) return r;
+  const CardCall call;
+  const CardBusLock bus(simulation_mode() ? short{-1} : mod_no);
+  if (!bus) return store_error(MRZ_ERR_STOP_SCAN);
   MRZpriv& pv = state().mrz_priv[static_cast<std::size_t>(mod_no)];
   if (simulation_mode()) {
     pv.sim_running = 0;
@@ -107,6 +114,11 @@ short MRZ_test_state(short mod_no, short* state_word, short clear_flags) {
 
 short MRZ_park_beam(short mod_no, short active, short center, float* offs_x, float* offs_y) {
   if (short r = guard_module_active(mod_no)) return r;
+  // Without the card's bus: a park fails as a scan that does not stop, a
+  // release as a card that cannot be reached.
+  const CardCall call;
+  const CardBusLock bus(simulation_mode() ? short{-1} : mod_no);
+  if (!bus) return store_error((active & 1) != 0 ? MRZ_ERR_STOP_SCAN : MRZ_ERR_WINDRIVER);
   LibraryState& st = state();
   const auto m = static_cast<std::size_t>(mod_no);
   MRZpriv& pv = st.mrz_priv[m];

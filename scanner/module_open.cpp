@@ -17,6 +17,9 @@
 // lock, and the claim lock, held while this process holds the card, tells a
 // live holder from a program that has ended and left the bit set.
 
+#include <unistd.h>
+
+#include <array>
 #include <cstdio>
 
 #include "hardware/plx_lib.h"
@@ -50,17 +53,43 @@ void stop_if_scanning(short m) {
     mrz_update_word(m, REG_CONTROL, kCtrlScanStart, 0);
 }
 
+// The process that set each module's in-use bit: a forked child inherits
+// the tables of its parent, but not its cards.
+std::array<pid_t, kModules> g_claimed_by{};
+
+// This process set module m's in-use bit and holds the card.
+bool holds_card(short m) { return state().bit_claimed[idx(m)] && g_claimed_by[idx(m)] == getpid(); }
+
+// A forked child's record of its parent's claim: forgotten, nothing on the
+// card touched. True when it was one.
+bool forget_parents_claim(short m) {
+  if (!state().bit_claimed[idx(m)] || g_claimed_by[idx(m)] == getpid()) return false;
+  state().bit_claimed[idx(m)] = false;
+  return true;
+}
+
 // Writes the card's in-use bit and records whether this process holds it;
 // the claim lock follows the bit (taken before it is set, given up after it
-// is cleared). The write goes ahead also when the card's bus stays busy
-// beyond the wait: a release must not be lost.
+// is cleared). A forked child never clears its parent's bit. When the
+// card's bus stays busy beyond the wait nothing is written; a release then
+// still gives the claim up, so that the card reads as left by a program
+// that has ended.
 void write_in_use_bit(short m, bool set) {
   if (!mrz_registers_reachable(m)) return;
+  if (!set && forget_parents_claim(m)) return;
   CardBusLock bus(m);
+  if (!bus) {
+    if (!set) {
+      state().bit_claimed[idx(m)] = false;
+      card_claim_drop(m);
+    }
+    return;
+  }
   if (set) card_claim_take(m);
   stop_if_scanning(m);
   mrz_update_word(m, REG_CONTROL, kCtrlInUse, set ? kCtrlInUse : 0);
   state().bit_claimed[idx(m)] = set;
+  g_claimed_by[idx(m)] = getpid();
   if (!set) card_claim_drop(m);
 }
 
@@ -132,7 +161,7 @@ void close_module_device(short m) {
 
 void release_claim(short m) {
   LibraryState& s = state();
-  if (!s.bit_claimed[idx(m)]) return;
+  if (!s.bit_claimed[idx(m)] || forget_parents_claim(m)) return;
   write_in_use_bit(m, false);
   s.bit_claimed[idx(m)] = false;  // also when the card can no longer be reached
   card_claim_drop(m);
@@ -151,6 +180,7 @@ short mrz_test_in_use_bit(short m) {
 
 void MRZ_set_in_use_bit(short mod_no, short val) {
   if (simulation_mode() || !valid_module(mod_no)) return;
+  const CardCall call;
   write_in_use_bit(mod_no, val != 0);
 }
 
@@ -200,7 +230,7 @@ short mrz_init_module(short m, short force) {
 
   // Claim.
   if (hardware()) {
-    if (e.in_use == 1 && !s.bit_claimed[i]) e.in_use = 0;
+    if (e.in_use == 1 && !holds_card(m)) e.in_use = 0;
     if (e.in_use == 0) e.in_use = claim_card(m, force);
   } else {
     if (e.in_use == 1) release_claim(m);
@@ -291,6 +321,7 @@ short refuse_unidentified_numbering() {
 }
 
 void mrz_cleanup() {
+  const CardCall call;
   LibraryState& s = state();
   for (short m = 0; m < kModules; ++m) {
     const std::size_t i = idx(m);
@@ -326,6 +357,7 @@ short MRZ_set_mode(short mode, short force_use, int* in_use) {
   // Hardware and simulation are the only modes: any other value would
   // claim the cards and leave modules of no type driving them.
   if (mode != MRZ_MODE_HARDWARE && mode != MRZ_MODE_SIMULATION) return store_error(MRZ_ERR_PARAMETER_VALUE);
+  const CardCall call;
   const int16_t old = s.mrz_hardware;
   if (mode == MRZ_MODE_HARDWARE) {
     s.active_modules = 0;
@@ -361,7 +393,7 @@ short MRZ_set_mode(short mode, short force_use, int* in_use) {
         if (force_use != 0 && w != 0 && e.in_use < 0) {
           if (!s.opened[i]) continue;  // the card was never reached: left as it is
           e.in_use = 0;
-        } else if (e.in_use == 1 && w != 0 && s.bit_claimed[i]) {
+        } else if (e.in_use == 1 && w != 0 && holds_card(m)) {
           ++count;
           continue;
         }
@@ -412,9 +444,12 @@ short MRZ_set_mode(short mode, short force_use, int* in_use) {
 short MRZ_close(void) {
   LibraryState& s = state();
   if (!s.mrz_init_called) return 1;
+  const CardCall call;
+  bool left_claimed = false;  // a card whose bus stayed busy keeps its in-use bit
   for (short m = 0; m < kModules; ++m) {
     const std::size_t i = idx(m);
     release_claim(m);
+    left_claimed = left_claimed || card_bus_refused(m);
     if (s.mrz_mod[i].in_use == 1) {
       s.mrz_mod[i].in_use = 0;
       s.orig_mrz_mod[i].in_use = 0;
@@ -431,5 +466,5 @@ short MRZ_close(void) {
   s.mrz_hardware = MRZ_MODE_HARDWARE;
   s.mrz_init_called = false;
   mrz_cleanup();
-  return 2;
+  return left_claimed ? store_error(MRZ_ERR_WINDRIVER) : short{2};
 }

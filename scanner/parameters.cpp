@@ -7,6 +7,7 @@
 
 #include "mrz400.h"
 #include "platform/runtime/rounding.h"
+#include "scanner/card_lock.h"
 #include "scanner/register_map.h"
 #include "scanner/registers.h"
 #include "scanner/state.h"
@@ -297,8 +298,11 @@ using namespace mrz;
 short MRZ_set_parameter(short mod_no, short par_id, float value) {
   LibraryState& s = state();
   if (mod_no < -1 || mod_no >= kModules) return store_error(MRZ_ERR_MODULE_NUMBER);
+  const CardCall call;
   if (mod_no >= 0) {
     if (s.mrz[static_cast<std::size_t>(mod_no)].ACTIVE == 0) return store_error(MRZ_ERR_NOT_ACTIVE);
+    const CardBusLock bus(simulation_mode() ? short{-1} : mod_no);
+    if (!bus) return store_error(MRZ_ERR_WINDRIVER);
     return mrz_set_one_parameter(mod_no, par_id, value);
   }
   if (s.active_modules == 0) return store_error(MRZ_ERR_NO_ACTIVE);
@@ -306,7 +310,8 @@ short MRZ_set_parameter(short mod_no, short par_id, float value) {
   uint32_t done = 0;
   for (short m = 0; m < kModules && done < s.active_modules; ++m) {
     if (s.mrz[static_cast<std::size_t>(m)].ACTIVE == 0) continue;
-    result = mrz_set_one_parameter(m, par_id, value);
+    const CardBusLock bus(simulation_mode() ? short{-1} : m);
+    result = bus ? mrz_set_one_parameter(m, par_id, value) : store_error(MRZ_ERR_WINDRIVER);
     ++done;
   }
   return result;
@@ -383,6 +388,9 @@ short MRZ_get_parameter(short mod_no, short par_id, float* value) {
 short MRZ_set_parameters(short mod_no, MRZdata* mrzdata) {
   if (short r = guard_module_active(mod_no)) return r;
   if (mrzdata == nullptr) return store_error(MRZ_ERR_PARAMETER_VALUE);
+  const CardCall call;
+  const CardBusLock bus(simulation_mode() ? short{-1} : mod_no);
+  if (!bus) return store_error(MRZ_ERR_WINDRIVER);
   // The caller may pass the live record itself.
   const MRZdata in = *mrzdata;
   // Frame size and zooms before LINE_TIME, whose lower limit depends on

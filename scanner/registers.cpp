@@ -32,8 +32,10 @@ bool registers_reachable(const MRZpriv& p) { return p.mem_mapped != 0 ? p.reg_wi
 // The control and auxiliary registers carry the two-wire bus lines next to
 // other bits. An access of them outside a bus transaction waits until no
 // other process is in one, so that it reads and writes back the lines at
-// rest and never cuts into that process's traffic (after the wait it goes
-// ahead all the same). Inside a transaction the lock is held already.
+// rest and never cuts into that process's traffic. A write that cannot have
+// the lock is not made (a read goes ahead: it disturbs nobody). Inside a
+// transaction the lock is held already. Within a library call whose wait
+// for the card's bus ran out, no register of the card is written.
 bool carries_bus_lines(short Addr) { return Addr == REG_CONTROL || Addr == REG_AUX_CONTROL; }
 
 }  // namespace
@@ -52,8 +54,9 @@ short mrz_rd_word(short mod_no, short Addr) {
 
 void mrz_wr_word(short mod_no, short Addr, short data) {
   MRZpriv& p = state().mrz_priv[static_cast<std::size_t>(mod_no)];
-  if (!registers_reachable(p)) return;
+  if (!registers_reachable(p) || card_bus_refused(mod_no)) return;
   const CardBusLock lines(carries_bus_lines(Addr) ? mod_no : short{-1});
+  if (!lines) return;
   if (p.mem_mapped != 0)
     WdWindowWrite16(window_word(p, Addr), static_cast<uint16_t>(data));
   else

@@ -394,7 +394,11 @@ MRZ_STATIC_ASSERT(offsetof(LVStr, str) == 4, "LVStr bytes follow the 32-bit coun
  * other than the whole number 0 or 120 on the key's own line. */
 MRZ_DECLARE_PAIR(short, init, (char* ini_file))
 /* Releases every card (a scan is stopped, the in-use bit cleared); every
- * module is inactive afterwards. 1 when MRZ_init was not called, else 2. */
+ * module is inactive afterwards. 1 when MRZ_init was not called, else 2;
+ * MRZ_ERR_WINDRIVER (-16) when another program kept a card's bus busy for
+ * the whole wait (10 s): that card's scan and in-use bit were left as they
+ * were (the card then reads as left by a program that has ended, in_use -2).
+ * In a forked child nothing of the parent's cards is released. */
 MRZ_DECLARE_PAIR(short, close, (void))
 /* Switches between hardware (0) and simulation (120) and (re)initialises the
  * modules whose in_use[m] is non-zero (in_use: four ints); the others are
@@ -434,7 +438,12 @@ MRZ_DECLARE_PAIR(short, set_parameter, (short mod_no, short par_id, float value)
  * zoom, frame size, LINE_TIME and offsets it had to adjust are written back
  * into the parameters. A running scan is restarted afterwards, a parked beam
  * stays parked. 0; -6, -8; -15 the frame cannot be reduced to fit; -3 no
- * memory. */
+ * memory.
+ * A card whose bus another program keeps busy for the whole wait (10 s, one
+ * wait a call): the scan calls below and this one fail without writing to
+ * the card, MRZ_start_scan with -18, MRZ_stop_scan and a park with -19, this
+ * call, the parameter setters and a park release with MRZ_ERR_WINDRIVER
+ * (-16). */
 MRZ_DECLARE_PAIR(short, prepare_scan_curve, (short mod_no))
 
 /* Scanning, status and beam parking. MRZ_start_scan computes an invalid

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <ostream>
@@ -100,8 +101,11 @@ TEST_F(Arbitration, ACardBusKeptBusyElsewhereIsAClearStatusAfterABoundedWait) {
   EXPECT_EQ(TQN_get_eeprom_data(0, &d), MRZ_ERR_TQN_EEPROM_READ);
   EXPECT_EQ(mrz::MRZ_execute_test_part(0, mrz::PART_REGTEST), -1);
   EXPECT_NE(std::string(mrz::message).find("kept busy by another program"), std::string::npos) << mrz::message;
+  // The release cannot clear the in-use bit without the bus: the close
+  // says so and leaves the bit as a program that has ended would.
+  EXPECT_EQ(MRZ_close(), MRZ_ERR_WINDRIVER);
+  EXPECT_TRUE(card_in_use(0));
   // A start-up meanwhile takes the busy bus for a live holder's.
-  EXPECT_EQ(MRZ_close(), 2);
   EXPECT_EQ(init(kModule0), MRZ_ERR_NO_ACTIVE);
   EXPECT_EQ(info(0).in_use, -1);
   ::close(bus);
@@ -110,6 +114,74 @@ TEST_F(Arbitration, ACardBusKeptBusyElsewhereIsAClearStatusAfterABoundedWait) {
   EXPECT_EQ(MRZ_set_mode(MRZ_MODE_HARDWARE, 1, want), MRZ_MODE_HARDWARE);
   EXPECT_EQ(MRZ_get_adjust_parameters(0, &a, MRZ_ADJUST_USER_EEPROM), 0);
 }
+
+// ---- A card bus kept busy through a whole call ----------------------------------------
+
+struct BusyCall {
+  const char* name;
+  std::function<short()> call;
+  short status;   // what the call gives when the card's bus stays busy
+  bool scanning;  // the card scans before the call (and so after it)
+};
+void PrintTo(const BusyCall& c, std::ostream* os) { *os << c.name; }
+
+class BusyBus : public Arbitration, public ::testing::WithParamInterface<BusyCall> {
+ protected:
+  uint64_t register_writes(std::size_t card) {
+    uint64_t n = 0;
+    bus_->with_card(card, [&](emu::Mrz400State& st) {
+      for (uint32_t r = 0; r < emu::kRegisterCount; ++r) n += st.counters.reg_writes[r];
+    });
+    return n;
+  }
+};
+
+// Another program keeps the card's bus beyond the wait: the call waits once
+// for the whole of it, not once for each access of the registers that carry
+// the bus lines, and fails without writing a single register of the card.
+TEST_P(BusyBus, TheCallWaitsOnceFailsAndWritesNothing) {
+  start({card_with_serial(1001)});
+  ASSERT_EQ(init(kModule0), 0);
+  if (GetParam().scanning) {
+    ASSERT_EQ(MRZ_start_scan(0), 0);
+  }
+  constexpr double kWait = 1.0;
+  mrz::set_card_lock_wait(kWait);
+  const int bus = hold_lock(0, "bus");
+  ASSERT_GE(bus, 0);
+  const uint64_t writes = register_writes(0);
+  const uint16_t control = latch(0, emu::kRegControl);
+  const auto begin = std::chrono::steady_clock::now();
+  EXPECT_EQ(GetParam().call(), GetParam().status);
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - begin;
+  EXPECT_LT(took.count(), 3 * kWait);  // every access waiting would take 3 to 20 waits
+  EXPECT_EQ(register_writes(0), writes);
+  EXPECT_EQ(latch(0, emu::kRegControl), control);
+  EXPECT_EQ(running(0), GetParam().scanning);
+  EXPECT_TRUE(card_in_use(0));
+  ::close(bus);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, BusyBus,
+    ::testing::Values(
+        BusyCall{"StopScan", [] { return MRZ_stop_scan(0); }, MRZ_ERR_STOP_SCAN, true},
+        BusyCall{"StartScan", [] { return MRZ_start_scan(0); }, MRZ_ERR_START_SCAN, false},
+        BusyCall{"ParkBeam", [] { return MRZ_park_beam(0, 1, 1, nullptr, nullptr); }, MRZ_ERR_STOP_SCAN, true},
+        BusyCall{"PrepareScanCurve", [] { return MRZ_prepare_scan_curve(0); }, MRZ_ERR_WINDRIVER, true},
+        BusyCall{"SetParameter", [] { return MRZ_set_parameter(0, MRZ_LASERS_ACTIVE, 3); }, MRZ_ERR_WINDRIVER, true},
+        BusyCall{"SetParameterOfEveryModule", [] { return MRZ_set_parameter(-1, MRZ_SCAN_POLAR, 2); },
+                 MRZ_ERR_WINDRIVER, true},
+        BusyCall{"SetParameters",
+                 [] {
+                   MRZdata d{};
+                   MRZ_get_parameters(0, &d);
+                   d.LASERS_ACTIVE = 3;
+                   return MRZ_set_parameters(0, &d);
+                 },
+                 MRZ_ERR_WINDRIVER, true},
+        BusyCall{"Close", [] { return MRZ_close(); }, MRZ_ERR_WINDRIVER, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Released modules -----------------------------------------------------------------
 

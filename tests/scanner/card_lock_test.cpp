@@ -86,17 +86,31 @@ TEST_F(CardLock, WithoutTheSettingTheLocksAreTheMachines) {
   EXPECT_EQ(mrz::card_lock_directory(), fs::is_directory("/run/lock") ? "/run/lock" : "/tmp");
 }
 
+std::string directory_refused(const fs::path& d, const std::string& rule) {
+  return "card lock directory \"" + d.string() + "\" refused: " + rule;
+}
+std::string file_refused(const fs::path& d, const char* kind, const std::string& rule) {
+  return "card lock file \"" + (d / ("mrz400-pci-0000:01:04.0." + std::string(kind))).string() + "\" refused: " + rule;
+}
+
 struct UnsafePlace {
   const char* name;
   std::function<void(const fs::path& dir)> make;  // spoils the lock directory `dir`
+  // What stderr says: the path refused and the rule it breaks.
+  std::function<std::string(const fs::path& dir)> said;
 };
 void PrintTo(const UnsafePlace& p, std::ostream* os) { *os << p.name; }
 
 class RefusedPlaces : public CardLock, public ::testing::WithParamInterface<UnsafePlace> {};
 
-TEST_P(RefusedPlaces, LeaveTheCardsLocksUnavailable) {
+TEST_P(RefusedPlaces, LeaveTheCardsLocksUnavailableAndSayWhyOnce) {
   GetParam().make(dir_);
+  if (HasFatalFailure() || IsSkipped()) return;
+  ::testing::internal::CaptureStderr();
   EXPECT_FALSE(mrz::card_lock_attach(0, kSlot));
+  EXPECT_FALSE(mrz::card_lock_attach(0, kSlot));  // a program that tries again
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "mrz: " + GetParam().said(dir_) + "; the card is not used\n");
   // Nothing locks: the module's bus is no bus (a device open fails on it).
   EXPECT_TRUE(static_cast<bool>(mrz::CardBusLock(0)));  // no lock files: the fixture's cards
 }
@@ -104,24 +118,43 @@ TEST_P(RefusedPlaces, LeaveTheCardsLocksUnavailable) {
 INSTANTIATE_TEST_SUITE_P(
     Places, RefusedPlaces,
     ::testing::Values(
-        UnsafePlace{"Missing", [](const fs::path& d) { fs::remove_all(d); }},
+        UnsafePlace{"Missing", [](const fs::path& d) { fs::remove_all(d); },
+                    [](const fs::path& d) { return directory_refused(d, "it does not exist"); }},
         UnsafePlace{"RelativePath",
                     [](const fs::path& d) {
                       ASSERT_EQ(::chdir(d.parent_path().c_str()), 0);
                       setenv("MRZ_LOCK_DIR", d.filename().c_str(), 1);
-                    }},
+                    },
+                    [](const fs::path& d) { return directory_refused(d.filename(), "not an absolute path"); }},
         UnsafePlace{"DirectoryIsASymbolicLink",
                     [](const fs::path& d) {
                       fs::rename(d, d.string() + "_real");
                       fs::create_directory_symlink(d.string() + "_real", d);
-                    }},
-        UnsafePlace{"WritableByAllWithoutStickyBit", [](const fs::path& d) { ::chmod(d.c_str(), 0777); }},
-        UnsafePlace{"WritableByTheGroupWithoutStickyBit", [](const fs::path& d) { ::chmod(d.c_str(), 0775); }},
+                    },
+                    [](const fs::path& d) { return directory_refused(d, "it is a symbolic link"); }},
         UnsafePlace{
-            "LockFileIsASymbolicLink",
-            [](const fs::path& d) { fs::create_symlink(d / "elsewhere", d / "mrz400-pci-0000:01:04.0.claim"); }},
-        UnsafePlace{"LockFileIsNoRegularFile",
-                    [](const fs::path& d) { ::mkfifo((d / "mrz400-pci-0000:01:04.0.bus").c_str(), 0644); }}),
+            "WritableByAllWithoutStickyBit", [](const fs::path& d) { ::chmod(d.c_str(), 0777); },
+            [](const fs::path& d) { return directory_refused(d, "others may write to it but it has no sticky bit"); }},
+        UnsafePlace{
+            "WritableByTheGroupWithoutStickyBit", [](const fs::path& d) { ::chmod(d.c_str(), 0775); },
+            [](const fs::path& d) { return directory_refused(d, "others may write to it but it has no sticky bit"); }},
+        UnsafePlace{"OwnedByAnotherUser",
+                    [](const fs::path& d) {
+                      if (::geteuid() != 0) GTEST_SKIP() << "only root gives a directory away";
+                      ASSERT_EQ(::chown(d.c_str(), 65534, 65534), 0);
+                    },
+                    [](const fs::path& d) {
+                      return directory_refused(d, "owned by another user (user id 65534), neither root nor this user");
+                    }},
+        UnsafePlace{"LockFileIsASymbolicLink",
+                    [](const fs::path& d) { fs::create_symlink(d / "elsewhere", d / "mrz400-pci-0000:01:04.0.claim"); },
+                    [](const fs::path& d) { return file_refused(d, "claim", "it is a symbolic link"); }},
+        UnsafePlace{"LockFileIsAFifo",
+                    [](const fs::path& d) { ::mkfifo((d / "mrz400-pci-0000:01:04.0.bus").c_str(), 0644); },
+                    [](const fs::path& d) { return file_refused(d, "bus", "it is a FIFO, not a regular file"); }},
+        UnsafePlace{
+            "LockFileIsADirectory", [](const fs::path& d) { fs::create_directory(d / "mrz400-pci-0000:01:04.0.wait"); },
+            [](const fs::path& d) { return file_refused(d, "wait", "it is a directory, not a regular file"); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CardLock, AStickyDirectoryWritableByAllIsSafe) {

@@ -10,6 +10,10 @@
 //   mode                   MRZ_get_mode                   -> mode
 //   close                  MRZ_close                      -> result
 //   fork                   a child that ends with exit(0) -> child status
+//   child C1;C2;...        a forked child runs the commands and ends with exit(0)
+//                                    -> its answers joined by '|', then its status
+//   childbg C1;C2;...      the same without waiting          -> started
+//   childwait              waits for that child  -> its answers joined by '|' and its status
 //   pid                    the process id
 //   initstatus M           MRZ_get_init_status            -> result status
 //   param M ID             MRZ_get_parameter              -> result value
@@ -35,6 +39,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -122,128 +127,183 @@ int main(int argc, char** argv) {
   auto stop_scan = function<short (*)(short)>("MRZ_stop_scan");
   auto park_beam = function<short (*)(short, short, short, float*, float*)>("MRZ_park_beam");
 
-  std::string line;
-  while (std::getline(std::cin, line)) {
-    std::istringstream in(line);
-    std::string command;
-    in >> command;
-    if (command == "init") {
-      std::string path;
-      in >> path;
-      std::cout << init(path == "-" ? nullptr : path.data()) << std::endl;
-    } else if (command == "info") {
-      short m = 0;
-      in >> m;
-      MRZModInfo i{};
-      const short r = module_info(m, &i);
-      std::cout << r << ' ' << i.module_type << ' ' << i.in_use << ' ' << i.init_status << ' ' << i.base_adr << ' '
-                << (i.serial_no[0] != '\0' ? i.serial_no : "-") << std::endl;
-    } else if (command == "active") {
-      short m = 0;
-      in >> m;
-      std::cout << test_if_active(m) << std::endl;
-    } else if (command == "setmode") {
-      short mode = 0, force = 0;
-      int want[4] = {};
-      in >> mode >> force >> want[0] >> want[1] >> want[2] >> want[3];
-      std::cout << set_mode(mode, force, want) << std::endl;
-    } else if (command == "version") {
-      short m = 0;
-      in >> m;
-      unsigned short v = 0;
-      const short r = get_version(m, &v);
-      std::cout << r << ' ' << v << std::endl;
-    } else if (command == "mode") {
-      std::cout << get_mode() << std::endl;
-    } else if (command == "close") {
-      std::cout << close() << std::endl;
-    } else if (command == "fork") {
-      std::cout.flush();
-      const pid_t child = fork();
-      if (child == 0) std::exit(0);
-      int status = -1;
-      waitpid(child, &status, 0);
-      std::cout << status << std::endl;
-    } else if (command == "pid") {
-      std::cout << getpid() << std::endl;
-    } else if (command == "initstatus" || command == "tqnstatus") {
-      short m = 0, status = 99;
-      in >> m;
-      const short r = command == "initstatus" ? get_init_status(m, &status) : tqn_status(m, &status);
-      std::cout << r << ' ' << status << std::endl;
-    } else if (command == "param") {
-      short m = 0, id = 0;
-      in >> m >> id;
-      float v = 0;
-      const short r = get_parameter(m, id, &v);
-      std::cout << r << ' ' << v << std::endl;
-    } else if (command == "adjust") {
-      short m = 0, from = 0;
-      in >> m >> from;
-      MRZadjust a{};
-      const short r = get_adjust(m, &a, from);
-      char text[256];
-      std::snprintf(text, sizeof text, "%d %.9g %.9g %.9g %.9g %.9g %.9g %u %u %d", r, a.min_line_zoom1,
-                    a.min_line_limit, a.max_line_time, a.flyback_zoom1, a.flyback_limit, a.delay_exponent,
-                    a.delay_constant, a.dac_step, a.max_zoom);
-      std::cout << text << std::endl;
-    } else if (command == "saveadjust") {
-      short m = 0;
-      int k = 0;
-      in >> m >> k;
-      MRZadjust a = calibration(k);
-      std::cout << set_adjust(m, &a, 1) << std::endl;
-    } else if (command == "tqnwrite") {
-      short m = 0;
-      int k = 0;
-      in >> m >> k;
-      TQN_EEP_Data d = box_identification(k);
-      std::cout << tqn_write(m, kWriteEnable, &d) << std::endl;
-    } else if (command == "tqnget") {
-      short m = 0;
-      in >> m;
-      TQN_EEP_Data d{};
-      const short r = tqn_get(m, &d);
-      d.serial_no[15] = d.spare[13] = '\0';
-      std::cout << r << ' ' << (d.serial_no[0] != '\0' ? d.serial_no : "-") << ' '
-                << (d.spare[0] != '\0' ? d.spare : "-") << std::endl;
-    } else if (command == "tqnversion") {
-      short m = 0;
-      in >> m;
-      unsigned char v = 0;
-      const short r = tqn_version(m, &v);
-      std::cout << r << ' ' << static_cast<int>(v) << std::endl;
-    } else if (command == "start" || command == "stop" || command == "park") {
-      short m = 0;
-      in >> m;
-      const short r = command == "start"  ? start_scan(m)
-                      : command == "stop" ? stop_scan(m)
-                                          : park_beam(m, 1, 1, nullptr, nullptr);
-      std::cout << r << std::endl;
-    } else if (command == "saves") {
-      short m = 0;
-      std::string what;
-      in >> m >> what;
-      int saves = 0, failed = 0, k = 0;
-      for (;; k ^= 1) {
-        if (what != "box") {
-          MRZadjust a = calibration(k);
-          failed += set_adjust(m, &a, 1) != 0;
-          ++saves;
+  pid_t background = 0;                // the child of "childbg"
+  FILE* background_answers = nullptr;  // its answers
+  // Runs the commands of `input`, answering on `out`; 0 at "exit".
+  std::function<int(std::istream&, std::ostream&)> serve = [&](std::istream& input, std::ostream& out) -> int {
+    std::string line;
+    while (std::getline(input, line)) {
+      std::istringstream in(line);
+      std::string command;
+      in >> command;
+      if (command.empty()) continue;  // a blank line (an empty command list of "child")
+      if (command == "init") {
+        std::string path;
+        in >> path;
+        out << init(path == "-" ? nullptr : path.data()) << std::endl;
+      } else if (command == "info") {
+        short m = 0;
+        in >> m;
+        MRZModInfo i{};
+        const short r = module_info(m, &i);
+        out << r << ' ' << i.module_type << ' ' << i.in_use << ' ' << i.init_status << ' ' << i.base_adr << ' '
+            << (i.serial_no[0] != '\0' ? i.serial_no : "-") << std::endl;
+      } else if (command == "active") {
+        short m = 0;
+        in >> m;
+        out << test_if_active(m) << std::endl;
+      } else if (command == "setmode") {
+        short mode = 0, force = 0;
+        int want[4] = {};
+        in >> mode >> force >> want[0] >> want[1] >> want[2] >> want[3];
+        out << set_mode(mode, force, want) << std::endl;
+      } else if (command == "version") {
+        short m = 0;
+        in >> m;
+        unsigned short v = 0;
+        const short r = get_version(m, &v);
+        out << r << ' ' << v << std::endl;
+      } else if (command == "mode") {
+        out << get_mode() << std::endl;
+      } else if (command == "close") {
+        out << close() << std::endl;
+      } else if (command == "fork") {
+        out.flush();
+        const pid_t child = fork();
+        if (child == 0) std::exit(0);
+        int status = -1;
+        waitpid(child, &status, 0);
+        out << status << std::endl;
+      } else if (command == "pid") {
+        out << getpid() << std::endl;
+      } else if (command == "initstatus" || command == "tqnstatus") {
+        short m = 0, status = 99;
+        in >> m;
+        const short r = command == "initstatus" ? get_init_status(m, &status) : tqn_status(m, &status);
+        out << r << ' ' << status << std::endl;
+      } else if (command == "param") {
+        short m = 0, id = 0;
+        in >> m >> id;
+        float v = 0;
+        const short r = get_parameter(m, id, &v);
+        out << r << ' ' << v << std::endl;
+      } else if (command == "adjust") {
+        short m = 0, from = 0;
+        in >> m >> from;
+        MRZadjust a{};
+        const short r = get_adjust(m, &a, from);
+        char text[256];
+        std::snprintf(text, sizeof text, "%d %.9g %.9g %.9g %.9g %.9g %.9g %u %u %d", r, a.min_line_zoom1,
+                      a.min_line_limit, a.max_line_time, a.flyback_zoom1, a.flyback_limit, a.delay_exponent,
+                      a.delay_constant, a.dac_step, a.max_zoom);
+        out << text << std::endl;
+      } else if (command == "saveadjust") {
+        short m = 0;
+        int k = 0;
+        in >> m >> k;
+        MRZadjust a = calibration(k);
+        out << set_adjust(m, &a, 1) << std::endl;
+      } else if (command == "tqnwrite") {
+        short m = 0;
+        int k = 0;
+        in >> m >> k;
+        TQN_EEP_Data d = box_identification(k);
+        out << tqn_write(m, kWriteEnable, &d) << std::endl;
+      } else if (command == "tqnget") {
+        short m = 0;
+        in >> m;
+        TQN_EEP_Data d{};
+        const short r = tqn_get(m, &d);
+        d.serial_no[15] = d.spare[13] = '\0';
+        out << r << ' ' << (d.serial_no[0] != '\0' ? d.serial_no : "-") << ' ' << (d.spare[0] != '\0' ? d.spare : "-")
+            << std::endl;
+      } else if (command == "tqnversion") {
+        short m = 0;
+        in >> m;
+        unsigned char v = 0;
+        const short r = tqn_version(m, &v);
+        out << r << ' ' << static_cast<int>(v) << std::endl;
+      } else if (command == "start" || command == "stop" || command == "park") {
+        short m = 0;
+        in >> m;
+        const short r = command == "start"  ? start_scan(m)
+                        : command == "stop" ? stop_scan(m)
+                                            : park_beam(m, 1, 1, nullptr, nullptr);
+        out << r << std::endl;
+      } else if (command == "saves") {
+        short m = 0;
+        std::string what;
+        in >> m >> what;
+        int saves = 0, failed = 0, k = 0;
+        for (;; k ^= 1) {
+          if (what != "box") {
+            MRZadjust a = calibration(k);
+            failed += set_adjust(m, &a, 1) != 0;
+            ++saves;
+          }
+          if (what != "card") {
+            TQN_EEP_Data d = box_identification(k);
+            failed += tqn_write(m, kWriteEnable, &d) != 0;
+            ++saves;
+          }
+          if (line_waiting()) break;
         }
-        if (what != "card") {
-          TQN_EEP_Data d = box_identification(k);
-          failed += tqn_write(m, kWriteEnable, &d) != 0;
-          ++saves;
+        out << saves << ' ' << failed << ' ' << k << std::endl;
+      } else if (command == "child" || command == "childbg") {
+        // The rest of the line: commands separated by ';' for a forked child,
+        // whose answers come back as one line joined by '|'.
+        std::string commands;
+        std::getline(in, commands);
+        for (char& c : commands)
+          if (c == ';') c = '\n';
+        out.flush();
+        int answer_pipe[2] = {-1, -1};
+        if (command == "childbg" && pipe(answer_pipe) != 0) std::abort();
+        const pid_t child = fork();
+        if (child == 0) {
+          std::istringstream child_input(commands);
+          std::ostringstream answers;
+          serve(child_input, answers);
+          std::string joined = answers.str();
+          if (!joined.empty() && joined.back() == '\n') joined.pop_back();
+          for (char& c : joined)
+            if (c == '\n') c = '|';
+          joined += '\n';
+          if (command == "childbg") {
+            if (write(answer_pipe[1], joined.data(), joined.size()) < 0) std::abort();
+          } else {
+            out << joined;
+          }
+          std::exit(0);  // a normal end: the library's exit handlers run
         }
-        if (line_waiting()) break;
+        if (command == "child") {
+          int status = -1;
+          waitpid(child, &status, 0);
+          out << status << std::endl;
+        } else {
+          ::close(answer_pipe[1]);
+          background = child;
+          background_answers = fdopen(answer_pipe[0], "r");
+          out << "started" << std::endl;
+        }
+      } else if (command == "childwait") {
+        char text[4096] = "-";
+        if (background_answers == nullptr || std::fgets(text, sizeof text, background_answers) == nullptr)
+          std::snprintf(text, sizeof text, "-\n");
+        if (background_answers != nullptr) std::fclose(background_answers);
+        background_answers = nullptr;
+        int status = -1;
+        if (background > 0) waitpid(background, &status, 0);
+        background = 0;
+        text[std::strcspn(text, "\n")] = '\0';
+        out << text << ' ' << status << std::endl;
+      } else if (command == "exit") {
+        return 0;
+      } else {
+        out << "unknown" << std::endl;
       }
-      std::cout << saves << ' ' << failed << ' ' << k << std::endl;
-    } else if (command == "exit") {
-      return 0;
-    } else {
-      std::cout << "unknown" << std::endl;
     }
-  }
-  return 0;
+    return 0;
+  };
+  return serve(std::cin, std::cout);
 }
