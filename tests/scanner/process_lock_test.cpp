@@ -12,6 +12,7 @@
 #include <chrono>
 #include <functional>
 #include <ostream>
+#include <sstream>
 #include <string>
 
 #include "tests/scanner/process_races.h"
@@ -167,7 +168,13 @@ TEST(UnusableLockFile, IsSaidOnceOnStderrAndTheCardIsNotUsed) {
   const std::size_t at = out.find(said);
   EXPECT_NE(at, std::string::npos) << out;
   EXPECT_EQ(out.find(said, at + 1), std::string::npos) << out;  // once
-  EXPECT_NE(out.find("-5\n-5\n0 -5\n"), std::string::npos) << out;
+  // The card is not identified at the load's scan either, so no card is used
+  // and its module says so (-9).
+  std::string answers;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);)
+    if (line.rfind("mrz: ", 0) != 0) answers += line + "\n";
+  EXPECT_EQ(answers, "-5\n-5\n0 -9\n") << out;
   EXPECT_FALSE(cards.in_use(0));
   ::rmdir(bus.c_str());
 }
