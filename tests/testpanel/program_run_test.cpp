@@ -266,9 +266,13 @@ TEST_P(ProgramSignal, EndsAsOnExitAndReleasesItsCard) {
       nanosleep(&pause, nullptr);
     }
   };
-  wait_for([&] { return in_use(); });
+  // The claim as the wait saw it: a second look could fall into the
+  // start-up's register test, which writes the control register whole and
+  // sets the in-use bit again after it.
+  bool claimed = false;
+  wait_for([&] { return claimed = in_use(); });
   ASSERT_NE(reaper.pid, 0) << "the program ended by itself, status " << status;
-  ASSERT_TRUE(in_use()) << "the program did not claim its card within a minute";
+  ASSERT_TRUE(claimed) << "the program did not claim its card within a minute";
   ::kill(pid, signal);
   wait_for([] { return false; });
   ASSERT_EQ(reaper.pid, 0) << "the program did not end within a minute of the signal";
