@@ -38,6 +38,12 @@ struct BusSpec {
   bool virtual_clock = true;     // processes configured from the environment
 };
 
+// Where card `index` of a bus sits: the bus, slot and function its spec
+// gives, the slot 4 + index when it gives none.
+inline PciCardSlot card_location(const CardSpec& spec, uint32_t index) {
+  return PciCardSlot{spec.bus, spec.slot == 0xFFFFFFFFu ? 4 + index : spec.slot, spec.function};
+}
+
 // Identity of one card on the bus (part of the shared region).
 struct CardIdentity {
   uint32_t model;  // CardModel: the number of its model in the list

@@ -1,6 +1,7 @@
 #include "emulator/bus/description.h"
 
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -104,10 +105,28 @@ bool card_statement(const std::vector<std::string_view>& words, const std::strin
   return true;
 }
 
+// A place on a PCI bus that a card can have: the emulated cards sit in PCI
+// domain 0, so a bus number has 8 bits, a slot (device number) 5, a
+// function 3.
+bool check_location(const CardSpec& card, std::string* why) {
+  if (card.bus > 255) return *why = "bus " + std::to_string(card.bus) + " is not a PCI bus (0 to 255)", false;
+  if (card.slot != 0xFFFFFFFFu && card.slot > 31)
+    return *why = "slot " + std::to_string(card.slot) + " is not a PCI slot (0 to 31)", false;
+  if (card.function > 7)
+    return *why = "function " + std::to_string(card.function) + " is not a PCI function (0 to 7)", false;
+  return true;
+}
+
+std::string location_text(const PciCardSlot& at) {
+  return "bus " + std::to_string(at.bus) + " slot " + std::to_string(at.slot) + " function " +
+         std::to_string(at.function);
+}
+
 }  // namespace
 
 bool parse_bus_description(std::string_view text, const std::string& base_dir, BusSpec* spec, std::string* error) {
   BusSpec result;
+  std::vector<size_t> card_statements;  // the statement of each card
   size_t line_no = 0;
   size_t pos = 0;
   while (pos <= text.size()) {
@@ -128,8 +147,19 @@ bool parse_bus_description(std::string_view text, const std::string& base_dir, B
     if (verb == "card") {
       if (result.cards.size() >= kMaxCards) return fail("too many cards (at most " + std::to_string(kMaxCards) + ")");
       CardSpec card;
-      if (!card_statement(words, base_dir, card, &why)) return fail(why);
+      if (!card_statement(words, base_dir, card, &why) || !check_location(card, &why)) return fail(why);
+      // Two cards in one place would answer the same configuration cycles.
+      const auto index = static_cast<uint32_t>(result.cards.size());
+      const PciCardSlot at = card_location(card, index);
+      for (uint32_t other = 0; other < index; ++other) {
+        const PciCardSlot there = card_location(result.cards[other], other);
+        if (there.bus == at.bus && there.slot == at.slot && there.function == at.function) {
+          return fail(location_text(at) + " is taken by the card of statement " +
+                      std::to_string(card_statements[other]));
+        }
+      }
       result.cards.push_back(card);
+      card_statements.push_back(line_no);
     } else if (verb == "driver" || verb == "clock") {
       for (size_t i = 1; i < words.size(); ++i) {
         std::string_view w = words[i];

@@ -65,7 +65,7 @@ void build_card(CardIdentity& id, void* state, const CardSpec& spec, uint32_t in
   id.vendor_id = spec.vendor_id;
   id.device_id = spec.device_id;
   id.subsystem = spec.subsystem;
-  id.slot = PciCardSlot{spec.bus, spec.slot == 0xFFFFFFFFu ? 4 + index : spec.slot, spec.function};
+  id.slot = card_location(spec, index);
   id.reg_window_align_64k = spec.options.reg_window_align_64k ? 1 : 0;
   id.fail_open_at = spec.fail_open_at;
   // Identity, command (I/O and memory decoding on), class "other signal
@@ -287,6 +287,17 @@ std::shared_ptr<Bus> Bus::create_shared(const BusSpec& spec, const std::string& 
   }
   if (ftruncate(fd, static_cast<off_t>(size)) != 0) {
     set_error(error, "cannot size " + path + ": " + std::strerror(errno));
+    close(fd);
+    unlink(path.c_str());
+    return nullptr;
+  }
+  // Every block of the file is reserved now: a sparse file on a full file
+  // system would fail later, at a first write into the mapping, with SIGBUS
+  // in whichever process touched the page.
+  if (const int failed = posix_fallocate(fd, 0, static_cast<off_t>(size)); failed != 0) {
+    set_error(error, failed == ENOSPC ? "no space for " + path + ": the bus state needs " + std::to_string(size) +
+                                            " bytes on its file system"
+                                      : "cannot reserve the blocks of " + path + ": " + std::strerror(failed));
     close(fd);
     unlink(path.c_str());
     return nullptr;

@@ -429,6 +429,14 @@ void mrz400_set_box_reg(Mrz400State& st, unsigned index, uint8_t value) {
   if (index < kBoxRegCount) st.box_regs[index] = value;
 }
 
+bool mrz400_eeprom_write_pending(const Mrz400State& st, BusId bus) {
+  const TwoWireBus& b = bus_of(st, bus);
+  for (uint32_t i = 0; i < b.slave_count && i < 2; ++i) {
+    if (slave_write_pending(st, b.slaves[i])) return true;
+  }
+  return false;
+}
+
 void mrz400_set_write_cycle_ns(Mrz400State& st, BusId bus, int64_t t_wr_ns) {
   TwoWireBus& b = bus_of(st, bus);
   for (uint32_t i = 0; i < b.slave_count; ++i) {

@@ -527,6 +527,11 @@ uint8_t mrz400_box_reg(const Mrz400State& st, unsigned index);
 // Sets any box register, the read-only ones included (version, status, box word).
 void mrz400_set_box_reg(Mrz400State& st, unsigned index, uint8_t value);
 
+// The EEPROM on the card bus or on the box bus holds data bytes of a write
+// (a page received, no STOP yet): its next STOP writes them into the array,
+// and the image above changes then.
+bool mrz400_eeprom_write_pending(const Mrz400State& st, BusId bus);
+
 // Write-cycle time of the EEPROM on the card bus or on the box bus (takes
 // effect from the next committed page).
 void mrz400_set_write_cycle_ns(Mrz400State& st, BusId bus, int64_t t_wr_ns);

@@ -30,6 +30,9 @@ void bus_line_read(Mrz400State& st, BusId id);
 // The box reset pulse: every box slave lets go of the bus.
 void box_reset_pulse(Mrz400State& st, int64_t now);
 void init_slave(SlaveState& s, SlaveKind kind, int64_t t_wr);
+// The slave is an EEPROM holding data bytes of a write that its next STOP
+// writes into the array.
+bool slave_write_pending(const Mrz400State& st, const SlaveState& s);
 
 // A protocol error of an access, in the card's log (mrz400_memory.cpp).
 void protocol_error(Mrz400State& st, ProtocolErrorKind kind, AccessKind access, uint32_t offset, uint32_t length,

@@ -184,18 +184,15 @@ void commit_log(Mrz400State& st, BusId bus, uint8_t device, uint16_t address, co
 }
 
 void slave_stop(Mrz400State& st, BusId id, SlaveState& s, int64_t now) {
-  if (s.mode != SlaveMode::Idle && is_eeprom(s.kind) && !s.read_mode && s.page_total > 0) {
-    SlaveFaults& f = faults_of(st, s.kind);
-    if (!f.write_protect) {
-      uint8_t* mem = memory_of(st, s.kind);
-      const uint16_t page = s.page_address & 0x1F0;
-      for (uint32_t i = 0; i < 16; ++i) {
-        if (s.page_valid[i]) mem[page | i] = s.page[i];
-      }
-      s.busy_until_ns = now + s.write_t_wr_ns;
-      ++st.counters.write_cycles;
-      commit_log(st, id, kDevEeprom, s.page_address, s.page_log, s.page_count, now);
+  if (slave_write_pending(st, s)) {
+    uint8_t* mem = memory_of(st, s.kind);
+    const uint16_t page = s.page_address & 0x1F0;
+    for (uint32_t i = 0; i < 16; ++i) {
+      if (s.page_valid[i]) mem[page | i] = s.page[i];
     }
+    s.busy_until_ns = now + s.write_t_wr_ns;
+    ++st.counters.write_cycles;
+    commit_log(st, id, kDevEeprom, s.page_address, s.page_log, s.page_count, now);
   }
   slave_drop_page(s);
   slave_go_idle(s);
@@ -403,6 +400,12 @@ void box_reset_pulse(Mrz400State& st, int64_t now) {
     log_event(bus, BusEventKind::Abort, now);
   }
   ++st.counters.box_reset_pulses;
+}
+
+bool slave_write_pending(const Mrz400State& st, const SlaveState& s) {
+  if (s.mode == SlaveMode::Idle || !is_eeprom(s.kind) || s.read_mode || s.page_total == 0) return false;
+  const SlaveFaults& f = s.kind == SlaveKind::BoxEeprom ? st.faults.box_eeprom : st.faults.card_eeprom;
+  return f.write_protect == 0;
 }
 
 void init_slave(SlaveState& s, SlaveKind kind, int64_t t_wr) {

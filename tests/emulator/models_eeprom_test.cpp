@@ -132,6 +132,48 @@ TEST_P(EepromTest, StartInTheMiddleDropsTheUnfinishedPage) {
   EXPECT_EQ(card_.s().counters.write_cycles, 0u);
 }
 
+// The probe that says a STOP would write latched bytes: from the first data
+// byte on, until the STOP writes them or a repeated START drops them; never
+// for an address-only write or a write-protected part (nothing to write).
+TEST_P(EepromTest, AWriteIsPendingFromItsFirstDataByteUntilTheStopOrAStart) {
+  const emu::BusId id = GetParam().bus;
+  const uint8_t before = mem()[0x50];
+  const auto pending = [&] { return emu::mrz400_eeprom_write_pending(card_.s(), id); };
+  for (const bool ends_with_stop : {true, false}) {
+    SCOPED_TRACE(ends_with_stop ? "stop" : "repeated start");
+    settle();
+    m_.start();
+    ASSERT_TRUE(m_.write_byte(0xA0));
+    ASSERT_TRUE(m_.write_byte(0x50));
+    EXPECT_FALSE(pending());
+    ASSERT_TRUE(m_.write_byte(static_cast<uint8_t>(~before)));
+    EXPECT_TRUE(pending());
+    EXPECT_EQ(mem()[0x50], before);
+    if (ends_with_stop) {
+      m_.stop();
+      EXPECT_EQ(mem()[0x50], static_cast<uint8_t>(~before));
+      mem()[0x50] = before;
+    } else {
+      m_.start();
+      m_.stop();
+      EXPECT_EQ(mem()[0x50], before);
+    }
+    EXPECT_FALSE(pending());
+  }
+  settle();
+  faults().write_protect = 1;
+  m_.start();
+  ASSERT_TRUE(m_.write_byte(0xA0));
+  ASSERT_TRUE(m_.write_byte(0x50));
+  ASSERT_TRUE(m_.write_byte(static_cast<uint8_t>(~before)));
+  EXPECT_FALSE(pending());
+  // The other bus's EEPROM knows nothing of this write.
+  faults().write_protect = 0;
+  EXPECT_TRUE(pending());
+  EXPECT_FALSE(emu::mrz400_eeprom_write_pending(card_.s(), card_bus() ? emu::BusId::Box : emu::BusId::Card));
+  m_.stop();
+}
+
 TEST_P(EepromTest, ReadEndingWithStopInsteadOfTheNinthClockLeavesTheSlaveIdle) {
   // The last byte is not acknowledged by a ninth clock: the master pulls the
   // data line low, raises the clock and releases the data line. The slave

@@ -87,6 +87,7 @@ TEST(KilledHolder, ItsScanRunsOnUntilAForcedTakeOverStopsIt) {
 struct CutSave {
   const char* name;
   const char* what;  // for mrz_client's "saves"
+  emu::BusId bus;    // the bus of the EEPROM the save writes
   bool (*good)(const Eeprom& card, const Eeprom& box);
 };
 void PrintTo(const CutSave& c, std::ostream* os) { *os << c.name; }
@@ -97,35 +98,49 @@ class KilledSaver : public ::testing::TestWithParam<CutSave> {};
 // by page). The next process finds the holder ended; its forced take-over
 // reports the torn block and runs on what is left, and a save on purpose
 // makes the block good again.
+//
+// The kill must leave no page latched in the EEPROM: the part writes latched
+// bytes at the next STOP condition, and the next start-up begins the bus with
+// one; the block would change after it was judged torn (or be whole again
+// when the latched page was its last). A kill that leaves one is tried again
+// on fresh cards.
 TEST_P(KilledSaver, TheTornBlockIsReportedAndWrittenAnewOnlyOnPurpose) {
   const CutSave& cut = GetParam();
-  SharedCards cards(cut.name, kOneCard);
+  std::unique_ptr<SharedCards> cards;
+  // The block is torn and stays as it is until someone writes it again.
+  const auto torn_for_good = [&] {
+    return cards->probe(0, [&](emu::Mrz400State& st) {
+      return !cut.good(emu::mrz400_card_eeprom(st), emu::mrz400_box_eeprom(st)) &&
+             !emu::mrz400_eeprom_write_pending(st, cut.bus);
+    });
+  };
   bool torn = false;
-  for (int attempt = 0; attempt < 5 && !torn; ++attempt) {
-    Client holder(cards.env());
-    ASSERT_EQ(holder.ask("init " + cards.ini()), "0");
+  for (int attempt = 0; attempt < 10 && !torn; ++attempt) {
+    cards.reset();
+    cards = std::make_unique<SharedCards>(std::string(cut.name) + std::to_string(attempt), kOneCard);
+    Client holder(cards->env());
+    ASSERT_EQ(holder.ask("init " + cards->ini()), "0");
     holder.send(std::string("saves 0 ") + cut.what);
-    // Killed as soon as a save has begun to change the block.
+    // Killed as soon as a save has changed the block and waits for the
+    // part's write cycle.
     const double end = seconds_now() + 60;
-    while (cut.good(cards.card_eeprom(0), cards.box_eeprom(0)) && seconds_now() < end) pause_us(50);
+    while (!torn_for_good() && seconds_now() < end) pause_us(50);
     holder.kill_with(SIGKILL);
-    torn = !cut.good(cards.card_eeprom(0), cards.box_eeprom(0));
+    torn = torn_for_good();
   }
   ASSERT_TRUE(torn);
-  const Eeprom card = cards.card_eeprom(0), box = cards.box_eeprom(0);
+  const Eeprom card = cards->card_eeprom(0), box = cards->box_eeprom(0);
 
-  Client next(cards.env());
+  Client next(cards->env());
   EXPECT_EQ(word(next.ask("info 0"), 5), "1001");  // its card scan read the serial
-  EXPECT_EQ(next.ask("init " + cards.ini()), "-5");
+  EXPECT_EQ(next.ask("init " + cards->ini()), "-5");
   EXPECT_EQ(status_of(next), "0 120 -2 -6");
   EXPECT_EQ(next.ask("setmode 0 1 1 0 0 0"), "0");
   EXPECT_EQ(word(status_of(next), 2), "1");
   // The start-up wrote nothing over the torn block.
-  if (std::string(cut.what) == "card")
-    EXPECT_EQ(cards.card_eeprom(0), card);
-  else
-    EXPECT_EQ(cards.box_eeprom(0), box);
-  if (std::string(cut.what) == "card") {
+  EXPECT_EQ(cards->card_eeprom(0), card);
+  EXPECT_EQ(cards->box_eeprom(0), box);
+  if (cut.bus == emu::BusId::Card) {
     EXPECT_EQ(next.ask("initstatus 0"), "0 -7");
     EXPECT_EQ(next.ask("adjust 0 0"), kBuiltInCalibration);
     EXPECT_EQ(next.ask("saveadjust 0 1"), "0");
@@ -137,14 +152,14 @@ TEST_P(KilledSaver, TheTornBlockIsReportedAndWrittenAnewOnlyOnPurpose) {
     EXPECT_EQ(next.ask("tqnwrite 0 1"), "0");
     EXPECT_EQ(next.ask("tqnstatus 0"), "0 0");
   }
-  EXPECT_TRUE(cut.good(cards.card_eeprom(0), cards.box_eeprom(0)));
+  EXPECT_TRUE(cut.good(cards->card_eeprom(0), cards->box_eeprom(0)));
   EXPECT_EQ(next.finish(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Blocks, KilledSaver,
-                         ::testing::Values(CutSave{"UserCalibration", "card",
+                         ::testing::Values(CutSave{"UserCalibration", "card", emu::BusId::Card,
                                                    [](const Eeprom& c, const Eeprom&) { return user_block_good(c); }},
-                                           CutSave{"BoxIdentification", "box",
+                                           CutSave{"BoxIdentification", "box", emu::BusId::Box,
                                                    [](const Eeprom&, const Eeprom& b) { return box_block_good(b); }}),
                          [](const auto& info) { return std::string(info.param.name); });
 

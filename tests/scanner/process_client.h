@@ -188,6 +188,11 @@ class SharedCards {
     return locks_ + "/mrz400-" + bus_->card_lock_place(bus_->identity(card).slot).name + "." + kind;
   }
   bool running(std::size_t card) { return probe_card(*bus_, card, emu::mrz400_running); }
+  // f's result on the card's state, under the bus lock.
+  template <typename F>
+  auto probe(std::size_t card, F f) {
+    return probe_card(*bus_, card, f);
+  }
 
  private:
   std::string state_, locks_, ini_;

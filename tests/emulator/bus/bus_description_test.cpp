@@ -82,6 +82,16 @@ TEST(BusDescription, RefusesWhatItDoesNotKnow) {
       {"card t_wr_us=9223372036854775807\n", "statement 1: t_wr_us out of range"},
       {"card eeprom=/nonexistent/card.bin\n", "statement 1: cannot read EEPROM image /nonexistent/card.bin"},
       {"card;card;card;card;card;card;card;card;card\n", "statement 9: too many cards (at most 8)"},
+      // Places no PCI card can have.
+      {"card bus=256\n", "statement 1: bus 256 is not a PCI bus (0 to 255)"},
+      {"card bus=4294967295\n", "statement 1: bus 4294967295 is not a PCI bus (0 to 255)"},
+      {"card slot=32\n", "statement 1: slot 32 is not a PCI slot (0 to 31)"},
+      {"card function=8\n", "statement 1: function 8 is not a PCI function (0 to 7)"},
+      {"card slot=5 function=2\n# the same place\ncard slot=5 function=2 model=zag\n",
+       "statement 3: bus 1 slot 5 function 2 is taken by the card of statement 1"},
+      // The second card's own slot is 4 + 1.
+      {"card slot=5;card\n", "statement 2: bus 1 slot 5 function 0 is taken by the card of statement 1"},
+      {"card;card slot=4\n", "statement 2: bus 1 slot 4 function 0 is taken by the card of statement 1"},
   };
   for (const Case& c : cases) {
     emu::BusSpec spec;
@@ -91,6 +101,23 @@ TEST(BusDescription, RefusesWhatItDoesNotKnow) {
     EXPECT_EQ(error, c.message) << c.text;
     EXPECT_EQ(spec.driver_version, 99u) << c.text;  // untouched
   }
+}
+
+// Every PCI place can be given, once: the edges of each range, and places
+// that differ in one of bus, slot or function only.
+TEST(BusDescription, TakesEveryPciPlaceOnce) {
+  emu::BusSpec spec;
+  std::string error;
+  ASSERT_TRUE(emu::parse_bus_description(
+      "card bus=255 slot=31 function=7; card bus=255 slot=31 function=6; card bus=254 slot=31 function=7;"
+      "card bus=255 slot=30 function=7; card bus=0 slot=0 function=0; card bus=1 slot=4 function=1; card",
+      "", &spec, &error))
+      << error;
+  ASSERT_EQ(spec.cards.size(), 7u);
+  const PciCardSlot last = emu::card_location(spec.cards[6], 6);
+  EXPECT_EQ(last.bus, 1u);
+  EXPECT_EQ(last.slot, 10u);
+  EXPECT_EQ(last.function, 0u);
 }
 
 TEST(BusDescription, LoadsImagesRelativeToTheDescriptionFile) {

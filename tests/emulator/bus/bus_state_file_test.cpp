@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +18,8 @@
 
 #include "emulator/bus/bus.h"
 #include "emulator/bus/environment.h"
+#include "tests/build_program.h"
+#include "tests/emulator/bus/run_command.h"
 
 namespace {
 
@@ -247,6 +250,55 @@ TEST_F(StateFile, FromTheEnvironmentADamagedFileGivesNoBusAndSaysWhy) {
   EXPECT_FALSE(backend);
   EXPECT_EQ(why, "emulated bus state file " + path + " refused: wrong file size (a truncated file)");
   EXPECT_EQ(ReadFile(path), bytes);
+}
+
+// A file system too small for the state (64 KiB, one card needs megabytes):
+// the creation says "no space" and leaves no file, whether mrzemu creates it
+// or a process from its environment. A sparse file left there would kill the
+// first process that touches a page past the free space, with SIGBUS.
+class SmallFileSystem : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = ::testing::TempDir() + "mrz_small_fs_" + std::to_string(getpid());
+    rmdir(dir_.c_str());
+    ASSERT_EQ(mkdir(dir_.c_str(), 0700), 0) << std::strerror(errno);
+    if (mount("tmpfs", dir_.c_str(), "tmpfs", 0, "size=64k") != 0) {
+      const int why = errno;
+      rmdir(dir_.c_str());
+      dir_.clear();
+      GTEST_SKIP() << "no small tmpfs can be mounted here: " << std::strerror(why);
+    }
+  }
+  void TearDown() override {
+    if (dir_.empty()) return;
+    umount2(dir_.c_str(), MNT_DETACH);
+    rmdir(dir_.c_str());
+  }
+  std::string dir_;
+};
+
+TEST_F(SmallFileSystem, AStateFileThatDoesNotFitIsRefusedAtItsCreation) {
+  const std::string path = dir_ + "/state";
+  const auto says_no_space = [&](const std::string& text) {
+    return text.find("no space for " + path + ": the bus state needs ") != std::string::npos &&
+           text.find(" bytes on its file system") != std::string::npos;
+  };
+  const std::string tool = testing_support::program_command(MRZEMU_PATH);
+  const std::string out = run_command(tool + " create " + path + " 'inline:card serial=1' 2>&1");
+  EXPECT_TRUE(says_no_space(out)) << out;
+  EXPECT_NE(out.find("[failed]"), std::string::npos) << out;
+  struct stat st {};
+  EXPECT_NE(stat(path.c_str(), &st), 0);
+
+  setenv("MRZ_EMU_STATE", path.c_str(), 1);
+  setenv("MRZ_EMU_BUS", "inline:card serial=1", 1);
+  std::string why;
+  std::shared_ptr<platform::kit::Backend> backend = emu::backend_method().create(&why);
+  unsetenv("MRZ_EMU_STATE");
+  unsetenv("MRZ_EMU_BUS");
+  EXPECT_FALSE(backend);
+  EXPECT_TRUE(says_no_space(why)) << why;
+  EXPECT_NE(stat(path.c_str(), &st), 0);
 }
 
 }  // namespace
