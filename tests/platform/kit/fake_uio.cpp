@@ -3,21 +3,17 @@
 #define FUSE_USE_VERSION 31
 #include <fuse.h>
 #include <fcntl.h>
-#include <fuse_lowlevel.h>
 #include <poll.h>
-#include <sched.h>
-#include <sys/eventfd.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <mutex>
-#include <thread>
+
+#include "tests/platform/kit/fuse_serving.h"
 
 namespace kittest {
 namespace {
@@ -26,21 +22,10 @@ constexpr size_t kConfigBytes = 256;
 constexpr size_t kCommand = 0x04;
 constexpr uint16_t kInterruptDisable = 0x400;
 
-// As root and still one thread, the mount goes into a mount namespace of the
-// process's own, and ends with it. Tried once per process.
-bool private_mount_namespace() {
-  static const bool entered = [] {
-    if (geteuid() != 0 || unshare(CLONE_NEWNS) != 0) return false;
-    return mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
-  }();
-  return entered;
-}
-
 }  // namespace
 
 struct FakeUioDevice::Server {
-  std::string base;
-  std::string mountpoint;
+  FuseServing serving;
   mutable std::mutex mutex;
   uint8_t config[kConfigBytes] = {};
   uint32_t count = 0;       // interrupts delivered
@@ -48,9 +33,6 @@ struct FakeUioDevice::Server {
   bool waiting = false;     // raised while masked
   bool config_read_only = false;
   fuse_pollhandle* poller = nullptr;
-  struct fuse* fuse = nullptr;
-  int wake = -1;
-  std::thread loop;
 
   static Server& self() { return *static_cast<Server*>(fuse_get_context()->private_data); }
 
@@ -71,33 +53,6 @@ struct FakeUioDevice::Server {
     }
   }
 
-  void serve() {
-    fuse_session* se = fuse_get_session(fuse);
-    const int fd = fuse_session_fd(se);
-    fuse_buf buffer{};
-    for (;;) {
-      pollfd p[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
-      if (::poll(p, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        break;
-      }
-      if (p[1].revents != 0) break;
-      if ((p[0].revents & POLLIN) == 0) break;
-      const int got = fuse_session_receive_buf(se, &buffer);
-      if (got == -EINTR || got == -EAGAIN) continue;
-      if (got <= 0) break;
-      fuse_session_process_buf(se, &buffer);
-    }
-    std::free(buffer.mem);
-  }
-
-  static void* init(fuse_conn_info*, fuse_config* c) {
-    c->entry_timeout = 0;
-    c->attr_timeout = 0;
-    c->negative_timeout = 0;
-    c->direct_io = 1;
-    return fuse_get_context()->private_data;
-  }
   static int getattr(const char* path, struct stat* st, fuse_file_info*) {
     std::memset(st, 0, sizeof *st);
     st->st_uid = getuid();
@@ -179,20 +134,8 @@ FakeUioDevice::FakeUioDevice(std::unique_ptr<Server> server) : server_(std::move
 
 std::unique_ptr<FakeUioDevice> FakeUioDevice::bind(FakePciTree& tree, const std::string& device, unsigned number,
                                                    std::string* why) {
-  if (access("/dev/fuse", R_OK | W_OK) != 0) {
-    *why = "FUSE is not available here (/dev/fuse: " + std::string(std::strerror(errno)) + ")";
-    return nullptr;
-  }
-  const bool isolated = private_mount_namespace();
   auto s = std::make_unique<Server>();
-  char pattern[] = "/tmp/mrz_fake_uio_XXXXXX";
-  if (mkdtemp(pattern) == nullptr) {
-    *why = "no temporary folder";
-    return nullptr;
-  }
-  s->base = pattern;
-  s->mountpoint = s->base + "/mnt";
-  std::filesystem::create_directory(s->mountpoint);
+  if (!s->serving.prepare("/tmp/mrz_fake_uio_XXXXXX", "mnt", why)) return nullptr;
   const std::string dir = tree.dir(device);
   {
     std::ifstream in(dir + "/config", std::ios::binary);
@@ -202,7 +145,7 @@ std::unique_ptr<FakeUioDevice> FakeUioDevice::bind(FakePciTree& tree, const std:
 
   static const fuse_operations operations = [] {
     fuse_operations o{};
-    o.init = Server::init;
+    o.init = FuseServing::init;
     o.getattr = Server::getattr;
     o.open = Server::open;
     o.read = Server::read;
@@ -211,48 +154,20 @@ std::unique_ptr<FakeUioDevice> FakeUioDevice::bind(FakePciTree& tree, const std:
     o.truncate = Server::truncate;
     return o;
   }();
-  std::vector<const char*> argv = {"mrz_fake_uio"};
-  if (!isolated) {
-    argv.push_back("-o");
-    argv.push_back("auto_unmount");
-  }
-  fuse_args args = FUSE_ARGS_INIT(static_cast<int>(argv.size()), const_cast<char**>(argv.data()));
-  s->fuse = fuse_new(&args, &operations, sizeof operations, s.get());
-  fuse_opt_free_args(&args);
-  if (s->fuse == nullptr) {
-    *why = "fuse_new failed";
-    std::filesystem::remove_all(s->base);
-    return nullptr;
-  }
-  if (fuse_mount(s->fuse, s->mountpoint.c_str()) != 0) {
-    *why = "this process may not mount a FUSE file system at " + s->mountpoint;
-    fuse_destroy(s->fuse);
-    std::filesystem::remove_all(s->base);
-    return nullptr;
-  }
-  s->wake = eventfd(0, EFD_CLOEXEC);
-  Server* raw = s.get();
-  s->loop = std::thread([raw] { raw->serve(); });
+  if (!s->serving.start("mrz_fake_uio", operations, s.get(), why)) return nullptr;
+  const std::string& mountpoint = s->serving.mountpoint();
 
   std::filesystem::remove(dir + "/config");
-  std::filesystem::create_symlink(s->mountpoint + "/config", dir + "/config");
+  std::filesystem::create_symlink(mountpoint + "/config", dir + "/config");
   std::filesystem::create_directories(dir + "/uio/uio" + std::to_string(number));
-  std::filesystem::create_symlink(s->mountpoint + "/node", tree.dev() + "/uio" + std::to_string(number));
+  std::filesystem::create_symlink(mountpoint + "/node", tree.dev() + "/uio" + std::to_string(number));
   return std::unique_ptr<FakeUioDevice>(new FakeUioDevice(std::move(s)));
 }
 
 FakeUioDevice::~FakeUioDevice() {
   Server& s = *server_;
-  const uint64_t one = 1;
-  if (::write(s.wake, &one, sizeof one) != sizeof one) std::abort();
-  if (s.loop.joinable()) s.loop.join();
+  s.serving.stop();
   if (s.poller != nullptr) fuse_pollhandle_destroy(s.poller);
-  fuse_unmount(s.fuse);
-  umount2(s.mountpoint.c_str(), MNT_DETACH);
-  fuse_destroy(s.fuse);
-  close(s.wake);
-  std::error_code ignored;
-  std::filesystem::remove_all(s.base, ignored);
 }
 
 void FakeUioDevice::raise() {

@@ -2,13 +2,8 @@
 
 #define FUSE_USE_VERSION 31
 #include <fuse.h>
-#include <fuse_lowlevel.h>
-#include <poll.h>
-#include <sched.h>
 #include <fcntl.h>
-#include <sys/eventfd.h>
 #include <sys/mman.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,26 +15,14 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <thread>
 
 #include "platform/kit/pci_tree.h"
+#include "tests/platform/kit/fuse_serving.h"
 
 namespace kittest {
 namespace {
 
 constexpr uint32_t kBars = 6;
-
-// A process may mount in a mount namespace of its own (root, and still one
-// thread): then nothing it mounts is seen outside, and its mounts end with
-// it. Tried once per process.
-bool private_mount_namespace() {
-  static const bool entered = [] {
-    if (geteuid() != 0 || unshare(CLONE_NEWNS) != 0) return false;
-    // Mounts made here must not propagate back into the namespace left.
-    return mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
-  }();
-  return entered;
-}
 
 struct Card {
   std::string name;
@@ -62,41 +45,14 @@ struct Node {
 }  // namespace
 
 struct FusePciTree::Server {
+  FuseServing serving;
   std::shared_ptr<emu::Bus> bus;
-  std::string base;
-  std::string mountpoint;
   std::vector<Card> cards;
   mutable std::mutex mutex;
   bool locked_down = false;
   int sealed = -1;  // memory file of a memory BAR under lockdown
   std::string sealed_path;
   std::vector<FuseAccess> log;
-  struct fuse* fuse = nullptr;
-  int wake = -1;
-  std::thread loop;
-
-  // Answers requests until told to stop. It stops only between requests, so
-  // no request it has taken stays unanswered (a caller would wait for it
-  // in the kernel for ever).
-  void serve() {
-    fuse_session* se = fuse_get_session(fuse);
-    const int fd = fuse_session_fd(se);
-    fuse_buf buffer{};
-    for (;;) {
-      pollfd p[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
-      if (poll(p, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        break;
-      }
-      if (p[1].revents != 0) break;
-      if ((p[0].revents & POLLIN) == 0) break;  // unmounted or aborted
-      const int got = fuse_session_receive_buf(se, &buffer);
-      if (got == -EINTR || got == -EAGAIN) continue;
-      if (got <= 0) break;
-      fuse_session_process_buf(se, &buffer);
-    }
-    std::free(buffer.mem);
-  }
 
   static Server& self() { return *static_cast<Server*>(fuse_get_context()->private_data); }
 
@@ -152,16 +108,6 @@ struct FusePciTree::Server {
       return table;
     }
     return out;
-  }
-
-  static void* init(fuse_conn_info*, fuse_config* config) {
-    // Nothing cached: every access, and a card that left, is seen at once;
-    // every read and write reaches the server with its own size.
-    config->entry_timeout = 0;
-    config->attr_timeout = 0;
-    config->negative_timeout = 0;
-    config->direct_io = 1;
-    return fuse_get_context()->private_data;
   }
 
   static int getattr(const char* path, struct stat* st, fuse_file_info*) {
@@ -354,22 +300,11 @@ struct FusePciTree::Server {
 FusePciTree::FusePciTree(std::unique_ptr<Server> server) : server_(std::move(server)) {}
 
 std::unique_ptr<FusePciTree> FusePciTree::mount(std::shared_ptr<emu::Bus> bus, std::string* why) {
-  if (access("/dev/fuse", R_OK | W_OK) != 0) {
-    *why = "FUSE is not available here (/dev/fuse: " + std::string(std::strerror(errno)) + ")";
-    return nullptr;
-  }
-  const bool isolated = private_mount_namespace();
   auto s = std::make_unique<Server>();
   s->bus = std::move(bus);
-  char pattern[] = "/tmp/mrz_pci_fuse_XXXXXX";
-  if (mkdtemp(pattern) == nullptr) {
-    *why = "no temporary folder";
-    return nullptr;
-  }
-  s->base = pattern;
-  s->mountpoint = s->base + "/devices";
-  std::filesystem::create_directory(s->mountpoint);
-  std::ofstream(s->base + "/lockdown") << "[none] integrity confidentiality\n";
+  if (!s->serving.prepare("/tmp/mrz_pci_fuse_XXXXXX", "devices", why)) return nullptr;
+  const std::string& base = s->serving.base();
+  std::ofstream(base + "/lockdown") << "[none] integrity confidentiality\n";
   for (size_t i = 0; i < s->bus->card_count(); ++i) {
     const emu::CardIdentity id = s->bus->identity(i);
     Card c;
@@ -378,7 +313,7 @@ std::unique_ptr<FusePciTree> FusePciTree::mount(std::shared_ptr<emu::Bus> bus, s
     s->bus->device_info(id.slot, &c.info);
     for (uint32_t b = 0; b < c.info.num_spaces && b < kBars; ++b) {
       if (!c.info.spaces[b].is_memory || c.info.spaces[b].size == 0) continue;
-      c.memory[b] = s->base + "/memory_" + std::to_string(i) + "_" + std::to_string(b);
+      c.memory[b] = base + "/memory_" + std::to_string(i) + "_" + std::to_string(b);
       std::ofstream(c.memory[b]).close();
       std::filesystem::resize_file(c.memory[b], c.info.spaces[b].size);
     }
@@ -387,7 +322,7 @@ std::unique_ptr<FusePciTree> FusePciTree::mount(std::shared_ptr<emu::Bus> bus, s
 
   static const fuse_operations operations = [] {
     fuse_operations o{};
-    o.init = Server::init;
+    o.init = FuseServing::init;
     o.getattr = Server::getattr;
     o.readlink = Server::readlink;
     o.readdir = Server::readdir;
@@ -397,52 +332,18 @@ std::unique_ptr<FusePciTree> FusePciTree::mount(std::shared_ptr<emu::Bus> bus, s
     o.truncate = Server::truncate;
     return o;
   }();
-  // Outside a namespace of its own, fusermount3 stays behind and unmounts
-  // when the server goes, should the process die first.
-  std::vector<const char*> argv = {"mrz_pci_fuse"};
-  if (!isolated) {
-    argv.push_back("-o");
-    argv.push_back("auto_unmount");
-  }
-  fuse_args args = FUSE_ARGS_INIT(static_cast<int>(argv.size()), const_cast<char**>(argv.data()));
-  s->fuse = fuse_new(&args, &operations, sizeof operations, s.get());
-  fuse_opt_free_args(&args);  // what fuse_new added to them
-  if (s->fuse == nullptr) {
-    *why = "fuse_new failed";
-    std::filesystem::remove_all(s->base);
-    return nullptr;
-  }
-  if (fuse_mount(s->fuse, s->mountpoint.c_str()) != 0) {
-    *why = "this process may not mount a FUSE file system at " + s->mountpoint;
-    fuse_destroy(s->fuse);
-    std::filesystem::remove_all(s->base);
-    return nullptr;
-  }
-  s->wake = eventfd(0, EFD_CLOEXEC);
-  Server* raw = s.get();
-  s->loop = std::thread([raw] { raw->serve(); });
+  if (!s->serving.start("mrz_pci_fuse", operations, s.get(), why)) return nullptr;
   return std::unique_ptr<FusePciTree>(new FusePciTree(std::move(s)));
 }
 
-// The server stops between two requests; closing its device then fails
-// whatever still comes with ENOTCONN, and the mount goes (lazily, whatever is
-// still open). Nothing here sends the file system a request.
 FusePciTree::~FusePciTree() {
   Server& s = *server_;
-  const uint64_t one = 1;
-  if (write(s.wake, &one, sizeof one) != sizeof one) std::abort();
-  if (s.loop.joinable()) s.loop.join();
-  fuse_unmount(s.fuse);
-  umount2(s.mountpoint.c_str(), MNT_DETACH);
-  fuse_destroy(s.fuse);
-  close(s.wake);
+  s.serving.stop();
   if (s.sealed >= 0) close(s.sealed);
-  std::error_code ignored;
-  std::filesystem::remove_all(s.base, ignored);
 }
 
-std::string FusePciTree::root() const { return server_->mountpoint; }
-std::string FusePciTree::lockdown() const { return server_->base + "/lockdown"; }
+std::string FusePciTree::root() const { return server_->serving.mountpoint(); }
+std::string FusePciTree::lockdown() const { return server_->serving.base() + "/lockdown"; }
 
 std::string FusePciTree::memory_file(size_t card, uint32_t bar) const {
   std::lock_guard lock(server_->mutex);
