@@ -358,10 +358,12 @@ TEST_P(ProgramSignal, EndsAsOnExitAndReleasesItsCard) {
 // program releases its card only ask for the end again.
 TEST_P(ProgramSignal, FurtherSignalsWhileItEndsDoNotCutTheReleaseShort) {
   start_on_one_card();
-  // The signal every 0.1 s until the card is free (a minute at most).
-  for (int sent = 0; sent < 600 && pid_ > 0 && in_use(0); ++sent) {
+  // The signal every 0.1 s until the program has ended (a minute at most).
+  // Not until the card reads free: the start-up's register test clears the
+  // in-use bit for a moment, and the signals would stop there.
+  for (int sent = 0; sent < 600 && pid_ > 0; ++sent) {
     ::kill(pid_, std::get<1>(GetParam()));
-    wait_for([&] { return !in_use(0); }, 0.1);
+    wait_for([] { return false; }, 0.1);
   }
   wait_for_end();
   expect_ended_as_on_exit();
