@@ -12,6 +12,7 @@
 #include "datafile/qw_zip.h"
 #include "datafile/runtime_file.h"
 #include "datafile/zip_kit.h"
+#include "platform/runtime/forks.h"
 #include "support/large_file.h"
 
 namespace datafile {
@@ -42,6 +43,7 @@ struct RecordState {
   int64_t chain_end = 0;
 };
 std::mutex g_state_mutex;
+platform::ForkGuard g_state_mutex_fork_guard{g_state_mutex};
 std::unordered_map<const _qwfile_header*, RecordState> g_state;
 
 std::atomic<int> g_lock_wait_ms{blocks::kLockWaitMs};

@@ -17,6 +17,7 @@
 #include <mutex>
 
 #include "platform/kit/kit.h"
+#include "platform/runtime/forks.h"
 
 namespace hw {
 
@@ -69,6 +70,7 @@ struct PlxDeviceContext {
   // dma_mutex, so that a close waits for a sync under way.
   PlxDmaRecord* dma;
   std::mutex dma_mutex;
+  platform::ForkGuard dma_fork_guard{dma_mutex};
   uint32_t intcsr_offset;
   uint32_t cntrl_offset;
   uint32_t prot_area_offset;

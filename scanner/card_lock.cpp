@@ -16,6 +16,7 @@
 #include <set>
 
 #include "platform/kit/backend.h"
+#include "platform/runtime/forks.h"
 #include "scanner/state.h"
 
 namespace mrz {
@@ -52,16 +53,19 @@ struct ModuleLock {
   int64_t keep_off_until_ns = 0;  // a waiter was seen at the last release
 };
 
-void forget_all_inherited();
+void enter_child();
 
 // Made at the first use: the library's attach may run before the static
 // objects of this file are made. The fork handler comes with them.
 std::array<ModuleLock, kModules>& locks() {
   static std::array<ModuleLock, kModules>* const all = [] {
     auto* made = new std::array<ModuleLock, kModules>();
+    // The process id is renewed by a fork handler of its own, registered
+    // here first, so that it runs before this one in the child.
+    platform::process_id();
     // At every fork, so that a child that never calls the library again
     // does not keep its parent's claim alive after the parent has ended.
-    pthread_atfork(nullptr, nullptr, &forget_all_inherited);
+    pthread_atfork(nullptr, nullptr, &enter_child);
     return made;
   }();
   return *all;
@@ -243,7 +247,7 @@ bool open_files(ModuleLock& l) {
   if (l.bus_fd >= 0) l.claim_fd = open_lock_file(dir_fd, l.directory, l.name + ".claim");
   if (l.claim_fd >= 0) l.wait_fd = open_lock_file(dir_fd, l.directory, l.name + ".wait");
   close(dir_fd);
-  l.owner = getpid();
+  l.owner = platform::process_id();
   return l.bus_fd >= 0 && l.claim_fd >= 0 && l.wait_fd >= 0;
 }
 
@@ -255,7 +259,7 @@ bool open_files(ModuleLock& l) {
 // parent's claim and bus stay the parent's. Only close(): it runs between
 // fork and exec in a child of a program with threads.
 void forget_inherited(ModuleLock& l) {
-  if (l.state != ModuleLock::State::kReady || l.owner == getpid()) return;
+  if (l.state != ModuleLock::State::kReady || l.owner == platform::process_id()) return;
   if (l.bus_fd >= 0) close(l.bus_fd);
   if (l.claim_fd >= 0) close(l.claim_fd);
   if (l.wait_fd >= 0) close(l.wait_fd);
@@ -267,12 +271,16 @@ void forget_inherited(ModuleLock& l) {
   l.state = ModuleLock::State::kInherited;
 }
 
-void forget_all_inherited() {
+// In the child of a fork: the parent's files are forgotten, and a library
+// call that another thread of the parent was making is none of the child's.
+void enter_child() {
   for (ModuleLock& l : locks()) forget_inherited(l);
+  g_call_depth = 0;
+  g_call_waited_ns = 0;
 }
 
-// The module's lock in this process: inherited files are forgotten
-// (also after a fork that ran no fork handlers) and the child's own opened.
+// The module's lock in this process: inherited files are forgotten and the
+// child's own opened.
 ModuleLock* own_lock_of(short m) {
   ModuleLock* l = lock_of(m);
   if (l == nullptr) return nullptr;
@@ -338,7 +346,7 @@ CardBusLock::~CardBusLock() {
   ModuleLock* l = lock_of(m_);
   // Detached meanwhile: closing the file dropped the lock. Forked meanwhile
   // (a fork handler that calls the library): the lock is the parent's.
-  if (l == nullptr || l->depth == 0 || l->owner != getpid()) return;
+  if (l == nullptr || l->depth == 0 || l->owner != platform::process_id()) return;
   if (--l->depth == 0) release_bus(*l);
 }
 

@@ -72,6 +72,7 @@ bool KitHostMemory::write(uint64_t bus_address, const void* in, uint32_t bytes) 
 }
 
 Bus::Impl::~Impl() {
+  fork_guard.reset();  // before the region goes
   remove_lock_directory();
   for (auto& l : local) {
     for (uint32_t s = 0; s < kMaxCardSpaces; ++s) {
@@ -174,6 +175,42 @@ bool Bus::Impl::find_port(uint64_t port, unsigned width, Target* t) {
   }
   return false;
 }
+
+namespace {
+
+// The bus lock as the fork handlers take and release it.
+bool take_at_fork(void* p) {
+  Bus::Impl& impl = *static_cast<Bus::Impl*>(p);
+  const int rc = pthread_mutex_trylock(&impl.header->mutex);
+  if (rc == EOWNERDEAD) {
+    pthread_mutex_consistent(&impl.header->mutex);
+    ++impl.recoveries;
+    return true;
+  }
+  return rc == 0;
+}
+
+void release_in_parent(void* p) { pthread_mutex_unlock(&static_cast<Bus::Impl*>(p)->header->mutex); }
+
+// The lock word holds the parent's thread, which the child does not have: a
+// region of this process alone gets a lock anew; a shared region's lock is
+// released by the parent, whose handler unlocks the same word.
+void release_in_child(void* p) {
+  Bus::Impl& impl = *static_cast<Bus::Impl*>(p);
+  if (impl.shared) return;
+  pthread_mutexattr_t attr;
+  pthread_mutexattr_init(&attr);
+  pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
+  pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
+  pthread_mutex_init(&impl.header->mutex, &attr);
+  pthread_mutexattr_destroy(&attr);
+}
+
+constexpr platform::ForkGuard::Lock kBusLockAtFork{&take_at_fork, &release_in_parent, &release_in_child};
+
+}  // namespace
+
+void Bus::Impl::guard_forks() { fork_guard.emplace(this, kBusLockAtFork); }
 
 Lock::Lock(Bus::Impl& impl) : impl_(impl) {
   int rc = pthread_mutex_lock(&impl_.header->mutex);

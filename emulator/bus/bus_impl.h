@@ -8,10 +8,12 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "emulator/bus/bus.h"
+#include "platform/runtime/forks.h"
 
 namespace emu {
 
@@ -126,8 +128,18 @@ struct Bus::Impl {
   uint64_t file_device = 0;
   uint64_t file_inode = 0;
   std::string lock_directory;
+  // The bus lock taken around every fork of this process, from the moment
+  // the region is mapped (guard_forks) until it is unmapped.
+  std::optional<platform::ForkGuard> fork_guard;
 
   ~Impl();
+  // A thread of this process inside an access at a fork would leave the
+  // region's lock held in the child: in a region of this process alone (its
+  // private copy in the child) for ever, and this process's view of the
+  // cards half changed. So every fork waits for the access to end; the child
+  // makes its copy's lock anew, and in a shared region finds it released by
+  // the parent.
+  void guard_forks();
 
   // The cards as this process sees them: each one's model, state and spaces
   // (the region is sound: made here or checked at the attach).

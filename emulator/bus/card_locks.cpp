@@ -13,6 +13,7 @@
 
 #include "emulator/bus/bus.h"
 #include "emulator/bus/bus_impl.h"
+#include "platform/runtime/forks.h"
 
 namespace emu {
 namespace {
@@ -57,6 +58,7 @@ class OwnLockDirectories {
     rmdir(dir.c_str());
   }
   std::mutex mutex_;
+  platform::ForkGuard fork_guard_{mutex_};
   std::vector<std::pair<std::string, pid_t>> dirs_;  // with the process that made each
   bool registered_ = false;
 };

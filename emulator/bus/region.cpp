@@ -252,8 +252,11 @@ void Bus::Impl::end_pending_write_cycles() {
 Bus::Bus(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
   impl_->ns_per_access = impl_->header->ns_per_access;
   impl_->ns_per_byte = impl_->header->ns_per_byte;
-  Lock lock(*impl_);
-  impl_->map_cards();
+  {
+    Lock lock(*impl_);
+    impl_->map_cards();
+  }
+  impl_->guard_forks();
 }
 
 Bus::~Bus() = default;

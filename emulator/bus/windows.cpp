@@ -8,6 +8,8 @@
 #include <map>
 #include <mutex>
 
+#include "platform/runtime/forks.h"
+
 namespace emu {
 namespace {
 
@@ -19,6 +21,7 @@ constexpr uintptr_t kLowEnd = 0x7FFF0000;
 
 struct Pool {
   std::mutex mutex;
+  platform::ForkGuard fork_guard{mutex};
   std::multimap<uint64_t, uintptr_t> free;  // size -> base
   uintptr_t next_low = kLowFirst;
 };

@@ -5,10 +5,13 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/runtime/forks.h"
+
 namespace platform::dialogs {
 namespace {
 
 std::mutex g_mutex;
+platform::ForkGuard g_mutex_fork_guard{g_mutex};
 Handler* g_handler = nullptr;
 std::vector<std::string> g_dir_history;
 

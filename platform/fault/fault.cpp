@@ -3,6 +3,8 @@
 #include <array>
 #include <mutex>
 
+#include "platform/runtime/forks.h"
+
 namespace platform::fault {
 namespace {
 
@@ -12,6 +14,7 @@ struct Arming {
 };
 
 std::mutex g_mutex;
+platform::ForkGuard g_mutex_fork_guard{g_mutex};
 std::array<Arming, kPointCount> g_points{};
 
 static_assert(static_cast<int>(Point::kFpgaFileBuffer) + 1 == kPointCount, "one arming per point");

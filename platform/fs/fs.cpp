@@ -15,10 +15,13 @@
 #include <utility>
 #include <vector>
 
+#include "platform/runtime/forks.h"
+
 namespace platform::fs {
 namespace {
 
 std::mutex g_project_mutex;
+platform::ForkGuard g_project_mutex_fork_guard{g_project_mutex};
 std::string g_project_override;
 
 bool stat_native(std::string_view path, struct stat* st) {

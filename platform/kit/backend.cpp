@@ -11,6 +11,7 @@
 #include "platform/kit/dma_memory.h"
 #include "platform/kit/pci_tree.h"
 #include "platform/runtime/clock.h"
+#include "platform/runtime/forks.h"
 
 namespace platform::kit {
 
@@ -48,6 +49,7 @@ class NoneBackend final : public Backend {
 
 struct Registry {
   std::mutex mutex;
+  platform::ForkGuard fork_guard{mutex};
   std::shared_ptr<Backend> installed;
   bool was_installed = false;
   uint64_t epoch = 1;
@@ -61,6 +63,7 @@ Registry& registry() {
 struct Lines {
   std::mutex mutex;
   std::condition_variable changed;
+  platform::ForkGuard fork_guard{mutex, &changed};
   uint64_t generation = 0;
 };
 
@@ -71,6 +74,7 @@ Lines& lines() {
 
 struct Hooks {
   std::mutex mutex;
+  platform::ForkGuard fork_guard{mutex};
   std::vector<void (*)()> list;
 };
 
@@ -193,6 +197,7 @@ constexpr uintptr_t kPage = 4096;
 
 struct Choice {
   std::mutex mutex;
+  platform::ForkGuard fork_guard{mutex};
   std::string method;
   std::string error;
 };

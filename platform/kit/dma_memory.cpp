@@ -6,6 +6,8 @@
 #include <map>
 #include <mutex>
 
+#include "platform/runtime/forks.h"
+
 namespace platform::kit {
 namespace {
 
@@ -21,6 +23,7 @@ constexpr uint64_t kHighStart = 0x1'8000'0000ull, kHighEnd = 0x80'0000'0000ull;
 
 struct Table {
   std::mutex mutex;
+  platform::ForkGuard fork_guard{mutex};
   std::map<uint64_t, Range> ranges;  // by bus address
   uint64_t next_low = kLowStart;
   uint64_t next_high = kHighStart;

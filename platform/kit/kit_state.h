@@ -19,6 +19,7 @@
 
 #include "platform/kit/backend.h"
 #include "platform/kit/kit.h"
+#include "platform/runtime/forks.h"
 
 namespace platform::kit::detail {
 
@@ -26,6 +27,7 @@ namespace platform::kit::detail {
 struct Deliveries {
   std::mutex mutex;
   std::condition_variable returned;
+  platform::ForkGuard fork_guard{mutex, &returned};
   uint32_t count = 0;
 
   void one_more() {
@@ -63,6 +65,7 @@ struct EventThread {
   std::thread thread;
   std::mutex mutex;
   std::condition_variable posted;
+  platform::ForkGuard fork_guard{mutex, &posted};
   std::deque<WdcEvent> queue;
   bool stop = false;
   uint32_t actions = 0;
@@ -82,6 +85,7 @@ struct KitDevice {
 
 struct KitState {
   std::mutex mutex;
+  platform::ForkGuard fork_guard{mutex};
   // Devices and driver-device handles are never freed while the process
   // runs: a stale handle is found, marked closed, and refused.
   std::vector<std::unique_ptr<KitDevice>> devices;

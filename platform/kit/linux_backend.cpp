@@ -20,6 +20,7 @@
 #include "platform/kit/pci_tree.h"
 #include "platform/kit/window_copy.h"
 #include "platform/runtime/clock.h"
+#include "platform/runtime/forks.h"
 
 namespace platform::kit {
 namespace {
@@ -189,6 +190,7 @@ struct Opening {
 struct LinuxBackend::Impl {
   LinuxPciOptions options;
   mutable std::mutex mutex;
+  platform::ForkGuard fork_guard{mutex};
   unsigned client_width = 64;
   uint64_t next_token = 1;
   std::map<uint64_t, std::unique_ptr<Opening>> openings;

@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "platform/fs/fs.h"
+#include "platform/runtime/forks.h"
 #include "platform/runtime/strings.h"
 
 namespace platform::registry {
@@ -34,6 +35,7 @@ struct Store {
 };
 
 std::mutex g_mutex;  // guards the settings below and serialises writers in this process
+platform::ForkGuard g_mutex_fork_guard{g_mutex};
 std::string g_store_dir;
 bool g_read_only[2] = {false, false};
 std::atomic<unsigned> g_temp_counter{0};
@@ -408,6 +410,7 @@ Status modify(Root root, View view, Change change) {
   if (!make_dirs(path.substr(0, path.rfind('/')), dir_mode)) return Status::kWriteFailed;
 
   static std::mutex writer_mutex;  // one writer of this process at a time
+  static platform::ForkGuard writer_fork_guard{writer_mutex};
   std::lock_guard<std::mutex> writer(writer_mutex);
   const std::string lock_path = path + ".lock";
   const int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, file_mode);
@@ -425,8 +428,8 @@ Status modify(Root root, View view, Change change) {
       // A store past the reader's bound could no longer be read: every
       // setting of the root would be lost to a single large value.
       const std::string text = serialize(store);
-      status = text.size() <= kMaxStoreBytes && replace_file(path, text, file_mode) ? Status::kOk
-                                                                                     : Status::kWriteFailed;
+      status =
+          text.size() <= kMaxStoreBytes && replace_file(path, text, file_mode) ? Status::kOk : Status::kWriteFailed;
     } else {
       status = Status::kOk;  // nothing to change
     }

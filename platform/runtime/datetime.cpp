@@ -5,10 +5,13 @@
 #include <mutex>
 #include <optional>
 
+#include "platform/runtime/forks.h"
+
 namespace platform {
 namespace {
 
 std::mutex g_mutex;
+ForkGuard g_mutex_fork_guard{g_mutex};
 std::optional<datetime::LocalTime> g_fixed;
 
 // Room for the texts even if a field ever held an out-of-range value.
