@@ -1,7 +1,5 @@
 // Start-up from the initialisation file, and the library's attach and
 // detach.
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <iterator>
@@ -44,9 +42,9 @@ static_assert(MRZ_RECT_ZOOM_X == kReadModuleKeyCount && MRZ_RECT_ZOOM_Y == kRead
 
 constexpr TQNdata kDefaultTqnCtrl{0x00, 0x82};
 
-// Attachment of the shared library: plain data, read by the detach.
+// Attachment of the shared library: plain data, read by the detach. A
+// forked child inherits it: its own end detaches it too.
 bool g_attached = false;
-pid_t g_attach_pid = 0;
 
 // The module's configuration record with the built-in defaults.
 MRZdata default_module_record() {
@@ -219,11 +217,10 @@ void mrz_attach() {
   mrz_reset_state();
   mrz_scan_cards();
   g_attached = true;
-  g_attach_pid = getpid();
 }
 
 void mrz_detach() {
-  if (!g_attached || g_attach_pid != getpid()) return;
+  if (!g_attached) return;
   g_attached = false;
   mrz_cleanup();
 }

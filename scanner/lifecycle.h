@@ -66,8 +66,9 @@ short refuse_unidentified_numbering();
 // Attach: clears the forced mode and the scan-done flag, resets the state
 // and scans the cards. Once per process; later calls do nothing.
 void mrz_attach();
-// Detach: releases the cards (mrz_cleanup), only in the process that
-// attached and only once.
+// Detach, at the end of a process: releases every card this process claimed
+// (mrz_cleanup), once. In a forked child that is what the child claimed
+// itself; its parent's cards are left alone.
 void mrz_detach();
 // True after mrz_attach: the shared library scanned at load, and MRZ_init
 // does not scan again.

@@ -14,10 +14,14 @@ bool open_module_device(short m, uint32_t card_index);
 // curve memory, so that nothing reaches the card afterwards.
 void close_module_device(short m);
 // Clears the card's in-use bit when this process set it, stopping a running
-// scan first; in either mode. The device stays open.
-void release_claim(short m);
+// scan first; in either mode. The device stays open. A forked child forgets
+// its parent's claim and touches nothing. False when the bit was this
+// process's and could not be cleared, because another program kept the
+// card's bus busy beyond the wait: the card then scans on with its bit set,
+// as a program that has ended leaves it.
+bool release_claim(short m);
 // Releases the claim, then closes the device: the module must be opened
-// again before its card is used.
-void release_module_card(short m);
+// again before its card is used. False as for release_claim.
+bool release_module_card(short m);
 
 }  // namespace mrz

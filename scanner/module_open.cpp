@@ -5,10 +5,12 @@
 //  - `opened`: the module open reached the card. The reported base address
 //    is only the low 16 bits of the register base and may be 0 for a
 //    memory-mapped window.
-//  - `bit_claimed`: this process set the card's in-use bit. Every release
-//    clears the bit only then, and the claim tests the card unless this
-//    process really holds it (an in_use of 1 restored from an earlier
-//    session proves nothing).
+//  - `claimed_by`: the process that set the card's in-use bit. Every release
+//    clears the bit only when this process set it, and the claim tests the
+//    card unless this process really holds it (an in_use of 1 restored from
+//    an earlier session, or inherited from a forked parent, proves nothing).
+//  - `opened_by`: the process whose module open made the module's entry;
+//    only that process drives the module (owns_module, state.h).
 //  - `enumerated`: the card the card scan assigned to the module, its driver
 //    index and FPGA version; simulation rewrites the table's copies.
 //
@@ -17,8 +19,6 @@
 // lock, and the claim lock, held while this process holds the card, tells a
 // live holder from a program that has ended and left the bit set.
 
-#include <unistd.h>
-
 #include <array>
 #include <cstdio>
 
@@ -26,6 +26,7 @@
 #include "hardware/wd_driver.h"
 #include "mrz400.h"
 #include "platform/kit/kit.h"
+#include "platform/runtime/forks.h"
 #include "scanner/adjust.h"
 #include "scanner/card_lock.h"
 #include "scanner/curve_computation.h"
@@ -53,18 +54,15 @@ void stop_if_scanning(short m) {
     mrz_update_word(m, REG_CONTROL, kCtrlScanStart, 0);
 }
 
-// The process that set each module's in-use bit: a forked child inherits
-// the tables of its parent, but not its cards.
-std::array<pid_t, kModules> g_claimed_by{};
-
 // This process set module m's in-use bit and holds the card.
-bool holds_card(short m) { return state().bit_claimed[idx(m)] && g_claimed_by[idx(m)] == getpid(); }
+bool holds_card(short m) { return state().claimed_by[idx(m)] == platform::process_id(); }
 
 // A forked child's record of its parent's claim: forgotten, nothing on the
 // card touched. True when it was one.
 bool forget_parents_claim(short m) {
-  if (!state().bit_claimed[idx(m)] || g_claimed_by[idx(m)] == getpid()) return false;
-  state().bit_claimed[idx(m)] = false;
+  pid_t& by = state().claimed_by[idx(m)];
+  if (by == 0 || by == platform::process_id()) return false;
+  by = 0;
   return true;
 }
 
@@ -80,7 +78,7 @@ void write_in_use_bit(short m, bool set) {
   CardBusLock bus(m);
   if (!bus) {
     if (!set) {
-      state().bit_claimed[idx(m)] = false;
+      state().claimed_by[idx(m)] = 0;
       card_claim_drop(m);
     }
     return;
@@ -88,8 +86,7 @@ void write_in_use_bit(short m, bool set) {
   if (set) card_claim_take(m);
   stop_if_scanning(m);
   mrz_update_word(m, REG_CONTROL, kCtrlInUse, set ? kCtrlInUse : 0);
-  state().bit_claimed[idx(m)] = set;
-  g_claimed_by[idx(m)] = getpid();
+  state().claimed_by[idx(m)] = set ? platform::process_id() : 0;
   if (!set) card_claim_drop(m);
 }
 
@@ -159,18 +156,20 @@ void close_module_device(short m) {
   p.curve_kernel_adr = 0;
 }
 
-void release_claim(short m) {
+bool release_claim(short m) {
   LibraryState& s = state();
-  if (!s.bit_claimed[idx(m)] || forget_parents_claim(m)) return;
+  if (s.claimed_by[idx(m)] == 0 || forget_parents_claim(m)) return true;
   write_in_use_bit(m, false);
-  s.bit_claimed[idx(m)] = false;  // also when the card can no longer be reached
+  s.claimed_by[idx(m)] = 0;  // also when the card can no longer be reached
   card_claim_drop(m);
+  return !card_bus_refused(m);
 }
 
-void release_module_card(short m) {
-  release_claim(m);
+bool release_module_card(short m) {
+  const bool released = release_claim(m);
   close_module_device(m);
   state().opened[idx(m)] = false;
+  return released;
 }
 
 short mrz_test_in_use_bit(short m) {
@@ -179,7 +178,7 @@ short mrz_test_in_use_bit(short m) {
 }
 
 void MRZ_set_in_use_bit(short mod_no, short val) {
-  if (simulation_mode() || !valid_module(mod_no)) return;
+  if (simulation_mode() || !owns_module(mod_no)) return;
   const CardCall call;
   write_in_use_bit(mod_no, val != 0);
 }
@@ -189,6 +188,9 @@ short mrz_init_module(short m, short force) {
   const std::size_t i = idx(m);
   MRZModInfo& e = s.mrz_mod[i];
   MRZdata& live = s.mrz[i];
+  // From here on the module's entry is this process's, whatever process
+  // made it before (a forked parent).
+  s.opened_by[i] = platform::process_id();
 
   if (!s.opened[i]) {
     if (hardware()) release_module_card(m);
@@ -334,6 +336,7 @@ void mrz_cleanup() {
     s.orig_mrz_mod[i].init_status = MRZ_INIT_NOT_DONE;
     s.mrz[i].ACTIVE = 0;  // released: no call reaches the card any more
   }
+  s.active_modules = 0;
   // On the one Windows platform with code 3 the devices stayed open.
   if (s.platform_code != 3) {
     for (short m = 0; m < kModules; ++m) {
@@ -375,13 +378,17 @@ short MRZ_set_mode(short mode, short force_use, int* in_use) {
   }
   int count = 0;
   short last = 0;
+  // A card this process released but whose in-use bit could not be cleared
+  // (its bus kept busy by another program beyond the wait): the release
+  // was not done, as MRZ_close reports it.
+  bool left_claimed = false;
   for (short m = 0; m < kModules; ++m) {
     const std::size_t i = idx(m);
     MRZModInfo& e = s.mrz_mod[i];
     const int w = in_use[i];
     if (mode == MRZ_MODE_HARDWARE) {
       if (e.module_type == -1 || !s.enumerated[i].present) {
-        release_claim(m);
+        left_claimed |= !release_claim(m);
         e.module_type = -1;
         e.in_use = 0;
         s.mrz[i].ACTIVE = 0;
@@ -389,7 +396,7 @@ short MRZ_set_mode(short mode, short force_use, int* in_use) {
       }
       bool initialise = w != 0;
       if (old == 0) {
-        if (e.in_use == 1 && w == 0) release_claim(m);
+        if (e.in_use == 1 && w == 0) left_claimed |= !release_claim(m);
         if (force_use != 0 && w != 0 && e.in_use < 0) {
           if (!s.opened[i]) continue;  // the card was never reached: left as it is
           e.in_use = 0;
@@ -406,13 +413,13 @@ short MRZ_set_mode(short mode, short force_use, int* in_use) {
         last = mrz_init_module(m, force_use);
         if (e.in_use == 1) ++count;
       } else {
-        release_claim(m);
+        left_claimed |= !release_claim(m);
         e.in_use = 0;
         e.init_status = MRZ_INIT_NOT_DONE;
         s.mrz[i].ACTIVE = 0;
       }
     } else {
-      if (e.in_use == 1) release_claim(m);
+      if (e.in_use == 1) left_claimed |= !release_claim(m);
       if (mode == MRZ_MODE_SIMULATION) s.mrz_hardware = MRZ_MODE_SIMULATION;
       if (w == 0) {
         e.module_type = -1;
@@ -437,6 +444,7 @@ short MRZ_set_mode(short mode, short force_use, int* in_use) {
     s.orig_mrz_mod[i].in_use = s.mrz_mod[i].in_use;
     s.orig_mrz_mod[i].init_status = s.mrz_mod[i].init_status;
   }
+  if (left_claimed) return store_error(MRZ_ERR_WINDRIVER);
   if (count == 0) return store_error(MRZ_ERR_NO_ACTIVE);
   return last != 0 ? last : mode;
 }
@@ -448,8 +456,7 @@ short MRZ_close(void) {
   bool left_claimed = false;  // a card whose bus stayed busy keeps its in-use bit
   for (short m = 0; m < kModules; ++m) {
     const std::size_t i = idx(m);
-    release_claim(m);
-    left_claimed = left_claimed || card_bus_refused(m);
+    left_claimed |= !release_claim(m);
     if (s.mrz_mod[i].in_use == 1) {
       s.mrz_mod[i].in_use = 0;
       s.orig_mrz_mod[i].in_use = 0;

@@ -296,25 +296,26 @@ short mrz_set_one_parameter(short mod_no, short par_id, float value) {
 using namespace mrz;
 
 short MRZ_set_parameter(short mod_no, short par_id, float value) {
-  LibraryState& s = state();
   if (mod_no < -1 || mod_no >= kModules) return store_error(MRZ_ERR_MODULE_NUMBER);
   const CardCall call;
   if (mod_no >= 0) {
-    if (s.mrz[static_cast<std::size_t>(mod_no)].ACTIVE == 0) return store_error(MRZ_ERR_NOT_ACTIVE);
+    if (short r = guard_module_active(mod_no)) return r;
     const CardBusLock bus(simulation_mode() ? short{-1} : mod_no);
     if (!bus) return store_error(MRZ_ERR_WINDRIVER);
     return mrz_set_one_parameter(mod_no, par_id, value);
   }
-  if (s.active_modules == 0) return store_error(MRZ_ERR_NO_ACTIVE);
+  // Every module active for this process; none (before MRZ_init, after
+  // MRZ_close, in a forked child that has not opened its own): -5.
+  const LibraryState& s = state();
   short result = 0;
   uint32_t done = 0;
   for (short m = 0; m < kModules && done < s.active_modules; ++m) {
-    if (s.mrz[static_cast<std::size_t>(m)].ACTIVE == 0) continue;
+    if (module_active(m) == 0) continue;
     const CardBusLock bus(simulation_mode() ? short{-1} : m);
     result = bus ? mrz_set_one_parameter(m, par_id, value) : store_error(MRZ_ERR_WINDRIVER);
     ++done;
   }
-  return result;
+  return done > 0 ? result : store_error(MRZ_ERR_NO_ACTIVE);
 }
 
 short MRZ_get_parameter(short mod_no, short par_id, float* value) {

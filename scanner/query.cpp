@@ -41,8 +41,9 @@ constexpr const char* mrz_error_strings[] = {
 };
 static_assert(std::size(mrz_error_strings) == MRZ_ERR_ID_RANGE + 1);
 
-// An entry that no card scan has filled reads as "no card".
-MRZModInfo& repaired_entry(short mod_no) {
+// The module's entry as this process sees it (module_entry); an entry that
+// no card scan has filled reads as "no card", and is repaired so.
+MRZModInfo repaired_entry(short mod_no) {
   MRZModInfo& e = state().mrz_mod[static_cast<std::size_t>(mod_no)];
   if (e.module_type == 0 && e.init_status == 0) {
     e.module_type = -1;
@@ -50,7 +51,7 @@ MRZModInfo& repaired_entry(short mod_no) {
     e.slot_number = -1;
     e.init_status = -1;
   }
-  return e;
+  return module_entry(mod_no);
 }
 
 }  // namespace
@@ -73,12 +74,12 @@ short MRZ_get_mode(void) { return state().mrz_hardware; }
 
 short MRZ_test_if_active(short mod_no) {
   if (short r = guard_module(mod_no)) return r;
-  return state().mrz[static_cast<std::size_t>(mod_no)].ACTIVE;
+  return module_active(mod_no);
 }
 
 short MRZ_get_init_status(short mod_no, short* ini_status) {
   if (short r = guard_module(mod_no)) return r;
-  const MRZModInfo& e = repaired_entry(mod_no);
+  const MRZModInfo e = repaired_entry(mod_no);
   if (ini_status != nullptr) *ini_status = e.init_status;
   return MRZ_NO_ERROR;
 }
@@ -93,7 +94,7 @@ short MRZ_get_module_info(short mod_no, MRZModInfo* mod_info) {
 short MRZ_LV_get_module_info(short mod_no, MRZ_LV_ModInfo* mod_info) {
   if (short r = guard_module(mod_no)) return r;
   if (mod_info == nullptr) return store_error(MRZ_ERR_PARAMETER_VALUE);
-  const MRZModInfo& e = repaired_entry(mod_no);
+  const MRZModInfo e = repaired_entry(mod_no);
   mod_info->module_type = e.module_type;
   mod_info->bus_number = e.bus_number;
   mod_info->slot_number = e.slot_number;
@@ -108,7 +109,7 @@ short MRZ_get_version(short mod_no, unsigned short* version) {
   if (!s.mrz_scan_done) return MRZ_ERR_NOT_INIT;  // not stored
   if (short r = guard_module(mod_no)) return r;
   const auto m = static_cast<std::size_t>(mod_no);
-  const MRZModInfo& e = s.mrz_mod[m];
+  const MRZModInfo e = module_entry(mod_no);
   const bool simulation = simulation_mode();
   unsigned short v;
   if (e.in_use == 1) {

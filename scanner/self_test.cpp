@@ -104,7 +104,9 @@ int may_test(short mod_no) {
     return -1;
   }
   if (simulation_mode()) return 0;
-  if (!self_test_card_open(mod_no)) {
+  // A module this process does not own (a forked parent's) has no card open
+  // for it.
+  if (!owns_module(mod_no) || !self_test_card_open(mod_no)) {
     std::snprintf(text, sizeof text, "\n  Error - module %d: card not open, nothing tested", mod_no);
     set_test_message(text);
     return -1;

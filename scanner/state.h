@@ -4,6 +4,8 @@
 // library is single-threaded: callers must not enter it from several threads.
 #pragma once
 
+#include <sys/types.h>
+
 #include <array>
 #include <cstdint>
 
@@ -110,8 +112,12 @@ struct LibraryState {
   // The module open reached the card (its base address is valid), also
   // when its device was closed again because another process holds it.
   std::array<bool, kModules> opened{};
-  // This process set the card's in-use bit and has not cleared it.
-  std::array<bool, kModules> bit_claimed{};
+  // The process that set the card's in-use bit and has not cleared it (0:
+  // none). A forked child inherits the record of its parent's claim.
+  std::array<pid_t, kModules> claimed_by{};
+  // The process whose module open made the module's entry, 0 when no open
+  // has run since the state was reset. See owns_module().
+  std::array<pid_t, kModules> opened_by{};
   // The driver handle MRZ_init started with; a module open that finds the
   // library's handle gone takes it again.
   WdDriverHandle orig_hWD = WD_NO_DRIVER_HANDLE;
@@ -136,9 +142,26 @@ inline short store_error(short status) {
   return status;
 }
 
+// Whether module m is this process's: the one place that decides it, asked
+// by every call on a module. In simulation there is no card to own and every
+// module is the process's. In hardware mode a module belongs to the process
+// whose module open (MRZ_init, MRZ_set_mode) made its entry and claimed its
+// card: a forked child inherits its parent's tables, open devices and
+// mappings, but not its cards, so a module of the parent is not the child's
+// until the child's own MRZ_init or MRZ_set_mode opens it again. (An entry no
+// module open has made, as tests set one up, belongs to the process that
+// has it.)
+bool owns_module(short m);
+// The module's ACTIVE word as this process sees it: 0 for a module that is
+// not its own.
+int16_t module_active(short m);
+// The module's entry as this process sees it: a module that is not its own
+// is not in use by it (in_use 0 where the table says 1).
+MRZModInfo module_entry(short m);
+
 // The argument guards shared by the exported functions, in their order.
 // Each returns 0 when the call may go on, else the stored failure code.
 short guard_module(short mod_no);         // -6
-short guard_module_active(short mod_no);  // -6, then -8
+short guard_module_active(short mod_no);  // -6, then -8 (also for a module not this process's)
 
 }  // namespace mrz

@@ -8,7 +8,8 @@
 // ends, every card it claimed is released. The release is registered with
 // atexit once the attach has run, so that it runs before the objects the
 // attach brought up (the kit, the emulated bus) are destroyed; the destructor
-// covers any path that skips it. A forked child's exit releases nothing.
+// covers any path that skips it. A forked child's normal end releases the
+// cards the child claimed itself, never its parent's.
 // Neither side starts a thread, and nothing escapes as an exception.
 #include <cstdlib>
 

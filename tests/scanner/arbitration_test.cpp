@@ -180,7 +180,19 @@ INSTANTIATE_TEST_SUITE_P(
                    return MRZ_set_parameters(0, &d);
                  },
                  MRZ_ERR_WINDRIVER, true},
-        BusyCall{"Close", [] { return MRZ_close(); }, MRZ_ERR_WINDRIVER, true}),
+        BusyCall{"Close", [] { return MRZ_close(); }, MRZ_ERR_WINDRIVER, true},
+        BusyCall{"SetModeReleasingTheModule",
+                 [] {
+                   int none[4] = {0, 0, 0, 0};
+                   return MRZ_set_mode(MRZ_MODE_HARDWARE, 0, none);
+                 },
+                 MRZ_ERR_WINDRIVER, true},
+        BusyCall{"SetModeIntoSimulation",
+                 [] {
+                   int first[4] = {1, 0, 0, 0};
+                   return MRZ_set_mode(MRZ_MODE_SIMULATION, 0, first);
+                 },
+                 MRZ_ERR_WINDRIVER, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Released modules -----------------------------------------------------------------

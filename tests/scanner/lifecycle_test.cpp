@@ -645,6 +645,27 @@ TEST_F(Lifecycle, CloseReleasesEverythingOnceAndLeavesTheCardAlone) {
   EXPECT_TRUE(card_in_use(0));
 }
 
+// After MRZ_close no module is active, in either mode: the parameter setter
+// for every module (-1) answers as before the first MRZ_init and sets nothing.
+class CloseInMode : public mrz_test::LibraryLifecycle, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(CloseInMode, LeavesNoActiveModuleForTheSetterOfEveryModule) {
+  start({card_with_serial(1001), card_with_serial(1002)});
+  EXPECT_EQ(MRZ_set_parameter(-1, MRZ_LASERS_ACTIVE, 1), MRZ_ERR_NO_ACTIVE);
+  ASSERT_EQ(init(GetParam()), 0);
+  EXPECT_EQ(MRZ_set_parameter(-1, MRZ_LASERS_ACTIVE, 1), 0);
+  EXPECT_EQ(mrz::state().active_modules, 2u);
+  EXPECT_EQ(MRZ_close(), 2);
+  EXPECT_EQ(mrz::state().active_modules, 0u);
+  mrz::state().mrz_err = 0;
+  EXPECT_EQ(MRZ_set_parameter(-1, MRZ_LASERS_ACTIVE, 2), MRZ_ERR_NO_ACTIVE);
+  EXPECT_EQ(mrz::state().mrz_err, MRZ_ERR_NO_ACTIVE);
+  for (const MRZdata& d : mrz::state().mrz) EXPECT_NE(d.LASERS_ACTIVE, 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, CloseInMode, ::testing::Values(kModules01, kSimulation01),
+                         [](const auto& info) { return info.index == 0 ? "Hardware" : "Simulation"; });
+
 TEST_F(Lifecycle, VersionInBothModes) {
   start({card_with_serial(1001, 0x202), card_with_serial(1002, 0x108)});
   EXPECT_EQ(init(kModule0), 0);

@@ -14,6 +14,15 @@
 //                                    -> its answers joined by '|', then its status
 //   childbg C1;C2;...      the same without waiting          -> started
 //   childwait              waits for that child  -> its answers joined by '|' and its status
+//   grandchild C1,C2,...   as "child", the commands separated by ',' (for use in a child's list)
+//   childfile OUT C1;C2;...  a forked child runs the commands, writes its answers joined by
+//                          '|' into the file OUT (whole, by a rename) and ends with exit(0)
+//                                                  -> the child's process id, at once
+//   waitfile PATH          waits until PATH exists                -> ok
+//   waitchild PID          waits for the end of a child of "childfile" -> its status
+//   call NAME M            the exported function NAME (a cdecl, stdcall or LabVIEW call that
+//                          takes a module number) on module M with fixed arguments
+//                                                  -> its result (and what it gave back)
 //   pid                    the process id
 //   initstatus M           MRZ_get_init_status            -> result status
 //   param M ID             MRZ_get_parameter              -> result value
@@ -33,16 +42,20 @@
 //   exit                   ends the process normally (the library releases its cards)
 #include <dlfcn.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include "mrz400.h"
 
@@ -96,6 +109,164 @@ bool line_waiting() {
   return poll(&p, 1, 0) > 0;
 }
 
+template <typename... T>
+std::string words(T... values) {
+  std::ostringstream out;
+  ((out << values << ' '), ...);
+  std::string s = out.str();
+  s.pop_back();
+  return s;
+}
+
+// The exported calls that take a module number, for "call": each with
+// arguments that read, or change what a caller may change (a scan, the
+// parameters, the calibration, the EEPROM texts with the write-enable word).
+using ModuleCall = std::function<std::string(short)>;
+std::map<std::string, ModuleCall> g_calls;
+
+// The cdecl function prefix+name and its stdcall twin, both called by body.
+template <typename Cdecl, typename Stdcall, typename Body>
+void add_pair(const char* family, const char* name, Body body) {
+  const std::string n = name;
+  const std::string cdecl = std::string(family) + "_" + n, twin = std::string(family) + "std_" + n;
+  g_calls[cdecl] = [f = function<Cdecl>(cdecl.c_str()), body](short m) { return body(f, m); };
+  g_calls[twin] = [f = function<Stdcall>(twin.c_str()), body](short m) { return body(f, m); };
+}
+
+template <typename F, typename Body>
+void add_one(const char* name, Body body) {
+  g_calls[name] = [f = function<F>(name), body](short m) { return body(f, m); };
+}
+
+#define MRZ_PAIR(name, ...) add_pair<decltype(&MRZ_##name), decltype(&MRZstd_##name)>("MRZ", #name, __VA_ARGS__)
+#define TQN_PAIR(name, ...) add_pair<decltype(&TQN_##name), decltype(&TQNstd_##name)>("TQN", #name, __VA_ARGS__)
+#define ONE(name, ...) add_one<decltype(&name)>(#name, __VA_ARGS__)
+
+// A call with one record, zeroed and then filled by `fill`; its result.
+template <typename Record>
+auto on_record(void (*fill)(Record&) = nullptr) {
+  return [fill](auto f, short m) {
+    Record d{};
+    if (fill != nullptr) fill(d);
+    return std::to_string(f(m, &d));
+  };
+}
+
+void parameter_record(MRZdata& d) {
+  d.FRAME_SIZE = 5;
+  d.LASERS_ACTIVE = 3;
+  d.MULTIPLEX = 20000;
+  d.FRAME_COUNTER = 1;
+  d.ZOOM_FACTOR = 2;
+  d.RECT_ZOOM_X = d.RECT_ZOOM_Y = 1;
+}
+
+void defines_record(MRZ_EEP_Def& d) {
+  std::snprintf(d.define1, sizeof d.define1, "child");
+  std::snprintf(d.define2, sizeof d.define2, "define");
+}
+
+void box_word(TQNdata& t) { t = TQNdata{0x00, 0x82}; }
+
+void make_calls() {
+  auto result = [](auto f, short m) { return std::to_string(f(m)); };
+  MRZ_PAIR(test_if_active, result);
+  MRZ_PAIR(get_init_status, [](auto f, short m) {
+    short s = 99;
+    const short r = f(m, &s);
+    return words(r, s);
+  });
+  MRZ_PAIR(get_module_info, [](auto f, short m) {
+    MRZModInfo i{};
+    const short r = f(m, &i);
+    return words(r, i.module_type, i.in_use, i.init_status);
+  });
+  ONE(MRZ_LV_get_module_info, [](auto f, short m) {
+    MRZ_LV_ModInfo i{};
+    const short r = f(m, &i);
+    return words(r, i.module_type, i.in_use, i.init_status);
+  });
+  MRZ_PAIR(get_version, [](auto f, short m) {
+    unsigned short v = 0;
+    const short r = f(m, &v);
+    return words(r, v);
+  });
+  MRZ_PAIR(get_adjust_parameters, [](auto f, short m) {
+    MRZadjust a{};
+    return std::to_string(f(m, &a, short{MRZ_ADJUST_USER_EEPROM}));
+  });
+  MRZ_PAIR(set_adjust_parameters, [](auto f, short m) {
+    MRZadjust a = calibration(1);
+    return std::to_string(f(m, &a, short{1}));
+  });
+  MRZ_PAIR(set_parameters, on_record<MRZdata>(&parameter_record));
+  MRZ_PAIR(get_parameters, on_record<MRZdata>());
+  MRZ_PAIR(get_parameter, [](auto f, short m) {
+    float v = 0;
+    return std::to_string(f(m, short{MRZ_ZOOM_FACTOR}, &v));
+  });
+  MRZ_PAIR(set_parameter, [](auto f, short m) { return std::to_string(f(m, short{MRZ_LASERS_ACTIVE}, 3.0f)); });
+  MRZ_PAIR(get_eeprom_data, on_record<MRZ_EEP_Data>());
+  MRZ_PAIR(write_eeprom_data, [](auto f, short m) {
+    MRZ_EEP_Data d{};
+    std::snprintf(d.module_type, sizeof d.module_type, "MRZ-400");
+    std::snprintf(d.serial_no, sizeof d.serial_no, "9999");
+    std::snprintf(d.date, sizeof d.date, "01.01.2024");
+    return std::to_string(f(m, kWriteEnable, &d));
+  });
+  MRZ_PAIR(get_eeprom_defines, on_record<MRZ_EEP_Def>());
+  MRZ_PAIR(write_eeprom_defines, on_record<MRZ_EEP_Def>(&defines_record));
+  ONE(MRZ_LV_get_eeprom_data, on_record<MRZ_LV_EEP_Data>());
+  MRZ_PAIR(prepare_scan_curve, result);
+  MRZ_PAIR(start_scan, result);
+  MRZ_PAIR(stop_scan, result);
+  MRZ_PAIR(test_state, [](auto f, short m) {
+    short s = 0;
+    return std::to_string(f(m, &s, short{1}));
+  });
+  MRZ_PAIR(park_beam, [](auto f, short m) {
+    return std::to_string(f(m, short{1}, short{1}, static_cast<float*>(nullptr), static_cast<float*>(nullptr)));
+  });
+  MRZ_PAIR(get_scan_info, on_record<MRZScanInfo>());
+  TQN_PAIR(init, result);
+  TQN_PAIR(set_parameters, on_record<TQNdata>(&box_word));
+  TQN_PAIR(get_version, on_record<unsigned char>());
+  TQN_PAIR(get_init_status, on_record<short>());
+  TQN_PAIR(read_status, on_record<unsigned short>());
+  TQN_PAIR(get_parameters, [](auto f, short m) {
+    TQNdata t{};
+    return std::to_string(f(m, short{1}, &t));
+  });
+  TQN_PAIR(get_eeprom_data, on_record<TQN_EEP_Data>());
+  TQN_PAIR(write_eeprom_data, [](auto f, short m) {
+    TQN_EEP_Data d = box_identification(1);
+    return std::to_string(f(m, kWriteEnable, &d));
+  });
+  ONE(TQN_LV_get_eeprom_data, on_record<TQN_LV_EEP_Data>());
+  ONE(TQN_LV_get_eeprom_setup, on_record<TQN_LV_EEP_Setup>());
+}
+
+// Answers joined by '|' on one line.
+std::string joined(const std::string& answers) {
+  std::string j = answers;
+  if (!j.empty() && j.back() == '\n') j.pop_back();
+  for (char& c : j)
+    if (c == '\n') c = '|';
+  return j;
+}
+
+// The line of answers a child sends (closing the stream) and its exit
+// status once it has ended ("-" and -1 for none).
+std::pair<std::string, int> answers_of(FILE* answers, pid_t child) {
+  char text[8192] = "-";
+  if (answers == nullptr || std::fgets(text, sizeof text, answers) == nullptr) std::snprintf(text, sizeof text, "-");
+  if (answers != nullptr) std::fclose(answers);
+  text[std::strcspn(text, "\n")] = '\0';
+  int status = -1;
+  if (child > 0) waitpid(child, &status, 0);
+  return {text, status};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -126,6 +297,7 @@ int main(int argc, char** argv) {
   auto start_scan = function<short (*)(short)>("MRZ_start_scan");
   auto stop_scan = function<short (*)(short)>("MRZ_stop_scan");
   auto park_beam = function<short (*)(short, short, short, float*, float*)>("MRZ_park_beam");
+  make_calls();
 
   pid_t background = 0;                // the child of "childbg"
   FILE* background_answers = nullptr;  // its answers
@@ -249,53 +421,68 @@ int main(int argc, char** argv) {
           if (line_waiting()) break;
         }
         out << saves << ' ' << failed << ' ' << k << std::endl;
-      } else if (command == "child" || command == "childbg") {
-        // The rest of the line: commands separated by ';' for a forked child,
-        // whose answers come back as one line joined by '|'.
-        std::string commands;
+      } else if (command == "child" || command == "childbg" || command == "grandchild" || command == "childfile") {
+        // A forked child runs the rest of the line, commands separated by
+        // ';' (',' for a grandchild, in a child's list); its answers come
+        // back as one line joined by '|', through a pipe or in a file.
+        std::string file, commands;
+        if (command == "childfile") in >> file;
         std::getline(in, commands);
         for (char& c : commands)
-          if (c == ';') c = '\n';
+          if (c == (command == "grandchild" ? ',' : ';')) c = '\n';
         out.flush();
         int answer_pipe[2] = {-1, -1};
-        if (command == "childbg" && pipe(answer_pipe) != 0) std::abort();
+        if (file.empty() && pipe(answer_pipe) != 0) std::abort();
         const pid_t child = fork();
         if (child == 0) {
           std::istringstream child_input(commands);
           std::ostringstream answers;
           serve(child_input, answers);
-          std::string joined = answers.str();
-          if (!joined.empty() && joined.back() == '\n') joined.pop_back();
-          for (char& c : joined)
-            if (c == '\n') c = '|';
-          joined += '\n';
-          if (command == "childbg") {
-            if (write(answer_pipe[1], joined.data(), joined.size()) < 0) std::abort();
-          } else {
-            out << joined;
+          const std::string line = joined(answers.str()) + '\n';
+          if (!file.empty()) {
+            std::ofstream(file + ".part") << line;
+            std::rename((file + ".part").c_str(), file.c_str());
+          } else if (write(answer_pipe[1], line.data(), line.size()) < 0) {
+            std::abort();
           }
           std::exit(0);  // a normal end: the library's exit handlers run
         }
-        if (command == "child") {
-          int status = -1;
-          waitpid(child, &status, 0);
-          out << status << std::endl;
+        if (!file.empty()) {
+          out << child << std::endl;
         } else {
           ::close(answer_pipe[1]);
-          background = child;
-          background_answers = fdopen(answer_pipe[0], "r");
-          out << "started" << std::endl;
+          FILE* answers = fdopen(answer_pipe[0], "r");
+          if (command == "childbg") {
+            background = child;
+            background_answers = answers;
+            out << "started" << std::endl;
+          } else {
+            const auto [text, status] = answers_of(answers, child);
+            out << text << std::endl << status << std::endl;
+          }
         }
-      } else if (command == "childwait") {
-        char text[4096] = "-";
-        if (background_answers == nullptr || std::fgets(text, sizeof text, background_answers) == nullptr)
-          std::snprintf(text, sizeof text, "-\n");
-        if (background_answers != nullptr) std::fclose(background_answers);
-        background_answers = nullptr;
+      } else if (command == "waitfile") {
+        std::string path;
+        in >> path;
+        struct stat st {};
+        for (int i = 0; i < 12000 && stat(path.c_str(), &st) != 0; ++i) usleep(10000);
+        out << (stat(path.c_str(), &st) == 0 ? "ok" : "timeout") << std::endl;
+      } else if (command == "waitchild") {
+        pid_t child = 0;
+        in >> child;
         int status = -1;
-        if (background > 0) waitpid(background, &status, 0);
+        if (waitpid(child, &status, 0) != child) status = -1;
+        out << status << std::endl;
+      } else if (command == "call") {
+        std::string name;
+        short m = 0;
+        in >> name >> m;
+        const auto it = g_calls.find(name);
+        out << (it == g_calls.end() ? std::string("unknown") : it->second(m)) << std::endl;
+      } else if (command == "childwait") {
+        const auto [text, status] = answers_of(background_answers, background);
+        background_answers = nullptr;
         background = 0;
-        text[std::strcspn(text, "\n")] = '\0';
         out << text << ' ' << status << std::endl;
       } else if (command == "exit") {
         return 0;

@@ -14,6 +14,7 @@
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "tests/scanner/process_races.h"
 
@@ -76,9 +77,10 @@ INSTANTIATE_TEST_SUITE_P(
         ChildCall{"OnlyItsEnd", [](const std::string&) { return ""; }, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A child saves calibrations on its parent's card while the parent reads
-// the block: each waits for the other's bus traffic, so every read finds a
-// whole block, every save succeeds, and no other byte changes.
+// A child takes its parent's card over (with force: the only way a child
+// drives a card its parent holds) and saves calibrations on it while the
+// parent reads the block: each waits for the other's bus traffic, so every
+// read finds a whole block, every save succeeds, and no other byte changes.
 TEST(ForkedChildBus, ItsSavesAndItsParentsReadsNeverInterleave) {
   SharedCards cards("child_bus", kOneCard);
   Client parent(cards.env());
@@ -92,10 +94,10 @@ TEST(ForkedChildBus, ItsSavesAndItsParentsReadsNeverInterleave) {
   }
   const Eeprom box = cards.box_eeprom(0);
   constexpr int kSaves = 8;
-  std::string saves, all_saved;
+  std::string saves = "setmode 0 1 1 0 0 0", all_saved = "0";
   for (int i = 0; i < kSaves; ++i) {
-    saves += (i > 0 ? ";saveadjust 0 " : "saveadjust 0 ") + std::to_string(i % 2);
-    all_saved += i > 0 ? "|0" : "0";
+    saves += ";saveadjust 0 " + std::to_string(i % 2);
+    all_saved += "|0";
   }
   ASSERT_EQ(parent.ask("childbg " + saves), "started");
   for (int read = 0; read < 4 * kSaves; ++read) {
@@ -105,31 +107,40 @@ TEST(ForkedChildBus, ItsSavesAndItsParentsReadsNeverInterleave) {
   EXPECT_EQ(parent.ask("childwait"), all_saved + " 0");
   EXPECT_EQ(cards.card_eeprom(0), card[(kSaves - 1) % 2]);
   EXPECT_EQ(cards.box_eeprom(0), box);
+  EXPECT_FALSE(cards.in_use(0));  // the child's end released what it took over
   EXPECT_EQ(parent.ask("adjust 0 1"), calibration[(kSaves - 1) % 2]);
-  EXPECT_TRUE(cards.in_use(0));
   EXPECT_EQ(parent.finish(), 0);
   EXPECT_FALSE(cards.in_use(0));
 }
 
 // ---- A card bus kept busy -------------------------------------------------------------
 
+struct BusyCommand {
+  const char* command;
+  const char* result;
+};
+struct BusyRelease {
+  const char* name;
+  std::vector<BusyCommand> calls;  // the last one releases the card
+};
+void PrintTo(const BusyRelease& r, std::ostream* os) { *os << r.name; }
+
+class BusyCardBus : public ::testing::TestWithParam<BusyRelease> {};
+
 // Another process holds the card's bus lock beyond the wait (10 s): each call
 // waits once and fails, and writes nothing to the card: the scan runs on and
-// the in-use bit stays. The close then leaves the card as a program that has
-// ended would, for a forced take-over.
-TEST(BusyCardBus, ScanCallsAndTheCloseFailAfterOneWaitAndWriteNothing) {
-  SharedCards cards("busy_bus", kOneCard);
+// the in-use bit stays. A release (the close, or a mode change without the
+// module) then says it was not done and leaves the card as a program that
+// has ended would, for a forced take-over.
+TEST_P(BusyCardBus, ScanCallsAndTheReleaseFailAfterOneWaitAndWriteNothing) {
+  SharedCards cards(std::string("busy_bus_") + GetParam().name, kOneCard);
   Client holder(cards.env());
   ASSERT_EQ(holder.ask("init " + cards.ini()), "0");
   ASSERT_EQ(holder.ask("start 0"), "0");
   const int bus = ::open(cards.lock_file(0, "bus").c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(bus, 0);
   ASSERT_EQ(::flock(bus, LOCK_EX), 0);
-  struct Call {
-    const char* command;
-    const char* result;
-  };
-  for (const Call& c : {Call{"stop 0", "-19"}, Call{"close", "-16"}}) {
+  for (const BusyCommand& c : GetParam().calls) {
     const auto begin = std::chrono::steady_clock::now();
     EXPECT_EQ(holder.ask(c.command), c.result) << c.command;
     // One wait for the call, not one for each register access (which
@@ -148,6 +159,11 @@ TEST(BusyCardBus, ScanCallsAndTheCloseFailAfterOneWaitAndWriteNothing) {
   EXPECT_FALSE(cards.in_use(0));
   EXPECT_EQ(holder.finish(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Releases, BusyCardBus,
+                         ::testing::Values(BusyRelease{"Close", {{"stop 0", "-19"}, {"close", "-16"}}},
+                                           BusyRelease{"SetModeWithoutTheModule", {{"setmode 0 0 0 0 0 0", "-16"}}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Lock files that cannot be had ----------------------------------------------------
 
