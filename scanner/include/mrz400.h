@@ -11,7 +11,17 @@
  * same parameters and result; on x86-64 both conventions are one and the twin
  * simply forwards. The LabVIEW variants (MRZ_LV_, TQN_LV_) have no twin.
  *
- * The library is not thread-safe: call it from one thread at a time.
+ * The library is not thread-safe: call it from one thread at a time. A
+ * program may fork while another of its threads is inside a call: the child
+ * never waits for a lock of the library that the other thread held.
+ * The cards belong to the process that claimed them (MRZ_init,
+ * MRZ_set_mode). A forked child inherits the library's tables, not the
+ * cards: in hardware mode every call of the child on a module of its parent
+ * answers as for a module that is not active (-8; MRZ_test_if_active 0,
+ * in_use 0 in the module information) until the child's own MRZ_init or
+ * MRZ_set_mode claims the module; the normal end of the child releases what
+ * it claimed, never its parent's cards. In simulation there is no card to
+ * own, and a child goes on with the modules it inherited.
  * Records are packed and little-endian; their sizes are fixed in every build.
  */
 #ifndef MRZ400_H
@@ -89,20 +99,20 @@ enum mrz_mode { MRZ_MODE_HARDWARE = 0, MRZ_MODE_SIMULATION = 120 };
 enum mrz_init_status {
   MRZ_INIT_OK = 0,
   MRZ_INIT_NOT_DONE = -1,
-  MRZ_INIT_EEPROM_ERROR = -2,      /* identification block unreadable or its checksum wrong */
-  MRZ_INIT_SELF_TEST_ERROR = -4,   /* register self test failed */
-  MRZ_INIT_OPEN_ERROR = -5,        /* the card (or its machine-wide lock) cannot be opened */
-  MRZ_INIT_IN_USE_ELSEWHERE = -6,  /* another program holds the card: see MRZModInfo.in_use */
-  MRZ_INIT_CALIBRATION_ERROR = -7, /* user calibration block unreadable or its checksum wrong (a
-                                    * save that was cut off): the built-in calibration is used */
+  MRZ_INIT_EEPROM_ERROR = -2,              /* identification block unreadable or its checksum wrong */
+  MRZ_INIT_SELF_TEST_ERROR = -4,           /* register self test failed */
+  MRZ_INIT_OPEN_ERROR = -5,                /* the card (or its machine-wide lock) cannot be opened */
+  MRZ_INIT_IN_USE_ELSEWHERE = -6,          /* another program holds the card: see MRZModInfo.in_use */
+  MRZ_INIT_CALIBRATION_ERROR = -7,         /* user calibration block unreadable or its checksum wrong (a
+                                            * save that was cut off): the built-in calibration is used */
   MRZ_INIT_FACTORY_CALIBRATION_ERROR = -8, /* the user block says the card carries a factory
                                             * block (flags bit 0), and that block is unreadable
                                             * or its checksum wrong: the user calibration is
                                             * used, MRZ_ADJUST_DEFAULTS and
                                             * MRZ_ADJUST_FACTORY_EEPROM give the load's error */
-  MRZ_INIT_NOT_IDENTIFIED = -9     /* the card's serial number could not be read (the card or its
-                                    * machine-wide locks could not be had, its bus stayed busy, its
-                                    * EEPROM did not answer): no card is used, see MRZ_init */
+  MRZ_INIT_NOT_IDENTIFIED = -9             /* the card's serial number could not be read (the card or its
+                                            * machine-wide locks could not be had, its bus stayed busy, its
+                                            * EEPROM did not answer): no card is used, see MRZ_init */
 };
 
 /* MRZModInfo.in_use. */
@@ -380,6 +390,9 @@ MRZ_STATIC_ASSERT(offsetof(LVStr, str) == 4, "LVStr bytes follow the 32-bit coun
  * identified cards) has init_status -9, the other modules with a card -1,
  * and stderr names the card. MRZ_set_mode into hardware refuses the same
  * way. So no card ever runs on another module's settings.
+ * In a forked child every module is opened and claimed for the child anew: a
+ * card its parent still holds shows in_use -1 and init_status -6, as a card
+ * of any other running program.
  * A result of 0 says only that some module ended active: how each module
  * fared is its own status, to be read per module (MRZ_get_init_status,
  * MRZ_get_module_info). A module with init_status -2 (identification block
@@ -393,21 +406,29 @@ MRZ_STATIC_ASSERT(offsetof(LVStr, str) == 4, "LVStr bytes follow the 32-bit coun
  * for [MRZ_BASE], [MRZ_MODULE10] for [MRZ_MODULE1]), and a SIMULATION value
  * other than the whole number 0 or 120 on the key's own line. */
 MRZ_DECLARE_PAIR(short, init, (char* ini_file))
-/* Releases every card (a scan is stopped, the in-use bit cleared); every
- * module is inactive afterwards. 1 when MRZ_init was not called, else 2;
- * MRZ_ERR_WINDRIVER (-16) when another program kept a card's bus busy for
- * the whole wait (10 s): that card's scan and in-use bit were left as they
- * were (the card then reads as left by a program that has ended, in_use -2).
- * In a forked child nothing of the parent's cards is released. */
+/* Releases every card this process claimed (a scan is stopped, the in-use
+ * bit cleared); every module is inactive afterwards, and
+ * MRZ_set_parameter(-1, ...) answers -5 as before MRZ_init. 1 when MRZ_init
+ * was not called, else 2; MRZ_ERR_WINDRIVER (-16) when another program kept
+ * a card's bus busy for the whole wait (10 s): that card's scan and in-use
+ * bit were left as they were (the card then reads as left by a program that
+ * has ended, in_use -2). In a forked child nothing of the parent's cards is
+ * released. */
 MRZ_DECLARE_PAIR(short, close, (void))
 /* Switches between hardware (0) and simulation (120) and (re)initialises the
  * modules whose in_use[m] is non-zero (in_use: four ints); the others are
- * released. Into hardware while a card is not identified (see MRZ_init):
- * every module released, -5. force_use non-zero takes over cards another program holds
+ * released (into simulation, every card this process claimed is). Into
+ * hardware while a card is not identified (see MRZ_init): every module
+ * released, -5. force_use non-zero takes over cards another program holds
  * (MRZModInfo.in_use -1) or a program that has ended left claimed (-2; its
- * scan, if the card still scans, is stopped).
+ * scan, if the card still scans, is stopped). In a forked child a module of
+ * the parent is claimed for the child anew, as by MRZ_init.
  * Returns the mode, or the last failing module status, or -5 when no module
- * is in use; -7 before MRZ_init, -15 for a NULL in_use or any other mode
+ * is in use; MRZ_ERR_WINDRIVER (-16) when a card it released could not be,
+ * because another program kept the card's bus busy for the whole wait
+ * (10 s): as with MRZ_close, the module is released in the tables but the
+ * card's scan and in-use bit were left as they were (in_use -2 for the next
+ * program); -7 before MRZ_init, -15 for a NULL in_use or any other mode
  * (nothing is changed then). */
 MRZ_DECLARE_PAIR(short, set_mode, (short mode, short force_use, int* in_use))
 /* FPGA version of the module's card. */
