@@ -15,8 +15,9 @@
 //   childbg C1;C2;...      the same without waiting          -> started
 //   childwait              waits for that child  -> its answers joined by '|' and its status
 //   grandchild C1,C2,...   as "child", the commands separated by ',' (for use in a child's list)
-//   childfile OUT C1;C2;...  a forked child runs the commands, writes its answers joined by
-//                          '|' into the file OUT (whole, by a rename) and ends with exit(0)
+//   childfile OUT C1;C2;...  a forked child runs the commands and ends with exit(0); its
+//                          answers joined by '|' appear in the file OUT (whole, by a
+//                          rename) once the library's exit handlers have run
 //                                                  -> the child's process id, at once
 //   waitfile PATH          waits until PATH exists                -> ok
 //   waitchild PID          waits for the end of a child of "childfile" -> its status
@@ -246,6 +247,15 @@ void make_calls() {
   ONE(TQN_LV_get_eeprom_setup, on_record<TQN_LV_EEP_Setup>());
 }
 
+// The answer file of a "childfile" child: written aside, and put in place by
+// an exit handler registered before the library is loaded, so that it runs
+// after the library's own (the release of the cards).
+std::string g_answer_file;
+
+void put_answer_file() {
+  if (!g_answer_file.empty()) std::rename((g_answer_file + ".part").c_str(), g_answer_file.c_str());
+}
+
 // Answers joined by '|' on one line.
 std::string joined(const std::string& answers) {
   std::string j = answers;
@@ -274,6 +284,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: mrz_client LIBRARY\n");
     return 2;
   }
+  std::atexit(put_answer_file);
   g_library = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
   if (g_library == nullptr) {
     std::fprintf(stderr, "%s\n", dlerror());
@@ -441,7 +452,7 @@ int main(int argc, char** argv) {
           const std::string line = joined(answers.str()) + '\n';
           if (!file.empty()) {
             std::ofstream(file + ".part") << line;
-            std::rename((file + ".part").c_str(), file.c_str());
+            g_answer_file = file;
           } else if (write(answer_pipe[1], line.data(), line.size()) < 0) {
             std::abort();
           }

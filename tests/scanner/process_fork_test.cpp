@@ -4,9 +4,7 @@
 // exactly that.
 #include <gtest/gtest.h>
 
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -28,21 +26,16 @@ using mrz_test::status_of;
 
 constexpr const char* kTwoCards = "inline:card serial=1001; card serial=1002";
 
-// Children that outlive the program that forked them come back to this
-// process (a subreaper), which waits for their end.
-class Subreaper {
- public:
-  Subreaper() { EXPECT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0); }
-  ~Subreaper() { prctl(PR_SET_CHILD_SUBREAPER, 0); }
-  Subreaper(const Subreaper&) = delete;
-  Subreaper& operator=(const Subreaper&) = delete;
-};
-
-// The exit status of a process that has come back to this one.
-int end_of(const std::string& pid) {
-  int status = -1;
-  if (waitpid(static_cast<pid_t>(std::stol(pid)), &status, 0) < 0) return -1;
-  return status;
+// The answers of a "childfile" child, once the child has ended (the file
+// appears after the library's exit handlers have run); "-" when it never
+// appears.
+std::string answers_at_end(const std::string& path) {
+  struct stat st {};
+  for (int i = 0; i < 12000 && stat(path.c_str(), &st) != 0; ++i) usleep(10000);
+  std::ifstream in(path);
+  std::string line = "-";
+  std::getline(in, line);
+  return line;
 }
 
 // A scratch file of the test: written, or its path only.
@@ -51,13 +44,6 @@ std::string scratch(const std::string& name, const char* text = nullptr) {
   std::remove(path.c_str());
   if (text != nullptr) std::ofstream(path) << text;
   return path;
-}
-
-std::string read_line(const std::string& path) {
-  std::ifstream in(path);
-  std::string line;
-  std::getline(in, line);
-  return line;
 }
 
 // Every access a card has counted: registers, curve memory, blocks.
@@ -122,18 +108,16 @@ INSTANTIATE_TEST_SUITE_P(Ends, ForkedChildEnd,
 // A child outlives its parent, then claims the card its parent held (the
 // same module) and ends normally: the card is released.
 TEST(ForkedChildEnd, OfAChildThatOutlivedItsParentReleasesTheCardItClaimedThen) {
-  const Subreaper subreaper;
   SharedCards cards("end_orphan", kOneCard);
   const std::string go = scratch("end_orphan_go"), out = scratch("end_orphan_out");
   Client parent(cards.env());
   ASSERT_EQ(parent.ask("init " + cards.ini()), "0");
   ASSERT_EQ(parent.ask("start 0"), "0");
-  const std::string child = parent.ask("childfile " + out + " waitfile " + go + ";init " + cards.ini() + ";start 0");
+  EXPECT_NE(parent.ask("childfile " + out + " waitfile " + go + ";init " + cards.ini() + ";start 0"), "");
   EXPECT_EQ(parent.finish(), 0);
   EXPECT_FALSE(cards.in_use(0));
   std::ofstream(go) << "go\n";
-  EXPECT_EQ(end_of(child), 0);
-  EXPECT_EQ(read_line(out), "ok|0|0");
+  EXPECT_EQ(answers_at_end(out), "ok|0|0");
   EXPECT_FALSE(cards.in_use(0));
   EXPECT_FALSE(cards.running(0));
   Client next(cards.env());
@@ -226,7 +210,6 @@ class ForkedChildCalls : public ::testing::TestWithParam<Holder> {};
 // each answers as for a module that is not active, and not one access
 // reaches the card, whose holder's scan runs on.
 TEST_P(ForkedChildCalls, AnswerAsForAModuleNotActiveAndNeverReachTheCard) {
-  const Subreaper subreaper;
   const std::string tag = std::string("calls_") + GetParam().name;
   SharedCards cards(tag, kOneCard);
   const std::string go = scratch(tag + "_go"), out = scratch(tag + "_out");
@@ -253,11 +236,13 @@ TEST_P(ForkedChildCalls, AnswerAsForAModuleNotActiveAndNeverReachTheCard) {
   const uint64_t before = accesses(cards, 0);
   const Eeprom card = cards.card_eeprom(0), box = cards.box_eeprom(0);
   std::ofstream(go) << "go\n";
-  // A child whose parent has ended has come back to this process.
-  EXPECT_EQ(GetParam().parent == Holder::kEnds ? end_of(child) : std::stoi(parent.ask("waitchild " + child)), 0);
+  const std::string line = answers_at_end(out);
+  if (GetParam().parent != Holder::kEnds) {
+    EXPECT_EQ(parent.ask("waitchild " + child), "0");  // its exit status
+  }
 
   std::vector<std::string> answers;
-  std::istringstream joined(read_line(out));
+  std::istringstream joined(line);
   for (std::string a; std::getline(joined, a, '|');) answers.push_back(a);
   ASSERT_EQ(answers.size(), calls.size() + 1);
   EXPECT_EQ(answers[0], "ok");
