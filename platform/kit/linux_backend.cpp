@@ -20,6 +20,7 @@
 #include "platform/kit/pci_tree.h"
 #include "platform/kit/window_copy.h"
 #include "platform/runtime/clock.h"
+#include "platform/runtime/ranges.h"
 
 namespace platform::kit {
 namespace {
@@ -517,7 +518,7 @@ WdStatus LinuxBackend::Impl::map_window(Opening& o, uint32_t bar, const pci::Res
     return fail(WDS_FAILED, what + ": " + w.file + " is shorter than the BAR (" + std::to_string(w.size) + " bytes)");
   }
   if (!w.memory) {
-    if (client_width == 32 && r.start + w.size - 1 > 0xFFFFFFFFu) {
+    if (client_width == 32 && !platform::RunBelow4G(r.start, w.size)) {
       close(fd);
       return fail(WDS_NO_RESOURCES, what + ": its ports lie above 4 G and cannot be handed to a 32-bit client");
     }
@@ -554,7 +555,7 @@ WdStatus LinuxBackend::Impl::map_window(Opening& o, uint32_t bar, const pci::Res
   w.map = map;
   w.map_length = static_cast<size_t>(length);
   w.base = reinterpret_cast<uintptr_t>(map) + in_page;
-  if (client_width == 32 && w.base + w.size - 1 > 0xFFFFFFFFu) {
+  if (client_width == 32 && !platform::RunBelow4G(w.base, w.size)) {
     munmap(w.map, w.map_length);
     w.map = nullptr;
     return fail(WDS_NO_RESOURCES, what + ": its mapping lies above 4 GB and cannot be handed to a 32-bit client");
