@@ -6,6 +6,8 @@
 #include <map>
 #include <mutex>
 
+#include "platform/runtime/ranges.h"
+
 namespace platform::kit {
 namespace {
 
@@ -63,8 +65,8 @@ uint64_t dma_map(void* user, uint32_t bytes, bool high) {
   // skip what live ranges still hold.
   bool wrapped = false;
   for (;;) {
-    if (next + span + kGap > limit) {
-      if (wrapped || first + span + kGap > limit) return 0;
+    if (!platform::RunInside(next, span + kGap, limit)) {
+      if (wrapped || !platform::RunInside(first, span + kGap, limit)) return 0;
       wrapped = true;
       next = first;
     }
