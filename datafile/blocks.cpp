@@ -643,14 +643,32 @@ bool store_header(_file_class* f, _qwfile_header& h, int64_t pos) {
   return write_at(f, 0, image, kHeaderSize) && seek_file(f, pos, rt::kFromStart) == pos;
 }
 
+namespace {
+
+// The writers' lock on an open handle, waited for up to the writers' bound:
+// QWFILE_CLOSED when taken, QWFILE_LOCKED when the wait ran out, else
+// QWFILE_WRITE.
+int take_lock(int handle) {
+  const int held = util::LockLargeFile(handle, true, g_lock_wait_ms.load());
+  if (held == EWOULDBLOCK) return QWFILE_LOCKED;
+  return held == 0 ? QWFILE_CLOSED : QWFILE_WRITE;
+}
+
+}  // namespace
+
+int empty_under_lock(int handle) {
+  if (const int code = take_lock(handle); code != QWFILE_CLOSED) return code;
+  const bool emptied = rt::SetFileSize(handle, 0) == 0 && rt::SetFilePtr(handle, 0, rt::kFromStart) == 0;
+  util::UnlockLargeFile(handle);
+  return emptied ? QWFILE_CLOSED : QWFILE_WRITE;
+}
+
 WriterLock::~WriterLock() {
   if (locked_) util::UnlockLargeFile(f_->handle);
 }
 
 int WriterLock::begin(bool* on_disk) {
-  const int held = util::LockLargeFile(f_->handle, true, g_lock_wait_ms.load());
-  if (held == EWOULDBLOCK) return QWFILE_LOCKED;
-  if (held != 0) return QWFILE_WRITE;
+  if (const int code = take_lock(f_->handle); code != QWFILE_CLOSED) return code;
   locked_ = true;
   rt::FileId opened{}, named{};
   const bool known = f_->device != 0 || f_->inode != 0;

@@ -25,7 +25,8 @@
 // kLockWaitMs at most) and then fails with error QWFILE_LOCKED, nothing
 // written. The lock is held by a writer of another object or process and by
 // every open handle of the large-file layer (support/large_file.h), also one
-// opened only for reading.
+// opened only for reading. create_file and create_qwfile empty an existing
+// file only under the same lock, after the same wait (file.h).
 //
 // Under the lock the step refuses (the writer's failure result, error
 // QWFILE_REOPEN, nothing written) when the object's path names another file
@@ -185,6 +186,11 @@ class WriterLock {
   _file_class* f_;
   bool locked_ = false;
 };
+// Empties the file of a fresh open (create_file) under the writers' lock,
+// waited for as a writer waits, and gives the lock back: QWFILE_CLOSED, or
+// the file left as it was and QWFILE_LOCKED when the wait ran out,
+// QWFILE_WRITE when the lock could not be taken or the file not cut.
+int empty_under_lock(int handle);
 // Writes h at offset 0 with a fresh checksum (set in h) and returns to pos.
 bool store_header(_file_class* f, _qwfile_header& h, int64_t pos);
 

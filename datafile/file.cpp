@@ -214,7 +214,16 @@ int create_file(_file_class* fileptr, const char* fname) {
     return -1;
   }
   if (!path_fits(fname)) return attach(fileptr, -1, fname);
-  return attach(fileptr, rt::CVI_OpenFile(fname, rt::kReadWrite, rt::kTruncate, rt::kBinary), fname);
+  // Opened as it is and emptied only under the writers' lock: a writer of
+  // another object or process inside its write finishes it first.
+  const int h = rt::CVI_OpenFile(fname, rt::kReadWrite, rt::kCreateAsIs, rt::kBinary);
+  if (h < 0) return attach(fileptr, -1, fname);
+  if (const int code = blocks::empty_under_lock(h); code != QWFILE_CLOSED) {
+    rt::CVI_CloseFile(h);
+    fileptr->error = code == QWFILE_LOCKED ? QWFILE_LOCKED : QWFILE_OPEN;
+    return -1;
+  }
+  return attach(fileptr, h, fname);
 }
 
 int reopen_file(_file_class* fileptr) {

@@ -16,9 +16,18 @@
 // objects, in this process or another, wait for it, and so do they while any
 // handle of that layer is open on the file, one opened only for reading as
 // well as one opened for writing. A writer that waited in vain fails with
-// QWFILE_LOCKED, which no failed transfer gives. The other functions of this
-// file take no lock: write_file and the text writers write wherever the
-// caller has positioned the file.
+// QWFILE_LOCKED, which no failed transfer gives.
+//
+// Nothing of the library empties or shortens a file without that lock.
+// create_file (and create_qwfile through it) opens an existing file as it is
+// and empties it under the lock, waited for as a writer waits: a writer of
+// another object or process inside its write finishes it first, and at its
+// next call finds no header it knows and refuses (QWFILE_REOPEN). When the
+// wait runs out create_file fails with QWFILE_LOCKED, the file as it was and
+// the object without a file. The block writers cut a file back (a dead
+// writer's unfinished block, their own failed block) only while they hold
+// the lock. The other functions of this file take no lock: write_file and
+// the text writers write wherever the caller has positioned the file.
 #pragma once
 
 #include <cstddef>
@@ -93,6 +102,8 @@ int get_filename(_file_class* fileptr, char* fname);
 int get_filename_n(_file_class* fileptr, char* fname, size_t capacity);
 int dup_file(_file_class* fileptr);
 int open_file(_file_class* fileptr, const char* fname);
+// Creates the file, or empties an existing one under the writers' lock (see
+// above): the handle, or -1 (error 6; QWFILE_LOCKED when the lock stayed held).
 int create_file(_file_class* fileptr, const char* fname);
 int reopen_file(_file_class* fileptr);
 int close_file(_file_class* fileptr);

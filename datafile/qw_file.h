@@ -40,7 +40,11 @@ inline constexpr size_t kFormatCapacity = SIZE_MAX;
 // 1, or -1 (error 6 when the path cannot be formed or is too long). Both start
 // a new file on the object: the sizes its readers told the caller are
 // forgotten, and create_qwfile clears the header record (the new file holds no
-// header until put_info writes one).
+// header until put_info writes one). create_qwfile empties an existing file
+// only under the writers' lock (create_file, file.h): while another writer
+// holds it, create_qwfile waits as the writers wait and then fails (-1, error
+// QWFILE_LOCKED, nothing emptied); a writer of another object or process
+// inside its write finishes it first and refuses its next one (QWFILE_REOPEN).
 int open_qwfile(_file_class* fileptr, const char* fname, const char* ext);
 int create_qwfile(_file_class* fileptr, const char* fname, const char* ext);
 int unlink_qwfile(_file_class* fileptr);

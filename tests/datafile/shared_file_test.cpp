@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
@@ -321,6 +323,164 @@ TEST(WritersLock, AWriterOfTheFrontWaitsForTheLock) {
   char area[8] = {};
   EXPECT_EQ(get_measure_info_n(&o.f, area, sizeof area, nullptr, nullptr), 8);
   EXPECT_EQ(std::string(area, 8), "ABCDEFGH");
+}
+
+// ---- emptying a file another writer holds -------------------------------------------
+
+// A writer of another process stopped inside its write of `length` bytes
+// (the first write of that length), holding the writers' lock; with `then`,
+// it goes on when told and runs that call next.
+std::unique_ptr<StoppedWriter> stopped_inside(const std::string& path, uint32_t length,
+                                              const StoppedWriter::Call& write,
+                                              const StoppedWriter::Call& then = nullptr) {
+  g_stop_length = length;
+  const auto stopping = [write](_file_class* f) {
+    rt::IoHooks hooks{};
+    hooks.write = stop_in_write;
+    rt::set_io_hooks(&hooks);
+    return write(f);
+  };
+  auto child = then ? std::make_unique<StoppedWriter>(path, std::vector<StoppedWriter::Call>{stopping, then})
+                    : std::make_unique<StoppedWriter>(path, [stopping](_file_class* f) { stopping(f); });
+  EXPECT_TRUE(child->stopped());
+  return child;
+}
+
+StoppedWriter::Call block_writer(uint32_t no) {
+  return [no](_file_class* f) {
+    return int64_t{put_data_block(f, static_cast<int>(no), 2, 0, payload_of(no, kBlockLen).data())};
+  };
+}
+
+// Every function that empties a file, called on an object without a file:
+// 0 when it emptied the file, else the code it reports.
+struct Emptier {
+  const char* what;
+  std::function<int(Object&, const std::string& path)> empty;
+  int held;  // the code it reports while another writer holds the file
+};
+const std::vector<Emptier>& emptiers() {
+  static const std::vector<Emptier> all = {
+      {"create_file",
+       [](Object& o, const std::string& path) { return create_file(&o.f, path.c_str()) >= 0 ? 0 : error_file(&o.f); },
+       QWFILE_LOCKED},
+      {"create_qwfile",
+       [](Object& o, const std::string& path) {
+         return create_qwfile(&o.f, path.c_str(), nullptr) == 1 ? 0 : error_file(&o.f);
+       },
+       QWFILE_LOCKED},
+      {"OpenLargeFile for writing, truncating",
+       [](Object&, const std::string& path) {
+         const util::LargeFileHandle h = util::OpenLargeFile(path.c_str(), 0, 0, 0);
+         if (h == util::kInvalidLargeFileHandle) return util::GetLastLargeFileErr();
+         util::CloseLargeFile(h);
+         return 0;
+       },
+       EWOULDBLOCK},
+  };
+  return all;
+}
+
+// While another writer is inside its write, or a handle of the large-file
+// layer holds the file, nothing empties it: a creator waits the writers'
+// bound and fails with QWFILE_LOCKED, the file as it was; once the file is
+// free it is emptied.
+TEST(WritersLock, NothingEmptiesAFileAnotherWriterHolds) {
+  testing_support::HangGuard guard(120);
+  ScratchDir dir;
+  struct Holder {
+    const char* what;
+    std::function<std::function<void()>(const std::string& path)> hold;  // returns the release
+  };
+  const Holder holders[] = {
+      {"a block writer of another process, stopped inside its block",
+       [](const std::string& path) -> std::function<void()> {
+         std::shared_ptr<StoppedWriter> child = stopped_inside(path, kBlockLen, block_writer(50));
+         return [child] { EXPECT_TRUE(child->kill()); };
+       }},
+      {"put_measure_info of another process, stopped inside the area",
+       [](const std::string& path) -> std::function<void()> {
+         std::shared_ptr<StoppedWriter> child = stopped_inside(path, 4 * kAreaRecords, [](_file_class* f) {
+           return reopen_file(f) >= 0 ? int64_t{put_measure_info(f, "ABCDEFGH", kAreaRecords, 4, kBlockLen)} : -3;
+         });
+         return [child] { EXPECT_TRUE(child->kill()); };
+       }},
+      {"a handle of the large-file layer opened for reading", large_file_handle(1)},
+  };
+  int n = 0;
+  for (const Holder& h : holders) {
+    for (const Emptier& e : emptiers()) {
+      const std::string what = std::string(h.what) + ": " + e.what;
+      const std::string path = dir / ("held" + std::to_string(n++) + ".qdf");
+      {
+        Object o;
+        make_data_file(o, path, kBlockLen, "held", 1, kAreaRecords);
+      }
+      blocks::set_lock_wait(50);
+      const std::function<void()> release = h.hold(path);
+      const Bytes held = read_bytes(path);
+      {
+        Object o;
+        EXPECT_EQ(e.empty(o, path), e.held) << what;
+        EXPECT_EQ(state_file(&o.f), kNoFile) << what;
+      }
+      EXPECT_EQ(read_bytes(path), held) << what << ": the file changed";
+      release();
+      Object o;
+      EXPECT_EQ(e.empty(o, path), 0) << what << ", the file free";
+      EXPECT_EQ(size_of(path), 0) << what << ", the file free";
+      blocks::set_lock_wait(-1);
+    }
+  }
+}
+
+// A creator that comes while another process is inside its block waits for
+// the block: the block goes in whole, then the file is emptied; the other
+// writer finds no header of its own at its next call and refuses it, and
+// the creator's file takes its writes.
+TEST(WritersLock, ACreatorWaitsForTheBlockAnotherWriterIsInside) {
+  testing_support::HangGuard guard(120);
+  ScratchDir dir;
+  int n = 0;
+  for (const Emptier& e : emptiers()) {
+    if (e.held != QWFILE_LOCKED) continue;  // the large-file layer does not wait
+    const std::string what = e.what;
+    const std::string path = dir / ("waits" + std::to_string(n++) + ".qdf");
+    {
+      Object o;
+      make_data_file(o, path, kBlockLen, "before", 1, kAreaRecords);
+    }
+    blocks::set_lock_wait(60000);
+    const std::unique_ptr<StoppedWriter> child = stopped_inside(path, kBlockLen, block_writer(2), block_writer(3));
+    ASSERT_TRUE(child->stopped()) << what;
+
+    Object c;
+    std::future<int> created = std::async(std::launch::async, [&] { return e.empty(c, path); });
+    // The creator is given time to come while the block is unfinished; it
+    // must not be done before the block.
+    created.wait_for(std::chrono::milliseconds(200));
+    const Outcome block = child->go();
+    EXPECT_TRUE(block.ran) << what;
+    EXPECT_GT(block.result, 0) << what << ": the block of the writer inside it";
+    ASSERT_EQ(created.get(), 0) << what;
+    blocks::set_lock_wait(-1);
+    EXPECT_EQ(size_of(path), 0) << what << ": the file is not empty";
+
+    if (c.f.header != nullptr) {
+      // The creator's data file.
+      const std::string info = std::string("TITLE : the new file") + '\0' + '\0';
+      EXPECT_EQ(put_info(&c.f, kWriterId, 0x3000, info.c_str()), 0) << what;
+      EXPECT_EQ(put_measure_info(&c.f, "abcdefgh", kAreaRecords, 4, kBlockLen), 8) << what;
+      EXPECT_GT(put_data_block(&c.f, 1, 2, 0, payload_of(1, kBlockLen).data()), 0) << what;
+    }
+    const Bytes created_file = read_bytes(path);
+    const Outcome next = child->go();
+    EXPECT_TRUE(next.ran) << what;
+    EXPECT_EQ(next.result, 0) << what << ": the other writer's next block";
+    EXPECT_EQ(next.error, QWFILE_REOPEN) << what;
+    EXPECT_EQ(read_bytes(path), created_file) << what << ": the file changed";
+    if (c.f.header != nullptr) expect_blocks(path, numbered(1, 1, kBlockLen), what);
+  }
 }
 
 // ---- arrays sized by an earlier call -------------------------------------------------

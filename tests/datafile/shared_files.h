@@ -172,51 +172,109 @@ inline bool save_other_measurement(const std::string& target, const std::string&
 // ---- a writer stopped inside its write ----------------------------------------
 
 // The child's end of the pipe that tells the parent the child stopped inside
-// a write; the child then waits to be killed.
+// a write, and the end of the pipe on which it waits to go on (-1: it waits
+// to be killed).
 inline int g_stopped_fd = -1;
+inline int g_go_fd = -1;
 
-[[noreturn]] inline void stop_here() {
+inline void stop_here() {
   const char c = 's';
   (void)!::write(g_stopped_fd, &c, 1);
+  char go = 0;
+  if (g_go_fd >= 0 && ::read(g_go_fd, &go, 1) == 1) return;
   for (;;) ::pause();
 }
 
-// Stops a writer at its write of g_stop_length bytes, half of them written.
+// Stops a writer at its (first) write of g_stop_length bytes, half of them
+// written; told to go on, the writer writes the other half.
 inline uint32_t g_stop_length = 0;
 inline ssize_t stop_in_write(int fd, const void* b, size_t n) {
   if (n == g_stop_length) {
-    (void)!::write(fd, b, n / 2);
+    g_stop_length = 0;
+    const ssize_t half = ::write(fd, b, n / 2);
     stop_here();
+    return half;
   }
   return ::write(fd, b, n);
 }
 
-// A child process that runs `write` on a reader's object of the file and
-// stops inside it (stop_here), holding what the writer holds there; it is
-// killed by kill() or at the end of this object.
+// What a writer's call gave in the child: its result and the object's error.
+struct Outcome {
+  int64_t result = -1;
+  int error = -1;
+  bool ran = false;  // false: the child did not report it
+};
+
+// A child process that runs writer calls on a reader's object of the file;
+// the first stops inside its write (stop_here), holding what the writer holds
+// there. Built with one write, the child waits there to be killed by kill()
+// or at the end of this object; built with calls, go() lets the stopped call
+// finish, and each further go() runs the next call, in the child's order.
 class StoppedWriter {
  public:
-  StoppedWriter(const std::string& path, const std::function<void(datafile::_file_class*)>& write) {
-    int fds[2];
-    if (::pipe(fds) != 0) return;
+  using Call = std::function<int64_t(datafile::_file_class*)>;
+  StoppedWriter(const std::string& path, const std::function<void(datafile::_file_class*)>& write)
+      : StoppedWriter(path, {[write](datafile::_file_class* f) -> int64_t {
+                        write(f);
+                        ::_exit(4);  // the writer was to stop inside its write
+                      }},
+                      false) {}
+  StoppedWriter(const std::string& path, const std::vector<Call>& calls, bool goes_on = true) {
+    int report[2], go[2];
+    if (::pipe(report) != 0) return;
+    if (::pipe(go) != 0) {
+      ::close(report[0]);
+      ::close(report[1]);
+      return;
+    }
     pid_ = ::fork();
     if (pid_ == 0) {
-      ::close(fds[0]);
-      g_stopped_fd = fds[1];
+      ::close(report[0]);
+      ::close(go[1]);
+      g_stopped_fd = report[1];
+      g_go_fd = goes_on ? go[0] : -1;
       Object o;
       if (!o.open(path)) ::_exit(3);
-      write(&o.f);
-      ::_exit(4);  // the writer was to stop inside its write
+      for (size_t i = 0; i < calls.size(); ++i) {
+        char c = 0;
+        if (i > 0 && ::read(go[0], &c, 1) != 1) ::_exit(5);
+        Outcome out;
+        out.result = calls[i](&o.f);
+        out.error = datafile::error_file(&o.f);
+        out.ran = true;
+        if (::write(report[1], &out, sizeof out) != static_cast<ssize_t>(sizeof out)) ::_exit(6);
+      }
+      ::_exit(0);
     }
-    ::close(fds[1]);
+    ::close(report[1]);
+    ::close(go[0]);
+    report_ = report[0];
+    go_ = go[1];
     char got = 0;
-    stopped_ = pid_ > 0 && ::read(fds[0], &got, 1) == 1;
-    ::close(fds[0]);
+    stopped_ = pid_ > 0 && ::read(report_, &got, 1) == 1 && got == 's';
   }
-  ~StoppedWriter() { kill(); }
+  ~StoppedWriter() {
+    kill();
+    if (report_ >= 0) ::close(report_);
+    if (go_ >= 0) ::close(go_);
+  }
   StoppedWriter(const StoppedWriter&) = delete;
   StoppedWriter& operator=(const StoppedWriter&) = delete;
   bool stopped() const { return stopped_; }
+  // Lets the stopped call go on, or runs the next one: what it gave.
+  Outcome go() {
+    Outcome out;
+    const char c = 'g';
+    if (pid_ <= 0 || ::write(go_, &c, 1) != 1) return out;
+    size_t got = 0;
+    auto* p = reinterpret_cast<char*>(&out);
+    while (got < sizeof out) {
+      const ssize_t r = ::read(report_, p + got, sizeof out - got);
+      if (r <= 0) return Outcome{};
+      got += static_cast<size_t>(r);
+    }
+    return out;
+  }
   // Kills the child: true when it was still inside the write.
   bool kill() {
     if (pid_ <= 0) return false;
@@ -229,6 +287,8 @@ class StoppedWriter {
 
  private:
   pid_t pid_ = -1;
+  int report_ = -1;
+  int go_ = -1;
   bool stopped_ = false;
 };
 
