@@ -189,7 +189,8 @@ void clear_bus(const Lines& l) {
 
 // Start condition and addressing of device at byte address adr: 0, or the
 // failure of the bus. On the card bus, which other processes' card scans
-// read, the data line is freed first when the part holds it low.
+// read, the data line is freed first when the part holds it low; when it
+// stays low the bus fails.
 int bus_start(const Lines& l, uint8_t device, int flags, uint16_t adr) {
   l.set_scl(false);
   mrz_bus_delay();
@@ -197,7 +198,13 @@ int bus_start(const Lines& l, uint8_t device, int flags, uint16_t adr) {
   mrz_bus_delay();
   l.set_scl(true);
   mrz_bus_delay();
-  if (!l.box) release_data_line(l);
+  if (!l.box) {
+    release_data_line(l);
+    // A data line that the pulses do not free is held low for good (the
+    // line or the part stuck): no start condition can be made, and every
+    // acknowledge and every byte would read as given.
+    if (!l.sda()) return failure(l);
+  }
   l.set_sda(false);
   mrz_bus_delay();
   l.set_scl(false);
