@@ -50,6 +50,7 @@ enum class Fault {
   kBarFilesRefused,     // no right to the card's BAR files
   kCannotBeEnabled,     // the card decodes nothing and may not be enabled
   kLockdown,            // the kernel's lockdown (reaches both cards)
+  kLockDirectoryUnsafe, // the lock directory writable by all and not sticky (reaches both cards)
   kRegistersUnplaced,   // BAR 0 left unplaced
   kCurveMemoryUnplaced, // BAR 1 left unplaced
 };
@@ -57,8 +58,8 @@ enum class Fault {
 struct Cause {
   const char* name;
   Fault fault;
-  const char* says;          // the cause as the refusal names it
-  const char* backend_says;  // the Linux backend's own line on stderr ("" none)
+  const char* says;       // the cause as the refusal names it
+  const char* also_says;  // a line of its own on stderr that says more ("" none)
 };
 void PrintTo(const Cause& c, std::ostream* os) { *os << c.name; }
 
@@ -69,7 +70,8 @@ constexpr Cause kCauses[] = {
     {"ScanCannotOpenIt", Fault::kScanCannotOpen, "the card cannot be opened: Failed opening a WDC device handle", ""},
     {"NoActiveAddressSpace", Fault::kNoActiveSpace,
      "the card cannot be opened: Device does not have any active memory or I/O address spaces", ""},
-    {"LockFileCannotBeOpened", Fault::kLockFileDirectory, "its lock files cannot be had", ""},
+    {"LockFileCannotBeOpened", Fault::kLockFileDirectory, "its lock files cannot be had",
+     ".bus\" refused: it is a directory, not a regular file; the card is not used"},
     {"BusBusyBeyondTheWait", Fault::kBusHeldElsewhere, "another program kept its two-wire bus busy beyond the wait",
      ""},
     {"EepromSilent", Fault::kEepromAbsent, "its EEPROM did not answer the read of the serial number", ""},
@@ -79,16 +81,18 @@ constexpr Cause kCauses[] = {
     {"BoundToAnotherDriver", Fault::kBoundToOtherDriver,
      "the card cannot be opened: Failed opening a WDC device handle. Error 0x20000108 - Device is owned by another "
      "driver",
-     "0000:01:05.0 is bound to the driver parport_pc"},
+     "mrz PCI access: 0000:01:05.0 is bound to the driver parport_pc"},
     {"NoAccessToItsBarFiles", Fault::kBarFilesRefused,
      "the card cannot be opened: Failed opening a WDC device handle. Error 0x20000107 - Access denied",
-     "opening BAR 0 of 0000:01:05.0: no read and write access to"},
+     "mrz PCI access: opening BAR 0 of 0000:01:05.0: no read and write access to"},
     {"CannotBeEnabled", Fault::kCannotBeEnabled,
      "the card cannot be opened: Failed opening a WDC device handle. Error 0x20000107 - Access denied",
-     "0000:01:05.0 is not enabled, and enabling it"},
+     "mrz PCI access: 0000:01:05.0 is not enabled, and enabling it"},
     {"KernelLockdown", Fault::kLockdown,
      "the card cannot be opened: Failed opening a WDC device handle. Error 0x20000107 - Access denied",
-     "opening BAR 1 of 0000:01:05.0: the kernel's lockdown (integrity) forbids"},
+     "mrz PCI access: opening BAR 1 of 0000:01:05.0: the kernel's lockdown (integrity) forbids"},
+    {"LockDirectoryRefused", Fault::kLockDirectoryUnsafe, "its lock files cannot be had",
+     "others may write to it but it has no sticky bit; the card is not used"},
     {"RegistersUnplaced", Fault::kRegistersUnplaced, "its registers or its curve memory have no address", ""},
     {"CurveMemoryUnplaced", Fault::kCurveMemoryUnplaced, "its registers or its curve memory have no address", ""},
 };
@@ -188,6 +192,9 @@ class UnidentifiedCard : public mrz_test::LibraryLifecycle, public ::testing::Wi
         std::ofstream(tree_->lockdown()) << "none [integrity] confidentiality\n";
         tree_->lock_down();
         break;
+      case Fault::kLockDirectoryUnsafe:
+        EXPECT_EQ(::chmod(locks_.c_str(), 0777), 0);
+        break;
       case Fault::kRegistersUnplaced:
         tree_->unplace_bar(kCard1000, 0);
         break;
@@ -214,7 +221,7 @@ TEST_P(UnidentifiedCard, IsNumberedLastAndNoCardIsUsed) {
   const Cause& c = GetParam();
   std::string why;
   if (!start_with(c.fault, &why)) GTEST_SKIP() << why;
-  const bool both = c.fault == Fault::kLockdown;
+  const bool both = c.fault == Fault::kLockdown || c.fault == Fault::kLockDirectoryUnsafe;
 
   ::testing::internal::CaptureStderr();
   const short r = init(kTwoModules);
@@ -224,7 +231,8 @@ TEST_P(UnidentifiedCard, IsNumberedLastAndNoCardIsUsed) {
   EXPECT_EQ(MRZ_get_mode(), MRZ_MODE_HARDWARE);
   const MRZModInfo first = info(0), second = info(1);
   // Card 1100 keeps its place ahead of the card that was not identified
-  // (with the lockdown neither is identified: the driver's order).
+  // (with the lockdown or the lock directory refused neither is
+  // identified: the driver's order).
   EXPECT_EQ(first.module_type, MRZ_MODULE_TYPE);
   EXPECT_EQ(first.init_status, both ? MRZ_INIT_NOT_IDENTIFIED : MRZ_INIT_NOT_DONE);
   EXPECT_STREQ(first.serial_no, both ? "" : "1100");
@@ -241,9 +249,7 @@ TEST_P(UnidentifiedCard, IsNumberedLastAndNoCardIsUsed) {
                            std::to_string(bad.slot) + " could not be identified (" + c.says;
   EXPECT_NE(said.find(line), std::string::npos) << said;
   EXPECT_NE(said.find("): no card is used, since every module number depends on it\n"), std::string::npos) << said;
-  if (c.backend_says[0] != '\0') {
-    EXPECT_NE(said.find(std::string("mrz PCI access: ") + c.backend_says), std::string::npos) << said;
-  }
+  EXPECT_NE(said.find(c.also_says), std::string::npos) << said;
 
   // Neither card used, also when asked for by force.
   int want[4] = {1, 1, 0, 0};
