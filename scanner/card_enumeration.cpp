@@ -34,9 +34,9 @@ namespace {
 
 constexpr uint16_t kSerialField = 16;  // byte address and length of the serial text
 
-// One card of the driver's count while the cards are numbered.
 static_assert(sizeof(LibraryState::EnumeratedCard::why) == hw::kOpenErrorSize);
 
+// One card of the driver's count while the cards are numbered.
 struct FoundCard {
   uint32_t card_index = 0;
   PciCardSlot slot{};
