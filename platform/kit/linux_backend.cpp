@@ -452,11 +452,14 @@ WdStatus LinuxBackend::Impl::read_info(const PciCardSlot& slot, DeviceInfo* info
   info->slot = slot;
   for (uint32_t bar = 0; bar < kMaxSpaces && bar < resources->size(); ++bar) {
     const pci::Resource& r = (*resources)[bar];
-    if (r.size() == 0) continue;  // unassigned, the upper half of a 64-bit BAR, or empty
+    // A BAR the kernel could not place is described by its size, without an
+    // address (it is never opened), so that the card's kind still shows.
+    const uint64_t size = r.size() != 0 ? r.size() : r.unplaced_size();
+    if (size == 0) continue;  // the upper half of a 64-bit BAR, or empty
     SpaceInfo& s = info->spaces[bar];
     s.is_memory = r.memory();
-    s.size = r.size();
-    s.physical = r.start;
+    s.size = size;
+    s.physical = r.size() != 0 ? r.start : 0;
     info->num_spaces = bar + 1;
   }
   info->interrupt_line = static_cast<uint32_t>(irq);
@@ -613,7 +616,7 @@ WdStatus LinuxBackend::device_open(const PciCardSlot& slot, DeviceInfo* info, ui
   if (WdStatus st = impl_->enable(*o, resources); st != WDS_SUCCESS) return st;
   o->num_spaces = info->num_spaces;
   for (uint32_t bar = 0; bar < info->num_spaces; ++bar) {
-    if (info->spaces[bar].size == 0) continue;
+    if (resources[bar].size() == 0) continue;  // no BAR, or one left unplaced
     if (WdStatus st = impl_->map_window(*o, bar, resources[bar]); st != WDS_SUCCESS) {
       impl_->close_opening(*o);
       return st;

@@ -191,7 +191,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A BAR the kernel could not place keeps a resource file that reaches the
 // addresses from 0 on: it is never opened, and nothing reaches port 0x8 (the
-// legacy DMA controller) or address 0 through it.
+// legacy DMA controller) or address 0 through it. It is described by its
+// size without an address, so that the card's kind still shows.
 TEST_F(LinuxOnFakeTree, UnplacedBarsAreNeverOpened) {
   struct Case {
     const char* name;
@@ -214,8 +215,11 @@ TEST_F(LinuxOnFakeTree, UnplacedBarsAreNeverOpened) {
     DeviceInfo info;
     const uint64_t token = open(&info, PciCardSlot{bus, 0, 0});
     EXPECT_EQ(info.num_spaces, 2u);
-    EXPECT_EQ(info.spaces[0].size, 0u);
+    EXPECT_EQ(info.spaces[0].size, c.bar.size);
+    EXPECT_EQ(info.spaces[0].is_memory, (c.bar.flags & 0x200) != 0);
+    EXPECT_EQ(info.spaces[0].physical, 0u);
     EXPECT_EQ(info.spaces[0].kernel_addr, 0u);
+    EXPECT_EQ(info.spaces[0].user_addr, 0u);
     EXPECT_EQ(info.spaces[1].kernel_addr, 0xD000u);
     uint64_t v = 0;
     EXPECT_EQ(backend().port_write(0x8, 1, 0x5A), WDS_OUT_OF_RANGE);
