@@ -1,10 +1,11 @@
-// Compressed data blocks: 16 MiB of measurement-like data written to a data
-// file in blocks of 1 MiB (each a ZIP archive, deflate level 3) and read
+// Data blocks. Compressed blocks: 16 MiB of measurement-like data written to a
+// data file in blocks of 1 MiB (each a ZIP archive, deflate level 3) and read
 // back, each block beside zlib's own raw deflate (or inflate and CRC) of the
 // same block at the same level, which bound what the archive layer can
 // reach. Block and floor alternate block by block, so that a loaded machine
 // weighs on both alike; the benchmark's time is the data file's, and the
-// counters give the floor (floor_ms) and the ratio of the two.
+// counters give the floor (floor_ms) and the ratio of the two. And the first
+// append of an object to a long chain beside its next append.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <zlib.h>
@@ -65,18 +66,19 @@ struct TempFile {
 
 using mrz_bench::seconds;
 
+constexpr char kBenchId[] =
+    "\x04"
+    "bench\x04";
+
 // A fresh data file ready for blocks; the object ends closed with its header
 // record.
-void start_file(datafile::_file_class& f, const std::string& path) {
+void start_file(datafile::_file_class& f, const std::string& path, uint32_t data_block_length = kBlock) {
   using namespace datafile;
   create_empty_file(&f);
   create_qwfile(&f, path.c_str(), nullptr);
   const char info[] = "TITLE : bench\0";
-  put_info(&f,
-           "\x04"
-           "bench\x04",
-           0, info);
-  put_measure_info(&f, nullptr, 0, 0, kBlock);
+  put_info(&f, kBenchId, 0, info);
+  put_measure_info(&f, nullptr, 0, 0, data_block_length);
 }
 
 // zlib alone: raw deflate of one block at level 3 into a buffer of its bound,
@@ -166,5 +168,43 @@ void BM_DataFileCompressedBlocksRead(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * kTotal);
 }
 BENCHMARK(BM_DataFileCompressedBlocksRead)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The first append of an object to a file of 20,000 blocks of 64 bytes, which
+// walks the whole chain once to find its end, beside the next append of the
+// same object, which reads only the last block header it knows. The time is
+// the first append's; next_ms gives the next one's and ratio the two.
+void BM_DataFileFirstAppend(benchmark::State& state) {
+  using namespace datafile;
+  constexpr int kChain = 20000;
+  constexpr uint32_t kLength = 64;
+  TempFile tmp;
+  const std::vector<uint8_t> payload(kLength, 0x5A);
+  {
+    _file_class f;
+    start_file(f, tmp.path, kLength);
+    for (int i = 0; i < kChain; ++i)
+      if (put_data_block(&f, i, 2, 0, payload.data()) <= 0) std::abort();
+    unlink_qwfile(&f);
+  }
+  double first = 0, next = 0;
+  int block = kChain;
+  for (auto _ : state) {
+    _file_class f;
+    create_empty_file(&f);
+    if (open_qwfile(&f, tmp.path.c_str(), nullptr) != 1 || valid_qwfile(&f, kBenchId, 0) <= 0) std::abort();
+    const double t = seconds([&] {
+      if (put_data_block(&f, block++, 2, 0, payload.data()) <= 0) std::abort();
+    });
+    next += seconds([&] {
+      if (put_data_block(&f, block++, 2, 0, payload.data()) <= 0) std::abort();
+    });
+    unlink_qwfile(&f);
+    state.SetIterationTime(t);
+    first += t;
+  }
+  state.counters["next_ms"] = next / static_cast<double>(state.iterations()) * 1e3;
+  state.counters["ratio"] = first / next;
+}
+BENCHMARK(BM_DataFileFirstAppend)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

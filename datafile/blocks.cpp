@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <mutex>
@@ -34,13 +35,19 @@ constexpr uint16_t kRevision10 = 10;
 //    last counted block header and its end, so an append walks only the
 //    blocks other writers counted since (the image is compared before use).
 // Forgotten when the record takes another header.
-struct RecordState {
+struct Learned {
   bool fixed_known = false;
   uint32_t fixed = 0;
   int64_t chain_count = -1;  // -1: nothing known of the chain
   int64_t last_header_pos = 0;
   uint8_t last_header[kBlockHeaderSize] = {};
   int64_t chain_end = 0;
+};
+// Per header record: what was learned, and the sizes told to the caller
+// (kept until the object takes another file), indexed by blocks::Told.
+struct RecordState {
+  Learned learned;
+  int64_t told[4] = {-1, -1, -1, -1};
 };
 std::mutex g_state_mutex;
 platform::ForkGuard g_state_mutex_fork_guard{g_state_mutex};
@@ -80,6 +87,22 @@ bool count_block(_qwfile_header& h) {
   return true;
 }
 
+// Offsets of a block header: bits 32-39 come from the two bytes of
+// short_block_no, only in files larger than 4 GiB and not in revision 10.
+struct BlockOffsets {
+  int64_t data;
+  int64_t next;
+};
+
+BlockOffsets offsets_of(const _data_block_header& bh, bool high_bytes) {
+  BlockOffsets o{static_cast<uint32_t>(bh.data_offset), static_cast<uint32_t>(bh.next_block_offset)};
+  if (high_bytes) {
+    o.data |= static_cast<int64_t>(bh.short_block_no & 0xFF) << 32;
+    o.next |= static_cast<int64_t>(bh.short_block_no >> 8) << 32;
+  }
+  return o;
+}
+
 // One reopen of the file object for the length of a block call: the object is
 // closed again at the end (state 2). A failure recorded with fail() keeps its
 // error code across the closing (which would otherwise report 0).
@@ -110,15 +133,6 @@ class Session {
 
 // ---- writing -------------------------------------------------------------
 
-// Writes the record at offset 0 with a fresh checksum and returns to pos.
-bool store_header(_file_class* f, _qwfile_header& h, int64_t pos) {
-  prepare_hdr_chksum(&h);
-  uint8_t image[kHeaderSize];
-  encode_header(h, image);
-  return seek_file(f, 0, rt::kFromStart) == 0 && write_file(f, image, kHeaderSize) == kHeaderSize &&
-         seek_file(f, pos, rt::kFromStart) == pos;
-}
-
 // Cuts the file back to the start of a block that could not be written whole,
 // so the chain ends where it ended before.
 void cut_back(_file_class* f, int64_t block_start) {
@@ -126,13 +140,28 @@ void cut_back(_file_class* f, int64_t block_start) {
   seek_file(f, block_start, rt::kFromStart);
 }
 
-// Commits a written block: counts it in a copy of the record and writes that
-// at offset 0; on failure the file is cut back and the old header restored.
-bool commit_block(_file_class* f, int64_t block_start, int64_t end, _qwfile_header updated) {
-  if (!count_block(updated) || !store_header(f, updated, end)) {
+bool write_at(_file_class* f, int64_t pos, const uint8_t* p, int64_t n) {
+  return seek_file(f, pos, rt::kFromStart) == pos && write_file(f, p, n) == n;
+}
+
+// The last counted block header set to lead over bytes kept behind the chain
+// to a new block: its position and its image before and after.
+struct Link {
+  int64_t pos = -1;  // -1: no link to set
+  uint8_t before[kBlockHeaderSize] = {};
+  uint8_t after[kBlockHeaderSize] = {};
+};
+
+// Commits a written block: sets the link, counts the block in a copy of the
+// record and writes that at offset 0; on failure the link is set back, the
+// file is cut back and the old header restored.
+bool commit_block(_file_class* f, int64_t block_start, int64_t end, _qwfile_header updated, const Link& link) {
+  const bool linked = link.pos < 0 || write_at(f, link.pos, link.after, kBlockHeaderSize);
+  if (!linked || !count_block(updated) || !blocks::store_header(f, updated, end)) {
+    if (link.pos >= 0) write_at(f, link.pos, link.before, kBlockHeaderSize);
     cut_back(f, block_start);
     _qwfile_header old = *f->header;
-    store_header(f, old, block_start);
+    blocks::store_header(f, old, block_start);
     return false;
   }
   *f->header = updated;
@@ -142,7 +171,12 @@ bool commit_block(_file_class* f, int64_t block_start, int64_t end, _qwfile_head
 bool write_all(_file_class* f, const void* p, int64_t n) { return n == 0 || write_file(f, p, n) == n; }
 
 uint32_t fixed_length(_file_class* f);
-int64_t chain_end(_file_class* f, const _qwfile_header& h, int64_t size);
+struct ChainEnd {
+  int64_t end = -1;       // -1: the chain cannot be walked
+  int64_t last_pos = -1;  // the last counted block header; -1 without blocks
+  uint8_t last[kBlockHeaderSize] = {};
+};
+ChainEnd chain_end(_file_class* f, const _qwfile_header& h, int64_t size);
 void remember_chain(const _qwfile_header* record, int64_t count, int64_t header_pos,
                     const uint8_t image[kBlockHeaderSize], int64_t end);
 
@@ -164,52 +198,83 @@ bool continues(const _qwfile_header& record, const _qwfile_header& disk) {
   return std::memcmp(held, found, kHeaderSize) == 0;
 }
 
-// The start of a block write, under the file's writer lock (an exclusive
-// flock, held until the object is destroyed): the object's path still names
-// the file it opened, the header on disk continues the record and is taken
-// into it, and the file ends behind the last counted block (an uncounted tail
-// is cut off).
+// What lies behind the counted chain.
+enum class Tail { kUnfinished, kKept, kUnreadable };
+
+// A tail from end to size is an unfinished block of this format when it is
+// shorter than a block header, or starts with a block header whose payload
+// starts right behind it (or behind its extension area) and runs past the end
+// of the file.
+Tail judge_tail(_file_class* f, const _qwfile_header& h, int64_t end, int64_t size) {
+  if (size - end < static_cast<int64_t>(kBlockHeaderSize)) return Tail::kUnfinished;
+  uint8_t image[kBlockHeaderSize];
+  if (seek_file(f, end, rt::kFromStart) != end || read_file(f, image, kBlockHeaderSize) != int64_t{kBlockHeaderSize})
+    return Tail::kUnreadable;
+  // The bits 32-39 a long block keeps in short_block_no; 0 in other blocks.
+  const BlockOffsets off = offsets_of(decode_block_header(image), true);
+  const int64_t behind = end + static_cast<int64_t>(kBlockHeaderSize);
+  const bool in_place = off.data == behind || off.data == behind + h.block_ext_length;
+  return in_place && off.next >= off.data && off.next > size ? Tail::kUnfinished : Tail::kKept;
+}
+
+// The link from the last counted block over a kept tail to a block at pos;
+// false when the chain cannot pass the tail.
+bool link_over(const ChainEnd& chain, int64_t pos, Link& link) {
+  if (chain.last_pos < 0 || pos > kMaxLongOffset) return false;
+  _data_block_header last = decode_block_header(chain.last);
+  if ((last.block_type & kZipBlockBit) != 0) return false;
+  last.next_block_offset = static_cast<int32_t>(static_cast<uint32_t>(pos));
+  last.short_block_no = static_cast<uint16_t>((last.short_block_no & 0xFF) | (((pos >> 32) & 0xFF) << 8));
+  link.pos = chain.last_pos;
+  std::memcpy(link.before, chain.last, kBlockHeaderSize);
+  encode_block_header(last, link.after);
+  return true;
+}
+
+// The start of a block write, behind the step of every writer: the file ends
+// behind the last counted block (an unfinished block behind it is cut off),
+// or the new block goes behind a kept tail with the chain linked over it.
 class Append {
  public:
-  explicit Append(_file_class* f) : f_(f) {}
-  ~Append() {
-    if (locked_) util::UnlockLargeFile(f_->handle);
-  }
-  Append(const Append&) = delete;
-  Append& operator=(const Append&) = delete;
+  explicit Append(_file_class* f) : f_(f), lock_(f) {}
 
   // QWFILE_CLOSED with *pos the start of the new block, or the error code.
   int begin(int64_t* pos) {
-    if (util::LockLargeFile(f_->handle, true, g_lock_wait_ms.load()) != 0) return QWFILE_WRITE;
-    locked_ = true;
-    rt::FileId held{}, named{};
-    const bool known = f_->device != 0 || f_->inode != 0;
-    if (!known || !rt::HandleIdentity(f_->handle, &held) || !rt::PathIdentity(f_->fname, &named) ||
-        held.device != f_->device || held.inode != f_->inode || named.device != f_->device || named.inode != f_->inode)
-      return QWFILE_REOPEN;
-    uint8_t image[kHeaderSize];
-    if (seek_file(f_, 0, rt::kFromStart) != 0 || read_file(f_, image, kHeaderSize) != int64_t{kHeaderSize} ||
-        !header_image_valid(image))
-      return QWFILE_REOPEN;
-    const _qwfile_header disk = decode_header(image);
-    if (!continues(*f_->header, disk)) return QWFILE_REOPEN;
-    *f_->header = disk;  // what was learned about the file still holds
+    bool on_disk = false;
+    if (const int code = lock_.begin(&on_disk); code != QWFILE_CLOSED) return code;
+    if (!on_disk) return QWFILE_REOPEN;  // the writers need a record that passed its test
+    const _qwfile_header disk = *f_->header;
     // What the fixed-size blocks hold is learned before a long block's raise
     // can hide it.
     fixed_length(f_);
     const int64_t size = size_file(f_);
     if (size < 0) return QWFILE_WRITE;
-    const int64_t end = chain_end(f_, disk, size);
-    if (end < 0) return QWFILE_WRITE;
-    if (end < size && rt::SetFileSize(f_->handle, end) != 0) return QWFILE_WRITE;
-    if (seek_file(f_, end, rt::kFromStart) != end) return QWFILE_WRITE;
-    *pos = end;
+    const ChainEnd chain = chain_end(f_, disk, size);
+    if (chain.end < 0) return QWFILE_WRITE;
+    int64_t at = chain.end;
+    if (at < size) {
+      switch (judge_tail(f_, disk, at, size)) {
+        case Tail::kUnfinished:
+          if (rt::SetFileSize(f_->handle, at) != 0) return QWFILE_WRITE;
+          break;
+        case Tail::kKept:
+          if (!link_over(chain, size, link_)) return QWFILE_WRITE;
+          at = size;
+          break;
+        case Tail::kUnreadable:
+          return QWFILE_WRITE;
+      }
+    }
+    if (seek_file(f_, at, rt::kFromStart) != at) return QWFILE_WRITE;
+    *pos = at;
     return QWFILE_CLOSED;
   }
+  const Link& link() const { return link_; }
 
  private:
   _file_class* f_;
-  bool locked_ = false;
+  blocks::WriterLock lock_;
+  Link link_;
 };
 
 // Records the block just committed as the end of the record's chain.
@@ -276,28 +341,12 @@ int32_t put_fixed_block(_file_class* f, int block_no, uint16_t block_type, int16
     cut_back(f, pos);
     return s.fail(0, QWFILE_WRITE);
   }
-  if (!commit_block(f, pos, end, h)) return s.fail(0, QWFILE_WRITE);
+  if (!commit_block(f, pos, end, h, append.link())) return s.fail(0, QWFILE_WRITE);
   chain_grew(f, pos, image, end);
   return static_cast<int32_t>(end);
 }
 
 // ---- reading -------------------------------------------------------------
-
-// Offsets of a block header: bits 32-39 come from the two bytes of
-// short_block_no, only in files larger than 4 GiB and not in revision 10.
-struct BlockOffsets {
-  int64_t data;
-  int64_t next;
-};
-
-BlockOffsets offsets_of(const _data_block_header& bh, bool high_bytes) {
-  BlockOffsets o{static_cast<uint32_t>(bh.data_offset), static_cast<uint32_t>(bh.next_block_offset)};
-  if (high_bytes) {
-    o.data |= static_cast<int64_t>(bh.short_block_no & 0xFF) << 32;
-    o.next |= static_cast<int64_t>(bh.short_block_no >> 8) << 32;
-  }
-  return o;
-}
 
 bool read_block_header(_file_class* f, _data_block_header& bh) {
   uint8_t image[kBlockHeaderSize];
@@ -438,65 +487,67 @@ uint32_t fixed_length(_file_class* f) {
   {
     std::lock_guard<std::mutex> lock(g_state_mutex);
     const auto it = g_state.find(f->header);
-    if (it != g_state.end() && it->second.fixed_known) return it->second.fixed;
+    if (it != g_state.end() && it->second.learned.fixed_known) return it->second.learned.fixed;
   }
   const uint32_t n = fixed_length_in_file(f, *f->header);
   std::lock_guard<std::mutex> lock(g_state_mutex);
-  RecordState& state = g_state[f->header];
-  if (!state.fixed_known) {
-    state.fixed_known = true;
-    state.fixed = n;
+  Learned& learned = g_state[f->header].learned;
+  if (!learned.fixed_known) {
+    learned.fixed_known = true;
+    learned.fixed = n;
   }
-  return state.fixed;
+  return learned.fixed;
 }
 
 // Where the counted chain of an open file ends: first_block_offset without
-// blocks, else the end of the last counted block. The walk starts behind what
-// the record's state knows when the last block header it knows is still in
-// place. Every hop must land strictly forward and inside the file; -1 when the
-// chain cannot be walked (the end cannot be judged).
-int64_t chain_end(_file_class* f, const _qwfile_header& h, int64_t size) {
+// blocks, else the end of the last counted block, with that block's header.
+// The walk starts behind what the record's state knows when the last block
+// header it knows is still in place. Every hop must land strictly forward and
+// inside the file; end -1 when the chain cannot be walked (the end cannot be
+// judged).
+ChainEnd chain_end(_file_class* f, const _qwfile_header& h, int64_t size) {
   const int64_t count = counted_blocks(h);
-  RecordState known;
+  Learned known;
   {
     std::lock_guard<std::mutex> lock(g_state_mutex);
     const auto it = g_state.find(f->header);
-    if (it != g_state.end()) known = it->second;
+    if (it != g_state.end()) known = it->second.learned;
   }
   const bool high = size > kFourGiB && !is_rev10(h);
+  ChainEnd out;
   int64_t done = 0;
   int64_t pos = h.first_block_offset;
-  uint8_t image[kBlockHeaderSize];
-  int64_t last_pos = -1;
   if (known.chain_count > 0 && known.chain_count <= count && known.chain_end <= size &&
       seek_file(f, known.last_header_pos, rt::kFromStart) == known.last_header_pos &&
-      read_file(f, image, kBlockHeaderSize) == int64_t{kBlockHeaderSize} &&
-      std::memcmp(image, known.last_header, kBlockHeaderSize) == 0) {
+      read_file(f, out.last, kBlockHeaderSize) == int64_t{kBlockHeaderSize} &&
+      std::memcmp(out.last, known.last_header, kBlockHeaderSize) == 0) {
     done = known.chain_count;
     pos = known.chain_end;
-    last_pos = known.last_header_pos;
+    out.last_pos = known.last_header_pos;
   }
-  if (pos < 0 || pos > size) return -1;
+  if (pos < 0 || pos > size) return ChainEnd{};
   for (int64_t i = done; i < count; ++i) {
-    if (seek_file(f, pos, rt::kFromStart) != pos || read_file(f, image, kBlockHeaderSize) != int64_t{kBlockHeaderSize})
-      return -1;
-    const int64_t next = offsets_of(decode_block_header(image), high).next;
-    if (next < pos + static_cast<int64_t>(kBlockHeaderSize) || next > size) return -1;
-    last_pos = pos;
+    if (seek_file(f, pos, rt::kFromStart) != pos ||
+        read_file(f, out.last, kBlockHeaderSize) != int64_t{kBlockHeaderSize})
+      return ChainEnd{};
+    const int64_t next = offsets_of(decode_block_header(out.last), high).next;
+    if (next < pos + static_cast<int64_t>(kBlockHeaderSize) || next > size) return ChainEnd{};
+    out.last_pos = pos;
     pos = next;
   }
-  if (count > done) remember_chain(f->header, count, last_pos, image, pos);
-  return pos;
+  if (count > done) remember_chain(f->header, count, out.last_pos, out.last, pos);
+  out.end = pos;
+  return out;
 }
 
 void remember_chain(const _qwfile_header* record, int64_t count, int64_t header_pos,
                     const uint8_t image[kBlockHeaderSize], int64_t end) {
   std::lock_guard<std::mutex> lock(g_state_mutex);
-  RecordState& state = g_state[record];
-  state.chain_count = count;
-  state.last_header_pos = header_pos;
-  std::memcpy(state.last_header, image, kBlockHeaderSize);
-  state.chain_end = end;
+  Learned& learned = g_state[record].learned;
+  learned.chain_count = count;
+  learned.last_header_pos = header_pos;
+  std::memcpy(learned.last_header, image, kBlockHeaderSize);
+  learned.chain_end = end;
 }
 
 struct InfoArrays {
@@ -519,10 +570,24 @@ int walk_info(_file_class* f, int* total, uint32_t* data_block_length, int* warn
   const _qwfile_header h = *f->header;
   const bool rev10 = is_rev10(h);
   const int64_t count = counted_blocks(h);
-  if (total != nullptr) *total = static_cast<int>(count);
+  // The caller sized its arrays by the count it was told last; the header may
+  // count more blocks by now.
+  int64_t filled = count;
+  if (a.file_block != nullptr || a.info_no != nullptr || a.type != nullptr) {
+    const int64_t told = blocks::told(f->header, blocks::Told::kBlocks);
+    if (told >= 0) filled = std::min(filled, told);
+  }
+  if (total != nullptr) {
+    *total = static_cast<int>(filled);
+    blocks::tell(f->header, blocks::Told::kBlocks, filled);
+  }
   if (data_block_length != nullptr) *data_block_length = h.data_block_length;
   int bits = 0;
   const int walked = walk_chain(f, h, count, [&](int64_t i, const _data_block_header& bh) {
+    const int nibble = bh.block_type & 0xF;
+    if (nibble == 4 || nibble == 5) bits |= kWarningOldType;
+    if (nibble >= 0xA) bits |= kWarningHighType;
+    if (i >= filled) return;
     if (a.file_block != nullptr) {
       a.file_block[i] = rev10 ? uint32_t{bh.short_block_no} : uint32_t{bh.block_no};
       if (a.extended && a.block_length != nullptr)
@@ -530,9 +595,6 @@ int walk_info(_file_class* f, int* total, uint32_t* data_block_length, int* warn
     }
     if (a.info_no != nullptr) a.info_no[i] = static_cast<int16_t>(bh.meas_info_no);
     if (a.type != nullptr) a.type[i] = bh.block_type;
-    const int nibble = bh.block_type & 0xF;
-    if (nibble == 4 || nibble == 5) bits |= kWarningOldType;
-    if (nibble >= 0xA) bits |= kWarningHighType;
   });
   if (walked < 0) return s.fail(0);
   if (warning != nullptr) *warning = bits;
@@ -544,7 +606,25 @@ int walk_info(_file_class* f, int* total, uint32_t* data_block_length, int* warn
 namespace blocks {
 void forget_header(const _qwfile_header* header) {
   std::lock_guard<std::mutex> lock(g_state_mutex);
+  const auto it = g_state.find(header);
+  if (it != g_state.end()) it->second.learned = Learned{};
+}
+
+void forget_record(const _qwfile_header* header) {
+  std::lock_guard<std::mutex> lock(g_state_mutex);
   g_state.erase(header);
+}
+
+void tell(const _qwfile_header* record, Told what, int64_t n) {
+  if (record == nullptr) return;
+  std::lock_guard<std::mutex> lock(g_state_mutex);
+  g_state[record].told[static_cast<int>(what)] = n;
+}
+
+int64_t told(const _qwfile_header* record, Told what) {
+  std::lock_guard<std::mutex> lock(g_state_mutex);
+  const auto it = g_state.find(record);
+  return it != g_state.end() ? it->second.told[static_cast<int>(what)] : -1;
 }
 
 void set_lock_wait(int milliseconds) { g_lock_wait_ms = milliseconds < 0 ? kLockWaitMs : milliseconds; }
@@ -556,6 +636,60 @@ void take_header(_qwfile_header* record, const _qwfile_header& loaded) {
   encode_header(loaded, taken);
   if (std::memcmp(held, taken, kHeaderSize) != 0) forget_header(record);
   *record = loaded;
+}
+
+bool store_header(_file_class* f, _qwfile_header& h, int64_t pos) {
+  prepare_hdr_chksum(&h);
+  uint8_t image[kHeaderSize];
+  encode_header(h, image);
+  return write_at(f, 0, image, kHeaderSize) && seek_file(f, pos, rt::kFromStart) == pos;
+}
+
+namespace {
+
+// The writers' lock on an open handle, waited for up to the writers' bound:
+// QWFILE_CLOSED when taken, QWFILE_LOCKED when the wait ran out, else
+// QWFILE_WRITE.
+int take_lock(int handle) {
+  const int held = util::LockLargeFile(handle, true, g_lock_wait_ms.load());
+  if (held == EWOULDBLOCK) return QWFILE_LOCKED;
+  return held == 0 ? QWFILE_CLOSED : QWFILE_WRITE;
+}
+
+}  // namespace
+
+int empty_under_lock(int handle) {
+  if (const int code = take_lock(handle); code != QWFILE_CLOSED) return code;
+  const bool emptied = rt::SetFileSize(handle, 0) == 0 && rt::SetFilePtr(handle, 0, rt::kFromStart) == 0;
+  util::UnlockLargeFile(handle);
+  return emptied ? QWFILE_CLOSED : QWFILE_WRITE;
+}
+
+WriterLock::~WriterLock() {
+  if (locked_) util::UnlockLargeFile(f_->handle);
+}
+
+int WriterLock::begin(bool* on_disk) {
+  if (const int code = take_lock(f_->handle); code != QWFILE_CLOSED) return code;
+  locked_ = true;
+  rt::FileId opened{}, named{};
+  const bool known = f_->device != 0 || f_->inode != 0;
+  if (!known || !rt::HandleIdentity(f_->handle, &opened) || !rt::PathIdentity(f_->fname, &named) ||
+      opened.device != f_->device || opened.inode != f_->inode || named.device != f_->device ||
+      named.inode != f_->inode)
+    return QWFILE_REOPEN;
+  uint8_t image[kHeaderSize];
+  const bool present = seek_file(f_, 0, rt::kFromStart) == 0 &&
+                       read_file(f_, image, kHeaderSize) == int64_t{kHeaderSize} && header_image_valid(image);
+  if (present) {
+    const _qwfile_header disk = decode_header(image);
+    if (!continues(*f_->header, disk)) return QWFILE_REOPEN;
+    *f_->header = disk;  // what was learned about the file still holds
+  } else if (f_->header->valid_marker == kValidMarker) {
+    return QWFILE_REOPEN;  // the header the object read or wrote is gone
+  }
+  *on_disk = present;
+  return QWFILE_CLOSED;
 }
 }  // namespace blocks
 
@@ -630,7 +764,7 @@ int64_t put_long_data_block(_file_class* fileptr, int block_no, uint16_t block_t
     cut_back(fileptr, pos);
     return s.fail(int64_t{0}, qwzip::save_aborted() ? QWFILE_CLOSED : QWFILE_WRITE);
   }
-  if (!commit_block(fileptr, pos, end, updated)) return s.fail(int64_t{0}, QWFILE_WRITE);
+  if (!commit_block(fileptr, pos, end, updated, append.link())) return s.fail(int64_t{0}, QWFILE_WRITE);
   chain_grew(fileptr, pos, image, end);
   return end;
 }

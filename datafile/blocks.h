@@ -11,32 +11,62 @@
 // the image and the header's data_block_length (the size callers give their
 // buffers) before anything is read, copied or allocated.
 //
-// Appending a block. A block writer holds an exclusive lock on the file (the
-// flock of the large-file layer, on the object's own open of the file) from
-// reading the header to committing the block, and works from the header as it
-// is on disk under that lock, not from the object's copy: other objects and
-// other processes append to the same file in turn, each block counted and
+// Writing. Every function that writes the format (the header, the sections,
+// the measurement-information area, blocks) goes through one step first: the
+// block writers below and the section writers of qw_file.h (put, put_info,
+// put_body, put_bin_body, put_measure_info). The raw writers of file.h
+// (write_file and the text writers) and compress_buf_and_write_to_file write
+// where the caller positioned the file and take no step. The step takes an exclusive lock on the file (the flock
+// of the large-file layer, on the object's own open of the file) and holds it
+// until the header is committed; it works from the header as it is on disk
+// under that lock, not from the object's copy, so other objects and other
+// processes write to the same file in turn, each block counted and
 // reachable. A writer that finds the lock held waits for it (blocks::
-// kLockWaitMs at most) and then gives 0 with error QWFILE_WRITE.
+// kLockWaitMs at most) and then fails with error QWFILE_LOCKED, nothing
+// written. The lock is held by a writer of another object or process and by
+// every open handle of the large-file layer (support/large_file.h), also one
+// opened only for reading. create_file and create_qwfile empty an existing
+// file only under the same lock, after the same wait (file.h).
 //
-// Under the lock the writer refuses (0, nothing written):
-// - error QWFILE_REOPEN: the object's path names another file than the one
-//   the object opened (replaced, for example renamed over), or the header on
-//   disk is not the one the object last read or wrote, nor that header with
-//   blocks other writers counted since;
-// - error QWFILE_WRITE: the counted chain cannot be walked to its end inside
-//   the file (a damaged chain, a file cut short).
-// The block goes behind the last counted block: bytes behind it that no
-// header counts (left by a writer that was killed inside a block) are cut off
-// first. Before taking the lock, without touching the file or the error code,
-// every writer refuses a header record that failed its test and a
-// revision-10 record (whose readers find blocks by a number the writers do
-// not store), and put_extended_data_block one with block_ext_length over 60
-// (which get_extended_data_block refuses).
+// Under the lock the step refuses (the writer's failure result, error
+// QWFILE_REOPEN, nothing written) when the object's path names another file
+// than the one the object opened (replaced, for example renamed over), or
+// when the header on disk is neither the one the object last read or wrote
+// nor that header with blocks other writers counted since. A file without a
+// header (shorter than one, or failing its test) is taken only while the
+// object's record holds none either (valid_marker not 0x5555: a file just
+// created). A header that continues the record is taken into it.
+//
+// Appending a block. The block writers refuse with error QWFILE_WRITE a
+// counted chain that cannot be walked to its end inside the file (a damaged
+// chain, a file cut short). The block goes behind the last counted block.
+// Bytes behind it that no header counts are looked at first:
+// - a block of this format left unfinished (fewer bytes than a block header,
+//   or a block header right there whose payload runs past the end of the
+//   file: what a writer killed inside a block leaves) is cut off;
+// - anything else (an archive of compress_buf_and_write_to_file, bytes of
+//   write_file, a whole block that a writer killed before counting it left)
+//   is kept: the block goes behind it and the last counted block's next
+//   offset is set to the new block, so the chain passes over those bytes.
+//   Where the chain cannot pass them (no block counted yet, or the last
+//   counted block is an archive, whose next offset also ends its archive),
+//   the writer gives 0 with error QWFILE_WRITE and changes nothing.
+// Before taking the lock, without touching the file or the error code, every
+// block writer refuses a header record that failed its test and a revision-10
+// record (whose readers find blocks by a number the writers do not store),
+// and put_extended_data_block one with block_ext_length over 60 (which
+// get_extended_data_block refuses).
+//
+// The first append of an object reads every block header of the chain once to
+// find its end, one read per block (some 120 to 150 ms for 20,000 blocks);
+// the object then remembers where the chain ends, and its later appends read
+// only the blocks other writers counted since (well under a millisecond). A
+// program that opens the file anew for every block pays the whole walk for
+// every block; one that keeps its object pays it once.
 //
 // A failed, short or aborted block write leaves the file as it was before the
-// block (it is cut back to the block's start) and the header record
-// unchanged; the writer gives 0.
+// block (it is cut back to the block's start, a next offset set to it is set
+// back) and the header record unchanged; the writer gives 0.
 #pragma once
 
 #include <cstdint>
@@ -104,15 +134,25 @@ int32_t get_extended_data_block(_file_class* fileptr, int block_no, int32_t posi
                                 int16_t* meas_info_no, void* buffer, void* info_buffer);
 
 // Reloads the file's header and walks its blocks: 1 when every counted block
-// was visited, else 0. Arrays hold *total entries (ask with them NULL first).
+// was visited, else 0. Ask with the arrays NULL first: *total is the count the
+// header gives. With arrays the call fills at most the count this object gave
+// in its last call that set *total (the header may count more by then:
+// another writer appended), and *total is set to the entries filled; without
+// an earlier count since the object opened or created its file, the arrays
+// hold the count the header gives now. get_extended_data_info fills
+// file_block and block_length only together.
 int get_data_info(_file_class* fileptr, int* total, uint32_t* data_block_length, uint32_t* file_block, int* warning);
 int get_extended_data_info(_file_class* fileptr, int* total, uint32_t* data_block_length, uint32_t* file_block,
                            uint32_t* block_length, int* warning, int16_t* file_bl_info_no, uint16_t* file_bl_type);
 
 namespace blocks {
-// The header record starts afresh (new header, new data_block_length, record
-// freed): what was learned about its file's fixed-size blocks is forgotten.
+// The header record takes another header (new fields, new data_block_length):
+// what was learned about its file's blocks is forgotten.
 void forget_header(const _qwfile_header* header);
+// The object takes another file (open_qwfile, create_qwfile) or frees its
+// record: everything kept for the record goes, the sizes it told its caller
+// too.
+void forget_record(const _qwfile_header* header);
 
 // Plain payloads of kTransferPiece bytes (128 MiB) and more move in pieces of
 // that size, with the progress hooks and the abort flags between pieces;
@@ -120,13 +160,48 @@ void forget_header(const _qwfile_header* header);
 // with less data; bytes < 1 restores kTransferPiece.
 inline constexpr int64_t kTransferPiece = 0x8000000;
 void set_transfer_piece(int64_t bytes);
-// How long a block writer waits for another writer's lock (10 s); tests
-// shorten it, milliseconds < 0 restores kLockWaitMs.
+// How long a writer waits for another writer's lock (10 s); tests shorten it,
+// milliseconds < 0 restores kLockWaitMs.
 inline constexpr int kLockWaitMs = 10000;
 void set_lock_wait(int milliseconds);
 // A header read from the file goes into the record; what was learned is kept
 // only when the record held that header already.
 void take_header(_qwfile_header* record, const _qwfile_header& loaded);
+
+// The step in front of every write to a data file (see Writing above): the
+// lock, the file's identity and the header on disk (which moves the file's
+// position). The lock is held until the object is destroyed.
+class WriterLock {
+ public:
+  explicit WriterLock(_file_class* f) : f_(f) {}
+  ~WriterLock();
+  WriterLock(const WriterLock&) = delete;
+  WriterLock& operator=(const WriterLock&) = delete;
+  // QWFILE_CLOSED when the write may go on, with *on_disk telling whether the
+  // file holds a header (then the record holds it); else the error code the
+  // writer fails with: QWFILE_LOCKED, QWFILE_REOPEN or QWFILE_WRITE.
+  int begin(bool* on_disk);
+
+ private:
+  _file_class* f_;
+  bool locked_ = false;
+};
+// Empties the file of a fresh open (create_file) under the writers' lock,
+// waited for as a writer waits, and gives the lock back: QWFILE_CLOSED, or
+// the file left as it was and QWFILE_LOCKED when the wait ran out,
+// QWFILE_WRITE when the lock could not be taken or the file not cut.
+int empty_under_lock(int handle);
+// Writes h at offset 0 with a fresh checksum (set in h) and returns to pos.
+bool store_header(_file_class* f, _qwfile_header& h, int64_t pos);
+
+// Sizes the readers told their caller, by which the caller sizes its arrays
+// for the next call: the count of blocks of the last listing that set
+// *total, and the length of the last size query of the identification
+// section, of the setup section and of the measurement-information area.
+enum class Told { kBlocks, kInfo, kSetup, kArea };
+void tell(const _qwfile_header* record, Told what, int64_t n);
+// The size last told, or -1 when none was told since the object took its file.
+int64_t told(const _qwfile_header* record, Told what);
 }  // namespace blocks
 
 }  // namespace datafile

@@ -14,10 +14,10 @@
 
 namespace datafile {
 
-const char* const file_error_strings[17] = {
+const char* const file_error_strings[18] = {
     "QWFILE_CLOSED", "QWFILE_EXIST",  "QWFILE_NOTEXIST", "QWFILE_OVERFLOW", "QWFILE_EMPTY",  "QWFILE_NOTEMPTY",
     "QWFILE_OPEN",   "QWFILE_CREATE", "QWFILE_REMOVE",   "QWFILE_EOF",      "QWFILE_REOPEN", "QWFILE_CLOSE",
-    "QWFILE_TELL",   "QWFILE_SEEK",   "QWFILE_READ",     "QWFILE_WRITE",    "IO_ERR_USCMD",
+    "QWFILE_TELL",   "QWFILE_SEEK",   "QWFILE_READ",     "QWFILE_WRITE",    "IO_ERR_USCMD",  "QWFILE_LOCKED",
 };
 
 int GenWrFileErr = 0;
@@ -154,7 +154,7 @@ int create_file_class(_file_class* fileptr, const char* fname) {
 void delete_file(_file_class* fileptr) {
   if (fileptr == nullptr) return;
   if (fileptr->state == kOpen) rt::CVI_CloseFile(fileptr->handle);
-  blocks::forget_header(fileptr->header);
+  blocks::forget_record(fileptr->header);
   std::free(fileptr->header);
   std::free(fileptr);
 }
@@ -214,7 +214,16 @@ int create_file(_file_class* fileptr, const char* fname) {
     return -1;
   }
   if (!path_fits(fname)) return attach(fileptr, -1, fname);
-  return attach(fileptr, rt::CVI_OpenFile(fname, rt::kReadWrite, rt::kTruncate, rt::kBinary), fname);
+  // Opened as it is and emptied only under the writers' lock: a writer of
+  // another object or process inside its write finishes it first.
+  const int h = rt::CVI_OpenFile(fname, rt::kReadWrite, rt::kCreateAsIs, rt::kBinary);
+  if (h < 0) return attach(fileptr, -1, fname);
+  if (const int code = blocks::empty_under_lock(h); code != QWFILE_CLOSED) {
+    rt::CVI_CloseFile(h);
+    fileptr->error = code == QWFILE_LOCKED ? QWFILE_LOCKED : QWFILE_OPEN;
+    return -1;
+  }
+  return attach(fileptr, h, fname);
 }
 
 int reopen_file(_file_class* fileptr) {

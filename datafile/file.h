@@ -8,13 +8,26 @@
 //
 // An object remembers which file it opened (open_file, create_file,
 // create_file_class: device and inode). reopen_file opens whatever the path
-// names now; the block writers (blocks.h) write only into the file the object
+// names now; the writers of the data file (the block writers of blocks.h and
+// the section writers of qw_file.h) write only into the file the object
 // opened and refuse with QWFILE_REOPEN once the path names another one. While
-// a block writer appends it holds an exclusive flock on its own open of the
+// such a writer writes it holds an exclusive flock on its own open of the
 // file, the lock the large-file layer takes (support/large_file.h): other
-// objects, in this process or another, wait for it, and a handle of that
-// layer opened for writing keeps them out. The other functions of this file
-// take no lock.
+// objects, in this process or another, wait for it, and so do they while any
+// handle of that layer is open on the file, one opened only for reading as
+// well as one opened for writing. A writer that waited in vain fails with
+// QWFILE_LOCKED, which no failed transfer gives.
+//
+// Nothing of the library empties or shortens a file without that lock.
+// create_file (and create_qwfile through it) opens an existing file as it is
+// and empties it under the lock, waited for as a writer waits: a writer of
+// another object or process inside its write finishes it first, and at its
+// next call finds no header it knows and refuses (QWFILE_REOPEN). When the
+// wait runs out create_file fails with QWFILE_LOCKED, the file as it was and
+// the object without a file. The block writers cut a file back (a dead
+// writer's unfinished block, their own failed block) only while they hold
+// the lock. The other functions of this file take no lock: write_file and
+// the text writers write wherever the caller has positioned the file.
 #pragma once
 
 #include <cstddef>
@@ -50,8 +63,11 @@ enum FileError : int32_t {
   QWFILE_READ = 14,
   QWFILE_WRITE = 15,
   IO_ERR_USCMD = 16,
+  // A data file writer found the file held by another writer or by a handle
+  // of the large-file layer and gave up after its wait (blocks.h).
+  QWFILE_LOCKED = 17,
 };
-extern const char* const file_error_strings[17];
+extern const char* const file_error_strings[18];
 
 // The run time's error number and text of the first failed write_file of the
 // process (0 and empty while none).
@@ -86,6 +102,8 @@ int get_filename(_file_class* fileptr, char* fname);
 int get_filename_n(_file_class* fileptr, char* fname, size_t capacity);
 int dup_file(_file_class* fileptr);
 int open_file(_file_class* fileptr, const char* fname);
+// Creates the file, or empties an existing one under the writers' lock (see
+// above): the handle, or -1 (error 6; QWFILE_LOCKED when the lock stayed held).
 int create_file(_file_class* fileptr, const char* fname);
 int reopen_file(_file_class* fileptr);
 int close_file(_file_class* fileptr);

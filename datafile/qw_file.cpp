@@ -193,14 +193,12 @@ size_t written_length(const char* s) {
   return n;
 }
 
-// Writes the header record at offset 0 with a fresh checksum and returns to
-// pos: true on success.
-bool write_header_at_start(_file_class* f, int64_t pos) {
-  prepare_hdr_chksum(f->header);
-  uint8_t image[kHeaderSize];
-  encode_header(*f->header, image);
-  return seek_file(f, 0, rt::kFromStart) == 0 && write_file(f, image, kHeaderSize) == kHeaderSize &&
-         seek_file(f, pos, rt::kFromStart) == pos;
+// The record `updated`, for which the section bytes are written, goes to
+// offset 0 and into the object's record: 0, or -1 (the record unchanged).
+int32_t commit_header(_file_class* f, _qwfile_header updated, int64_t pos) {
+  if (!blocks::store_header(f, updated, pos)) return -1;
+  blocks::take_header(f->header, updated);
+  return 0;
 }
 
 // A file whose header counts blocks that lie in it (the file goes on behind
@@ -229,6 +227,26 @@ bool writable(_file_class* f) {
     return false;
   }
   return f->header != nullptr;
+}
+
+// Runs a writer of the sections or the area behind the step every data file
+// writer takes (blocks::WriterLock): write(on_disk) runs under the file's
+// writer lock, at the position the caller chose, with the record holding the
+// header on disk when there is one. A refusal of the step gives `failure`
+// with its error code, nothing written.
+template <typename Write>
+int32_t under_writer_lock(_file_class* f, int32_t failure, Write write) {
+  const int64_t at = tell_file(f);
+  if (at < 0) return failure;
+  blocks::WriterLock lock(f);
+  bool on_disk = false;
+  int code = lock.begin(&on_disk);
+  if (code == QWFILE_CLOSED && seek_file(f, at, rt::kFromStart) != at) code = QWFILE_WRITE;
+  if (code != QWFILE_CLOSED) {
+    f->error = code;
+    return failure;
+  }
+  return write(on_disk);
 }
 
 // The line written for one identification item; continuation switches on
@@ -275,8 +293,7 @@ int32_t put_identification(_file_class* f, const char* identifier, uint16_t bin_
   for (const auto& l : lines) total += written_length(l.c_str());
   if (total > static_cast<size_t>(kMaxInfoLength)) return -1;
 
-  _qwfile_header& h = *f->header;
-  blocks::forget_header(f->header);
+  _qwfile_header h = *f->header;
   h.revision = static_cast<uint16_t>(bin_identifier | 0x000F);
   h.info_offset = static_cast<int32_t>(kHeaderSize);
   if (seek_file(f, h.info_offset, rt::kFromStart) != h.info_offset) return -1;
@@ -298,19 +315,19 @@ int32_t put_identification(_file_class* f, const char* identifier, uint16_t bin_
   h.long_block_count = 0;
   h.valid_marker = kValidMarker;
   h.block_ext_length = static_cast<uint16_t>(4 * (bin_identifier >> 12));
-  return write_header_at_start(f, pos) ? 0 : -1;
+  return commit_header(f, h, pos);
 }
 
 // Header update behind a setup section of setup_length bytes.
 int32_t finish_setup(_file_class* f, bool before_blocks, int32_t setup_length) {
   const int64_t pos = tell_file(f);
   if (pos < 0 || pos > INT32_MAX) return -1;
-  _qwfile_header& h = *f->header;
+  _qwfile_header h = *f->header;
   h.setup_length = static_cast<uint16_t>(setup_length);
   // A section rewritten in place in front of blocks leaves the area and the
   // blocks behind it where they are.
   if (!before_blocks) h.first_block_offset = h.meas_info_offset = static_cast<int32_t>(pos);
-  return write_header_at_start(f, pos) ? 0 : -1;
+  return commit_header(f, h, pos);
 }
 
 int32_t put_binary_setup(_file_class* f, bool before_blocks, const char* body) {
@@ -362,6 +379,7 @@ int open_qwfile(_file_class* fileptr, const char* fname, const char* ext) {
   if (!qw_path(fname, ext, path)) return refuse_path(fileptr);
   if (open_file(fileptr, path) < 0) return -1;
   close_file(fileptr);
+  blocks::forget_record(fileptr->header);
   return ensure_header(fileptr) ? 1 : -1;
 }
 
@@ -370,13 +388,17 @@ int create_qwfile(_file_class* fileptr, const char* fname, const char* ext) {
   char path[kPathCapacity];
   if (!qw_path(fname, ext, path)) return refuse_path(fileptr);
   if (create_file(fileptr, path) < 0) return -1;
+  // The new file holds no header yet, and the record says so (a record kept
+  // from an earlier file would describe that file).
+  blocks::forget_record(fileptr->header);
+  if (fileptr->header != nullptr) *fileptr->header = _qwfile_header{};
   return ensure_header(fileptr) ? 1 : -1;
 }
 
 int unlink_qwfile(_file_class* fileptr) {
   if (fileptr == nullptr || fileptr->state == kNoFile) return 0;
   const int r = close_and_free(fileptr);
-  blocks::forget_header(fileptr->header);
+  blocks::forget_record(fileptr->header);
   std::free(fileptr->header);
   fileptr->header = nullptr;
   return r;
@@ -521,7 +543,11 @@ int32_t get_n(_file_class* fileptr, const char* keyword, const char* identifier,
     walk_lines(fileptr, [&](const char* line) { return found = std::strcmp(line, name) == 0; });
   }
   if (buffer == search_only()) return 0;
-  if (buffer == nullptr) return found ? bound : 0;
+  if (buffer == nullptr) {
+    const int32_t size = found ? bound : 0;
+    blocks::tell(fileptr->header, is_info ? blocks::Told::kInfo : blocks::Told::kSetup, size);
+    return size;
+  }
 
   const size_t room = std::min(capacity, static_cast<size_t>(bound));
   if (is_bin_setup) {
@@ -584,8 +610,23 @@ int32_t get_n(_file_class* fileptr, const char* keyword, const char* identifier,
   return count == 0 ? 0 : static_cast<int32_t>(count + 1);
 }
 
+namespace {
+
+// The capacity of a buffer the caller sized by an earlier size query of this
+// object: what that query gave, also when the record has taken a header with
+// a longer section since (another writer changed it, a reader loaded it).
+// Without a query the buffer holds what the format says.
+size_t told_capacity(_file_class* f, blocks::Told what) {
+  const int64_t told = f != nullptr && f->header != nullptr ? blocks::told(f->header, what) : -1;
+  return told >= 0 ? static_cast<size_t>(told) : kFormatCapacity;
+}
+
+}  // namespace
+
 int32_t get(_file_class* fileptr, const char* keyword, const char* identifier, char* buffer) {
-  return get_n(fileptr, keyword, identifier, buffer, kFormatCapacity);
+  const bool info = keyword != nullptr && std::strcmp(keyword, kInfoSection) == 0;
+  return get_n(fileptr, keyword, identifier, buffer,
+               told_capacity(fileptr, info ? blocks::Told::kInfo : blocks::Told::kSetup));
 }
 
 int32_t get_info(_file_class* fileptr, char* buffer, const char* identifier) {
@@ -599,14 +640,17 @@ int32_t get_bin_body(_file_class* fileptr, char* buffer) { return get(fileptr, k
 int32_t put(_file_class* fileptr, const char* keyword, const char* identifier, uint16_t bin_identifier,
             const char* buffer) {
   if (keyword == nullptr || !writable(fileptr)) return -1;
-  const bool before_blocks = has_blocks(fileptr);
-  if (std::strcmp(keyword, kInfoSection) == 0) {
-    // A new identification starts the header afresh: it would drop the blocks.
-    if (before_blocks) return -1;
-    return put_identification(fileptr, identifier, bin_identifier, buffer);
-  }
-  if (std::strcmp(keyword, kBinSetupSection) == 0) return put_binary_setup(fileptr, before_blocks, buffer);
-  return put_text_setup(fileptr, before_blocks, buffer);
+  return under_writer_lock(fileptr, -1, [&](bool on_disk) {
+    // Only a header on disk counts blocks that other writers may have added.
+    const bool before_blocks = on_disk && has_blocks(fileptr);
+    if (std::strcmp(keyword, kInfoSection) == 0) {
+      // A new identification starts the header afresh: it would drop the blocks.
+      if (before_blocks) return -1;
+      return put_identification(fileptr, identifier, bin_identifier, buffer);
+    }
+    if (std::strcmp(keyword, kBinSetupSection) == 0) return put_binary_setup(fileptr, before_blocks, buffer);
+    return put_text_setup(fileptr, before_blocks, buffer);
+  });
 }
 
 int32_t put_info(_file_class* fileptr, const char* identifier, uint16_t bin_identifier, const char* info) {
@@ -623,26 +667,27 @@ int32_t put_measure_info(_file_class* fileptr, const void* meas_info, int16_t no
                          int16_t meas_block_length, uint32_t data_block_length) {
   if (!writable(fileptr) || fileptr->header->valid_marker != kValidMarker) return 0;
   if (no_of_meas_blocks < 0 || meas_block_length < 0) return 0;
-  _qwfile_header& h = *fileptr->header;
-  const int32_t n = int32_t{no_of_meas_blocks} * meas_block_length;
-  const int64_t written = n != 0 && meas_info != nullptr ? n : 0;
-  // In front of blocks the area keeps its size (the first block stays where
-  // it is), and data_block_length, the size the readers' buffers hold, does
-  // not fall below a length the blocks may have.
-  if (has_blocks(fileptr) && (int64_t{h.meas_info_offset} + n != int64_t{h.first_block_offset} || written != n ||
-                        data_block_length < h.data_block_length))
-    return 0;
-  blocks::forget_header(fileptr->header);
-  h.no_of_meas_blocks = no_of_meas_blocks;
-  h.meas_block_length = meas_block_length;
-  h.data_block_length = data_block_length;
-  if (seek_file(fileptr, h.meas_info_offset, rt::kFromStart) != h.meas_info_offset) return 0;
-  if (written != 0 && write_file(fileptr, meas_info, n) != n) return 0;
-  const int64_t pos = tell_file(fileptr);
-  if (pos < 0 || pos > INT32_MAX) return 0;
-  h.first_block_offset = static_cast<int32_t>(pos);
-  if (!write_header_at_start(fileptr, pos)) return 0;
-  return h.first_block_offset - h.meas_info_offset;
+  return under_writer_lock(fileptr, 0, [&](bool) {
+    _qwfile_header h = *fileptr->header;  // as on disk
+    const int32_t n = int32_t{no_of_meas_blocks} * meas_block_length;
+    const int64_t written = n != 0 && meas_info != nullptr ? n : 0;
+    // In front of blocks the area keeps its size (the first block stays where
+    // it is), and data_block_length, the size the readers' buffers hold, does
+    // not fall below a length the blocks may have.
+    if (has_blocks(fileptr) && (int64_t{h.meas_info_offset} + n != int64_t{h.first_block_offset} || written != n ||
+                                data_block_length < h.data_block_length))
+      return 0;
+    h.no_of_meas_blocks = no_of_meas_blocks;
+    h.meas_block_length = meas_block_length;
+    h.data_block_length = data_block_length;
+    if (seek_file(fileptr, h.meas_info_offset, rt::kFromStart) != h.meas_info_offset) return 0;
+    if (written != 0 && write_file(fileptr, meas_info, n) != n) return 0;
+    const int64_t pos = tell_file(fileptr);
+    if (pos < 0 || pos > INT32_MAX) return 0;
+    h.first_block_offset = static_cast<int32_t>(pos);
+    if (commit_header(fileptr, h, pos) != 0) return 0;
+    return h.first_block_offset - h.meas_info_offset;
+  });
 }
 
 int32_t get_measure_info_n(_file_class* fileptr, void* meas_info, size_t capacity, int16_t* no_of_blocks,
@@ -662,11 +707,13 @@ int32_t get_measure_info_n(_file_class* fileptr, void* meas_info, size_t capacit
   }
   if (no_of_blocks != nullptr) *no_of_blocks = h.no_of_meas_blocks;
   if (meas_block_length != nullptr) *meas_block_length = h.meas_block_length;
+  blocks::tell(fileptr->header, blocks::Told::kArea, n);
   return n;
 }
 
 int32_t get_measure_info(_file_class* fileptr, void* meas_info, int16_t* no_of_blocks, int16_t* meas_block_length) {
-  return get_measure_info_n(fileptr, meas_info, kFormatCapacity, no_of_blocks, meas_block_length);
+  return get_measure_info_n(fileptr, meas_info, told_capacity(fileptr, blocks::Told::kArea), no_of_blocks,
+                            meas_block_length);
 }
 
 }  // namespace datafile

@@ -48,14 +48,15 @@ int CVI_OpenFile(const char* path, int read_write_mode, int action, int /*file_t
       break;
   }
   const bool truncate = writable && action == kTruncate;
-  if (truncate) flags |= O_CREAT;
+  const bool create = truncate || (writable && action == kCreateAsIs);
+  if (create) flags |= O_CREAT;
   // Anything but a regular file is refused before it is opened (opening a
   // device can have effects of its own) and again after (the name may have
   // changed in between). O_NONBLOCK keeps a FIFO from blocking the open.
   struct stat st;
   if (::stat(native.c_str(), &st) == 0) {
     if (!S_ISREG(st.st_mode)) return fail(S_ISDIR(st.st_mode) ? EISDIR : ENXIO);
-  } else if (errno != ENOENT || !truncate) {
+  } else if (errno != ENOENT || !create) {
     return fail(errno);
   }
   int fd = g_hooks.open ? g_hooks.open(path, flags) : platform::fs::open_file(path, flags, 0666);

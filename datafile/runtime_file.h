@@ -18,9 +18,10 @@ namespace datafile::rt {
 inline constexpr int kReadWrite = 0;
 inline constexpr int kReadOnly = 1;
 inline constexpr int kWriteOnly = 2;
-inline constexpr int kTruncate = 0;  // created when missing, emptied otherwise
-inline constexpr int kAppend = 1;    // position at the end
-inline constexpr int kOpenAsIs = 2;  // position at the start
+inline constexpr int kTruncate = 0;    // created when missing, emptied otherwise
+inline constexpr int kAppend = 1;      // position at the end
+inline constexpr int kOpenAsIs = 2;    // position at the start
+inline constexpr int kCreateAsIs = 3;  // created when missing, kept as it is otherwise; position at the start
 inline constexpr int kBinary = 0;
 
 // Origins of SetFilePtr.

@@ -8,6 +8,7 @@
 #include "hardware/xil_dma.h"
 #include "platform/fault/fault.h"
 #include "platform/runtime/clock.h"
+#include "platform/runtime/ranges.h"
 
 namespace hw {
 
@@ -50,7 +51,7 @@ WdStatus build_chain(WdcDeviceHandle device, PlxDmaRecord* r, uint32_t local_add
   const uint32_t m = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(list) % 16);
   auto* at = static_cast<uint8_t*>(list) + (16 - m);
   const uint64_t list_bus = r->list_lock->pages[0].physical + 16 - m;
-  if (list_bus + list_bytes > 0xFFFFFFFFull) {
+  if (!platform::RunBelow4G(r->list_lock->pages[0].physical, uint64_t{16 - m} + list_bytes)) {
     // DMADPR holds 32 bits: a list above 4 GB cannot be reached.
     PlxRecordError("PLX_DMAOpen: DMA list at bus address 0x%" PRIX64 " is beyond 4 GB\n", list_bus);
     return kPlxInvalidParameter;
@@ -95,7 +96,7 @@ WdStatus PlxDmaLockBuffer(WdcDeviceHandle device, void** buffer, uint32_t option
     // 4 GB would be cut to another address.
     for (uint32_t i = 0; i < record->buffer_lock->num_pages; ++i) {
       const WdDmaPage& page = record->buffer_lock->pages[i];
-      if (page.physical + page.bytes - 1 > 0xFFFFFFFFull) {
+      if (!platform::RunBelow4G(page.physical, page.bytes)) {
         PlxRecordError("PLX_DMAOpen: DMA page %" PRIu32 " at bus address 0x%" PRIX64
                        " is beyond 4 GB, out of reach of 32-bit addresses\n",
                        i, page.physical);

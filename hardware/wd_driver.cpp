@@ -101,12 +101,16 @@ int GetWinDriverVersion() {
   return static_cast<int>(version.version);
 }
 
-uint32_t P9050_Count_ZAG_MRZ_Cards(uint32_t VendorID, uint32_t DeviceID, uint32_t subDevVenID, uint32_t* CardNum,
-                                   PciCardSlot* cardSlot, int type) {
+namespace {
+
+// The count of the card triple; `add` receives each card listed (the
+// position among the wanted kind, the driver's index, its slot, and whether
+// it was opened).
+template <typename Add>
+uint32_t count_cards(int type, const Add& add) {
   if (!start_count()) return 0;
-  if (VendorID != kQwVendorId || DeviceID != kQwDeviceId || subDevVenID != kQwSubsystemDword) return 0;
   WdPciScanRequest scan;
-  const uint32_t found = scan_bus(VendorID, DeviceID, &scan);
+  const uint32_t found = scan_bus(kQwVendorId, kQwDeviceId, &scan);
   if (found == 0) {
     set_error_text("no QL5232/QL5130 cards found\n");
     return 0;
@@ -114,21 +118,55 @@ uint32_t P9050_Count_ZAG_MRZ_Cards(uint32_t VendorID, uint32_t DeviceID, uint32_
   const Kind wanted = type == kCardTypeZag ? Kind::Zag : type == kCardTypeMrz ? Kind::Mrz : Kind::None;
   uint32_t mrz_cards = 0, zag_cards = 0;
   for (uint32_t i = 0; i < found; ++i) {
-    if (read_config_dword(scan.slots[i], kSubsystemOffset) != subDevVenID) continue;
+    if (read_config_dword(scan.slots[i], kSubsystemOffset) != kQwSubsystemDword) continue;
     WdcDeviceHandle device = nullptr;
-    if (P9050_Open(&device, kQwVendorId, kQwDeviceId, i, 0) == 0) continue;
-    const Kind kind = classify(device);
-    PLX_DeviceClose(device);
+    const bool opened = P9050_Open(&device, kQwVendorId, kQwDeviceId, i, 0) != 0 && device != nullptr;
+    // A card that cannot be opened is taken for one of the kind asked for
+    // (for an MRZ-400 when the kind asked for is neither).
+    Kind kind = type == kCardTypeZag ? Kind::Zag : Kind::Mrz;
+    if (opened) {
+      kind = classify(device);
+      PLX_DeviceClose(device);
+    }
     if (kind == Kind::None) continue;
     uint32_t& count = kind == Kind::Mrz ? mrz_cards : zag_cards;
     if (kind == wanted) {
       if (count >= kMaxListedCards) continue;
-      if (CardNum != nullptr) CardNum[count] = i;
-      if (cardSlot != nullptr) cardSlot[count] = scan.slots[i];
+      add(count, i, scan.slots[i], opened);
     }
     ++count;
   }
   return type != kCardTypeZag ? mrz_cards : zag_cards;
+}
+
+}  // namespace
+
+uint32_t P9050_Count_ZAG_MRZ_Cards(uint32_t VendorID, uint32_t DeviceID, uint32_t subDevVenID, uint32_t* CardNum,
+                                   PciCardSlot* cardSlot, int type) {
+  if (VendorID != kQwVendorId || DeviceID != kQwDeviceId || subDevVenID != kQwSubsystemDword) {
+    start_count();  // only the card triple is served
+    return 0;
+  }
+  return count_cards(type, [&](uint32_t at, uint32_t index, const PciCardSlot& slot, bool) {
+    if (CardNum != nullptr) CardNum[at] = index;
+    if (cardSlot != nullptr) cardSlot[at] = slot;
+  });
+}
+
+uint32_t CountCardsOfKind(int type, CountedCard (&cards)[kMaxListedCards]) {
+  for (CountedCard& c : cards) c = CountedCard{};
+  return count_cards(type, [&](uint32_t at, uint32_t index, const PciCardSlot& slot, bool opened) {
+    CountedCard& c = cards[at];
+    c.card_index = index;
+    c.slot = slot;
+    c.opened = opened;
+    if (!opened) CopyLastOpenError(c.why);
+  });
+}
+
+void CopyLastOpenError(char (&text)[kOpenErrorSize]) {
+  std::snprintf(text, sizeof text, "%s", PLX_GetLastErr());
+  for (std::size_t n = std::strlen(text); n > 0 && (text[n - 1] == '\n' || text[n - 1] == ' '); --n) text[n - 1] = '\0';
 }
 
 uint32_t P9050_CountCards(uint32_t dwVendorID, uint32_t dwDeviceID) {

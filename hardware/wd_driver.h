@@ -7,6 +7,7 @@
 // kernel-address width (hardware64 / hardware32); see platform/kit/kit.h.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "platform/kit/kit.h"
@@ -51,12 +52,34 @@ int GetWinDriverVersion();
 
 // Counts the cards of one kind (type 1 MRZ-400, type 0 ZAG) among the devices
 // of VendorID/DeviceID whose subsystem dword is subDevVenID; only the triple
-// 0x11E3, 0x1B, 0x121111E3 is served. Lists at most four cards of the wanted
-// kind (driver card index and slot; each list optional) and ignores further
-// ones. Returns the number of MRZ-400 cards when type is not 0, else the
-// number of ZAG cards.
+// 0x11E3, 0x1B, 0x121111E3 is served. Each such device is opened to tell its
+// kind. One that cannot be opened has no kind that could be told, yet it may
+// be a card of the kind asked for: it is counted and listed as one, so that
+// no caller numbers its cards without it (CountCardsOfKind says which).
+// Lists at most four cards of the wanted kind (driver card index and slot;
+// each list optional) and ignores further ones. Returns the number of
+// MRZ-400 cards when type is not 0, else the number of ZAG cards.
 uint32_t P9050_Count_ZAG_MRZ_Cards(uint32_t VendorID, uint32_t DeviceID, uint32_t subDevVenID, uint32_t* CardNum,
                                    PciCardSlot* cardSlot, int type);
+
+// Room for the text of a failed open.
+inline constexpr std::size_t kOpenErrorSize = 256;
+// The bridge library's last-error text (PLX_GetLastErr) as one line, without
+// its line end: after a failed open, what refused it.
+void CopyLastOpenError(char (&text)[kOpenErrorSize]);
+
+// One card that a count lists.
+struct CountedCard {
+  uint32_t card_index = 0;  // the driver's card index
+  PciCardSlot slot{};
+  // False when the card could not be opened, so that its kind is not known;
+  // `why` then holds the text of the failure (CopyLastOpenError).
+  bool opened = false;
+  char why[kOpenErrorSize] = {};
+};
+// The count of P9050_Count_ZAG_MRZ_Cards for the card triple, listing at most
+// four cards of the wanted kind with what the count learnt of each.
+uint32_t CountCardsOfKind(int type, CountedCard (&cards)[kMaxListedCards]);
 // Number of devices of a vendor/device pair (the pair 0, 0: 1 when a device
 // with vendor and device id 0 is found).
 uint32_t P9050_CountCards(uint32_t dwVendorID, uint32_t dwDeviceID);

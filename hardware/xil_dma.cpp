@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "platform/runtime/clock.h"
+#include "platform/runtime/ranges.h"
 
 namespace hw {
 namespace {
@@ -22,7 +23,7 @@ volatile uint8_t* window(WdcDeviceHandle device, uint32_t space, uint64_t* size)
 volatile uint8_t* register_at(WdcDeviceHandle device, uint32_t offset, uint32_t width) {
   uint64_t size = 0;
   volatile uint8_t* base = window(device, 2, &size);
-  if (base == nullptr || offset + width > size) return nullptr;
+  if (base == nullptr || !platform::RunInside(offset, width, size)) return nullptr;
   return base + offset;
 }
 
@@ -200,7 +201,7 @@ int XIL_DMAReadBlock(WdcDeviceHandle device, int width, uint32_t local_addr, voi
     return 0;
   }
   uint32_t local = narrow ? local_addr & ~1u : local_addr & ~3u;
-  if (local > window_size || bytes > window_size - local) {
+  if (!platform::RunInside(local, bytes, window_size)) {
     PlxRecordError("XIL_DMAReadBlock: Error - local 0x%" PRIX32 " + %" PRIu32 " bytes beyond the data window\n",
                    local_addr, bytes);
     return 0;
@@ -266,7 +267,7 @@ int XIL_DMARdWrBlock(WdcDeviceHandle device, int16_t space, uint32_t local_addr,
   const bool narrow = width == 2;
   const uint32_t local = narrow ? local_addr & ~1u : local_addr & ~3u;
   const uint32_t stored = narrow ? bytes / 2 * 2 : bytes / 4 * 4;
-  if (local > window_size || stored > window_size - local) {
+  if (!platform::RunInside(local, stored, window_size)) {
     PlxRecordError("XIL_DMARdWrBlock: Error - local 0x%" PRIX32 " + %" PRIu32 " bytes beyond the data window\n",
                    local_addr, bytes);
     return 0;

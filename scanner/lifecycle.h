@@ -11,6 +11,9 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+
+#include "scanner/state.h"
 
 namespace mrz {
 
@@ -21,10 +24,16 @@ namespace mrz {
 void mrz_reset_state();
 // Finds the MRZ-400 cards (at most four) and numbers them by ascending
 // serial number: module k gets the card with the k-th smallest serial;
-// of equal serials the one the driver lists first. Cards whose serial
-// number cannot be read come after the others, in the driver's order, and
-// are counted in LibraryState::unidentified_cards.
+// of equal serials the one the driver lists first. A card that cannot be
+// identified, whatever the cause (it cannot be opened, also when the count
+// could not open it to tell its kind; its lock files cannot be had; its bus
+// stays busy beyond the wait; its EEPROM does not answer), comes after the
+// others, in the driver's order, and is counted in
+// LibraryState::unidentified_cards with its cause.
 void mrz_scan_cards();
+// The line that says on stderr why a card of the scan was not identified,
+// naming the card and the cause.
+std::string unidentified_card_text(const LibraryState::EnumeratedCard& card);
 // FPGA version, serial number and serial text (at most 15 characters) of the
 // card at position mod_no of the driver's count (the card is opened for the
 // call when it is not open). 1 when the serial parsed, 0 when the serial

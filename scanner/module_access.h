@@ -6,10 +6,19 @@
 
 namespace mrz {
 
+// Why a module's card could not be opened.
+enum class OpenFailure {
+  kNone,
+  kDevice,     // the PCI access refused the open (the bridge library's last error says why)
+  kNoAddress,  // its register space or its curve memory has no address (a BAR left unplaced)
+  kLocks,      // its machine-wide lock files cannot be had (said on stderr)
+};
+
 // Opens the card with the driver's index card_index for module m and takes
 // its register access and curve memory addresses from the kit's record.
-// False when the card cannot be opened (the module's device stays closed).
-bool open_module_device(short m, uint32_t card_index);
+// False when the card cannot be opened (the module's device stays closed),
+// with the reason in *failure when that is given.
+bool open_module_device(short m, uint32_t card_index, OpenFailure* failure = nullptr);
 // Closes the module's device, if open, and forgets its register access and
 // curve memory, so that nothing reaches the card afterwards.
 void close_module_device(short m);

@@ -120,18 +120,24 @@ void mark_not_open(short m) {
 
 }  // namespace
 
-bool open_module_device(short m, uint32_t card_index) {
+bool open_module_device(short m, uint32_t card_index, OpenFailure* failure) {
   MRZpriv& p = state().mrz_priv[idx(m)];
+  const auto fail = [&](OpenFailure why) {
+    if (p.dev_handle != nullptr) close_module_device(m);
+    if (failure != nullptr) *failure = why;
+    return false;
+  };
   if (hw::P9050_Open(&p.dev_handle, hw::kQwVendorId, hw::kQwDeviceId, card_index, 0) == 0 || p.dev_handle == nullptr) {
     p.dev_handle = nullptr;
-    return false;
+    return fail(OpenFailure::kDevice);
   }
+  // The registers and the curve memory must have their addresses: a space
+  // the system left unplaced reaches nothing of the card.
+  if (hw::P9050_IsAddrSpaceActive(p.dev_handle, 0) == 0 || hw::P9050_IsAddrSpaceActive(p.dev_handle, 1) == 0)
+    return fail(OpenFailure::kNoAddress);
   // A card whose locks cannot be had is not used: nothing would keep
   // another process's traffic apart from this one's.
-  if (!card_lock_attach(m, p.dev_handle->slot)) {
-    close_module_device(m);
-    return false;
-  }
+  if (!card_lock_attach(m, p.dev_handle->slot)) return fail(OpenFailure::kLocks);
   const WdcDeviceRecord& card = *p.dev_handle;
   mrz_set_register_access(m, card);
   if (card.num_spaces > 1) {
@@ -312,11 +318,7 @@ short refuse_unidentified_numbering() {
     e.bus_number = card.bus_number;
     e.slot_number = card.slot_number;
     e.init_status = card.identified ? MRZ_INIT_NOT_DONE : MRZ_INIT_NOT_IDENTIFIED;
-    if (!card.identified)
-      std::fprintf(stderr,
-                   "mrz: the card on PCI bus %d, slot %d could not be identified (its serial number could not be "
-                   "read): no card is used, since every module number depends on it\n",
-                   card.bus_number, card.slot_number);
+    if (!card.identified) std::fprintf(stderr, "%s\n", unidentified_card_text(card).c_str());
   }
   s.active_modules = 0;
   return store_error(MRZ_ERR_NO_ACTIVE);

@@ -93,6 +93,15 @@ struct LibraryState {
 
   TwoWireState bus{};
 
+  // Why the card scan could not identify a card (read its serial number).
+  enum class Unidentified : uint8_t {
+    kNo,            // identified
+    kNotOpened,     // the card could not be opened (why: the bridge library's text)
+    kNoAddress,     // its register space or curve memory has no address
+    kLocks,         // its machine-wide lock files could not be had
+    kBusBusy,       // another process kept its two-wire bus beyond the wait
+    kEepromSilent,  // its EEPROM did not answer the read of the serial field
+  };
   // What the card scan found for each module, kept apart from the module
   // tables (which simulation rewrites) and used at every hardware open.
   struct EnumeratedCard {
@@ -102,12 +111,13 @@ struct LibraryState {
     uint16_t fpga_version = 0;  // read at the scan
     int16_t bus_number = -1;    // where the card sits
     int16_t slot_number = -1;
+    Unidentified cause = Unidentified::kNo;
+    char why[256] = {};  // the text of a failed open (the bridge library's)
   };
   std::array<EnumeratedCard, kModules> enumerated{};
   uint32_t enumerated_cards = 0;  // cards the scan numbered
-  // Cards whose serial number the scan could not read (the card or its
-  // locks could not be had, or its EEPROM not read): while there is one,
-  // no card's module number is known.
+  // Cards that the scan found but could not identify (one of the causes
+  // above): while there is one, no card's module number is known.
   uint32_t unidentified_cards = 0;
   // The module open reached the card (its base address is valid), also
   // when its device was closed again because another process holds it.

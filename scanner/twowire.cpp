@@ -162,14 +162,17 @@ void master_ack(const Lines& l) {
 // A process that died inside a transaction can leave the part in the middle
 // of a byte it sends, holding the data line low: the clock is pulsed (with
 // the data line released, at most a byte and its acknowledge) until the part
-// lets go, so that a start condition can follow.
-void release_data_line(const Lines& l) {
-  for (int i = 0; i < 9 && !l.sda(); ++i) {
+// lets go, so that a start condition can follow. False when the line stays
+// low.
+bool release_data_line(const Lines& l) {
+  for (int i = 0; i < 9; ++i) {
+    if (l.sda()) return true;
     l.set_scl(false);
     mrz_bus_delay();
     l.set_scl(true);
     mrz_bus_delay();
   }
+  return l.sda();
 }
 
 // Leaves the bus at rest whatever a transaction cut off left on it: the data
@@ -189,7 +192,8 @@ void clear_bus(const Lines& l) {
 
 // Start condition and addressing of device at byte address adr: 0, or the
 // failure of the bus. On the card bus, which other processes' card scans
-// read, the data line is freed first when the part holds it low.
+// read, the data line is freed first when the part holds it low; when it
+// stays low the bus fails.
 int bus_start(const Lines& l, uint8_t device, int flags, uint16_t adr) {
   l.set_scl(false);
   mrz_bus_delay();
@@ -197,7 +201,10 @@ int bus_start(const Lines& l, uint8_t device, int flags, uint16_t adr) {
   mrz_bus_delay();
   l.set_scl(true);
   mrz_bus_delay();
-  if (!l.box) release_data_line(l);
+  // A data line that the pulses do not free is held low for good (the line
+  // or the part stuck): no start condition can be made, and every
+  // acknowledge and every byte would read as given.
+  if (!l.box && !release_data_line(l)) return failure(l);
   l.set_sda(false);
   mrz_bus_delay();
   l.set_scl(false);

@@ -4,7 +4,9 @@
 // Error numbers are the system's (errno) values: 2 is "file not found".
 // A handle shares the file for reading only: while it is open no other handle
 // (in this or another process using these functions) may open the file for
-// writing, and a writing handle admits no other handle at all.
+// writing, and a writing handle admits no other handle at all. The data file
+// writers take the same lock (LockLargeFile): any open handle of this layer,
+// one opened for reading as well, keeps them out.
 // The functions share their error state without a lock: one thread at a time.
 #pragma once
 

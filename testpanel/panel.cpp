@@ -135,7 +135,7 @@ void show_module_status(int i) {
                     model, serial, version, m.base_adr, m.slot_number);
       break;
     case MRZ_INIT_NOT_IDENTIFIED:
-      std::snprintf(text, sizeof text, "M%d -  %s  Not identified (serial number unreadable), slot %d", n, model,
+      std::snprintf(text, sizeof text, "M%d -  %s  Not identified (cannot be opened or read), slot %d", n, model,
                     m.slot_number);
       operable = false;
       break;

@@ -13,6 +13,7 @@
 #include "support/paths.h"
 #include "support/registry.h"
 #include "testpanel/test_program.h"
+#include "uir/userint.h"
 
 namespace testpanel {
 
@@ -21,6 +22,12 @@ namespace {
 constexpr const char* kIniName = "mrz400.ini";
 constexpr const char* kAppName = "MRZ";
 constexpr double kFailureWait = 5.0;  // seconds the start-up message stays readable
+// Without a display the program ends before it touches a card.
+constexpr const char* kNoDisplay =
+    "The hardware test program cannot show its window (no display?) and ends; no card was touched.\n"
+    "Without a display start it with QT_QPA_PLATFORM=offscreen (it then shows nothing; Ctrl+C ends it),\n"
+    "or run testpanel/examples/run, which runs it offscreen through its tests.";
+constexpr int kNoDisplayStatus = 255;  // as main's -1 of the other start-up failures
 
 short library_get_mode() { return MRZ_get_mode(); }
 void library_cleanup() { mrz::mrz_cleanup(); }
@@ -152,6 +159,10 @@ int test_program_main(int argc, char* argv[]) {
   std::string ini_file;
   read_options(argc, argv, program_dir, ini_file);
   if (choose_config_path(program_dir, ini_file) != 0) return -1;
+
+  // The window must be able to open before a card is claimed: a program
+  // that cannot show it ends here, its cards untouched.
+  uir::StartUserInterface(kNoDisplay, kNoDisplayStatus);
 
   // Interactive start: MRZ_init on config_path; failures show in the
   // module status lines.

@@ -78,6 +78,11 @@ const char* ErrorText(int error) {
 
 void SetPopupCloseCheck(PopupCloseCheck check) { core::Ui::instance().set_popup_close_check(check); }
 
+int StartUserInterface(const char* no_display_message, int exit_status) {
+  qt::StartBackend(no_display_message, exit_status);
+  return 0;
+}
+
 int RegisterCallback(const char* name, CtrlCallback fn) {
   return name ? core::RegisterCallbackName(name, fn) : kErrInvalidArgument;
 }

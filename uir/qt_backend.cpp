@@ -30,6 +30,8 @@
 #include <QThread>
 #include <QTimer>
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <vector>
 
@@ -625,7 +627,37 @@ class QtBackend : public core::Backend {
 
 QtBackend* g_backend = nullptr;
 
+// What the start of the application does when no window system can be
+// reached (set by StartBackend), and the handler of Qt's messages it
+// stands in front of.
+const char* g_no_display_message = nullptr;
+int g_no_display_status = 1;
+QtMessageHandler g_toolkit_handler = nullptr;
+
+// Qt's start says a window system it cannot reach in a fatal message, after
+// which Qt aborts the process. With a message of the program's own, the
+// process ends here instead, after Qt's reason and that message, with the
+// program's status; no exit handler runs inside the half-made application.
+void on_start_message(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+  if (g_toolkit_handler != nullptr) {
+    g_toolkit_handler(type, context, text);
+  } else {
+    std::fprintf(stderr, "%s\n", qPrintable(qFormatLogMessage(type, context, text)));
+  }
+  if (type != QtFatalMsg || g_no_display_message == nullptr) return;
+  std::fprintf(stderr, "%s\n", g_no_display_message);
+  std::fflush(nullptr);
+  std::_Exit(g_no_display_status);
+}
+
 }  // namespace
+
+void StartBackend(const char* no_display_message, int exit_status) {
+  g_no_display_message = no_display_message;
+  g_no_display_status = exit_status;
+  EnsureBackend();
+  g_no_display_message = nullptr;
+}
 
 void EnsureBackend() {
   if (g_backend) return;
@@ -635,7 +667,9 @@ void EnsureBackend() {
     static int argc = 1;
     static char name[] = "mrz";
     static char* argv[] = {name, nullptr};
+    g_toolkit_handler = qInstallMessageHandler(on_start_message);
     new QApplication(argc, argv);
+    qInstallMessageHandler(g_toolkit_handler);
   }
   QApplication::setQuitOnLastWindowClosed(false);
   auto backend = std::make_unique<QtBackend>();

@@ -162,6 +162,15 @@ int RegisterCallback(const char* name, CtrlCallback fn);
 using PopupCloseCheck = bool (*)();
 void SetPopupCloseCheck(PopupCloseCheck check);
 
+// Starts the window system's side of the layer now (every other function
+// starts it at its first call), so that a program learns, before it does
+// anything it would have to undo, whether its windows can be shown at all.
+// When no window system can be reached (no display, or no platform plug-in of
+// the toolkit starts), the toolkit cannot go on in this process: its reason
+// and then `no_display_message` go to stderr, and the process ends at once
+// with `exit_status`, running no exit handlers. Returns 0: the layer is ready.
+int StartUserInterface(const char* no_display_message, int exit_status);
+
 // Registers a panel resource text under a file name, as the build embeds it.
 int RegisterResource(const char* file_name, const char* text);
 // Names of every registered resource, and the panel numbers one of them holds

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "platform/runtime/forks.h"
+#include "platform/runtime/ranges.h"
 
 namespace platform::kit {
 namespace {
@@ -66,8 +67,8 @@ uint64_t dma_map(void* user, uint32_t bytes, bool high) {
   // skip what live ranges still hold.
   bool wrapped = false;
   for (;;) {
-    if (next + span + kGap > limit) {
-      if (wrapped || first + span + kGap > limit) return 0;
+    if (!platform::RunInside(next, span + kGap, limit)) {
+      if (wrapped || !platform::RunInside(first, span + kGap, limit)) return 0;
       wrapped = true;
       next = first;
     }

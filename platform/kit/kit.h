@@ -313,10 +313,13 @@ WdStatus WDC_DMABufUnlock(WdDmaLock* lock);
  * they reach the device model.
  * On a real device the block accessors (WdWindowWrite32Block, WdWindowCopyIn,
  * WdWindowCopyOut) check once per call that the whole run lies inside one
- * window of a device opened: otherwise they store nothing, a copy in fills
- * the destination with 0xFF, and the backend's last error says so. The
- * single-word accessors load and store at the address given, unchecked: the
- * caller keeps it inside a window. */
+ * window of a device opened: otherwise they store nothing and the backend's
+ * last error says so, for every refusal (a word count past SIZE_MAX / 4
+ * included). A refused copy in fills the destination with 0xFF, on a real or
+ * an emulated device, when its length is one a window could hold (at most
+ * the largest window of the devices open); a longer one touches nothing.
+ * The single-word accessors load and store at the address given, unchecked:
+ * the caller keeps it inside a window. */
 uint16_t WdWindowRead16(const volatile void* address);
 uint32_t WdWindowRead32(const volatile void* address);
 void WdWindowWrite16(volatile void* address, uint16_t value);

@@ -1,7 +1,9 @@
 // The kit's window accessors: loads and stores in a device's mapped window,
 // through the backend when the backend owns the window.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 
 #include "platform/kit/kit.h"
 #include "platform/kit/kit_state.h"
@@ -34,6 +36,33 @@ void window_write(volatile void* address, T value) {
   *static_cast<volatile T*>(address) = value;
 }
 
+// The bytes of a run of 32-bit words, saturated: a count past SIZE_MAX / 4
+// still names a run no window holds.
+uint64_t run_bytes(size_t count) {
+  const uint64_t words = count;
+  return words > UINT64_MAX / 4 ? UINT64_MAX : words * 4;
+}
+
+// A refused copy in reads as all ones, but only as far as a window could
+// hold: the largest window of the devices open under this backend. A longer
+// run (a length that is no window's, as a negative int made size_t) touches
+// nothing.
+void refused_copy_in(void* destination, size_t bytes) {
+  uint64_t largest = 0;
+  {
+    KitState& s = state();
+    std::lock_guard lock(s.mutex);
+    const uint64_t epoch = platform::kit::backend_epoch();
+    for (const auto& d : s.devices) {
+      if (!d->open || d->epoch != epoch) continue;
+      for (uint32_t i = 0; i < d->record.num_spaces && i < WDC_MAX_ADDR_SPACES; ++i) {
+        largest = std::max<uint64_t>(largest, d->record.spaces[i].size);
+      }
+    }
+  }
+  if (bytes <= largest) std::memset(destination, 0xFF, bytes);
+}
+
 }  // namespace
 
 extern "C" {
@@ -53,7 +82,7 @@ void WdWindowWrite32Block(volatile void* address, const uint32_t* words, size_t 
     b.mem_write32_block(a, words, count);
     return;
   }
-  if (count > SIZE_MAX / 4 || !b.window_holds(a, uint64_t{count} * 4)) return;
+  if (!b.window_holds(a, run_bytes(count))) return;
   auto* w = static_cast<volatile uint32_t*>(address);
   for (size_t i = 0; i < count; ++i) w[i] = words[i];
 }
@@ -62,12 +91,12 @@ void WdWindowCopyIn(void* destination, const volatile void* window, size_t bytes
   Backend& b = backend();
   auto a = reinterpret_cast<uintptr_t>(window);
   if (b.owns_window(a)) {
-    if (b.mem_block_read(a, destination, bytes) != WDS_SUCCESS) std::memset(destination, 0xFF, bytes);
+    if (b.mem_block_read(a, destination, bytes) != WDS_SUCCESS) refused_copy_in(destination, bytes);
     return;
   }
   if (bytes == 0) return;
   if (!b.window_holds(a, bytes)) {
-    std::memset(destination, 0xFF, bytes);  // as a read of nothing
+    refused_copy_in(destination, bytes);
     return;
   }
   platform::kit::copy_from_window(destination, a, bytes);

@@ -21,6 +21,7 @@
 #include "platform/kit/window_copy.h"
 #include "platform/runtime/clock.h"
 #include "platform/runtime/forks.h"
+#include "platform/runtime/ranges.h"
 
 namespace platform::kit {
 namespace {
@@ -29,7 +30,10 @@ namespace {
 constexpr uint32_t kDriverVersion = 1230;
 constexpr uint32_t kConfigCommand = 0x04;
 constexpr uint16_t kCommandIo = 0x1, kCommandMemory = 0x2;
-constexpr uint16_t kCommandInterruptDisable = 0x400;
+// Interrupt Disable is bit 10 of the command word: bit 2 of its upper byte,
+// which holds none of the enables.
+constexpr uint32_t kConfigCommandHigh = kConfigCommand + 1;
+constexpr uint8_t kCommandHighInterruptDisable = 0x04;
 // Unprivileged readers see this much of the configuration space (a CardBus
 // bridge's header is 128 bytes).
 constexpr uint32_t kUnprivilegedConfig = 64, kUnprivilegedCardbusConfig = 128;
@@ -106,9 +110,13 @@ struct Window {
 // none (the kernel answers such a write with ENOSYS): its handler masks the
 // device's interrupt with the Interrupt Disable bit of the PCI command
 // register as it delivers, and user space unmasks by clearing that bit
-// through the device's config file (a read-modify-write of the command
-// word). The first unmask tries the node and falls back to the command
-// register on ENOSYS.
+// through the device's config file. That read-modify-write covers the one
+// byte of the command register that holds the bit (offset 5), never the
+// I/O, Memory and Bus Master enables of its lower byte: other writers change
+// those between our read and our write (uio_pci_generic's release clears
+// Bus Master when a process closes the node; enable; setpci), and a write of
+// the whole word would set back what we read. The first unmask tries the
+// node and falls back to the command register on ENOSYS.
 struct UioDelivery {
   int node = -1;
   int wake = -1;
@@ -123,18 +131,18 @@ struct UioDelivery {
   }
   bool write_node(uint32_t value) const { return write(node, &value, sizeof value) == sizeof value; }
   // Sets (mask) or clears the Interrupt Disable bit; false with errno set
-  // when the command word cannot be read or written.
+  // when the command register's upper byte cannot be read or written.
   bool write_command(bool mask) const {
-    uint16_t command = 0;
-    const ssize_t n = pread(config, &command, sizeof command, kConfigCommand);
-    if (n != sizeof command) {
+    uint8_t high = 0;
+    const ssize_t n = pread(config, &high, sizeof high, kConfigCommandHigh);
+    if (n != sizeof high) {
       if (n >= 0) errno = EIO;
       return false;
     }
-    const uint16_t wanted = mask ? static_cast<uint16_t>(command | kCommandInterruptDisable)
-                                 : static_cast<uint16_t>(command & ~kCommandInterruptDisable);
-    if (wanted == command) return true;
-    const ssize_t m = pwrite(config, &wanted, sizeof wanted, kConfigCommand);
+    const uint8_t wanted = mask ? static_cast<uint8_t>(high | kCommandHighInterruptDisable)
+                                : static_cast<uint8_t>(high & ~kCommandHighInterruptDisable);
+    if (wanted == high) return true;
+    const ssize_t m = pwrite(config, &wanted, sizeof wanted, kConfigCommandHigh);
     if (m != sizeof wanted) {
       if (m >= 0) errno = EIO;
       return false;
@@ -446,11 +454,14 @@ WdStatus LinuxBackend::Impl::read_info(const PciCardSlot& slot, DeviceInfo* info
   info->slot = slot;
   for (uint32_t bar = 0; bar < kMaxSpaces && bar < resources->size(); ++bar) {
     const pci::Resource& r = (*resources)[bar];
-    if (r.size() == 0) continue;  // unassigned, the upper half of a 64-bit BAR, or empty
+    // A BAR the kernel could not place is described by its size, without an
+    // address (it is never opened), so that the card's kind still shows.
+    const uint64_t size = r.size() != 0 ? r.size() : r.unplaced_size();
+    if (size == 0) continue;  // the upper half of a 64-bit BAR, or empty
     SpaceInfo& s = info->spaces[bar];
     s.is_memory = r.memory();
-    s.size = r.size();
-    s.physical = r.start;
+    s.size = size;
+    s.physical = r.size() != 0 ? r.start : 0;
     info->num_spaces = bar + 1;
   }
   info->interrupt_line = static_cast<uint32_t>(irq);
@@ -519,7 +530,7 @@ WdStatus LinuxBackend::Impl::map_window(Opening& o, uint32_t bar, const pci::Res
     return fail(WDS_FAILED, what + ": " + w.file + " is shorter than the BAR (" + std::to_string(w.size) + " bytes)");
   }
   if (!w.memory) {
-    if (client_width == 32 && r.start + w.size - 1 > 0xFFFFFFFFu) {
+    if (client_width == 32 && !platform::RunBelow4G(r.start, w.size)) {
       close(fd);
       return fail(WDS_NO_RESOURCES, what + ": its ports lie above 4 G and cannot be handed to a 32-bit client");
     }
@@ -556,7 +567,7 @@ WdStatus LinuxBackend::Impl::map_window(Opening& o, uint32_t bar, const pci::Res
   w.map = map;
   w.map_length = static_cast<size_t>(length);
   w.base = reinterpret_cast<uintptr_t>(map) + in_page;
-  if (client_width == 32 && w.base + w.size - 1 > 0xFFFFFFFFu) {
+  if (client_width == 32 && !platform::RunBelow4G(w.base, w.size)) {
     munmap(w.map, w.map_length);
     w.map = nullptr;
     return fail(WDS_NO_RESOURCES, what + ": its mapping lies above 4 GB and cannot be handed to a 32-bit client");
@@ -607,7 +618,7 @@ WdStatus LinuxBackend::device_open(const PciCardSlot& slot, DeviceInfo* info, ui
   if (WdStatus st = impl_->enable(*o, resources); st != WDS_SUCCESS) return st;
   o->num_spaces = info->num_spaces;
   for (uint32_t bar = 0; bar < info->num_spaces; ++bar) {
-    if (info->spaces[bar].size == 0) continue;
+    if (resources[bar].size() == 0) continue;  // no BAR, or one left unplaced
     if (WdStatus st = impl_->map_window(*o, bar, resources[bar]); st != WDS_SUCCESS) {
       impl_->close_opening(*o);
       return st;

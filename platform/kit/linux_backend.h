@@ -3,12 +3,15 @@
 // scan, the identity and the configuration space; the BARs' resource files
 // for the address spaces (memory BARs mapped shared, I/O BARs read and
 // written with exactly the access width); UIO (uio_pci_generic) for
-// interrupts.
+// interrupts, which the backend masks and unmasks where the node cannot
+// through the byte of the PCI command register that holds Interrupt Disable
+// (offset 5), leaving the enables in the other byte to their other writers.
 //
 // Safety first: the port and memory calls and the driver's requests reach
 // only the windows of devices this process opened, each access inside one
 // window and with its own width; so do the kit's block accessors of mapped
-// windows (WdWindowWrite32Block, WdWindowCopyIn/Out), checked once per call.
+// windows (WdWindowWrite32Block, WdWindowCopyIn/Out), checked once per call,
+// each refusal with its text in last_error().
 // The single-word window accessors (WdWindowRead16/32, WdWindowWrite16/32)
 // are plain loads and stores at the address given: they are kept inside a
 // window by their callers, which form every address as a window's base plus

@@ -68,6 +68,10 @@ struct Resource {
   // Bytes; 0 for what is no BAR (unassigned, empty, the upper half of a
   // 64-bit BAR).
   uint64_t size() const { return assigned() ? end - start + 1 : 0; }
+  // Bytes of a BAR that the kernel could not place: a memory or I/O line
+  // that is not assigned() keeps its size (from 0 to its end); 0 for
+  // anything else.
+  uint64_t unplaced_size() const { return !assigned() && (io() || memory()) && end > start ? end - start + 1 : 0; }
   bool io() const { return (flags & kResourceIo) != 0; }
   bool memory() const { return (flags & kResourceMem) != 0; }
 };

@@ -110,9 +110,11 @@ enum mrz_init_status {
                                             * or its checksum wrong: the user calibration is
                                             * used, MRZ_ADJUST_DEFAULTS and
                                             * MRZ_ADJUST_FACTORY_EEPROM give the load's error */
-  MRZ_INIT_NOT_IDENTIFIED = -9             /* the card's serial number could not be read (the card or its
-                                            * machine-wide locks could not be had, its bus stayed busy, its
-                                            * EEPROM did not answer): no card is used, see MRZ_init */
+  MRZ_INIT_NOT_IDENTIFIED = -9             /* the card could not be identified (it could not be opened,
+                                            * not even to tell its kind, its registers or curve memory
+                                            * have no address, its machine-wide locks could not be had,
+                                            * its bus stayed busy, its EEPROM did not answer): no card
+                                            * is used, see MRZ_init */
 };
 
 /* MRZModInfo.in_use. */
@@ -383,13 +385,14 @@ MRZ_STATIC_ASSERT(offsetof(LVStr, str) == 4, "LVStr bytes follow the 32-bit coun
  * openable, or a card not identified, below; the cards of an earlier
  * start-up are released all the same).
  * Module numbers follow the cards' serial numbers (module 0 has the
- * smallest), read when the library is loaded. A card whose serial number
- * could not be read then is looked for again here; while any card stays
- * unidentified, no module number is known, so in hardware mode no card is
- * used at all: the result is -5, that card's module (numbered after the
+ * smallest), read when the library is loaded. Every card with the cards' PCI
+ * identity is counted; one that could not be identified then, whatever the
+ * cause (init_status -9 below), is looked for again here; while any card
+ * stays unidentified, no module number is known, so in hardware mode no card
+ * is used at all: the result is -5, that card's module (numbered after the
  * identified cards) has init_status -9, the other modules with a card -1,
- * and stderr names the card. MRZ_set_mode into hardware refuses the same
- * way. So no card ever runs on another module's settings.
+ * and stderr names the card and the cause. MRZ_set_mode into hardware
+ * refuses the same way. So no card ever runs on another module's settings.
  * In a forked child every module is opened and claimed for the child anew: a
  * card its parent still holds shows in_use -1 and init_status -6, as a card
  * of any other running program.

@@ -24,6 +24,7 @@
 #include "datafile/qw_zip.h"
 #include "datafile/runtime_file.h"
 #include "support/large_file.h"
+#include "tests/datafile/shared_files.h"
 #include "tests/datafile/test_files.h"
 #include "tests/support/hang_guard.h"
 
@@ -32,121 +33,14 @@ using namespace datafile_test;
 
 namespace {
 
-const char kWriterId[] = "\x04MRZ Data\x04";
-
-// Payload of block `no`: bytes that differ from block to block.
-Bytes payload_of(uint32_t no, uint32_t length) {
-  Bytes b(length);
-  uint32_t x = no * 2654435761u + 1;
-  for (auto& c : b) {
-    x = x * 1103515245u + 12345u;
-    c = static_cast<uint8_t>(x >> 16);
-  }
-  return b;
-}
-
-// A file object that frees itself.
-struct Object {
-  Object() { create_empty_file(&f); }
-  ~Object() { unlink_qwfile(&f); }
-  Object(const Object&) = delete;
-  Object& operator=(const Object&) = delete;
-  // Opens an existing data file as a reader that did not write it.
-  bool open(const std::string& path) {
-    return open_qwfile(&f, path.c_str(), nullptr) == 1 && valid_qwfile(&f, kWriterId, 0) > 0;
-  }
-  _file_class f{};
-};
-
-// A new data file with its sections and measurement area, the object left
-// holding it; `blocks` fixed-size blocks numbered from 1.
-void make_data_file(Object& o, const std::string& path, uint32_t data_block_length, const std::string& title,
-                    int blocks = 0) {
-  ASSERT_EQ(create_qwfile(&o.f, path.c_str(), nullptr), 1);
-  const std::string info = "TITLE : " + title + '\0' + '\0';
-  ASSERT_EQ(put_info(&o.f, kWriterId, 0x3000, info.c_str()), 0);
-  const std::string body = std::string("GAIN = 2") + '\0' + '\0';
-  ASSERT_EQ(put_body(&o.f, body.c_str()), 0);
-  const uint8_t meas[4] = {1, 2, 3, 4};
-  ASSERT_EQ(put_measure_info(&o.f, meas, 1, 4, data_block_length), 4);
-  for (int i = 1; i <= blocks; ++i)
-    ASSERT_GT(put_data_block(&o.f, i, 2, 0, payload_of(static_cast<uint32_t>(i), data_block_length).data()), 0);
-}
-
-// Block numbers and payload lengths as the lister reports them.
-struct Listing {
-  int ok = 0;
-  std::vector<uint32_t> numbers;
-  std::vector<uint32_t> lengths;
-  uint32_t data_block_length = 0;
-};
-
-Listing list_blocks(const std::string& path) {
-  Listing l;
-  Object o;
-  if (!o.open(path)) return l;
-  int total = 0;
-  if (get_data_info(&o.f, &total, nullptr, nullptr, nullptr) != 1 || total < 0) return l;
-  l.numbers.resize(static_cast<size_t>(total));
-  l.lengths.resize(static_cast<size_t>(total));
-  l.ok = get_extended_data_info(&o.f, &total, &l.data_block_length, l.numbers.data(), l.lengths.data(), nullptr,
-                                nullptr, nullptr);
-  return l;
-}
-
-// Every block of `expected` (number -> payload length) is listed once, no
-// other block is, and each reads back as written.
-void expect_blocks(const std::string& path, const std::map<uint32_t, uint32_t>& expected, const std::string& what) {
-  const Listing l = list_blocks(path);
-  ASSERT_EQ(l.ok, 1) << what;
-  std::map<uint32_t, uint32_t> listed;
-  for (size_t i = 0; i < l.numbers.size(); ++i) {
-    EXPECT_EQ(listed.count(l.numbers[i]), 0u) << what << ": block " << l.numbers[i] << " listed twice";
-    listed[l.numbers[i]] = l.lengths[i];
-  }
-  EXPECT_EQ(listed, expected) << what;
-  Object o;
-  ASSERT_TRUE(o.open(path)) << what;
-  uint32_t longest = l.data_block_length;
-  for (const auto& [no, length] : expected) longest = std::max(longest, length);
-  Bytes buf(longest + 1);
-  for (const auto& [no, length] : expected) {
-    std::fill(buf.begin(), buf.end(), 0);
-    EXPECT_GT(get_data_block(&o.f, static_cast<int>(no), 0, nullptr, nullptr, buf.data()), 0) << what << ": " << no;
-    const Bytes want = payload_of(no, length);
-    EXPECT_TRUE(std::equal(want.begin(), want.end(), buf.begin())) << what << ": block " << no << " differs";
-  }
-}
-
-int64_t size_of(const std::string& path) { return static_cast<int64_t>(std::filesystem::file_size(path)); }
-
 // ---- a writer killed inside a block ------------------------------------------
 
-// The child's end of the pipe that tells the parent the child stopped inside
-// a block; the child then waits to be killed.
-int g_stopped_fd = -1;
 int g_calls = 0;
 int g_stop_at = 0;
-
-[[noreturn]] void stop_here() {
-  const char c = 's';
-  (void)!::write(g_stopped_fd, &c, 1);
-  for (;;) ::pause();
-}
 
 // Stops the long writer after a number of pieces.
 void stop_after_pieces() {
   if (++g_calls == g_stop_at) stop_here();
-}
-
-// Stops the fixed-size writer at the write of n bytes: half of them written.
-uint32_t g_stop_length = 0;
-ssize_t stop_in_write(int fd, const void* b, size_t n) {
-  if (n == g_stop_length) {
-    (void)!::write(fd, b, n / 2);
-    stop_here();
-  }
-  return ::write(fd, b, n);
 }
 
 // Stops the fixed-size writer before it stores the header that counts the
@@ -172,6 +66,9 @@ TEST_F(KilledWriter, TheNextAppendGoesBehindTheLastCountedBlock) {
   struct Case {
     const char* what;
     std::function<void(_file_class*)> write;  // runs in the child, which is killed inside it
+    // The block was whole when the writer died: nothing tells it from a block
+    // put there on purpose, so it stays, passed over by the chain.
+    bool kept;
   };
   const Case cases[] = {
       {"between pieces of a long block",
@@ -181,7 +78,8 @@ TEST_F(KilledWriter, TheNextAppendGoesBehindTheLastCountedBlock) {
          update_zip_progress = stop_after_pieces;
          const Bytes big = payload_of(50, kLong);
          put_long_data_block(f, 50, 0, kLong, 0, big.data());
-       }},
+       },
+       false},
       {"inside the payload of a fixed-size block",
        [](_file_class* f) {
          g_stop_length = kLen;
@@ -189,14 +87,16 @@ TEST_F(KilledWriter, TheNextAppendGoesBehindTheLastCountedBlock) {
          hooks.write = stop_in_write;
          rt::set_io_hooks(&hooks);
          put_data_block(f, 50, 2, 0, payload_of(50, kLen).data());
-       }},
+       },
+       false},
       {"after a whole block, before the header counts it",
        [](_file_class* f) {
          rt::IoHooks hooks{};
          hooks.write = stop_before_header;
          rt::set_io_hooks(&hooks);
          put_extended_data_block(f, 50, 2, 0, payload_of(50, kLen).data(), nullptr);
-       }},
+       },
+       true},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -206,36 +106,29 @@ TEST_F(KilledWriter, TheNextAppendGoesBehindTheLastCountedBlock) {
       make_data_file(o, path, kLen, "killed writer", 2);
     }
     const int64_t counted_end = size_of(path);
-    int pipe_fds[2];
-    ASSERT_EQ(::pipe(pipe_fds), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::close(pipe_fds[0]);
-      g_stopped_fd = pipe_fds[1];
-      Object o;
-      if (!o.open(path)) ::_exit(3);
-      c.write(&o.f);
-      ::_exit(4);  // the writer was to stop inside the block
+    {
+      StoppedWriter child(path, c.write);
+      ASSERT_TRUE(child.stopped()) << c.what;
+      ASSERT_TRUE(child.kill()) << c.what;
     }
-    ::close(pipe_fds[1]);
-    char got = 0;
-    const ssize_t r = ::read(pipe_fds[0], &got, 1);
-    ::close(pipe_fds[0]);
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_EQ(r, 1) << c.what << ": the child ended with status " << status;
-    ASSERT_TRUE(WIFSIGNALED(status)) << c.what;
     ASSERT_GT(size_of(path), counted_end) << c.what << ": no uncounted tail";
+    const Bytes left = read_bytes(path);
 
     Object o;
     ASSERT_TRUE(o.open(path)) << c.what;
     int64_t end = 0;
     for (uint32_t no = 3; no <= 5; ++no)
       ASSERT_GT(end = put_data_block(&o.f, static_cast<int>(no), 2, 0, payload_of(no, kLen).data()), 0) << c.what;
-    EXPECT_EQ(end, counted_end + 3 * (22 + int64_t{kLen})) << c.what << ": the tail is cut off";
+    const int64_t behind = c.kept ? static_cast<int64_t>(left.size()) : counted_end;
+    EXPECT_EQ(end, behind + 3 * (22 + int64_t{kLen}))
+        << c.what << (c.kept ? ": the block is kept" : ": the tail is cut off");
     EXPECT_EQ(end, size_of(path)) << c.what;
+    if (c.kept) {
+      const Bytes now = read_bytes(path);
+      EXPECT_TRUE(std::equal(left.begin() + counted_end, left.end(), now.begin() + counted_end,
+                             now.begin() + static_cast<int64_t>(std::min(left.size(), now.size()))))
+          << c.what;
+    }
     expect_blocks(path, {{1, kLen}, {2, kLen}, {3, kLen}, {4, kLen}, {5, kLen}}, c.what);
   }
 }
@@ -278,6 +171,184 @@ TEST_F(KilledWriter, AChainThatCannotBeWalkedIsRefused) {
     EXPECT_EQ(put_long_data_block(&o.f, 4, 2, kLen, 0, payload_of(4, kLen).data()), 0) << c.what;
     EXPECT_EQ(read_bytes(path), bytes) << c.what;
     EXPECT_EQ(state_file(&o.f), kClosed) << c.what;
+  }
+}
+
+// ---- what lies behind the counted blocks ----------------------------------------
+
+// Samples of a slow curve, 16 bits each: they compress well.
+Bytes curve(uint32_t length) {
+  Bytes b(length);
+  for (uint32_t i = 0; i + 1 < length; i += 2) {
+    const auto v = static_cast<uint16_t>(30000 + (i / 64) % 200);
+    b[i] = static_cast<uint8_t>(v);
+    b[i + 1] = static_cast<uint8_t>(v >> 8);
+  }
+  return b;
+}
+
+// The archive block of the chain-end cases.
+constexpr uint32_t kArchiveBlock = 7;
+Bytes tail_payload(uint32_t no, uint32_t length) {
+  return no == kArchiveBlock ? curve(length) : payload_of(no, length);
+}
+
+// Bytes put behind the last counted block, at the end of the file.
+using PutTail = std::function<void(_file_class* f, const std::string& path)>;
+
+// A whole block that no header counts: appended, then the header set back.
+void uncounted_block(_file_class* f, const std::string& path, int64_t cut) {
+  const Bytes counted = read_bytes(path);
+  ASSERT_GT(put_data_block(f, 60, 2, 0, payload_of(60, f->header->data_block_length).data()), 0);
+  Bytes bytes = read_bytes(path);
+  std::copy(counted.begin(), counted.begin() + kHeaderSize, bytes.begin());
+  bytes.resize(bytes.size() - static_cast<size_t>(cut));
+  write_bytes(path, bytes);
+}
+
+TEST(BehindTheBlocks, OnlyAnUnfinishedBlockIsCutAndTheChainPassesOverAnythingElse) {
+  ScratchDir dir;
+  constexpr uint32_t kLen = 256;
+  struct Tail {
+    const char* what;
+    PutTail put;
+    bool unfinished;
+  };
+  const Tail tails[] = {
+      {"an archive of compress_buf_and_write_to_file",
+       [](_file_class* f, const std::string&) {
+         Bytes c = curve(100000);
+         ASSERT_GE(reopen_file(f), 0);
+         ASSERT_GT(end_file(f), 0);
+         ASSERT_EQ(compress_buf_and_write_to_file(f, c.data(), 100000), 0u);
+         close_file(f);
+       },
+       false},
+      {"bytes of write_file",
+       [](_file_class* f, const std::string&) {
+         const std::string note = "measured by hand, see the lab book\r\n" + std::string(200, '.');
+         ASSERT_GE(reopen_file(f), 0);
+         ASSERT_GT(end_file(f), 0);
+         ASSERT_EQ(write_file(f, note.data(), static_cast<int64_t>(note.size())), static_cast<int64_t>(note.size()));
+         close_file(f);
+       },
+       false},
+      {"a whole block no header counts", [](_file_class* f, const std::string& path) { uncounted_block(f, path, 0); },
+       false},
+      {"a block header whose next offset lies past the end, its payload elsewhere",
+       [](_file_class* f, const std::string& path) {
+         Bytes bytes = read_bytes(path);
+         _data_block_header bh{};
+         bh.data_offset = 12;
+         bh.next_block_offset = static_cast<int32_t>(bytes.size() + 4096);
+         uint8_t image[kBlockHeaderSize];
+         encode_block_header(bh, image);
+         bytes.insert(bytes.end(), image, image + kBlockHeaderSize);
+         bytes.resize(bytes.size() + 40, 'x');
+         write_bytes(path, bytes);
+         (void)f;
+       },
+       false},
+      {"a block whose payload runs past the end",
+       [](_file_class* f, const std::string& path) { uncounted_block(f, path, 10); }, true},
+      {"fewer bytes than a block header",
+       [](_file_class*, const std::string& path) {
+         Bytes bytes = read_bytes(path);
+         bytes.resize(bytes.size() + kBlockHeaderSize - 1, 0x17);
+         write_bytes(path, bytes);
+       },
+       true},
+  };
+  struct ChainEnd {
+    const char* what;
+    std::function<void(_file_class*)> blocks;  // the counted blocks
+    std::map<uint32_t, uint32_t> counted;
+    bool passable;  // a kept tail can be passed over
+  };
+  const ChainEnd ends[] = {
+      {"behind a plain block",
+       [](_file_class* f) {
+         for (uint32_t no = 1; no <= 3; ++no)
+           ASSERT_GT(put_data_block(f, static_cast<int>(no), 2, 0, payload_of(no, kLen).data()), 0);
+       },
+       numbered(1, 3, kLen), true},
+      {"behind an archive block",
+       [](_file_class* f) {
+         ASSERT_GT(put_data_block(f, 1, 2, 0, payload_of(1, kLen).data()), 0);
+         ASSERT_GT(put_long_data_block(f, kArchiveBlock, 0x1002, kLen, 0, curve(kLen).data()), 0);
+         uint16_t type = 0;
+         ASSERT_GT(get_data_block(f, kArchiveBlock, 0, &type, nullptr, nullptr), 0);
+         ASSERT_EQ(type, 0x1002) << "stored as an archive";
+       },
+       {{1, kLen}, {kArchiveBlock, kLen}},
+       false},
+      {"without counted blocks", [](_file_class*) {}, {}, false},
+  };
+  struct Writer {
+    const char* what;
+    std::function<int64_t(_file_class*)> append;  // block 9
+    int64_t bytes;                                // of the block in the file
+  };
+  const Writer writers[] = {
+      {"put_data_block", [](_file_class* f) { return int64_t{put_data_block(f, 9, 2, 0, payload_of(9, kLen).data())}; },
+       22 + kLen},
+      {"put_long_data_block",
+       [](_file_class* f) { return put_long_data_block(f, 9, 2, kLen, 0, payload_of(9, kLen).data()); }, 22 + kLen},
+      {"put_extended_data_block",
+       [](_file_class* f) { return int64_t{put_extended_data_block(f, 9, 2, 0, payload_of(9, kLen).data(), nullptr)}; },
+       22 + 12 + kLen},  // the extension area of the file's bin identifier
+  };
+  int n = 0;
+  for (const ChainEnd& e : ends) {
+    for (const Tail& t : tails) {
+      for (const Writer& w : writers) {
+        const std::string what = std::string(t.what) + ", " + e.what + ", " + w.what;
+        const std::string path = dir / ("tail" + std::to_string(n++) + ".qdf");
+        int64_t counted_end = 0;
+        {
+          Object o;
+          make_data_file(o, path, kLen, "tail", 0);
+          e.blocks(&o.f);
+          counted_end = size_of(path);
+          t.put(&o.f, path);
+        }
+        const Bytes before = read_bytes(path);
+        ASSERT_GT(static_cast<int64_t>(before.size()), counted_end) << what;
+
+        // Another object appends.
+        Object o;
+        ASSERT_TRUE(o.open(path)) << what;
+        const int64_t end = w.append(&o.f);
+        std::map<uint32_t, uint32_t> listed = e.counted;
+        if (!t.unfinished && !e.passable) {
+          EXPECT_EQ(end, 0) << what;
+          EXPECT_EQ(error_file(&o.f), QWFILE_WRITE) << what;
+          EXPECT_EQ(read_bytes(path), before) << what << ": the file changed";
+          expect_blocks(path, listed, what, tail_payload);
+          continue;
+        }
+        ASSERT_GT(end, 0) << what;
+        EXPECT_EQ(end, size_of(path)) << what;
+        const Bytes after = read_bytes(path);
+        if (t.unfinished) {
+          EXPECT_EQ(end, counted_end + w.bytes) << what << ": the tail is not cut off";
+        } else {
+          // The tail keeps its bytes and place; the block goes behind it.
+          EXPECT_EQ(end, static_cast<int64_t>(before.size()) + w.bytes) << what;
+          EXPECT_TRUE(std::equal(before.begin() + counted_end, before.end(), after.begin() + counted_end,
+                                 after.begin() + static_cast<int64_t>(std::min(before.size(), after.size()))))
+              << what;
+        }
+        listed[9] = kLen;
+        expect_blocks(path, listed, what, tail_payload);
+        // A third object appends behind it in turn.
+        Object third;
+        ASSERT_TRUE(third.open(path)) << what;
+        ASSERT_GT(put_data_block(&third.f, 10, 2, 0, payload_of(10, kLen).data()), 0) << what;
+        listed[10] = kLen;
+        expect_blocks(path, listed, what, tail_payload);
+      }
+    }
   }
 }
 
@@ -388,7 +459,7 @@ TEST(TwoWriters, AWriterWaitsForTheLockAndGivesUpAfterItsBound) {
   ASSERT_NE(holder, util::kInvalidLargeFileHandle);
   blocks::set_lock_wait(50);
   EXPECT_EQ(put_data_block(&o.f, 2, 2, 0, payload_of(2, 64).data()), 0);
-  EXPECT_EQ(error_file(&o.f), QWFILE_WRITE);
+  EXPECT_EQ(error_file(&o.f), QWFILE_LOCKED);
   EXPECT_EQ(put_long_data_block(&o.f, 2, 2, 64, 0, payload_of(2, 64).data()), 0);
   EXPECT_EQ(read_bytes(path), before);
   EXPECT_EQ(state_file(&o.f), kClosed);
@@ -447,26 +518,7 @@ TEST(ReplacedFile, AWriterRefusesAFileItDidNotOpen) {
     }
 
     // Another program saves its own measurement under the name.
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      Object o;
-      const std::string target = c.renamed ? other : path;
-      if (create_qwfile(&o.f, target.c_str(), nullptr) != 1) ::_exit(3);
-      const std::string info = std::string("TITLE : the other program's measurement") + '\0' + '\0';
-      const uint8_t meas[8] = {};
-      if (put_info(&o.f, kWriterId, 0x3000, info.c_str()) != 0 || put_measure_info(&o.f, meas, 2, 4, 128) != 8)
-        ::_exit(4);
-      for (int i = 1; i <= 4; ++i)
-        if (put_data_block(&o.f, 100 + i, 2, 0, payload_of(static_cast<uint32_t>(100 + i), 128).data()) <= 0)
-          ::_exit(5);
-      close_file(&o.f);
-      if (c.renamed && std::rename(other.c_str(), path.c_str()) != 0) ::_exit(6);
-      ::_exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.what << ": status " << status;
+    ASSERT_TRUE(c.renamed ? save_other_measurement(other, path) : save_other_measurement(path)) << c.what;
 
     const Bytes theirs = read_bytes(path);
     EXPECT_EQ(put_data_block(&a.f, 3, 2, 0, payload_of(3, kLen).data()), 0) << c.what;

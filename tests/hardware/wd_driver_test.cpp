@@ -98,10 +98,11 @@ TEST_F(DriverRequests, CountingTable) {
       {"card; card; card; card; card", 1, 4, {0, 1, 2, 3}},
       {"card model=zag; card; card; card; card; card", 1, 4, {1, 2, 3, 4}},
       {"card subsystem=0x121111E4; card", 1, 1, {1}},
-      {"card fail_open=1; card", 1, 1, {1}},
+      {"card fail_open=1; card", 1, 2, {0, 1}},
       {"card vendor=0x10B5; card", 1, 1, {0}},
       {"card device=0x1C; card model=zag", 0, 1, {0}},
-      {"card model=small; card model=unassigned; card", 1, 1, {2}},
+      {"card model=small; card model=unassigned; card", 1, 2, {1, 2}},
+      {"card model=zag fail_open=1; card model=zag", 0, 2, {0, 1}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.bus) + ", type " + std::to_string(c.type));
@@ -116,6 +117,49 @@ TEST_F(DriverRequests, CountingTable) {
     EXPECT_EQ(got.slots, slots);
     EXPECT_STREQ(hw::P9050_ErrorString, "");
     EXPECT_TRUE(bus_->refused().empty());
+  }
+}
+
+// A card with the cards' identity that cannot be opened has no kind that
+// could be told: it is counted as one of the kind asked for and listed with
+// the reason, so that a caller never numbers its cards without it.
+TEST_F(DriverRequests, ACardThatCannotBeOpenedCountsAsOfTheKindAskedFor) {
+  struct Case {
+    const char* bus;
+    int type;
+    uint32_t result;
+    std::vector<uint32_t> indices;
+    std::vector<bool> opened;
+    const char* why;  // in the text of each card not opened
+  } cases[] = {
+      {"card serial=1; card fail_open=1 serial=2", 1, 2, {0, 1}, {true, false}, "Failed opening a WDC device handle"},
+      {"card model=unassigned; card model=zag", 1, 1, {0}, {false}, "any active memory or I/O address spaces"},
+      {"card model=unassigned; card model=zag", 0, 2, {0, 1}, {false, true}, "any active memory or I/O address"},
+      {"card model=zag fail_open=1; card; card model=small", 2, 2, {}, {}, ""},
+      {"card fail_open=1; card fail_open=1; card fail_open=1; card fail_open=1; card", 1, 4, {0, 1, 2, 3},
+       {false, false, false, false}, "Operation failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.bus) + ", type " + std::to_string(c.type));
+    Start(c.bus);
+    hw::CountedCard cards[hw::kMaxListedCards];
+    EXPECT_EQ(hw::CountCardsOfKind(c.type, cards), c.result);
+    std::vector<uint32_t> indices;
+    std::vector<bool> opened;
+    for (const hw::CountedCard& card : cards) {
+      if (card.slot.slot == 0) continue;  // not listed
+      indices.push_back(card.card_index);
+      opened.push_back(card.opened);
+      EXPECT_EQ(card.slot.slot, 4 + card.card_index);
+      if (card.opened) {
+        EXPECT_STREQ(card.why, "");
+      } else {
+        EXPECT_NE(std::string(card.why).find(c.why), std::string::npos) << card.why;
+        EXPECT_EQ(std::string(card.why).find('\n'), std::string::npos) << card.why;
+      }
+    }
+    EXPECT_EQ(indices, c.indices);
+    EXPECT_EQ(opened, c.opened);
   }
 }
 

@@ -211,6 +211,47 @@ TEST_F(XilDma, RefusedBlocksMoveNothing) {
   EXPECT_EQ(hw::XIL_ReadReg32(device, emu::kXilRegsSize, &v), 1);
 }
 
+// The register accessors reach the register window only: an offset whose
+// access would end past the window is refused, also where offset + width
+// wraps in 32 bits (an offset near 4 GB). Each accessor at each offset.
+TEST_F(XilDma, RegisterAccessesStayInsideTheRegisterWindow) {
+  WdcDeviceHandle device = StartXil();
+  struct Case {
+    const char* name;
+    uint32_t offset;
+    int result;  // 0 done, 1 refused
+  };
+  const Case cases[] = {
+      {"the last word", emu::kXilRegsSize - 4, 0},
+      {"at the end", emu::kXilRegsSize, 1},
+      {"far beyond", 0x8000, 1},
+      {"near 4 GB", 0xFFFFFFFC, 1},
+      {"the last 16-bit offset", 0xFFFE, 1},
+  };
+  const auto registers = [&] {
+    std::vector<uint32_t> r(emu::kXilRegsSize / 4);
+    bus_->with_xil(0, [&](emu::XilDmaState& s, uint8_t*) { std::memcpy(r.data(), s.regs, sizeof s.regs); });
+    return r;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<uint32_t> before = registers();
+    uint32_t v32 = 0x5A5A5A5A;
+    EXPECT_EQ(hw::XIL_WriteReg32(device, c.offset, 0x01020304), c.result);
+    EXPECT_EQ(hw::XIL_ReadReg32(device, c.offset, &v32), c.result);
+    EXPECT_EQ(v32, c.result == 0 ? 0x01020304u : 0x5A5A5A5Au);
+    uint16_t v16 = 0x5A5A;
+    const auto offset16 = static_cast<uint16_t>(c.offset);
+    const int result16 = offset16 + 2u <= emu::kXilRegsSize ? 0 : 1;
+    EXPECT_EQ(hw::XIL_WriteReg16(device, offset16, 0x0506), result16);
+    EXPECT_EQ(hw::XIL_ReadReg16(device, offset16, &v16), result16);
+    EXPECT_EQ(v16, result16 == 0 ? 0x0506 : 0x5A5A);
+    if (c.result != 0 && result16 != 0) {
+      EXPECT_EQ(registers(), before) << "a register changed";
+    }
+  }
+}
+
 TEST_F(XilDma, WritesAreStoresThroughTheDataWindow) {
   WdcDeviceHandle device = StartXil();
   std::vector<uint8_t> out(12);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/runtime/clock.h"
+#include "platform/runtime/ranges.h"
 #include "platform/runtime/rounding.h"
 #include "tests/support/case_names.h"
 
@@ -63,6 +64,38 @@ INSTANTIATE_TEST_SUITE_P(
                       RoundCase{-1e12, INT32_MIN, INT32_MIN}, RoundCase{kInf, INT32_MAX, INT32_MAX},
                       RoundCase{-kInf, INT32_MIN, INT32_MIN}, RoundCase{kNaN, 0, 0}),
     testing_support::ByRow());
+
+// Runs checked against a size without their end: the rows whose end wraps
+// past 2^64 or lies past 4 GB are the ones a check of offset + bytes > size
+// lets through.
+TEST(RunBounds, ARunIsInsideOnlyWhenItsEveryByteIs) {
+  constexpr uint64_t k4G = uint64_t{1} << 32, kMax = UINT64_MAX;
+  struct Case {
+    uint64_t offset, bytes, size;
+    bool inside;
+  } const cases[] = {
+      {0, 4, 4, true},          {0, 0, 0, true},        {4, 0, 4, true},         {5, 0, 4, false},
+      {1, 4, 4, false},         {0x3FFC, 4, 0x4000, true}, {0x4000, 4, 0x4000, false},
+      {0xFFFFFFFC, 4, 0x4000, false},                   // wraps to 0 in 32 bits
+      {kMax - 3, 8, 0x4000, false},                     // wraps to 4 in 64 bits
+      {8, kMax - 3, 0x4000, false},                     // likewise, the other way round
+      {0, kMax, kMax, true},    {1, kMax, kMax, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(platform::RunInside(c.offset, c.bytes, c.size), c.inside) << c.offset << " + " << c.bytes << " in " << c.size;
+  }
+  struct Below {
+    uint64_t start, bytes;
+    bool below;
+  } const below[] = {
+      {0xFFFFF000, 0x1000, true}, {0xFFFFF000, 0x1001, false}, {k4G, 0, true}, {k4G, 1, false},
+      {kMax - 0xFFF, 0x2000, false},  // a page near the top of 64 bits, wrapping to below 4 GB
+      {0x1000, kMax, false},
+  };
+  for (const Below& c : below) {
+    EXPECT_EQ(platform::RunBelow4G(c.start, c.bytes), c.below) << c.start << " + " << c.bytes;
+  }
+}
 
 TEST(VirtualClock, DelayAdvancesVirtualTimeWithoutSleeping) {
   platform::clock::VirtualScope scope;

@@ -1,6 +1,6 @@
 // Module numbers across real processes when the card scan at library load
-// cannot read a card's serial number because the card's locks cannot be had:
-// no card may run on another module's settings. Two emulated cards on a
+// cannot identify a card (its locks cannot be had, its bus is busy, the count
+// cannot open it): no card may run on another module's settings. Two emulated cards on a
 // shared bus, listed by the driver in the order serial 1002, serial 1001, and
 // an initialisation file whose two module sections differ in their zoom.
 #include <gtest/gtest.h>
@@ -39,7 +39,8 @@ class NumberingAcrossProcesses : public ::testing::Test {
     std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
     for (char& ch : test)
       if (ch == '/') ch = '_';
-    cards_ = std::make_unique<SharedCards>("numbering_" + test, kCards1002Then1001);
+    tag_ = "numbering_" + test;
+    cards_ = std::make_unique<SharedCards>(tag_, kCards1002Then1001);
     ini_ = mrz_test::temp_path("numbering_ini_" + test);
     std::ofstream(ini_) << "MRZ400\n[MRZ_BASE]\nSIMULATION = 0\n"
                            "[MRZ_MODULE1]\nACTIVE = 1\nZOOM_FACTOR = 1\n"
@@ -78,7 +79,23 @@ class NumberingAcrossProcesses : public ::testing::Test {
     EXPECT_TRUE(cards_->in_use(kCard1002));
   }
 
+  // Other cards in place of the two.
+  void use_cards(const std::string& description) {
+    cards_.reset();
+    cards_ = std::make_unique<SharedCards>(tag_, description);
+  }
+
+  // The shared library loaded by a shell pipeline that sends `commands`:
+  // everything it writes, stderr included.
+  std::string run_client(const std::string& commands) {
+    std::string env;
+    for (const std::string& e : cards_->env()) env += " " + e;
+    return mrz_test::run("printf '" + commands + "' | env -u MRZ_EMU_BUS" + env + " " +
+                         testing_support::program_command(MRZ_CLIENT) + " " + MRZ64_LIBRARY + " 2>&1");
+  }
+
   std::unique_ptr<SharedCards> cards_;
+  std::string tag_;
   std::string ini_;
 };
 
@@ -116,14 +133,12 @@ TEST_P(UnavailableLockFile, NoCardIsUsedUntilTheCardIsIdentified) {
 // The refusal names the card on stderr.
 TEST_P(UnavailableLockFile, TheRefusalSaysWhichCardCouldNotBeIdentified) {
   const BrokenLock& b = GetParam();
-  ASSERT_EQ(mkdir(cards_->lock_file(b.card, "bus").c_str(), 0755), 0);
-  std::string env;
-  for (const std::string& e : cards_->env()) env += " " + e;
-  const std::string out = mrz_test::run("printf 'init " + ini_ + "\\nexit\\n' | env -u MRZ_EMU_BUS" + env + " " +
-                                        testing_support::program_command(MRZ_CLIENT) + " " + MRZ64_LIBRARY + " 2>&1");
-  EXPECT_NE(out.find("could not be identified (its serial number could not be read): no card is used"),
-            std::string::npos)
+  const std::string bus_lock = cards_->lock_file(b.card, "bus");
+  ASSERT_EQ(mkdir(bus_lock.c_str(), 0755), 0);
+  const std::string out = run_client("init " + ini_ + "\\nexit\\n");
+  EXPECT_NE(out.find("could not be identified (its lock files cannot be had): no card is used"), std::string::npos)
       << out;
+  EXPECT_NE(out.find("card lock file \"" + bus_lock + "\" refused: it is a directory"), std::string::npos) << out;
   EXPECT_NE(out.find("\n-5\n"), std::string::npos) << out;
   EXPECT_FALSE(cards_->in_use(kCard1001));
   EXPECT_FALSE(cards_->in_use(kCard1002));
@@ -133,6 +148,55 @@ INSTANTIATE_TEST_SUITE_P(Cards, UnavailableLockFile,
                          ::testing::Values(BrokenLock{"OfTheSmallerSerial", kCard1001, "1002"},
                                            BrokenLock{"OfTheLargerSerial", kCard1002, "1001"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A card that the count at load cannot open to tell its kind: counted all
+// the same, numbered after card 1002 and unidentified, so that card 1002
+// never runs on module 0's settings. MRZ_init looks for it again: an open
+// that failed once finds it and numbers both cards by serial; a card that
+// never opens (its address spaces left unassigned) keeps every card unused,
+// and stderr says which card and why.
+struct CountCannotOpen {
+  const char* name;
+  const char* cards;
+  const char* cause;  // "" when MRZ_init identifies the card
+};
+void PrintTo(const CountCannotOpen& c, std::ostream* os) { *os << c.name; }
+
+class CardTheCountCannotOpen : public NumberingAcrossProcesses,
+                               public ::testing::WithParamInterface<CountCannotOpen> {};
+
+TEST_P(CardTheCountCannotOpen, IsCountedAndMovesNoCardsModule) {
+  const CountCannotOpen& p = GetParam();
+  use_cards(p.cards);
+  {
+    Client c(cards_->env());
+    EXPECT_EQ(module_line(c, 0), "0 120 0 -1 1002");
+    EXPECT_EQ(module_line(c, 1), "0 120 0 -1 -");
+    if (p.cause[0] == '\0') {
+      expect_numbered_by_serial(c);
+    } else {
+      expect_refused(c, "1002");
+    }
+    EXPECT_EQ(c.finish(), 0);
+  }
+  EXPECT_FALSE(cards_->in_use(kCard1001));
+  EXPECT_FALSE(cards_->in_use(kCard1002));
+  if (p.cause[0] != '\0') {
+    const std::string out = run_client("init " + ini_ + "\\nexit\\n");
+    EXPECT_NE(out.find("mrz: the card on PCI bus 1, slot 5 could not be identified (" + std::string(p.cause) +
+                       "): no card is used"),
+              std::string::npos)
+        << out;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cards, CardTheCountCannotOpen,
+    ::testing::Values(CountCannotOpen{"OnceAtLoad", "inline:card serial=1002; card serial=1001 fail_open=1", ""},
+                      CountCannotOpen{"Ever", "inline:card serial=1002; card model=unassigned serial=1001",
+                                      "the card cannot be opened: Device does not have any active memory or I/O "
+                                      "address spaces"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Another process holds the bus lock of card 1001 through the load and the
 // first MRZ_init (each gives up after the bus wait of 10 s): card 1002 alone

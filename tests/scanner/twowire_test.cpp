@@ -212,6 +212,32 @@ TEST_F(CardBus, ANackEndsWithoutAStop) {
   EXPECT_EQ(log(), "S D:A0 A:00 W1");
 }
 
+// A data line held low for good (the line or the part stuck) would pass for
+// an acknowledge of every byte and read as zero bytes: every transfer on the
+// card bus fails at its start, sends nothing and writes nothing.
+TEST_F(CardBus, ADataLineHeldLowFailsEveryTransferAtItsStart) {
+  on_card(0, [](emu::Mrz400State& st) { st.faults.card_sda_stuck_low = 1; });
+  char buf[32];
+  std::memset(buf, 0x5A, sizeof buf);
+  struct Call {
+    const char* name;
+    int (*run)(char*);
+  } calls[] = {
+      {"range read", [](char* b) { return mrz::mrz_read_card_eeprom(0, 16, 16, b); }},
+      {"range write", [](char* b) { return mrz::mrz_write_card_eeprom(0, 16, 16, b); }},
+      {"block read", [](char* b) { return mrz::mrz_eep_read_block(16, 16, b); }},
+      {"page write", [](char* b) { return mrz::mrz_eep_write_page(16, 16, b); }},
+  };
+  for (const Call& c : calls) {
+    SCOPED_TRACE(c.name);
+    clear_probes(0);
+    EXPECT_EQ(c.run(buf), -1);
+    EXPECT_EQ(log(), "");
+    EXPECT_EQ(static_cast<uint8_t>(buf[0]), 0x5A);
+  }
+  EXPECT_EQ(on_card(0, [](emu::Mrz400State& st) { return emu::mrz400_card_eeprom(st); }), counting_image());
+}
+
 // The real bus is the card EEPROM's transport.
 TEST_F(CardBus, TheCardEepromTransportIsTheBus) {
   const char text[] = "MRZ-400 on the card bus";

@@ -86,7 +86,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "M2 -  MRZ-400 Factory calibration damaged, S/N 1002 - B3, addr. e100 (hex), slot 5", kRed,
                    kOperable},
         StatusCase{-5, 0, 1, 0, "M2 -  Windriver init. error", kRed, kIndicator},
-        StatusCase{-9, 0, 0, 0, "M2 -  MRZ-400  Not identified (serial number unreadable), slot 5", kRed, kIndicator},
+        StatusCase{-9, 0, 0, 0, "M2 -  MRZ-400  Not identified (cannot be opened or read), slot 5", kRed, kIndicator},
         StatusCase{-4, 0, 1, 0xE100, "M2 -  MRZ-400 Hardware test failed, S/N 1002 - B3, addr. e100 (hex), slot 5",
                    kRed, kOperable},
         StatusCase{-2, 0, 1, 0xE100, "M2 -  MRZ-400 Wrong EEPROM checksum, S/N 1002 - B3, addr. e100 (hex), slot 5",

@@ -4,7 +4,7 @@
 // panel is saved as an image under the build tree. And the built program
 // itself, which ends when it finds no initialisation file, and which a
 // signal ends as Exit does: once, again and again, or while it asks a
-// question.
+// question; and which ends without a display before it touches a card.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -199,7 +199,7 @@ INSTANTIATE_TEST_SUITE_P(Deliverables, ProgramBinary, ::testing::Values(MRZ_TEST
 
 // A built program on emulated cards shared with this process (the example
 // cards: M1 serial 1001, M2 serial 1002), ended by signals: a kill, its
-// terminal closed, Ctrl+C.
+// terminal closed, Ctrl+C; or started without a display.
 class SignalledProgram : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -243,16 +243,24 @@ class SignalledProgram : public ::testing::Test {
     return v;
   }
 
-  // Starts `program` on the bus; its standard output comes to out_.
-  void spawn(const std::string& program, const std::vector<std::string>& options) {
+  // Starts `program` on the bus; its standard output and error come to
+  // out_. It has no display: Qt's platform is `qt_platform` (nullptr: none
+  // named, Qt's own choice).
+  void spawn(const std::string& program, const std::vector<std::string>& options,
+             const char* qt_platform = "offscreen") {
     std::vector<std::string> args = testing_support::program_argv(program, options);
     std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e)
-      if (std::string(*e).rfind("MRZ_EMU_", 0) != 0) env.push_back(*e);
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string v = *e;
+      if (v.rfind("MRZ_EMU_", 0) == 0 || v.rfind("QT_QPA_PLATFORM=", 0) == 0 || v.rfind("DISPLAY=", 0) == 0 ||
+          v.rfind("WAYLAND_DISPLAY=", 0) == 0)
+        continue;
+      env.push_back(v);
+    }
     env.push_back("MRZ_EMU_STATE=" + (root_ / "state").string());
     env.push_back("MRZ_LOCK_DIR=" + (root_ / "locks").string());
     env.push_back("QW_REGISTRY_DIR=" + (root_ / "registry").string());
-    env.push_back("QT_QPA_PLATFORM=offscreen");
+    if (qt_platform != nullptr) env.push_back(std::string("QT_QPA_PLATFORM=") + qt_platform);
     std::vector<char*> argv, envp;
     for (std::string& a : args) argv.push_back(a.data());
     for (std::string& e : env) envp.push_back(e.data());
@@ -263,6 +271,7 @@ class SignalledProgram : public ::testing::Test {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDERR_FILENO);
     const int r = posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(pipe_fds[1]);
@@ -376,6 +385,46 @@ INSTANTIATE_TEST_SUITE_P(Deliverables, ProgramSignal,
                          [](const auto& info) {
                            return fs::path(std::get<0>(info.param)).filename().string() + "_" +
                                   signal_name(std::get<1>(info.param));
+                         });
+
+// Without a display (none named, Qt's platform its own choice or xcb) the
+// window cannot open: the program says so and how to run it without one,
+// and ends with its status before it has touched a card (reached over SSH,
+// say, it must not leave the lab's cards claimed).
+class ProgramWithoutDisplay : public SignalledProgram,
+                              public ::testing::WithParamInterface<std::tuple<const char*, const char*>> {};
+
+TEST_P(ProgramWithoutDisplay, EndsWithAMessageBeforeItTouchesACard) {
+  example_bus();
+  const char* platform = std::get<1>(GetParam());
+  spawn(std::get<0>(GetParam()), {"-f" + kExamples + "/mrz400.ini"}, platform[0] != '\0' ? platform : nullptr);
+  wait_for_end();
+  ASSERT_EQ(pid_, 0) << "the program did not end within a minute; output: " << output_;
+  ASSERT_TRUE(WIFEXITED(status_)) << "ended by signal " << (WIFSIGNALED(status_) ? WTERMSIG(status_) : 0)
+                                  << "; output: " << output_;
+  EXPECT_EQ(WEXITSTATUS(status_), 255);
+  EXPECT_NE(output_.find("The hardware test program cannot show its window (no display?) and ends; no card was "
+                         "touched.\nWithout a display start it with QT_QPA_PLATFORM=offscreen"),
+            std::string::npos)
+      << output_;
+  EXPECT_NE(output_.find("or run testpanel/examples/run"), std::string::npos) << output_;
+  for (std::size_t card = 0; card < 2; ++card) {
+    EXPECT_EQ(bus_->identity(card).opens, 0u) << card;
+    bus_->with_card(card, [&](emu::Mrz400State& st) {
+      uint64_t accesses = 0;
+      for (uint32_t r = 0; r < emu::kRegisterCount; ++r) accesses += st.counters.reg_reads[r] + st.counters.reg_writes[r];
+      EXPECT_EQ(accesses, 0u) << card;
+      EXPECT_FALSE(emu::mrz400_in_use(st)) << card;
+    });
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Deliverables, ProgramWithoutDisplay,
+                         ::testing::Combine(::testing::Values(MRZ_TEST_PROGRAM, MRZ_TEST_PROGRAM32),
+                                            ::testing::Values("", "xcb")),
+                         [](const auto& info) {
+                           return fs::path(std::get<0>(info.param)).filename().string() + "_" +
+                                  (std::get<1>(info.param)[0] != '\0' ? std::get<1>(info.param) : "default");
                          });
 
 // The program holds M2; M1 is claimed by a program that has ended. The

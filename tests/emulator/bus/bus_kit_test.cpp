@@ -1,6 +1,8 @@
 // The kit layer over the emulated bus, built once per kernel-address width.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -680,6 +682,41 @@ TEST_F(KitOnBus, WindowsOfAClosedDeviceAreRefused) {
   EXPECT_EQ(WdWindowRead16(window), 0xFFFF);
   WdWindowWrite32(window, 1);
   EXPECT_EQ(bus_->refused().size(), 2u);
+}
+
+// A refused copy in from an emulated window reads as all ones as far as a
+// window could hold (the largest of the devices open), and touches nothing
+// for a longer length, such as a negative int made size_t.
+TEST_F(KitOnBus, RefusedCopiesInFillNoMoreThanAWindowHolds) {
+  WdcDeviceHandle h = open(0);
+  auto* curve = reinterpret_cast<volatile uint8_t*>(h->spaces[1].user_addr);
+  uint64_t largest = 0;
+  for (uint32_t s = 0; s < h->num_spaces; ++s) largest = std::max<uint64_t>(largest, h->spaces[s].size);
+  ASSERT_EQ(largest, h->spaces[1].size);
+  const size_t length = static_cast<size_t>(largest);
+  struct Case {
+    const char* name;
+    size_t offset;
+    size_t bytes;
+    bool filled;
+  } cases[] = {
+      {"across the end", length - 8, 16, true},
+      {"one word longer than any window", 0, length + 4, false},
+      {"a negative length", 0x100, static_cast<size_t>(-4), false},
+  };
+  std::vector<uint8_t> destination(length + 16);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::fill(destination.begin(), destination.end(), 0x5A);
+    WdWindowCopyIn(destination.data(), curve + c.offset, c.bytes);
+    const size_t filled = c.filled ? c.bytes : 0;
+    EXPECT_EQ(std::count(destination.begin(), destination.begin() + static_cast<std::ptrdiff_t>(filled), 0xFF),
+              static_cast<std::ptrdiff_t>(filled));
+    EXPECT_EQ(std::count(destination.begin() + static_cast<std::ptrdiff_t>(filled), destination.end(), 0x5A),
+              static_cast<std::ptrdiff_t>(destination.size() - filled))
+        << "touched beyond what was filled";
+  }
+  WDC_PciDeviceClose(h);
 }
 
 TEST_F(KitOnBus, RawPointerAccessToAWindowFaults) {

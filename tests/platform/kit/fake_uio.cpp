@@ -21,6 +21,7 @@ namespace {
 constexpr size_t kConfigBytes = 256;
 constexpr size_t kCommand = 0x04;
 constexpr uint16_t kInterruptDisable = 0x400;
+constexpr uint16_t kBusMaster = 0x4;
 
 }  // namespace
 
@@ -32,6 +33,9 @@ struct FakeUioDevice::Server {
   uint32_t read_count = 0;  // the count the node's reader last got
   bool waiting = false;     // raised while masked
   bool config_read_only = false;
+  bool interrupt_line = true;
+  bool clear_bus_master = false;  // after the next read of the command register
+  std::vector<ConfigWrite> config_writes;
   fuse_pollhandle* poller = nullptr;
 
   static Server& self() { return *static_cast<Server*>(fuse_get_context()->private_data); }
@@ -89,6 +93,7 @@ struct FakeUioDevice::Server {
     Server& s = self();
     std::lock_guard lock(s.mutex);
     if (std::strcmp(path, "/node") == 0) {
+      if (!s.interrupt_line) return -EIO;
       if (size != 4) return -EINVAL;
       if (s.count == s.read_count) return -EAGAIN;  // the reader polls first
       s.read_count = s.count;
@@ -98,16 +103,21 @@ struct FakeUioDevice::Server {
     if (offset < 0 || static_cast<size_t>(offset) >= kConfigBytes) return 0;
     const size_t n = std::min(size, kConfigBytes - static_cast<size_t>(offset));
     std::memcpy(data, s.config + offset, n);
+    if (s.clear_bus_master && static_cast<size_t>(offset) < kCommand + 2 && static_cast<size_t>(offset) + n > kCommand) {
+      s.clear_bus_master = false;
+      s.set_command(s.command() & ~kBusMaster);
+    }
     return static_cast<int>(n);
   }
   static int write(const char* path, const char* data, size_t size, off_t offset, fuse_file_info*) {
     Server& s = self();
     std::lock_guard lock(s.mutex);
-    if (std::strcmp(path, "/node") == 0) return -ENOSYS;
+    if (std::strcmp(path, "/node") == 0) return s.interrupt_line ? -ENOSYS : -EIO;
     if (offset < 0 || static_cast<size_t>(offset) >= kConfigBytes ||
         size > kConfigBytes - static_cast<size_t>(offset)) {
       return -EINVAL;
     }
+    s.config_writes.push_back({static_cast<uint32_t>(offset), static_cast<uint32_t>(size)});
     std::memcpy(s.config + offset, data, size);
     if (s.waiting && (s.command() & kInterruptDisable) == 0) s.deliver();
     return static_cast<int>(size);
@@ -118,6 +128,11 @@ struct FakeUioDevice::Server {
     if (std::strcmp(path, "/node") != 0) {
       if (ph != nullptr) fuse_pollhandle_destroy(ph);
       *revents = POLLIN | POLLOUT;
+      return 0;
+    }
+    if (!s.interrupt_line) {
+      if (ph != nullptr) fuse_pollhandle_destroy(ph);
+      *revents = POLLERR;
       return 0;
     }
     if (ph != nullptr) {
@@ -133,8 +148,9 @@ struct FakeUioDevice::Server {
 FakeUioDevice::FakeUioDevice(std::unique_ptr<Server> server) : server_(std::move(server)) {}
 
 std::unique_ptr<FakeUioDevice> FakeUioDevice::bind(FakePciTree& tree, const std::string& device, unsigned number,
-                                                   std::string* why) {
+                                                   std::string* why, bool interrupt_line) {
   auto s = std::make_unique<Server>();
+  s->interrupt_line = interrupt_line;
   if (!s->serving.prepare("/tmp/mrz_fake_uio_XXXXXX", "mnt", why)) return nullptr;
   const std::string dir = tree.dir(device);
   {
@@ -186,9 +202,24 @@ uint16_t FakeUioDevice::command() const {
   return server_->command();
 }
 
+void FakeUioDevice::set_command(uint16_t value) {
+  std::lock_guard lock(server_->mutex);
+  server_->set_command(value);
+}
+
 void FakeUioDevice::deny_config_writes() {
   std::lock_guard lock(server_->mutex);
   server_->config_read_only = true;
+}
+
+std::vector<FakeUioDevice::ConfigWrite> FakeUioDevice::config_writes() const {
+  std::lock_guard lock(server_->mutex);
+  return server_->config_writes;
+}
+
+void FakeUioDevice::clear_bus_master_after_next_command_read() {
+  std::lock_guard lock(server_->mutex);
+  server_->clear_bus_master = true;
 }
 
 }  // namespace kittest

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -190,7 +191,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A BAR the kernel could not place keeps a resource file that reaches the
 // addresses from 0 on: it is never opened, and nothing reaches port 0x8 (the
-// legacy DMA controller) or address 0 through it.
+// legacy DMA controller) or address 0 through it. It is described by its
+// size without an address, so that the card's kind still shows.
 TEST_F(LinuxOnFakeTree, UnplacedBarsAreNeverOpened) {
   struct Case {
     const char* name;
@@ -213,8 +215,11 @@ TEST_F(LinuxOnFakeTree, UnplacedBarsAreNeverOpened) {
     DeviceInfo info;
     const uint64_t token = open(&info, PciCardSlot{bus, 0, 0});
     EXPECT_EQ(info.num_spaces, 2u);
-    EXPECT_EQ(info.spaces[0].size, 0u);
+    EXPECT_EQ(info.spaces[0].size, c.bar.size);
+    EXPECT_EQ(info.spaces[0].is_memory, (c.bar.flags & 0x200) != 0);
+    EXPECT_EQ(info.spaces[0].physical, 0u);
     EXPECT_EQ(info.spaces[0].kernel_addr, 0u);
+    EXPECT_EQ(info.spaces[0].user_addr, 0u);
     EXPECT_EQ(info.spaces[1].kernel_addr, 0xD000u);
     uint64_t v = 0;
     EXPECT_EQ(backend().port_write(0x8, 1, 0x5A), WDS_OUT_OF_RANGE);
@@ -723,6 +728,78 @@ TEST_F(LinuxOnFakeTree, InterruptsNeedUioAndComeThroughIt) {
   EXPECT_NE(backend().last_error().find("Access to the cards"), std::string::npos);
   EXPECT_TRUE(uio->masked());
   backend().device_close(token);
+  backend_.reset();
+}
+
+// Every mask and unmask through the command register reads and writes only
+// its upper byte (offset 5), which holds Interrupt Disable: another writer
+// that clears Bus Master between that read and that write keeps its change.
+// The steps run in order on one opening; each starts from the command word
+// given, with Bus Master on.
+TEST_F(LinuxOnFakeTree, MaskingThroughTheCommandRegisterLeavesItsEnablesToOthers) {
+  FakeDevice bound = card();
+  bound.driver = "uio_pci_generic";
+  tree_.add(bound);
+  std::string why;
+  const auto uio = kittest::FakeUioDevice::bind(tree_, bound.name, 4, &why);
+  if (!uio) GTEST_SKIP() << why;
+  constexpr uint16_t kBusMaster = 0x4, kMasked = 0x400, kDecoding = 0x3;
+  DeviceInfo info;
+  uint64_t token = open(&info);
+  struct Step {
+    const char* name;
+    uint16_t before;  // Interrupt Disable and the decoding enables
+    std::function<void()> act;
+    bool masked_after;
+  };
+  const Step steps[] = {
+      {"the enable unmasks", kMasked | kDecoding,
+       [&] { ASSERT_EQ(backend().interrupt_enable(token), WDS_SUCCESS) << backend().last_error(); }, false},
+      {"the acknowledge unmasks", kMasked | kDecoding, [&] { backend().interrupt_acknowledged(token); }, false},
+      {"the disable masks", kDecoding, [&] { backend().interrupt_disable(token); }, true},
+      {"the enable unmasks again", kMasked | kDecoding,
+       [&] { ASSERT_EQ(backend().interrupt_enable(token), WDS_SUCCESS) << backend().last_error(); }, false},
+      {"the close masks", kDecoding, [&] { backend().device_close(token); }, true},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    uio->set_command(s.before | kBusMaster);
+    const size_t writes_before = uio->config_writes().size();
+    uio->clear_bus_master_after_next_command_read();
+    s.act();
+    EXPECT_EQ(uio->command(), (s.masked_after ? kMasked : 0) | kDecoding) << "Bus Master set again";
+    const std::vector<kittest::FakeUioDevice::ConfigWrite> writes = uio->config_writes();
+    ASSERT_EQ(writes.size(), writes_before + 1);
+    EXPECT_EQ(writes.back(), (kittest::FakeUioDevice::ConfigWrite{5, 1})) << "the upper byte of the command alone";
+  }
+  EXPECT_EQ(backend().last_error().find("unmasking"), std::string::npos) << backend().last_error();
+  backend_.reset();
+}
+
+// A device the kernel assigned no interrupt line: its UIO node answers EIO,
+// and the enable is refused with that reason, the command register left as
+// it was.
+TEST_F(LinuxOnFakeTree, InterruptsOfADeviceWithoutALineAreRefused) {
+  FakeDevice bound = card();
+  bound.driver = "uio_pci_generic";
+  bound.irq = 0;
+  tree_.add(bound);
+  tree_.write_at(tree_.dir(bound.name) + "/config", 0x04, std::string("\x03\x04", 2));  // masked
+  std::string why;
+  const auto uio = kittest::FakeUioDevice::bind(tree_, bound.name, 2, &why, false);
+  if (!uio) GTEST_SKIP() << why;
+  DeviceInfo info;
+  const uint64_t token = open(&info);
+  EXPECT_EQ(info.interrupt_line, 0u);
+  EXPECT_EQ(backend().interrupt_enable(token), WDS_NOT_SUPPORTED);
+  EXPECT_NE(backend().last_error().find("the kernel assigned it no interrupt line (" + tree_.dev() + "/uio2 has none)"),
+            std::string::npos)
+      << backend().last_error();
+  EXPECT_FALSE(backend().interrupt_active(token));
+  EXPECT_EQ(uio->command(), 0x0403);
+  EXPECT_TRUE(uio->config_writes().empty());
+  backend().device_close(token);
+  EXPECT_TRUE(uio->config_writes().empty()) << "nothing to mask again";
   backend_.reset();
 }
 

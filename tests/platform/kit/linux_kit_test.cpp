@@ -4,11 +4,15 @@
 // accessors on the mapping, interrupts through a UIO node, DMA locks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/kit/backend.h"
 #include "platform/kit/kit.h"
@@ -218,6 +222,63 @@ TEST_F(KitOnLinux, BlockWindowAccessorsStayInsideTheirWindow) {
   uint8_t in[16] = {};
   WdWindowCopyIn(in, window + 0x400000 - 16, sizeof in);
   EXPECT_EQ(in[15], 0x44);
+  WDC_PciDeviceClose(h);
+}
+
+// Every refusal of a block accessor sets the backend's last error, naming
+// the run refused; nothing is stored, and a refused copy in fills only a
+// length that a window could hold (the largest here is 4 MB): a length that
+// is no window's, such as a negative int made size_t, touches nothing.
+TEST_F(KitOnLinux, EveryRefusalOfABlockAccessorSaysWhyAndTouchesNoMoreThanAWindowHolds) {
+  WdcDeviceHandle h = open(PciCardSlot{1, 0, 0});
+  const std::string mem = file("0000:01:00.0", "resource1");
+  auto* window = reinterpret_cast<volatile uint8_t*>(h->spaces[1].user_addr);
+  const size_t negative = static_cast<size_t>(-4);  // (size_t)(int)-4
+  enum class Call { Words, CopyIn, CopyOut };
+  struct Case {
+    const char* name;
+    Call call;
+    size_t offset;      // in the window
+    size_t length;      // words or bytes
+    uint64_t refused;   // the bytes the refusal names
+    bool filled;        // a copy in fills its destination with 0xFF
+  };
+  const uint64_t saturated = SIZE_MAX / 4 + 1 > UINT64_MAX / 4 ? UINT64_MAX : uint64_t{SIZE_MAX / 4 + 1} * 4;
+  const Case cases[] = {
+      {"words past SIZE_MAX / 4", Call::Words, 0x100, SIZE_MAX / 4 + 1, saturated, false},
+      {"a copy in across the end", Call::CopyIn, 0x400000 - 12, 16, 16, true},
+      {"a copy in of a negative length", Call::CopyIn, 0x200, negative, negative, false},
+      {"a copy in one word longer than any window", Call::CopyIn, 0, 0x400004, 0x400004, false},
+      {"a copy out of a negative length", Call::CopyOut, 0x300, negative, negative, false},
+  };
+  const uint32_t words[4] = {0x11111111, 0x22222222, 0x33333333, 0x44444444};
+  std::vector<uint8_t> destination(0x400010);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::fill(destination.begin(), destination.end(), 0x5A);
+    switch (c.call) {
+      case Call::Words:
+        WdWindowWrite32Block(window + c.offset, words, c.length);
+        break;
+      case Call::CopyIn:
+        WdWindowCopyIn(destination.data(), window + c.offset, c.length);
+        break;
+      case Call::CopyOut:
+        WdWindowCopyOut(window + c.offset, destination.data(), c.length);
+        break;
+    }
+    char run[96];
+    std::snprintf(run, sizeof run, "of %llu bytes at 0x%llx lies outside every window",
+                  static_cast<unsigned long long>(c.refused),
+                  static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(window + c.offset)));
+    EXPECT_NE(backend_->last_error().find(run), std::string::npos) << backend_->last_error();
+    const size_t filled = c.filled ? static_cast<size_t>(c.length) : 0;
+    EXPECT_EQ(std::count(destination.begin(), destination.begin() + filled, 0xFF), static_cast<std::ptrdiff_t>(filled));
+    EXPECT_EQ(std::count(destination.begin() + filled, destination.end(), 0x5A),
+              static_cast<std::ptrdiff_t>(destination.size() - filled))
+        << "touched beyond what was filled";
+    EXPECT_EQ(tree_.read_le(mem, c.offset, 8), 0u) << "stored";
+  }
   WDC_PciDeviceClose(h);
 }
 

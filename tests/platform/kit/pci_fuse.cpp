@@ -31,9 +31,16 @@ struct Card {
   uint32_t enable = 0;
   bool removed = false;
   std::string memory[kBars];  // the file behind each memory BAR
+  std::string driver;         // the kernel driver bound, "" none
+  bool bars_refused = false;
+  bool enable_refused = false;
+  uint32_t unplaced = 0;  // BARs left unplaced, one bit each
 };
 
-enum class Kind { None, Root, Dir, Text, Config, Enable, Io, Link };
+// Flag of a BAR the kernel could not place (IORESOURCE_UNSET).
+constexpr uint64_t kUnsetFlag = 0x20000000;
+
+enum class Kind { None, Root, Dir, Text, Config, Enable, Io, Link, Driver, Refused };
 
 struct Node {
   Kind kind = Kind::None;
@@ -72,8 +79,10 @@ struct FusePciTree::Server {
       }
       if (file == "config") return Node{Kind::Config, c, 0, {}};
       if (file == "enable") return Node{Kind::Enable, c, 0, {}};
+      if (file == "driver" && !cards[c].driver.empty()) return Node{Kind::Driver, c, 0, {}};
       for (uint32_t b = 0; b < kBars && b < cards[c].info.num_spaces; ++b) {
         if (file != "resource" + std::to_string(b) || cards[c].info.spaces[b].size == 0) continue;
+        if (cards[c].bars_refused) return Node{Kind::Refused, c, b, {}};
         return Node{cards[c].info.spaces[b].is_memory ? Kind::Link : Kind::Io, c, b, {}};
       }
     }
@@ -96,9 +105,11 @@ struct FusePciTree::Server {
     if (n.file == "resource") {
       std::string table;
       for (uint32_t b = 0; b <= kBars; ++b) {
-        const platform::kit::SpaceInfo s = b < card.info.num_spaces ? card.info.spaces[b] : platform::kit::SpaceInfo{};
+        platform::kit::SpaceInfo s = b < card.info.num_spaces ? card.info.spaces[b] : platform::kit::SpaceInfo{};
+        const bool unplaced = b < kBars && (card.unplaced & (1u << b)) != 0 && s.size != 0;
+        if (unplaced) s.physical = 0;
         const uint64_t end = s.size != 0 ? s.physical + s.size - 1 : 0;
-        const uint64_t flags = s.size == 0 ? 0 : s.is_memory ? 0x40200 : 0x40101;
+        const uint64_t flags = (s.size == 0 ? 0 : s.is_memory ? 0x40200 : 0x40101) | (unplaced ? kUnsetFlag : 0);
         char line[80];
         std::snprintf(line, sizeof line, "0x%016llx 0x%016llx 0x%016llx\n",
                       static_cast<unsigned long long>(s.size != 0 ? s.physical : 0),
@@ -139,8 +150,12 @@ struct FusePciTree::Server {
         st->st_size = 256;
         return 0;
       case Kind::Io:
+      case Kind::Refused:
         st->st_mode = S_IFREG | 0600;
         st->st_size = static_cast<off_t>(s.cards[n.card].info.spaces[n.bar].size);
+        return 0;
+      case Kind::Driver:
+        st->st_mode = S_IFLNK | 0777;
         return 0;
       case Kind::Link:
         st->st_mode = S_IFLNK | 0777;
@@ -154,6 +169,10 @@ struct FusePciTree::Server {
     Server& s = self();
     std::lock_guard lock(s.mutex);
     const Node n = s.resolve(path);
+    if (n.kind == Kind::Driver) {
+      std::snprintf(buffer, size, "../../../bus/pci/drivers/%s", s.cards[n.card].driver.c_str());
+      return 0;
+    }
     if (n.kind != Kind::Link) return -EINVAL;
     std::snprintf(buffer, size, "%s", s.locked_down ? s.sealed_path.c_str() : s.cards[n.card].memory[n.bar].c_str());
     return 0;
@@ -177,6 +196,7 @@ struct FusePciTree::Server {
       fill(buffer, f, nullptr, 0, fuse_fill_dir_flags{});
     }
     const Card& c = s.cards[n.card];
+    if (!c.driver.empty()) fill(buffer, "driver", nullptr, 0, fuse_fill_dir_flags{});
     for (uint32_t b = 0; b < c.info.num_spaces; ++b) {
       if (c.info.spaces[b].size != 0)
         fill(buffer, ("resource" + std::to_string(b)).c_str(), nullptr, 0, fuse_fill_dir_flags{});
@@ -189,6 +209,8 @@ struct FusePciTree::Server {
     std::lock_guard lock(s.mutex);
     const Node n = s.resolve(path);
     if (n.kind == Kind::None) return -ENOENT;
+    if (n.kind == Kind::Refused) return -EACCES;
+    if (n.kind == Kind::Enable && (fi->flags & O_ACCMODE) != O_RDONLY && s.cards[n.card].enable_refused) return -EACCES;
     fi->direct_io = 1;
     return 0;
   }
@@ -353,6 +375,26 @@ std::string FusePciTree::memory_file(size_t card, uint32_t bar) const {
 void FusePciTree::remove_card(size_t card) {
   std::lock_guard lock(server_->mutex);
   server_->cards.at(card).removed = true;
+}
+
+void FusePciTree::bind_driver(size_t card, const std::string& driver) {
+  std::lock_guard lock(server_->mutex);
+  server_->cards.at(card).driver = driver;
+}
+
+void FusePciTree::refuse_bars(size_t card) {
+  std::lock_guard lock(server_->mutex);
+  server_->cards.at(card).bars_refused = true;
+}
+
+void FusePciTree::refuse_enable(size_t card) {
+  std::lock_guard lock(server_->mutex);
+  server_->cards.at(card).enable_refused = true;
+}
+
+void FusePciTree::unplace_bar(size_t card, uint32_t bar) {
+  std::lock_guard lock(server_->mutex);
+  server_->cards.at(card).unplaced |= 1u << bar;
 }
 
 void FusePciTree::lock_down() {

@@ -57,6 +57,18 @@ class FusePciTree {
   // memory BAR's file then leads to a sealed memory file, whose shared
   // writable mapping the kernel refuses with EPERM.)
   void lock_down();
+  // Faults of one card's files, as the kernel shows them:
+  // the card bound to another kernel driver (its "driver" link names it);
+  void bind_driver(size_t card, const std::string& driver);
+  // every open of its BAR files refused with EACCES, as for a user without
+  // the right (whoever opens them, root too);
+  void refuse_bars(size_t card);
+  // writes of its enable file refused with EACCES, as for a user without
+  // CAP_SYS_ADMIN;
+  void refuse_enable(size_t card);
+  // a BAR the kernel could not place: its resource line keeps the size from
+  // address 0 on, flagged unset.
+  void unplace_bar(size_t card, uint32_t bar);
   // The accesses of the I/O BARs' files so far.
   std::vector<FuseAccess> accesses() const;
   // The enable count of a card.

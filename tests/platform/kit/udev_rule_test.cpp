@@ -1,15 +1,20 @@
 // The command of the installed udev rule, run as udev runs it on a card's
-// directory: on a fake device directory whose BAR files are there, and on
-// one whose BAR files the kernel creates only after the card's add event.
-// The group gets read and write access to the BAR files and to nothing else
-// unless the lab asks for configuration writes.
+// directory: on fake device directories whose BAR files are there, or
+// created by the kernel only after the card's add event, with BARs the
+// kernel could not place, under a path with a space, and with a resource
+// table whose text would be code if it were evaluated. The group gets read
+// and write access to the files of the placed BARs and to nothing else
+// unless the lab asks for configuration writes. Each case runs under dash
+// and under bash as sh, the two shells /bin/sh is on Debian-like systems.
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -24,8 +29,11 @@ namespace {
 using kittest::FakeBar;
 using kittest::FakeDevice;
 
-// The program line of the rule for the card's PCI device, with udev's
-// substitutions made: /sys%p the device's directory, $$ and %% single.
+constexpr uint64_t kUnset = 0x20000000, kDisabled = 0x10000000;
+
+// The program line of the rule for the card's PCI device, as udev reads it:
+// \" in the quoted value a double quote, then the substitutions: /sys%p the
+// device's directory, $$ and %% single.
 struct RuleCommand {
   std::string script;
   std::vector<std::string> args;  // $0 and on
@@ -37,29 +45,42 @@ bool rule_command(const std::string& device_dir, RuleCommand* command) {
     if (line.empty() || line[0] == '#' || line.find("SUBSYSTEM==\"pci\"") == std::string::npos) continue;
     const size_t run = line.find("RUN+=\"");
     if (run == std::string::npos) return false;
-    std::string program = line.substr(run + 6, line.rfind('"') - run - 6);
-    for (size_t at; (at = program.find("/sys%p")) != std::string::npos;) program.replace(at, 6, device_dir);
-    std::string unescaped;
-    for (size_t i = 0; i < program.size(); ++i) {
-      unescaped += program[i];
-      if ((program[i] == '$' || program[i] == '%') && i + 1 < program.size() && program[i + 1] == program[i]) ++i;
+    std::string value;
+    size_t at = run + 6;
+    for (; at < line.size() && line[at] != '"'; ++at) {
+      if (line[at] == '\\' && at + 1 < line.size() && line[at + 1] == '"') ++at;
+      value += line[at];
+    }
+    if (at == line.size()) return false;  // the value is not closed
+    for (size_t p; (p = value.find("/sys%p")) != std::string::npos;) value.replace(p, 6, device_dir);
+    std::string program;
+    for (size_t i = 0; i < value.size(); ++i) {
+      program += value[i];
+      if ((value[i] == '$' || value[i] == '%') && i + 1 < value.size() && value[i + 1] == value[i]) ++i;
     }
     const std::string shell = "/bin/sh -c '";
-    if (unescaped.rfind(shell, 0) != 0) return false;
-    const size_t close = unescaped.find('\'', shell.size());
+    if (program.rfind(shell, 0) != 0) return false;
+    const size_t close = program.find('\'', shell.size());
     if (close == std::string::npos) return false;
-    command->script = unescaped.substr(shell.size(), close - shell.size());
-    std::istringstream rest(unescaped.substr(close + 1));
-    command->args.assign(std::istream_iterator<std::string>(rest), {});
+    command->script = program.substr(shell.size(), close - shell.size());
+    // udev splits the rest at spaces; a path with a space stays one argument
+    // here, as the device's path is one word for udev.
+    const std::string rest = program.substr(close + 1);
+    const size_t dir_at = rest.find(device_dir);
+    if (dir_at == std::string::npos) return false;
+    std::istringstream before(rest.substr(0, dir_at)), after(rest.substr(dir_at + device_dir.size()));
+    command->args.assign(std::istream_iterator<std::string>(before), {});
+    command->args.push_back(device_dir);
+    command->args.insert(command->args.end(), std::istream_iterator<std::string>(after), {});
     return true;
   }
   return false;
 }
 
 // Starts the command as udev does (as root, the device's properties in the
-// environment), with `group` for the rule's group.
-pid_t start(const RuleCommand& c, const std::string& group, bool config_write) {
-  std::vector<std::string> argv = {"/bin/sh", "-c", c.script};
+// environment) under `shell` run as sh, with `group` for the rule's group.
+pid_t start(const std::string& shell, const RuleCommand& c, const std::string& group, bool config_write) {
+  std::vector<std::string> argv = {"sh", "-c", c.script};
   for (size_t i = 0; i < c.args.size(); ++i) argv.push_back(i == 2 ? group : c.args[i]);
   std::vector<std::string> env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "SUBSYSTEM=pci", "ACTION=add"};
   if (config_write) env.push_back("MRZ400_CONFIG_WRITE=1");
@@ -70,7 +91,7 @@ pid_t start(const RuleCommand& c, const std::string& group, bool config_write) {
     for (std::string& s : env) e.push_back(s.data());
     a.push_back(nullptr);
     e.push_back(nullptr);
-    execve("/bin/sh", a.data(), e.data());
+    execve(shell.c_str(), a.data(), e.data());
     _exit(127);
   }
   return pid;
@@ -78,66 +99,118 @@ pid_t start(const RuleCommand& c, const std::string& group, bool config_write) {
 
 struct RuleCase {
   const char* name;
-  bool files_later;   // the BAR files appear after the command started
-  bool config_write;  // the lab asked for configuration writes
+  std::vector<FakeBar> bars;
+  std::vector<int> granted;  // the BARs whose files the group gets
+  bool files_later = false;  // the BAR files appear after the command started
+  bool config_write = false;  // the lab asked for configuration writes
+  bool path_with_space = false;  // the command is given the directory through such a path
+  bool code_in_table = false;  // BAR 1's end field is text that bash would run if evaluated
 };
 void PrintTo(const RuleCase& c, std::ostream* os) { *os << c.name; }
 
+// An I/O and a memory BAR, an empty one, and a 64-bit BAR (its upper half
+// has no file).
+std::vector<FakeBar> placed_bars() {
+  return {kittest::io_bar(0xD000, 0x20), kittest::mem_bar(0xF0000000, 0x400000), FakeBar{},
+          FakeBar{0x4000000000ull, 0x1000, kittest::kMem64Flags, true}};
+}
+
 class UdevRule : public ::testing::TestWithParam<RuleCase> {};
 
-TEST_P(UdevRule, GivesTheGroupTheBarFilesOnly) {
+TEST_P(UdevRule, GivesTheGroupTheFilesOfThePlacedBarsOnly) {
   const RuleCase& c = GetParam();
   if (geteuid() != 0) GTEST_SKIP() << "changing a file's group to another group needs root";
   const group* other = getgrnam("nogroup");
   if (other == nullptr) GTEST_SKIP() << "no group nogroup";
-  kittest::FakePciTree tree;
-  FakeDevice d;
-  // An I/O and a memory BAR, an empty one, and a 64-bit BAR (its upper half
-  // has no file).
-  d.bars = {kittest::io_bar(0xD000, 0x20), kittest::mem_bar(0xF0000000, 0x400000), FakeBar{},
-            FakeBar{0x4000000000ull, 0x1000, kittest::kMem64Flags, true}};
-  for (FakeBar& b : d.bars) b.file = b.file && !c.files_later;
-  tree.add(d);
-  const std::string dir = tree.dir(d.name);
-  chmod((dir + "/config").c_str(), 0644);
-  RuleCommand command;
-  ASSERT_TRUE(rule_command(dir, &command));
-  ASSERT_EQ(command.args.size(), 3u);
-  EXPECT_EQ(command.args[2], "mrz");
-
-  const pid_t pid = start(command, other->gr_name, c.config_write);
-  ASSERT_GT(pid, 0);
-  if (c.files_later) {
-    // The kernel creates them a moment after the add event.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    for (const auto& [bar, size] : {std::pair{0, 0x20}, std::pair{1, 0x400000}, std::pair{3, 0x1000}}) {
-      const std::string file = dir + "/resource" + std::to_string(bar);
-      kittest::FakePciTree::write(file, "");
-      ASSERT_EQ(truncate(file.c_str(), size), 0);
+  for (const char* shell : {"/bin/dash", "/bin/bash"}) {
+    SCOPED_TRACE(shell);
+    if (access(shell, X_OK) != 0) continue;
+    kittest::FakePciTree tree;
+    FakeDevice d;
+    d.bars = c.bars;
+    for (FakeBar& b : d.bars) b.file = b.file && !c.files_later;
+    tree.add(d);
+    const std::string dir = tree.dir(d.name);
+    chmod((dir + "/config").c_str(), 0644);
+    const std::string marker = tree.devices() + "/evaluated";
+    if (c.code_in_table) {
+      std::ifstream in(dir + "/resource");
+      std::string first;
+      std::getline(in, first);
+      kittest::FakePciTree::write(
+          dir + "/resource", first + "\n0x00000000f0000000 a[$(touch${IFS}" + marker + ")] 0x0000000000040200\n");
     }
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    std::string given = dir;
+    if (c.path_with_space) {
+      given = tree.devices() + "/a card";
+      std::filesystem::create_directory_symlink(dir, given);
+    }
+    RuleCommand command;
+    ASSERT_TRUE(rule_command(given, &command));
+    ASSERT_EQ(command.args.size(), 3u);
+    EXPECT_EQ(command.args[1], given);
+    EXPECT_EQ(command.args[2], "mrz");
 
-  const auto check = [&](const std::string& name, bool granted) {
-    SCOPED_TRACE(name);
-    struct stat st {};
-    ASSERT_EQ(stat((dir + "/" + name).c_str(), &st), 0);
-    EXPECT_EQ(st.st_gid == other->gr_gid, granted);
-    EXPECT_EQ((st.st_mode & 060) == 060, granted);
-    EXPECT_EQ(st.st_mode & 07, 04);  // others: as they were
-  };
-  check("resource0", true);
-  check("resource1", true);
-  check("resource3", true);
-  check("config", c.config_write);
+    const pid_t pid = start(shell, command, other->gr_name, c.config_write);
+    ASSERT_GT(pid, 0);
+    if (c.files_later) {
+      // The kernel creates them a moment after the add event.
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      for (int bar : c.granted) {
+        const std::string file = dir + "/resource" + std::to_string(bar);
+        kittest::FakePciTree::write(file, "");
+        ASSERT_EQ(truncate(file.c_str(), static_cast<off_t>(c.bars[bar].size)), 0);
+      }
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+    const auto check = [&](const std::string& name, bool granted) {
+      SCOPED_TRACE(name);
+      struct stat st {};
+      ASSERT_EQ(stat((dir + "/" + name).c_str(), &st), 0);
+      EXPECT_EQ(st.st_gid == other->gr_gid, granted);
+      EXPECT_EQ((st.st_mode & 060) == 060, granted);
+      EXPECT_EQ(st.st_mode & 07, 04);  // others: as they were
+    };
+    for (size_t bar = 0; bar < c.bars.size(); ++bar) {
+      if (c.bars[bar].size == 0 || (!c.bars[bar].file && !c.files_later)) continue;
+      const bool granted = std::find(c.granted.begin(), c.granted.end(), static_cast<int>(bar)) != c.granted.end();
+      if (c.files_later && !granted) continue;  // never made
+      check("resource" + std::to_string(bar), granted);
+    }
+    check("config", c.config_write);
+    EXPECT_FALSE(std::filesystem::exists(marker)) << "the resource table was run as code";
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(Linux, UdevRule,
-                         ::testing::Values(RuleCase{"FilesThere", false, false},
-                                           RuleCase{"FilesCreatedAfterTheAddEvent", true, false},
-                                           RuleCase{"ConfigurationWritesAskedFor", false, true}),
+std::vector<RuleCase> rule_cases() {
+  RuleCase there{"FilesThere", placed_bars(), {0, 1, 3}};
+  RuleCase later = there;
+  later.name = "FilesCreatedAfterTheAddEvent";
+  later.files_later = true;
+  RuleCase config = there;
+  config.name = "ConfigurationWritesAskedFor";
+  config.config_write = true;
+  // The kernel keeps an unplaced BAR as start 0, end size - 1, flagged
+  // unset, and still makes its file; a disabled one keeps its place.
+  RuleCase unplaced{"UnplacedBarsKeepTheirFilesToRoot",
+                    {kittest::io_bar(0xD000, 0x20), FakeBar{0, 0x20, kittest::kIoFlags | kUnset, true},
+                     FakeBar{0xF1000000, 0x1000, kittest::kMemFlags | kDisabled, true},
+                     kittest::mem_bar(0xF0000000, 0x400000)},
+                    {0, 3}};
+  RuleCase space = there;
+  space.name = "APathWithASpace";
+  space.path_with_space = true;
+  RuleCase code{"TheTableIsTextNotCode",
+                {kittest::io_bar(0xD000, 0x20), kittest::mem_bar(0xF0000000, 0x400000)},
+                {0}};
+  code.code_in_table = true;
+  return {there, later, config, unplaced, space, code};
+}
+
+INSTANTIATE_TEST_SUITE_P(Linux, UdevRule, ::testing::ValuesIn(rule_cases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,0 +1,665 @@
+// One data file in the hands of several objects and processes: the writers
+// of the sections and the measurement area against other writers' blocks and
+// against a file replaced or rewritten under them, the one writers' lock and
+// what a writer says when it finds it held, and the arrays a reader sized by
+// an earlier call while another writer changed the file.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "datafile/blocks.h"
+#include "datafile/file.h"
+#include "datafile/qw_file.h"
+#include "datafile/runtime_file.h"
+#include "support/large_file.h"
+#include "tests/datafile/shared_files.h"
+#include "tests/datafile/test_files.h"
+#include "tests/support/hang_guard.h"
+
+using namespace datafile;
+using namespace datafile_test;
+
+namespace {
+
+constexpr uint32_t kBlockLen = 64;
+constexpr int16_t kAreaRecords = 2;  // of 4 bytes
+
+// put_body of "GAIN = 2", as make_data_file writes it, is 28 bytes long; a
+// binary setup of 15 bytes takes as many (with its two markers).
+const std::string kSameLengthBinary = std::string("\x0F\0\0\0", 4) + "binary setup...";
+
+// The writer's call at the place of the setup section (the position a writer
+// that rewrites the setup in place chooses), as the record knows it.
+int32_t in_place(_file_class* f, const std::function<int32_t(_file_class*)>& put_it) {
+  if (seek_file(f, f->header->setup_offset, rt::kFromStart) != f->header->setup_offset) return -2;
+  return put_it(f);
+}
+
+// Every writer of the sections and the area, in a form the file of
+// make_data_file (no blocks yet) takes.
+struct FrontWriter {
+  const char* what;
+  std::function<int32_t(_file_class*)> write;
+  int32_t failure;
+};
+const std::vector<FrontWriter>& front_writers() {
+  static const std::vector<FrontWriter> writers = {
+      {"put_measure_info, the area of its size",
+       [](_file_class* f) { return put_measure_info(f, "ABCDEFGH", kAreaRecords, 4, kBlockLen); }, 0},
+      {"put_body in place",
+       [](_file_class* f) {
+         return in_place(f, [](_file_class* g) { return put_body(g, setup_of("GAIN = 3").c_str()); });
+       },
+       -1},
+      {"put_bin_body in place",
+       [](_file_class* f) {
+         return in_place(f, [](_file_class* g) { return put_bin_body(g, kSameLengthBinary.c_str()); });
+       },
+       -1},
+      {"put of the setup by its second name, in place",
+       [](_file_class* f) {
+         return in_place(f, [](_file_class* g) { return put(g, "*BODY", nullptr, 0, setup_of("GAIN = 4").c_str()); });
+       },
+       -1},
+      {"put_info", [](_file_class* f) { return put_info(f, kWriterId, 0x3000, setup_of("TITLE : again").c_str()); },
+       -1},
+  };
+  return writers;
+}
+
+// Every writer of the file: the block writers and the writers of the front.
+struct AnyWriter {
+  std::string what;
+  std::function<int64_t(_file_class*)> write;
+};
+std::vector<AnyWriter> all_writers() {
+  std::vector<AnyWriter> all = {
+      {"put_data_block",
+       [](_file_class* f) { return int64_t{put_data_block(f, 9, 2, 0, payload_of(9, kBlockLen).data())}; }},
+      {"put_long_data_block",
+       [](_file_class* f) { return put_long_data_block(f, 9, 2, kBlockLen, 0, payload_of(9, kBlockLen).data()); }},
+      {"put_extended_data_block",
+       [](_file_class* f) {
+         return int64_t{put_extended_data_block(f, 9, 2, 0, payload_of(9, kBlockLen).data(), nullptr)};
+       }},
+  };
+  for (const FrontWriter& w : front_writers()) {
+    all.push_back({w.what, [&w](_file_class* f) -> int64_t {
+                     // A writer of the front writes into the open file.
+                     if (reopen_file(f) < 0) return -3;
+                     const int32_t r = w.write(f);
+                     const int code = error_file(f);
+                     close_file(f);
+                     f->error = code;  // as the block writers leave it
+                     return r == w.failure ? 0 : 1;
+                   }});
+  }
+  return all;
+}
+
+// ---- the writers of the front and other writers' blocks -------------------------
+
+// A change of the sections or the area, made by the object that wrote the file
+// (reopened, as a program that completes its file at the end does) after
+// another process appended blocks to it.
+struct LateChange {
+  const char* what;
+  int own_blocks;  // the object's blocks before the other process appended
+  std::function<int32_t(_file_class*)> change;
+  int32_t result;
+  std::function<bool(_file_class* reader)> taken;  // the change as a reader finds it; null: refused
+};
+
+TEST(FrontWriters, AChangeKeepsEveryBlockOtherProcessesAppended) {
+  testing_support::HangGuard guard(120);
+  ScratchDir dir;
+  const auto& w = front_writers();
+  auto body_is = [](const char* want) {
+    return [want](_file_class* r) {
+      std::vector<char> body(64, 0);
+      return get_body(r, body.data()) > 0 && std::strcmp(body.data(), want) == 0;
+    };
+  };
+  const LateChange changes[] = {
+      {w[0].what, 1, w[0].write, 8,
+       [](_file_class* r) {
+         char area[8] = {};
+         return get_measure_info_n(r, area, sizeof area, nullptr, nullptr) == 8 &&
+                std::memcmp(area, "ABCDEFGH", 8) == 0;
+       }},
+      {w[1].what, 1, w[1].write, 0, body_is("GAIN = 3")},
+      {w[2].what, 1, w[2].write, 0,
+       [](_file_class* r) {
+         std::vector<char> bin(28, 0);
+         return get_bin_body(r, bin.data()) == 28 && std::memcmp(bin.data() + 8, "binary setup...", 15) == 0;
+       }},
+      {w[3].what, 1, w[3].write, 0, body_is("GAIN = 4")},
+      {"put_measure_info, an area of another size", 0,
+       [](_file_class* f) { return put_measure_info(f, "ABCDEFGHIJKLMNOP", 4, 4, kBlockLen); }, 0, nullptr},
+      {"put_measure_info, a lower block length", 0,
+       [](_file_class* f) { return put_measure_info(f, "ABCDEFGH", kAreaRecords, 4, kBlockLen / 2); }, 0, nullptr},
+      {w[4].what, 0, w[4].write, -1, nullptr},
+      {"put_body in place, longer", 0,
+       [](_file_class* f) {
+         return in_place(f, [](_file_class* g) { return put_body(g, setup_of("GAIN = 22").c_str()); });
+       },
+       -1, nullptr},
+      {"put_bin_body in place, shorter", 0,
+       [](_file_class* f) {
+         return in_place(f, [](_file_class* g) { return put_bin_body(g, std::string("\x02\0\0\0xy", 6).c_str()); });
+       },
+       -1, nullptr},
+  };
+  int n = 0;
+  for (const LateChange& c : changes) {
+    const std::string path = dir / ("front" + std::to_string(n++) + ".qdf");
+    Object s;
+    make_data_file(s, path, kBlockLen, "front", c.own_blocks, kAreaRecords);
+    const uint32_t first = static_cast<uint32_t>(c.own_blocks) + 1;
+    ASSERT_TRUE(append_in_child(path, first, first + 4, kBlockLen)) << c.what;
+    const Bytes appended = read_bytes(path);
+
+    ASSERT_GE(reopen_file(&s.f), 0) << c.what;
+    EXPECT_EQ(c.change(&s.f), c.result) << c.what;
+    close_file(&s.f);
+    if (!c.taken) {
+      EXPECT_EQ(read_bytes(path), appended) << c.what << ": the file changed";
+    }
+    expect_blocks(path, numbered(1, first + 4, kBlockLen), c.what);
+    if (c.taken) {
+      Object r;
+      ASSERT_TRUE(r.open(path)) << c.what;
+      EXPECT_TRUE(c.taken(&r.f)) << c.what << ": the change is not there";
+    }
+  }
+}
+
+// Where the object's path names another file, or the header on disk is
+// neither the one the object left nor that with blocks added, every writer of
+// the front refuses: its failure result, QWFILE_REOPEN, nothing written.
+TEST(FrontWriters, AFileReplacedOrRewrittenUnderTheObjectIsRefused) {
+  testing_support::HangGuard guard(120);
+  ScratchDir dir;
+  struct Disturbance {
+    const char* what;
+    int own_blocks;
+    std::function<bool(const std::string& path, const std::string& other)> apply;  // in another process
+    std::map<uint32_t, uint32_t> blocks;                                           // the file's blocks afterwards
+  };
+  const Disturbance disturbances[] = {
+      {"renamed over by another program's file of 4 blocks", 1,
+       [](const std::string& path, const std::string& other) { return save_other_measurement(other, path); },
+       numbered(101, 104, 128)},
+      {"its area rewritten by another process with another size",
+       0,
+       [](const std::string& path, const std::string&) {
+         return in_child([&] {
+           Object o;
+           if (!o.open(path) || reopen_file(&o.f) < 0) return 3;
+           return put_measure_info(&o.f, "abcdefghijklmnop", 4, 4, kBlockLen) == 16 ? 0 : 4;
+         });
+       },
+       {}},
+  };
+  int n = 0;
+  for (const Disturbance& d : disturbances) {
+    for (const FrontWriter& w : front_writers()) {
+      const std::string what = std::string(d.what) + ": " + w.what;
+      const std::string path = dir / ("run" + std::to_string(n) + ".qdf");
+      const std::string other = dir / ("other" + std::to_string(n++) + ".qdf");
+      Object s;
+      make_data_file(s, path, kBlockLen, "ours", d.own_blocks, kAreaRecords);
+      ASSERT_TRUE(d.apply(path, other)) << what;
+      const Bytes theirs = read_bytes(path);
+      ASSERT_GE(reopen_file(&s.f), 0) << what;
+      EXPECT_EQ(w.write(&s.f), w.failure) << what;
+      EXPECT_EQ(error_file(&s.f), QWFILE_REOPEN) << what;
+      close_file(&s.f);
+      EXPECT_EQ(read_bytes(path), theirs) << what;
+      expect_blocks(path, d.blocks, what);
+    }
+  }
+}
+
+// ---- the writers' lock -------------------------------------------------------------
+
+// A handle of the large-file layer on the file (rd_wrt as OpenLargeFile
+// takes it), held until the returned release.
+std::function<std::function<void()>(const std::string&)> large_file_handle(int rd_wrt) {
+  return [rd_wrt](const std::string& path) -> std::function<void()> {
+    const util::LargeFileHandle h = util::OpenLargeFile(path.c_str(), rd_wrt, 2, 0);
+    EXPECT_NE(h, util::kInvalidLargeFileHandle);
+    return [h] { util::CloseLargeFile(h); };
+  };
+}
+
+// Every writer of the file takes the one lock: while another writer or a
+// handle of the large-file layer holds the file, each waits its bound and
+// fails with QWFILE_LOCKED, nothing written; a disk that takes nothing gives
+// QWFILE_WRITE instead.
+TEST(WritersLock, AHeldLockIsToldApartFromAFailedWrite) {
+  testing_support::HangGuard guard(120);
+  ScratchDir dir;
+  struct Holder {
+    const char* what;
+    // Holds the file while the writers try it; returns the release.
+    std::function<std::function<void()>(const std::string& path)> hold;
+    int code;
+  };
+  const Holder holders[] = {
+      {"a handle of the large-file layer opened for writing", large_file_handle(0), QWFILE_LOCKED},
+      {"a handle of the large-file layer opened for reading", large_file_handle(1), QWFILE_LOCKED},
+      {"a block writer of another process, stopped inside its block",
+       [](const std::string& path) -> std::function<void()> {
+         g_stop_length = kBlockLen;
+         auto child = std::make_shared<StoppedWriter>(path, [](_file_class* f) {
+           rt::IoHooks hooks{};
+           hooks.write = stop_in_write;
+           rt::set_io_hooks(&hooks);
+           put_data_block(f, 50, 2, 0, payload_of(50, kBlockLen).data());
+         });
+         EXPECT_TRUE(child->stopped());
+         return [child] { EXPECT_TRUE(child->kill()); };
+       },
+       QWFILE_LOCKED},
+      {"nothing, but every write past 10 bytes fails",
+       [](const std::string&) -> std::function<void()> {
+         auto limit = std::make_shared<FileSizeLimit>(10);
+         return [limit]() mutable { limit.reset(); };
+       },
+       QWFILE_WRITE},
+  };
+  int n = 0;
+  for (const Holder& h : holders) {
+    for (const AnyWriter& w : all_writers()) {
+      const std::string what = std::string(h.what) + ": " + w.what;
+      const std::string path = dir / ("locked" + std::to_string(n++) + ".qdf");
+      Object o;
+      make_data_file(o, path, kBlockLen, "locked", 0, kAreaRecords);
+      close_file(&o.f);
+      blocks::set_lock_wait(50);
+      const std::function<void()> release = h.hold(path);
+      const Bytes held = read_bytes(path);
+      EXPECT_EQ(w.write(&o.f), 0) << what;
+      EXPECT_EQ(error_file(&o.f), h.code) << what;
+      EXPECT_EQ(read_bytes(path), held) << what << ": the file changed";
+      release();
+      blocks::set_lock_wait(-1);
+    }
+  }
+}
+
+// A writer of the front waits for the lock as long as its bound allows.
+TEST(WritersLock, AWriterOfTheFrontWaitsForTheLock) {
+  testing_support::HangGuard guard(120);
+  ScratchDir dir;
+  const std::string path = dir / "wait.qdf";
+  Object o;
+  make_data_file(o, path, kBlockLen, "wait", 1, kAreaRecords);
+  const util::LargeFileHandle holder = util::OpenLargeFile(path.c_str(), 1, 2, 0);
+  ASSERT_NE(holder, util::kInvalidLargeFileHandle);
+  std::atomic<bool> released{false};
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    released = true;
+    util::CloseLargeFile(holder);
+  });
+  EXPECT_GE(reopen_file(&o.f), 0);
+  EXPECT_EQ(put_measure_info(&o.f, "ABCDEFGH", kAreaRecords, 4, kBlockLen), 8);
+  EXPECT_TRUE(released) << "written while the handle held the file";
+  release.join();
+  close_file(&o.f);
+  char area[8] = {};
+  EXPECT_EQ(get_measure_info_n(&o.f, area, sizeof area, nullptr, nullptr), 8);
+  EXPECT_EQ(std::string(area, 8), "ABCDEFGH");
+}
+
+// ---- emptying a file another writer holds -------------------------------------------
+
+// A writer of another process stopped inside its write of `length` bytes
+// (the first write of that length), holding the writers' lock; with `then`,
+// it goes on when told and runs that call next.
+std::unique_ptr<StoppedWriter> stopped_inside(const std::string& path, uint32_t length,
+                                              const StoppedWriter::Call& write,
+                                              const StoppedWriter::Call& then = nullptr) {
+  g_stop_length = length;
+  const auto stopping = [write](_file_class* f) {
+    rt::IoHooks hooks{};
+    hooks.write = stop_in_write;
+    rt::set_io_hooks(&hooks);
+    return write(f);
+  };
+  auto child = then ? std::make_unique<StoppedWriter>(path, std::vector<StoppedWriter::Call>{stopping, then})
+                    : std::make_unique<StoppedWriter>(path, [stopping](_file_class* f) { stopping(f); });
+  EXPECT_TRUE(child->stopped());
+  return child;
+}
+
+StoppedWriter::Call block_writer(uint32_t no) {
+  return [no](_file_class* f) {
+    return int64_t{put_data_block(f, static_cast<int>(no), 2, 0, payload_of(no, kBlockLen).data())};
+  };
+}
+
+// Every function that empties a file, called on an object without a file:
+// 0 when it emptied the file, else the code it reports.
+struct Emptier {
+  const char* what;
+  std::function<int(Object&, const std::string& path)> empty;
+  int held;  // the code it reports while another writer holds the file
+};
+const std::vector<Emptier>& emptiers() {
+  static const std::vector<Emptier> all = {
+      {"create_file",
+       [](Object& o, const std::string& path) { return create_file(&o.f, path.c_str()) >= 0 ? 0 : error_file(&o.f); },
+       QWFILE_LOCKED},
+      {"create_qwfile",
+       [](Object& o, const std::string& path) {
+         return create_qwfile(&o.f, path.c_str(), nullptr) == 1 ? 0 : error_file(&o.f);
+       },
+       QWFILE_LOCKED},
+      {"OpenLargeFile for writing, truncating",
+       [](Object&, const std::string& path) {
+         const util::LargeFileHandle h = util::OpenLargeFile(path.c_str(), 0, 0, 0);
+         if (h == util::kInvalidLargeFileHandle) return util::GetLastLargeFileErr();
+         util::CloseLargeFile(h);
+         return 0;
+       },
+       EWOULDBLOCK},
+  };
+  return all;
+}
+
+// While another writer is inside its write, or a handle of the large-file
+// layer holds the file, nothing empties it: a creator waits the writers'
+// bound and fails with QWFILE_LOCKED, the file as it was; once the file is
+// free it is emptied.
+TEST(WritersLock, NothingEmptiesAFileAnotherWriterHolds) {
+  testing_support::HangGuard guard(120);
+  ScratchDir dir;
+  struct Holder {
+    const char* what;
+    std::function<std::function<void()>(const std::string& path)> hold;  // returns the release
+  };
+  const Holder holders[] = {
+      {"a block writer of another process, stopped inside its block",
+       [](const std::string& path) -> std::function<void()> {
+         std::shared_ptr<StoppedWriter> child = stopped_inside(path, kBlockLen, block_writer(50));
+         return [child] { EXPECT_TRUE(child->kill()); };
+       }},
+      {"put_measure_info of another process, stopped inside the area",
+       [](const std::string& path) -> std::function<void()> {
+         std::shared_ptr<StoppedWriter> child = stopped_inside(path, 4 * kAreaRecords, [](_file_class* f) {
+           return reopen_file(f) >= 0 ? int64_t{put_measure_info(f, "ABCDEFGH", kAreaRecords, 4, kBlockLen)} : -3;
+         });
+         return [child] { EXPECT_TRUE(child->kill()); };
+       }},
+      {"a handle of the large-file layer opened for reading", large_file_handle(1)},
+  };
+  int n = 0;
+  for (const Holder& h : holders) {
+    for (const Emptier& e : emptiers()) {
+      const std::string what = std::string(h.what) + ": " + e.what;
+      const std::string path = dir / ("held" + std::to_string(n++) + ".qdf");
+      {
+        Object o;
+        make_data_file(o, path, kBlockLen, "held", 1, kAreaRecords);
+      }
+      blocks::set_lock_wait(50);
+      const std::function<void()> release = h.hold(path);
+      const Bytes held = read_bytes(path);
+      {
+        Object o;
+        EXPECT_EQ(e.empty(o, path), e.held) << what;
+        EXPECT_EQ(state_file(&o.f), kNoFile) << what;
+      }
+      EXPECT_EQ(read_bytes(path), held) << what << ": the file changed";
+      release();
+      Object o;
+      EXPECT_EQ(e.empty(o, path), 0) << what << ", the file free";
+      EXPECT_EQ(size_of(path), 0) << what << ", the file free";
+      blocks::set_lock_wait(-1);
+    }
+  }
+}
+
+// A creator that comes while another process is inside its block waits for
+// the block: the block goes in whole, then the file is emptied; the other
+// writer finds no header of its own at its next call and refuses it, and
+// the creator's file takes its writes.
+TEST(WritersLock, ACreatorWaitsForTheBlockAnotherWriterIsInside) {
+  testing_support::HangGuard guard(120);
+  ScratchDir dir;
+  int n = 0;
+  for (const Emptier& e : emptiers()) {
+    if (e.held != QWFILE_LOCKED) continue;  // the large-file layer does not wait
+    const std::string what = e.what;
+    const std::string path = dir / ("waits" + std::to_string(n++) + ".qdf");
+    {
+      Object o;
+      make_data_file(o, path, kBlockLen, "before", 1, kAreaRecords);
+    }
+    blocks::set_lock_wait(60000);
+    const std::unique_ptr<StoppedWriter> child = stopped_inside(path, kBlockLen, block_writer(2), block_writer(3));
+    ASSERT_TRUE(child->stopped()) << what;
+
+    Object c;
+    std::future<int> created = std::async(std::launch::async, [&] { return e.empty(c, path); });
+    // The creator is given time to come while the block is unfinished; it
+    // must not be done before the block.
+    created.wait_for(std::chrono::milliseconds(200));
+    const Outcome block = child->go();
+    EXPECT_TRUE(block.ran) << what;
+    EXPECT_GT(block.result, 0) << what << ": the block of the writer inside it";
+    ASSERT_EQ(created.get(), 0) << what;
+    blocks::set_lock_wait(-1);
+    EXPECT_EQ(size_of(path), 0) << what << ": the file is not empty";
+
+    if (c.f.header != nullptr) {
+      // The creator's data file.
+      const std::string info = std::string("TITLE : the new file") + '\0' + '\0';
+      EXPECT_EQ(put_info(&c.f, kWriterId, 0x3000, info.c_str()), 0) << what;
+      EXPECT_EQ(put_measure_info(&c.f, "abcdefgh", kAreaRecords, 4, kBlockLen), 8) << what;
+      EXPECT_GT(put_data_block(&c.f, 1, 2, 0, payload_of(1, kBlockLen).data()), 0) << what;
+    }
+    const Bytes created_file = read_bytes(path);
+    const Outcome next = child->go();
+    EXPECT_TRUE(next.ran) << what;
+    EXPECT_EQ(next.result, 0) << what << ": the other writer's next block";
+    EXPECT_EQ(next.error, QWFILE_REOPEN) << what;
+    EXPECT_EQ(read_bytes(path), created_file) << what << ": the file changed";
+    if (c.f.header != nullptr) expect_blocks(path, numbered(1, 1, kBlockLen), what);
+  }
+}
+
+// ---- arrays sized by an earlier call -------------------------------------------------
+
+constexpr uint32_t kGuardValue = 0xA5A5A5A5;
+constexpr size_t kGuardEntries = 8;
+
+// An array of `n` entries behind which guard entries show a write past it.
+template <typename T>
+struct Guarded {
+  explicit Guarded(size_t n) : size(n), v(n + kGuardEntries, static_cast<T>(kGuardValue)) {}
+  T* data() { return v.data(); }
+  bool intact() const {
+    for (size_t i = size; i < v.size(); ++i)
+      if (v[i] != static_cast<T>(kGuardValue)) return false;
+    return true;
+  }
+  size_t size;
+  std::vector<T> v;
+};
+
+// Appends fixed-size blocks from..to through a second object, each with its
+// number as its measurement-information number.
+void append_blocks(const std::string& path, uint32_t from, uint32_t to) {
+  Object w;
+  ASSERT_TRUE(w.open(path));
+  for (uint32_t no = from; no <= to; ++no)
+    ASSERT_GT(put_data_block(&w.f, static_cast<int>(no), 2, static_cast<int16_t>(no), payload_of(no, kBlockLen).data()),
+              0);
+}
+
+// A listing call with the arrays it fills, each sized for `n` entries.
+struct ListingArrays {
+  explicit ListingArrays(size_t n) : numbers(n), lengths(n), infos(n), types(n) {}
+  Guarded<uint32_t> numbers, lengths;
+  Guarded<int16_t> infos;
+  Guarded<uint16_t> types;
+  bool intact() const { return numbers.intact() && lengths.intact() && infos.intact() && types.intact(); }
+};
+struct ListingCall {
+  const char* what;
+  std::function<int(_file_class*, int* total, ListingArrays&)> call;
+  // The entry i of the arrays this call fills, checked against block i + 1.
+  std::function<bool(const ListingArrays&, size_t i)> entry;
+};
+
+TEST(SizedByAnEarlierCall, AListingFillsNoMoreThanTheCountItGaveLast) {
+  ScratchDir dir;
+  const ListingCall calls[] = {
+      {"get_data_info",
+       [](_file_class* f, int* total, ListingArrays& a) {
+         return get_data_info(f, total, nullptr, a.numbers.data(), nullptr);
+       },
+       [](const ListingArrays& a, size_t i) { return a.numbers.v[i] == i + 1; }},
+      {"get_extended_data_info, numbers and lengths",
+       [](_file_class* f, int* total, ListingArrays& a) {
+         return get_extended_data_info(f, total, nullptr, a.numbers.data(), a.lengths.data(), nullptr, nullptr,
+                                       nullptr);
+       },
+       [](const ListingArrays& a, size_t i) { return a.numbers.v[i] == i + 1 && a.lengths.v[i] == kBlockLen; }},
+      {"get_extended_data_info, measurement-information numbers",
+       [](_file_class* f, int* total, ListingArrays& a) {
+         return get_extended_data_info(f, total, nullptr, nullptr, nullptr, nullptr, a.infos.data(), nullptr);
+       },
+       [](const ListingArrays& a, size_t i) { return a.infos.v[i] == static_cast<int16_t>(i + 1); }},
+      {"get_extended_data_info, types",
+       [](_file_class* f, int* total, ListingArrays& a) {
+         return get_extended_data_info(f, total, nullptr, nullptr, nullptr, nullptr, nullptr, a.types.data());
+       },
+       [](const ListingArrays& a, size_t i) { return a.types.v[i] == 2; }},
+  };
+  int n = 0;
+  for (const ListingCall& c : calls) {
+    const std::string path = dir / ("listed" + std::to_string(n++) + ".qdf");
+    {
+      Object w;
+      make_data_file(w, path, kBlockLen, "listed", 0, kAreaRecords);
+    }
+    append_blocks(path, 1, 3);
+    Object r;
+    ASSERT_TRUE(r.open(path)) << c.what;
+    int total = -1;
+    ASSERT_EQ(get_data_info(&r.f, &total, nullptr, nullptr, nullptr), 1) << c.what;
+    ASSERT_EQ(total, 3) << c.what;
+
+    // Another writer appends between the count and the listing.
+    append_blocks(path, 4, 6);
+    ListingArrays three(3);
+    EXPECT_EQ(c.call(&r.f, &total, three), 1) << c.what;
+    EXPECT_EQ(total, 3) << c.what;
+    EXPECT_TRUE(three.intact()) << c.what << ": written past the arrays";
+    for (size_t i = 0; i < 3; ++i) EXPECT_TRUE(c.entry(three, i)) << c.what << ", entry " << i;
+
+    // The count a listing with arrays gave is the bound of the next one.
+    append_blocks(path, 7, 7);
+    ListingArrays again(3);
+    EXPECT_EQ(c.call(&r.f, &total, again), 1) << c.what;
+    EXPECT_EQ(total, 3) << c.what;
+    EXPECT_TRUE(again.intact()) << c.what << ": written past the arrays";
+
+    // Asked again, the count is the header's, and the arrays of that size
+    // take every block.
+    ASSERT_EQ(get_data_info(&r.f, &total, nullptr, nullptr, nullptr), 1) << c.what;
+    ASSERT_EQ(total, 7) << c.what;
+    ListingArrays seven(7);
+    EXPECT_EQ(c.call(&r.f, &total, seven), 1) << c.what;
+    EXPECT_EQ(total, 7) << c.what;
+    EXPECT_TRUE(seven.intact()) << c.what;
+    for (size_t i = 0; i < 7; ++i) EXPECT_TRUE(c.entry(seven, i)) << c.what << ", entry " << i;
+  }
+}
+
+// A section or the area read into a buffer of the size a query gave, after
+// another object made it longer (before blocks, where that is allowed) and a
+// listing loaded the new header into the reader's record.
+struct SizedRead {
+  const char* what;
+  bool binary_setup;
+  std::function<int32_t(_file_class*, char*)> read;  // buffer NULL: the size query
+  std::function<bool(_file_class*)> grow;            // on the other object, reopened
+};
+
+TEST(SizedByAnEarlierCall, AReadFillsNoMoreThanTheSizeItsQueryGave) {
+  ScratchDir dir;
+  const SizedRead reads[] = {
+      {"get_info", false, [](_file_class* f, char* b) { return get_info(f, b, kWriterId); },
+       [](_file_class* f) {
+         const std::string items = std::string("TITLE : a longer title than before") + '\0' + "AUTHOR : someone" +
+                                   '\0' + "COMPANY : somewhere" + '\0' + '\0';
+         return put_info(f, kWriterId, 0x3000, items.c_str()) == 0;
+       }},
+      {"get_body", false, [](_file_class* f, char* b) { return get_body(f, b); },
+       [](_file_class* f) {
+         const std::string body = std::string("GAIN = 2") + '\0' + "OFFSET = 100" + '\0' + "MODE = fast" + '\0' + '\0';
+         return in_place(f, [&](_file_class* g) { return put_body(g, body.c_str()); }) == 0;
+       }},
+      {"get_bin_body", true, [](_file_class* f, char* b) { return get_bin_body(f, b); },
+       [](_file_class* f) {
+         const std::string longer = std::string("\x30\0\0\0", 4) + std::string(0x30, 'b');
+         return in_place(f, [&](_file_class* g) { return put_bin_body(g, longer.c_str()); }) == 0;
+       }},
+      {"get_measure_info", false, [](_file_class* f, char* b) { return get_measure_info(f, b, nullptr, nullptr); },
+       [](_file_class* f) { return put_measure_info(f, std::string(64, 'm').data(), 16, 4, kBlockLen) == 64; }},
+  };
+  int n = 0;
+  for (const SizedRead& c : reads) {
+    const std::string path = dir / ("sized" + std::to_string(n++) + ".qdf");
+    {
+      Object w;
+      make_data_file(w, path, kBlockLen, "sized", 0, kAreaRecords);
+      if (c.binary_setup) {
+        ASSERT_GE(reopen_file(&w.f), 0);
+        ASSERT_EQ(in_place(&w.f, [](_file_class* g) { return put_bin_body(g, kSameLengthBinary.c_str()); }), 0);
+      }
+    }
+    Object r;
+    ASSERT_TRUE(r.open(path)) << c.what;
+    const int32_t size = c.read(&r.f, nullptr);
+    ASSERT_GT(size, 0) << c.what;
+    {
+      Object w;
+      ASSERT_TRUE(w.open(path)) << c.what;
+      ASSERT_GE(reopen_file(&w.f), 0) << c.what;
+      ASSERT_TRUE(c.grow(&w.f)) << c.what;
+    }
+    int total = 0;
+    ASSERT_EQ(get_data_info(&r.f, &total, nullptr, nullptr, nullptr), 1) << c.what;  // loads the new header
+
+    Guarded<char> buffer(static_cast<size_t>(size));
+    c.read(&r.f, buffer.data());
+    EXPECT_TRUE(buffer.intact()) << c.what << ": written past the " << size << " bytes";
+
+    // Asked again, the size is the new one, and a buffer of it takes all.
+    const int32_t grown = c.read(&r.f, nullptr);
+    EXPECT_GT(grown, size) << c.what;
+    Guarded<char> whole(static_cast<size_t>(grown));
+    EXPECT_GT(c.read(&r.f, whole.data()), 0) << c.what;
+    EXPECT_TRUE(whole.intact()) << c.what;
+  }
+}
+
+}  // namespace
