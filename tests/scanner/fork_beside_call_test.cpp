@@ -22,10 +22,29 @@ using mrz_test::kModule0;
 
 class ForkBesideACall : public mrz_test::LibraryLifecycle {};
 
+// The address sanitizer's runtime of our compiler keeps its allocator's own
+// locks across a fork without taking them first: a child forked while the
+// worker is inside an allocation waits for ever in its own first allocation,
+// before it reaches the library (caught with a debugger: a spin lock of the
+// runtime's stack depot). The case runs in the builds without it.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAllocatorSurvivesFork = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAllocatorSurvivesFork = false;
+#else
+constexpr bool kAllocatorSurvivesFork = true;
+#endif
+#else
+constexpr bool kAllocatorSurvivesFork = true;
+#endif
+
 // 200 forks beside a thread that runs MRZ_init over and over; each child runs
 // its own MRZ_init, which ends (0, or -5 while the worker holds the card)
 // well within its time limit.
 TEST_F(ForkBesideACall, EveryChildsStartUpEndsWhateverTheWorkerHeld) {
+  if (!kAllocatorSurvivesFork)
+    GTEST_SKIP() << "the address sanitizer's allocator is not safe to fork beside a thread that allocates";
   start({card_with_serial(1001)});
   const std::string path = ini(kModule0);
   {
