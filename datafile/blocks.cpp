@@ -47,7 +47,7 @@ struct Learned {
 // (kept until the object takes another file), indexed by blocks::Told.
 struct RecordState {
   Learned learned;
-  int64_t told[4] = {-1, -1, -1, -1};
+  int64_t told[6] = {-1, -1, -1, -1, -1, -1};
 };
 std::mutex g_state_mutex;
 platform::ForkGuard g_state_mutex_fork_guard{g_state_mutex};
@@ -144,21 +144,10 @@ bool write_at(_file_class* f, int64_t pos, const uint8_t* p, int64_t n) {
   return seek_file(f, pos, rt::kFromStart) == pos && write_file(f, p, n) == n;
 }
 
-// The last counted block header set to lead over bytes kept behind the chain
-// to a new block: its position and its image before and after.
-struct Link {
-  int64_t pos = -1;  // -1: no link to set
-  uint8_t before[kBlockHeaderSize] = {};
-  uint8_t after[kBlockHeaderSize] = {};
-};
-
-// Commits a written block: sets the link, counts the block in a copy of the
-// record and writes that at offset 0; on failure the link is set back, the
-// file is cut back and the old header restored.
-bool commit_block(_file_class* f, int64_t block_start, int64_t end, _qwfile_header updated, const Link& link) {
-  const bool linked = link.pos < 0 || write_at(f, link.pos, link.after, kBlockHeaderSize);
-  if (!linked || !count_block(updated) || !blocks::store_header(f, updated, end)) {
-    if (link.pos >= 0) write_at(f, link.pos, link.before, kBlockHeaderSize);
+// Commits a written block: counts it in a copy of the record and writes that
+// at offset 0; on failure the file is cut back and the old header restored.
+bool commit_block(_file_class* f, int64_t block_start, int64_t end, _qwfile_header updated) {
+  if (!count_block(updated) || !blocks::store_header(f, updated, end)) {
     cut_back(f, block_start);
     _qwfile_header old = *f->header;
     blocks::store_header(f, old, block_start);
@@ -176,6 +165,34 @@ struct ChainEnd {
   int64_t last_pos = -1;  // the last counted block header; -1 without blocks
   uint8_t last[kBlockHeaderSize] = {};
 };
+
+// The lengths the object's caller sizes block buffers by: what it was last
+// told or gave itself (blocks::Told), else the record's.
+uint32_t seen_length(const _file_class* f) {
+  const int64_t t = blocks::told(f->header, blocks::Told::kLength);
+  return t >= 0 ? static_cast<uint32_t>(t) : f->header->data_block_length;
+}
+uint16_t seen_extension(const _file_class* f) {
+  const int64_t t = blocks::told(f->header, blocks::Told::kExtension);
+  return t >= 0 ? static_cast<uint16_t>(t) : f->header->block_ext_length;
+}
+
+// A refusal before the file is touched: the code is set, the result given.
+template <typename T>
+T refuse(_file_class* f, T result, int code) {
+  f->error = code;
+  return result;
+}
+
+// Records the block writers and readers of a file take: 0 (QWFILE_CLOSED),
+// or QWFILE_REFUSED for a record without a header that passed its test or of
+// revision 10 (the writers' only: its readers find blocks by a number these
+// writers do not store).
+int refused_record(const _file_class* f, bool writer) {
+  if (f->header == nullptr || f->header->valid_marker != kValidMarker) return QWFILE_REFUSED;
+  if (writer && is_rev10(*f->header)) return QWFILE_REFUSED;
+  return QWFILE_CLOSED;
+}
 ChainEnd chain_end(_file_class* f, const _qwfile_header& h, int64_t size);
 void remember_chain(const _qwfile_header* record, int64_t count, int64_t header_pos,
                     const uint8_t image[kBlockHeaderSize], int64_t end);
@@ -199,82 +216,86 @@ bool continues(const _qwfile_header& record, const _qwfile_header& disk) {
 }
 
 // What lies behind the counted chain.
-enum class Tail { kUnfinished, kKept, kUnreadable };
+enum class Tail { kNeverReported, kForeign, kUnreadable };
 
-// A tail from end to size is an unfinished block of this format when it is
-// shorter than a block header, or starts with a block header whose payload
-// starts right behind it (or behind its extension area) and runs past the end
-// of the file.
+// The bytes from end to size are blocks of this format that no header counts
+// (what a writer that ended before counting its block leaves: a whole block,
+// one cut short inside its payload, fewer bytes than a block header) when
+// each block header there lies where the previous block ends, its payload
+// right behind it (or behind its extension area), and the last one ends at
+// or past the end of the file. Anything else is foreign.
 Tail judge_tail(_file_class* f, const _qwfile_header& h, int64_t end, int64_t size) {
-  if (size - end < static_cast<int64_t>(kBlockHeaderSize)) return Tail::kUnfinished;
-  uint8_t image[kBlockHeaderSize];
-  if (seek_file(f, end, rt::kFromStart) != end || read_file(f, image, kBlockHeaderSize) != int64_t{kBlockHeaderSize})
-    return Tail::kUnreadable;
-  // The bits 32-39 a long block keeps in short_block_no; 0 in other blocks.
-  const BlockOffsets off = offsets_of(decode_block_header(image), true);
-  const int64_t behind = end + static_cast<int64_t>(kBlockHeaderSize);
-  const bool in_place = off.data == behind || off.data == behind + h.block_ext_length;
-  return in_place && off.next >= off.data && off.next > size ? Tail::kUnfinished : Tail::kKept;
+  int64_t pos = end;
+  while (pos < size) {
+    if (size - pos < static_cast<int64_t>(kBlockHeaderSize)) return Tail::kNeverReported;
+    uint8_t image[kBlockHeaderSize];
+    if (seek_file(f, pos, rt::kFromStart) != pos ||
+        read_file(f, image, kBlockHeaderSize) != int64_t{kBlockHeaderSize})
+      return Tail::kUnreadable;
+    // The bits 32-39 a long block keeps in short_block_no; 0 in other blocks.
+    const BlockOffsets off = offsets_of(decode_block_header(image), true);
+    const int64_t behind = pos + static_cast<int64_t>(kBlockHeaderSize);
+    const bool in_place = off.data == behind || off.data == behind + h.block_ext_length;
+    if (!in_place || off.next < off.data) return Tail::kForeign;
+    pos = off.next;
+  }
+  return Tail::kNeverReported;
 }
 
-// The link from the last counted block over a kept tail to a block at pos;
-// false when the chain cannot pass the tail.
-bool link_over(const ChainEnd& chain, int64_t pos, Link& link) {
-  if (chain.last_pos < 0 || pos > kMaxLongOffset) return false;
-  _data_block_header last = decode_block_header(chain.last);
-  if ((last.block_type & kZipBlockBit) != 0) return false;
-  last.next_block_offset = static_cast<int32_t>(static_cast<uint32_t>(pos));
-  last.short_block_no = static_cast<uint16_t>((last.short_block_no & 0xFF) | (((pos >> 32) & 0xFF) << 8));
-  link.pos = chain.last_pos;
-  std::memcpy(link.before, chain.last, kBlockHeaderSize);
-  encode_block_header(last, link.after);
-  return true;
-}
-
-// The start of a block write, behind the step of every writer: the file ends
-// behind the last counted block (an unfinished block behind it is cut off),
-// or the new block goes behind a kept tail with the chain linked over it.
+// The start of a block write, behind the step of every writer (begin), then
+// the place of the block: behind the last counted block, where the blocks no
+// writer reported are cut off; bytes of any other kind behind the chain are
+// kept and refuse the block (place). Nothing is changed before start().
 class Append {
  public:
   explicit Append(_file_class* f) : f_(f), lock_(f) {}
 
-  // QWFILE_CLOSED with *pos the start of the new block, or the error code.
-  int begin(int64_t* pos) {
+  // The step: QWFILE_CLOSED with the record holding the header on disk, or
+  // the code the writer fails with.
+  int begin() {
     bool on_disk = false;
     if (const int code = lock_.begin(&on_disk); code != QWFILE_CLOSED) return code;
     if (!on_disk) return QWFILE_REOPEN;  // the writers need a record that passed its test
-    const _qwfile_header disk = *f_->header;
     // What the fixed-size blocks hold is learned before a long block's raise
     // can hide it.
     fixed_length(f_);
-    const int64_t size = size_file(f_);
-    if (size < 0) return QWFILE_WRITE;
-    const ChainEnd chain = chain_end(f_, disk, size);
-    if (chain.end < 0) return QWFILE_WRITE;
-    int64_t at = chain.end;
-    if (at < size) {
-      switch (judge_tail(f_, disk, at, size)) {
-        case Tail::kUnfinished:
-          if (rt::SetFileSize(f_->handle, at) != 0) return QWFILE_WRITE;
-          break;
-        case Tail::kKept:
-          if (!link_over(chain, size, link_)) return QWFILE_WRITE;
-          at = size;
-          break;
-        case Tail::kUnreadable:
-          return QWFILE_WRITE;
-      }
-    }
-    if (seek_file(f_, at, rt::kFromStart) != at) return QWFILE_WRITE;
-    *pos = at;
     return QWFILE_CLOSED;
   }
-  const Link& link() const { return link_; }
+  // QWFILE_CLOSED with *pos the start of the new block, or the code.
+  int place(int64_t* pos) {
+    const _qwfile_header& disk = *f_->header;
+    const int64_t size = size_file(f_);
+    if (size < 0) return QWFILE_TELL;
+    const ChainEnd chain = chain_end(f_, disk, size);
+    if (chain.end < 0) return QWFILE_REFUSED;
+    if (chain.end < size) {
+      switch (judge_tail(f_, disk, chain.end, size)) {
+        case Tail::kNeverReported:
+          cut_ = true;
+          break;
+        case Tail::kForeign:
+          return QWFILE_TAIL;
+        case Tail::kUnreadable:
+          return QWFILE_READ;
+      }
+    }
+    at_ = chain.end;
+    *pos = at_;
+    return QWFILE_CLOSED;
+  }
+  // Cuts the blocks no writer reported and moves to the new block's start.
+  bool start() {
+    if (cut_ && rt::SetFileSize(f_->handle, at_) != 0) return false;
+    return seek_file(f_, at_, rt::kFromStart) == at_;
+  }
+  // The block is committed: the record keeps the header written.
+  void done() { lock_.keep(); }
 
  private:
   _file_class* f_;
   blocks::WriterLock lock_;
-  Link link_;
+  int64_t at_ = 0;
+  bool cut_ = false;
 };
 
 // Records the block just committed as the end of the record's chain.
@@ -282,34 +303,48 @@ void chain_grew(_file_class* f, int64_t block_start, const uint8_t image[kBlockH
   remember_chain(f->header, counted_blocks(*f->header), block_start, image, end);
 }
 
+// The lengths the caller sized its block buffers by stay told after a block
+// the object wrote (a long block of its own raises the length).
+void keep_seen(const _file_class* f, uint32_t length, uint16_t extension) {
+  blocks::tell(f->header, blocks::Told::kLength, length);
+  blocks::tell(f->header, blocks::Told::kExtension, extension);
+}
+
 // Fixed-size and extended blocks: header, extension area, data_block_length
 // bytes. The new end, or 0.
 int32_t put_fixed_block(_file_class* f, int block_no, uint16_t block_type, int16_t meas_info_no, const void* buffer,
                         bool extended, const void* info_buffer) {
-  if (f == nullptr || f->header == nullptr || f->header->valid_marker != kValidMarker) return 0;
-  // Revision-10 files find blocks by a number these writers do not store; the
-  // extended reader refuses extension areas over 60 bytes.
-  if (is_rev10(*f->header)) return 0;
-  if (extended && f->header->block_ext_length > kMaxBlockExtLength) return 0;
-  if (!extended && f->header->data_block_length > kMaxFixedBlockLength) return 0;
-  if (buffer == nullptr && f->header->data_block_length > 0) return 0;
+  if (f == nullptr) return 0;
+  if (const int code = refused_record(f, true); code != QWFILE_CLOSED) return refuse(f, 0, code);
+  // The extended reader refuses extension areas over 60 bytes.
+  if (extended && f->header->block_ext_length > kMaxBlockExtLength) return refuse(f, 0, QWFILE_REFUSED);
+  if (!extended && f->header->data_block_length > kMaxFixedBlockLength) return refuse(f, 0, QWFILE_OVERFLOW);
+  if (buffer == nullptr && f->header->data_block_length > 0) return refuse(f, 0, QWFILE_REFUSED);
+  // The caller's buffers hold what it saw of the record, which the step below
+  // replaces by the header on disk.
+  const uint32_t seen = seen_length(f);
+  const uint16_t seen_ext = seen_extension(f);
   Session s(f);
   if (!s.ok()) return 0;
   Append append(f);
+  if (const int code = append.begin(); code != QWFILE_CLOSED) return s.fail(0, code);
   int64_t pos = 0;
-  if (const int code = append.begin(&pos); code != QWFILE_CLOSED) return s.fail(0, code);
+  if (const int code = append.place(&pos); code != QWFILE_CLOSED) return s.fail(0, code);
   const _qwfile_header& h = *f->header;  // as on disk
   const int64_t length = h.data_block_length;
-  if (!extended && h.data_block_length > kMaxFixedBlockLength) return s.fail(0);
-  if (buffer == nullptr && length > 0) return s.fail(0);
-  // The caller's buffer holds a fixed-size block, which a long block may have
-  // outgrown.
-  if (!extended && h.data_block_length > fixed_length(f)) return s.fail(0);
+  if (!extended && length > kMaxFixedBlockLength) return s.fail(0, QWFILE_OVERFLOW);
+  if (buffer == nullptr && length > 0) return s.fail(0, QWFILE_REFUSED);
+  // The payload is the header's length, which another writer's long block may
+  // have raised past what the caller's buffer holds; and the caller's buffer
+  // holds a fixed-size block, which a long block may have outgrown.
+  if (length > int64_t{seen} || (!extended && length > int64_t{fixed_length(f)})) return s.fail(0, QWFILE_OVERFLOW);
   const int64_t ext = extended ? h.block_ext_length : 0;
+  if (info_buffer != nullptr && ext > seen_ext) return s.fail(0, QWFILE_OVERFLOW);
   const int64_t data_offset = pos + static_cast<int64_t>(kBlockHeaderSize) + ext;
   const int64_t end = data_offset + length;
   // The header's offset fields hold signed 32-bit values.
-  if (end > INT32_MAX) return s.fail(0);
+  if (end > INT32_MAX) return s.fail(0, QWFILE_OVERFLOW);
+  if (!append.start()) return s.fail(0, QWFILE_WRITE);
 
   _data_block_header bh{};
   bh.short_block_no = 0;
@@ -341,7 +376,9 @@ int32_t put_fixed_block(_file_class* f, int block_no, uint16_t block_type, int16
     cut_back(f, pos);
     return s.fail(0, QWFILE_WRITE);
   }
-  if (!commit_block(f, pos, end, h, append.link())) return s.fail(0, QWFILE_WRITE);
+  if (!commit_block(f, pos, end, h)) return s.fail(0, QWFILE_WRITE);
+  append.done();
+  keep_seen(f, seen, seen_ext);
   chain_grew(f, pos, image, end);
   return static_cast<int32_t>(end);
 }
@@ -559,10 +596,11 @@ struct InfoArrays {
 };
 
 int walk_info(_file_class* f, int* total, uint32_t* data_block_length, int* warning, const InfoArrays& a) {
-  if (f == nullptr || f->header == nullptr) return 0;
+  if (f == nullptr) return 0;
+  if (f->header == nullptr) return refuse(f, 0, QWFILE_REFUSED);
   if (f->header->valid_marker != kValidMarker) {
     if (warning != nullptr) *warning = f->header->valid_marker == kInvalidMarker ? kWarningBadHeader : 0;
-    return 0;
+    return refuse(f, 0, QWFILE_REFUSED);
   }
   Session s(f);
   if (!s.ok()) return 0;
@@ -581,7 +619,10 @@ int walk_info(_file_class* f, int* total, uint32_t* data_block_length, int* warn
     *total = static_cast<int>(filled);
     blocks::tell(f->header, blocks::Told::kBlocks, filled);
   }
-  if (data_block_length != nullptr) *data_block_length = h.data_block_length;
+  if (data_block_length != nullptr) {
+    *data_block_length = h.data_block_length;
+    blocks::tell(f->header, blocks::Told::kLength, h.data_block_length);
+  }
   int bits = 0;
   const int walked = walk_chain(f, h, count, [&](int64_t i, const _data_block_header& bh) {
     const int nibble = bh.block_type & 0xF;
@@ -621,6 +662,12 @@ void tell(const _qwfile_header* record, Told what, int64_t n) {
   g_state[record].told[static_cast<int>(what)] = n;
 }
 
+void show_header(const _qwfile_header* record) {
+  if (record == nullptr) return;
+  tell(record, Told::kLength, record->data_block_length);
+  tell(record, Told::kExtension, record->block_ext_length);
+}
+
 int64_t told(const _qwfile_header* record, Told what) {
   std::lock_guard<std::mutex> lock(g_state_mutex);
   const auto it = g_state.find(record);
@@ -658,14 +705,21 @@ int take_lock(int handle) {
 
 }  // namespace
 
-int empty_under_lock(int handle) {
+int empty_under_lock(int handle, const char* path) {
   if (const int code = take_lock(handle); code != QWFILE_CLOSED) return code;
-  const bool emptied = rt::SetFileSize(handle, 0) == 0 && rt::SetFilePtr(handle, 0, rt::kFromStart) == 0;
+  // The path may name another file by now (the one opened renamed away).
+  rt::FileId opened{}, named{};
+  int code = QWFILE_REOPEN;
+  if (rt::HandleIdentity(handle, &opened) && rt::PathIdentity(path, &named) && opened.device == named.device &&
+      opened.inode == named.inode)
+    code = rt::SetFileSize(handle, 0) == 0 && rt::SetFilePtr(handle, 0, rt::kFromStart) == 0 ? QWFILE_CLOSED
+                                                                                             : QWFILE_WRITE;
   util::UnlockLargeFile(handle);
-  return emptied ? QWFILE_CLOSED : QWFILE_WRITE;
+  return code;
 }
 
 WriterLock::~WriterLock() {
+  if (took_ && !kept_) *f_->header = before_;
   if (locked_) util::UnlockLargeFile(f_->handle);
 }
 
@@ -684,6 +738,8 @@ int WriterLock::begin(bool* on_disk) {
   if (present) {
     const _qwfile_header disk = decode_header(image);
     if (!continues(*f_->header, disk)) return QWFILE_REOPEN;
+    before_ = *f_->header;
+    took_ = true;
     *f_->header = disk;  // what was learned about the file still holds
   } else if (f_->header->valid_marker == kValidMarker) {
     return QWFILE_REOPEN;  // the header the object read or wrote is gone
@@ -705,14 +761,17 @@ int32_t put_extended_data_block(_file_class* fileptr, int block_no, uint16_t blo
 
 int64_t put_long_data_block(_file_class* fileptr, int block_no, uint16_t block_type, uint32_t block_length,
                             int16_t meas_info_no, const void* buffer) {
-  if (fileptr == nullptr || fileptr->header == nullptr || fileptr->header->valid_marker != kValidMarker) return 0;
-  if (is_rev10(*fileptr->header)) return 0;
-  if (buffer == nullptr && block_length > 0) return 0;
+  if (fileptr == nullptr) return 0;
+  if (const int code = refused_record(fileptr, true); code != QWFILE_CLOSED) return refuse(fileptr, int64_t{0}, code);
+  if (buffer == nullptr && block_length > 0) return refuse(fileptr, int64_t{0}, QWFILE_REFUSED);
+  const uint32_t seen = seen_length(fileptr);
+  const uint16_t seen_ext = seen_extension(fileptr);
   Session s(fileptr);
   if (!s.ok()) return 0;
   Append append(fileptr);
+  if (const int code = append.begin(); code != QWFILE_CLOSED) return s.fail(int64_t{0}, code);
   int64_t pos = 0;
-  if (const int code = append.begin(&pos); code != QWFILE_CLOSED) return s.fail(int64_t{0}, code);
+  if (const int code = append.place(&pos); code != QWFILE_CLOSED) return s.fail(int64_t{0}, code);
 
   uint16_t type = map_type(block_type, true);
   const bool compress = (block_type & kZipBlockBit) != 0;
@@ -729,7 +788,7 @@ int64_t put_long_data_block(_file_class* fileptr, int block_no, uint16_t block_t
   }
   const int64_t data_offset = pos + static_cast<int64_t>(kBlockHeaderSize);
   const int64_t end = data_offset + stored;
-  if (end > kMaxLongOffset) return s.fail(int64_t{0});
+  if (end > kMaxLongOffset) return s.fail(int64_t{0}, QWFILE_OVERFLOW);
 
   _data_block_header bh{};
   bh.short_block_no = static_cast<uint16_t>(((data_offset >> 32) & 0xFF) | (((end >> 32) & 0xFF) << 8));
@@ -744,6 +803,7 @@ int64_t put_long_data_block(_file_class* fileptr, int block_no, uint16_t block_t
 
   // An abort found now (also one that stopped the compression) writes nothing.
   if (qwzip::save_aborted()) return s.fail(int64_t{0});
+  if (!append.start()) return s.fail(int64_t{0}, QWFILE_WRITE);
   uint8_t image[kBlockHeaderSize];
   encode_block_header(bh, image);
   bool complete = write_all(fileptr, image, kBlockHeaderSize);
@@ -764,7 +824,9 @@ int64_t put_long_data_block(_file_class* fileptr, int block_no, uint16_t block_t
     cut_back(fileptr, pos);
     return s.fail(int64_t{0}, qwzip::save_aborted() ? QWFILE_CLOSED : QWFILE_WRITE);
   }
-  if (!commit_block(fileptr, pos, end, updated, append.link())) return s.fail(int64_t{0}, QWFILE_WRITE);
+  if (!commit_block(fileptr, pos, end, updated)) return s.fail(int64_t{0}, QWFILE_WRITE);
+  append.done();
+  keep_seen(fileptr, std::max(seen, block_length), seen_ext);
   chain_grew(fileptr, pos, image, end);
   return end;
 }
@@ -834,12 +896,22 @@ int32_t get_data_block_from_buffer(const void* file_buffer, int32_t buf_size, co
     }
     // The next header may lie at the end of the image; the payload must lie
     // behind the header and inside the image, and fit the header's block
-    // length (the size of the caller's buffer).
+    // length (the size of the caller's buffer). A plain block is its
+    // block_length bytes, within the span up to the next header (which passes
+    // over bytes behind it in files that linked a block over them); an
+    // archive is the whole span.
     if (off.next < header_end || off.next > size) return -1;
     set_outputs(bh, block_type, meas_info_no);
     if (buffer == nullptr) return static_cast<int32_t>(off.next);
     if (off.data < header_end || off.data > size) return -1;
-    const int64_t length = rev10 ? int64_t{file_hdr->data_block_length} : off.next - off.data;
+    const int64_t span = off.next - off.data;
+    int64_t length = span;
+    if (rev10) {
+      length = file_hdr->data_block_length;
+    } else if ((bh.block_type & kZipBlockBit) == 0) {
+      length = bh.block_length;
+      if (length > span) return -1;
+    }
     if (length < 0 || length > int64_t{file_hdr->data_block_length} || length > size - off.data) return -1;
     if (length > 0) std::memcpy(buffer, image + off.data, static_cast<size_t>(length));
     return static_cast<int32_t>(off.next);
@@ -849,7 +921,10 @@ int32_t get_data_block_from_buffer(const void* file_buffer, int32_t buf_size, co
 
 int64_t get_data_block(_file_class* fileptr, int block_no, int64_t position, uint16_t* block_type,
                        int16_t* meas_info_no, void* buffer) {
-  if (fileptr == nullptr || fileptr->header == nullptr || fileptr->header->valid_marker != kValidMarker) return -1;
+  if (fileptr == nullptr) return -1;
+  if (const int code = refused_record(fileptr, false); code != QWFILE_CLOSED) return refuse(fileptr, int64_t{-1}, code);
+  // The caller's buffer holds the length it was told last.
+  const int64_t seen = seen_length(fileptr);
   Session s(fileptr);
   if (!s.ok()) return -1;
   const _qwfile_header h = *fileptr->header;
@@ -868,12 +943,15 @@ int64_t get_data_block(_file_class* fileptr, int block_no, int64_t position, uin
   auto* out = static_cast<uint8_t*>(buffer);
 
   if (is_rev10(h)) {
+    if (int64_t{h.data_block_length} > seen) return s.fail(int64_t{-1}, QWFILE_OVERFLOW);
     const int64_t n = read_file(fileptr, out, h.data_block_length);
     if (n != int64_t{h.data_block_length} || n <= 0) return s.fail(int64_t{-1}, QWFILE_READ);
     return tell_file(fileptr);
   }
-  // The caller's buffer holds the header's data_block_length bytes.
+  // No block of the file is longer than the header's data_block_length; the
+  // caller's buffer holds the length it was told.
   if (b.bh.block_length > h.data_block_length) return s.fail(int64_t{-1}, QWFILE_READ);
+  if (int64_t{b.bh.block_length} > seen) return s.fail(int64_t{-1}, QWFILE_OVERFLOW);
 
   if ((b.bh.block_type & kZipBlockBit) == 0) {
     bool aborted = false;
@@ -904,7 +982,11 @@ int64_t get_data_block(_file_class* fileptr, int block_no, int64_t position, uin
 
 int32_t get_extended_data_block(_file_class* fileptr, int block_no, int32_t position, uint16_t* block_type,
                                 int16_t* meas_info_no, void* buffer, void* info_buffer) {
-  if (fileptr == nullptr || fileptr->header == nullptr || fileptr->header->valid_marker != kValidMarker) return -1;
+  if (fileptr == nullptr) return -1;
+  if (const int code = refused_record(fileptr, false); code != QWFILE_CLOSED) return refuse(fileptr, -1, code);
+  // The caller's buffers hold the lengths it was told last.
+  const int64_t seen = seen_length(fileptr);
+  const int64_t seen_ext = seen_extension(fileptr);
   Session s(fileptr);
   if (!s.ok()) return -1;
   const _qwfile_header h = *fileptr->header;
@@ -915,6 +997,10 @@ int32_t get_extended_data_block(_file_class* fileptr, int block_no, int32_t posi
   Found b;
   if (!find_block(fileptr, h, size, start, block_no, b)) return s.fail(-1);
   const int64_t header_end = b.header_pos + static_cast<int64_t>(kBlockHeaderSize);
+  const int64_t length = is_rev10(h) ? int64_t{h.data_block_length} : int64_t{b.bh.block_length};
+  if (buffer != nullptr && length > int64_t{h.data_block_length}) return s.fail(-1, QWFILE_READ);
+  if ((info_buffer != nullptr && h.block_ext_length > seen_ext) || (buffer != nullptr && length > seen))
+    return s.fail(-1, QWFILE_OVERFLOW);
   if (info_buffer != nullptr && h.block_ext_length != 0) {
     if (header_end + h.block_ext_length > size ||
         read_file(fileptr, info_buffer, h.block_ext_length) != int64_t{h.block_ext_length})
@@ -924,11 +1010,8 @@ int32_t get_extended_data_block(_file_class* fileptr, int block_no, int32_t posi
   if (!target_inside(b, target, size)) return s.fail(-1, QWFILE_READ);
   if (seek_file(fileptr, target, rt::kFromStart) != target) return s.fail(-1);
   set_outputs(b.bh, block_type, meas_info_no);
-  if (buffer != nullptr) {
-    const int64_t length = is_rev10(h) ? int64_t{h.data_block_length} : int64_t{b.bh.block_length};
-    if (length > int64_t{h.data_block_length}) return s.fail(-1, QWFILE_READ);
-    if (length > 0 && read_file(fileptr, buffer, length) != length) return s.fail(-1, QWFILE_READ);
-  }
+  if (buffer != nullptr && length > 0 && read_file(fileptr, buffer, length) != length)
+    return s.fail(-1, QWFILE_READ);
   const int64_t behind = tell_file(fileptr);
   if (behind < 0 || behind > INT32_MAX) return s.fail(-1);
   return static_cast<int32_t>(behind);

@@ -14,10 +14,11 @@
 
 namespace datafile {
 
-const char* const file_error_strings[18] = {
-    "QWFILE_CLOSED", "QWFILE_EXIST",  "QWFILE_NOTEXIST", "QWFILE_OVERFLOW", "QWFILE_EMPTY",  "QWFILE_NOTEMPTY",
-    "QWFILE_OPEN",   "QWFILE_CREATE", "QWFILE_REMOVE",   "QWFILE_EOF",      "QWFILE_REOPEN", "QWFILE_CLOSE",
-    "QWFILE_TELL",   "QWFILE_SEEK",   "QWFILE_READ",     "QWFILE_WRITE",    "IO_ERR_USCMD",  "QWFILE_LOCKED",
+const char* const file_error_strings[20] = {
+    "QWFILE_CLOSED",  "QWFILE_EXIST",  "QWFILE_NOTEXIST", "QWFILE_OVERFLOW", "QWFILE_EMPTY",
+    "QWFILE_NOTEMPTY", "QWFILE_OPEN",  "QWFILE_CREATE",   "QWFILE_REMOVE",   "QWFILE_EOF",
+    "QWFILE_REOPEN",  "QWFILE_CLOSE",  "QWFILE_TELL",     "QWFILE_SEEK",     "QWFILE_READ",
+    "QWFILE_WRITE",   "IO_ERR_USCMD",  "QWFILE_LOCKED",   "QWFILE_REFUSED",  "QWFILE_TAIL",
 };
 
 int GenWrFileErr = 0;
@@ -27,6 +28,9 @@ namespace {
 
 constexpr int64_t kMaxCall = 0x7FFFFFFF;   // bytes per run-time transfer
 constexpr int64_t kReadPiece = 0x2000000;  // second try of a large read that failed
+// Files create_file opens under a path that goes on naming another file by
+// the time it holds the lock, before it gives up.
+constexpr int kCreateAttempts = 3;
 
 bool path_fits(const char* fname) { return fname != nullptr && std::strlen(fname) < kPathCapacity; }
 
@@ -42,6 +46,14 @@ void remember_file(_file_class* f, int handle) {
   if (handle >= 0 && !rt::HandleIdentity(handle, &id)) id = rt::FileId{0, 0};
   f->device = id.device;
   f->inode = id.inode;
+}
+
+// True when a handle opened on the object's path is the file the object
+// opened (an object that knows no file takes any).
+bool same_file(const _file_class* f, int handle) {
+  if (f->device == 0 && f->inode == 0) return true;
+  rt::FileId id{};
+  return rt::HandleIdentity(handle, &id) && id.device == f->device && id.inode == f->inode;
 }
 
 // Takes the handle of a fresh open of fname into the object: -1 with error 6
@@ -190,7 +202,14 @@ int dup_file(_file_class* fileptr) {
   }
   int read_only = 0;
   if (rt::GetFileAttrs(fileptr->fname, &read_only) != 0) return -1;
-  return rt::CVI_OpenFile(fileptr->fname, read_only ? rt::kReadOnly : rt::kReadWrite, rt::kOpenAsIs, rt::kBinary);
+  const int h =
+      rt::CVI_OpenFile(fileptr->fname, read_only ? rt::kReadOnly : rt::kReadWrite, rt::kOpenAsIs, rt::kBinary);
+  if (h >= 0 && !same_file(fileptr, h)) {
+    rt::CVI_CloseFile(h);
+    fileptr->error = QWFILE_REOPEN;
+    return -1;
+  }
+  return h;
 }
 
 int open_file(_file_class* fileptr, const char* fname) {
@@ -214,16 +233,23 @@ int create_file(_file_class* fileptr, const char* fname) {
     return -1;
   }
   if (!path_fits(fname)) return attach(fileptr, -1, fname);
-  // Opened as it is and emptied only under the writers' lock: a writer of
-  // another object or process inside its write finishes it first.
-  const int h = rt::CVI_OpenFile(fname, rt::kReadWrite, rt::kCreateAsIs, rt::kBinary);
-  if (h < 0) return attach(fileptr, -1, fname);
-  if (const int code = blocks::empty_under_lock(h); code != QWFILE_CLOSED) {
+  // Opened as it is and emptied only under the writers' lock, and only while
+  // the path names the file opened: a writer of another object or process
+  // inside its write finishes it first, and a file renamed away meanwhile is
+  // not the one to empty (the path is opened again).
+  for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
+    const int h = rt::CVI_OpenFile(fname, rt::kReadWrite, rt::kCreateAsIs, rt::kBinary);
+    if (h < 0) return attach(fileptr, -1, fname);
+    const int code = blocks::empty_under_lock(h, fname);
+    if (code == QWFILE_CLOSED) return attach(fileptr, h, fname);
     rt::CVI_CloseFile(h);
-    fileptr->error = code == QWFILE_LOCKED ? QWFILE_LOCKED : QWFILE_OPEN;
-    return -1;
+    if (code != QWFILE_REOPEN) {
+      fileptr->error = code == QWFILE_LOCKED ? QWFILE_LOCKED : QWFILE_OPEN;
+      return -1;
+    }
   }
-  return attach(fileptr, h, fname);
+  fileptr->error = QWFILE_REOPEN;
+  return -1;
 }
 
 int reopen_file(_file_class* fileptr) {
@@ -237,7 +263,8 @@ int reopen_file(_file_class* fileptr) {
     return -1;
   }
   const int h = open_existing(fileptr->fname);
-  if (h < 0) {
+  if (h < 0 || !same_file(fileptr, h)) {
+    if (h >= 0) rt::CVI_CloseFile(h);
     fileptr->error = QWFILE_REOPEN;
     return -1;
   }

@@ -7,27 +7,40 @@
 // transfer sizes are 64-bit.
 //
 // An object remembers which file it opened (open_file, create_file,
-// create_file_class: device and inode). reopen_file opens whatever the path
-// names now; the writers of the data file (the block writers of blocks.h and
-// the section writers of qw_file.h) write only into the file the object
-// opened and refuse with QWFILE_REOPEN once the path names another one. While
-// such a writer writes it holds an exclusive flock on its own open of the
-// file, the lock the large-file layer takes (support/large_file.h): other
-// objects, in this process or another, wait for it, and so do they while any
-// handle of that layer is open on the file, one opened only for reading as
-// well as one opened for writing. A writer that waited in vain fails with
-// QWFILE_LOCKED, which no failed transfer gives.
+// create_file_class: device and inode) and stays with that file: reopen_file
+// and dup_file open the path again only while it still names that file, and
+// refuse with QWFILE_REOPEN once it names another one (renamed over,
+// replaced); every reader and writer of the data file reopens a closed object
+// through reopen_file. A program that wants the file the path names now opens
+// it anew (open_qwfile). The writers of the data file (the block writers of
+// blocks.h and the section writers of qw_file.h) make the same check again
+// under their lock. While such a writer writes it holds an exclusive flock on
+// its own open of the file, the lock the large-file layer takes
+// (support/large_file.h): other objects, in this process or another, wait for
+// it, and so do they while any handle of that layer is open on the file, one
+// opened only for reading as well as one opened for writing. A writer that
+// waited in vain fails with QWFILE_LOCKED, which no failed transfer gives.
 //
 // Nothing of the library empties or shortens a file without that lock.
 // create_file (and create_qwfile through it) opens an existing file as it is
-// and empties it under the lock, waited for as a writer waits: a writer of
-// another object or process inside its write finishes it first, and at its
-// next call finds no header it knows and refuses (QWFILE_REOPEN). When the
-// wait runs out create_file fails with QWFILE_LOCKED, the file as it was and
-// the object without a file. The block writers cut a file back (a dead
-// writer's unfinished block, their own failed block) only while they hold
-// the lock. The other functions of this file take no lock: write_file and
-// the text writers write wherever the caller has positioned the file.
+// and empties it under the lock, waited for as a writer waits, and only when
+// the path still names the file it opened once the lock is held (else it
+// opens the path again; after three files gone that way it fails with
+// QWFILE_REOPEN, nothing emptied): a writer of another object or process
+// inside its write finishes it first, and at its next call finds no header it
+// knows and refuses (QWFILE_REOPEN); a file renamed away meanwhile keeps its
+// bytes. When the wait runs out create_file fails with QWFILE_LOCKED, the
+// file as it was and the object without a file. The writers cut a file back
+// (a dead writer's unfinished block, their own failed write) only while they
+// hold the lock. The other functions of this file take no lock: write_file
+// and the text writers write wherever the caller has positioned the file.
+//
+// Forks. The writers take the lock and give it back within each call, so a
+// child forked meanwhile (by another thread) does not keep it; a handle of
+// the large-file layer holds its lock for the parent alone (large_file.h).
+// An object that is open (state 1) at a fork shares its open file, position
+// included, with the child: the child closes it (close_file) before it uses
+// the object, and its next call opens the file for the child alone.
 #pragma once
 
 #include <cstddef>
@@ -66,8 +79,20 @@ enum FileError : int32_t {
   // A data file writer found the file held by another writer or by a handle
   // of the large-file layer and gave up after its wait (blocks.h).
   QWFILE_LOCKED = 17,
+  // A data file reader or writer refused the call: the object holds no header
+  // that passed its test, the record is of a kind the call does not take, a
+  // section or area would move in front of bytes behind it, the counted chain
+  // cannot be walked to its end, or an argument the call needs is missing
+  // (blocks.h and qw_file.h say which and how to go on). Nothing was changed.
+  QWFILE_REFUSED = 18,
+  // A block writer found bytes behind the counted blocks that are no block of
+  // the format and appended nothing (blocks.h).
+  QWFILE_TAIL = 19,
 };
-extern const char* const file_error_strings[18];
+// QWFILE_OVERFLOW: a data file reader or writer refused a length that is
+// larger than the caller's buffer holds by what this object last told its
+// caller (blocks.h), or larger than the field or offset that would hold it.
+extern const char* const file_error_strings[20];
 
 // The run time's error number and text of the first failed write_file of the
 // process (0 and empty while none).
@@ -100,11 +125,17 @@ void delete_file(_file_class* fileptr);
 // holds kPathCapacity bytes (get_filename_n: capacity bytes, -1 when too small).
 int get_filename(_file_class* fileptr, char* fname);
 int get_filename_n(_file_class* fileptr, char* fname, size_t capacity);
+// A second handle on the object's file (the caller closes it), or -1
+// (QWFILE_REOPEN when the path names another file than the object opened).
 int dup_file(_file_class* fileptr);
 int open_file(_file_class* fileptr, const char* fname);
 // Creates the file, or empties an existing one under the writers' lock (see
-// above): the handle, or -1 (error 6; QWFILE_LOCKED when the lock stayed held).
+// above): the handle, or -1 (error 6; QWFILE_LOCKED when the lock stayed held;
+// QWFILE_REOPEN when the path went on naming other files).
 int create_file(_file_class* fileptr, const char* fname);
+// Opens the stored path again when the object is closed: the handle, or -1
+// (QWFILE_REOPEN when it cannot be opened or names another file than the one
+// the object opened).
 int reopen_file(_file_class* fileptr);
 int close_file(_file_class* fileptr);
 int close_and_free(_file_class* fileptr);

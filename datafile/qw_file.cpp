@@ -34,7 +34,8 @@ constexpr size_t kBinParaTagSize = sizeof kBinParaTagBytes;
 constexpr size_t kBinParaSpan = kBinParaTagSize + 4 + kBinParaHeaderSize;
 
 // Reopens a closed object for the length of one call and closes it again on
-// every path, so the object ends in the state it began in.
+// every path, so the object ends in the state it began in. A refusal
+// recorded with refuse() keeps its code across the closing.
 class ReopenScope {
  public:
   explicit ReopenScope(_file_class* f) : f_(f) {
@@ -47,16 +48,24 @@ class ReopenScope {
     ok_ = true;
   }
   ~ReopenScope() {
-    if (reopened_) close_file(f_);
+    if (reopened_ && close_file(f_) == 0 && refused_ != QWFILE_CLOSED) f_->error = refused_;
   }
   ReopenScope(const ReopenScope&) = delete;
   ReopenScope& operator=(const ReopenScope&) = delete;
   bool ok() const { return ok_; }
+  // The call refuses with `code`: its failure result.
+  template <typename T>
+  T refuse(T failure, int code) {
+    refused_ = code;
+    f_->error = code;
+    return failure;
+  }
 
  private:
   _file_class* f_;
   bool reopened_ = false;
   bool ok_ = false;
+  int refused_ = QWFILE_CLOSED;
 };
 
 bool ensure_header(_file_class* f) {
@@ -121,6 +130,7 @@ Validation validate(_file_class* f, const char* identifier, uint16_t bin_identif
   int rev = 0;
   if (header_test(f, image)) {
     blocks::take_header(&h, decode_header(image));
+    blocks::show_header(&h);
     rev = h.revision & 0xF;
     if (h.info_length > 0 && seek_inside(f, h.info_offset) < 1) {
       h.valid_marker = kInvalidMarker;
@@ -193,47 +203,82 @@ size_t written_length(const char* s) {
   return n;
 }
 
+// A write of the sections or the area behind the writers' step: whether the
+// front keeps its places and sizes, and whether the writer committed its
+// header.
+struct Front {
+  // The file goes on behind the first block's offset (blocks, counted or left
+  // by a writer that ended before counting its block, or other bytes): every
+  // section and the area keep their places and sizes, so that what lies
+  // behind them stays where the header says the blocks start. A header left
+  // from a file since cut or created anew has nothing behind it to keep.
+  bool fixed = false;
+  bool committed = false;
+};
+
 // The record `updated`, for which the section bytes are written, goes to
 // offset 0 and into the object's record: 0, or -1 (the record unchanged).
-int32_t commit_header(_file_class* f, _qwfile_header updated, int64_t pos) {
+int32_t commit_header(_file_class* f, Front& front, _qwfile_header updated, int64_t pos) {
   if (!blocks::store_header(f, updated, pos)) return -1;
   blocks::take_header(f->header, updated);
+  front.committed = true;
   return 0;
 }
 
-// A file whose header counts blocks that lie in it (the file goes on behind
-// the first block's offset; a record left from a file since cut or created
-// anew has nothing to lose). The identification, setup and
-// measurement-information areas in front of the blocks then keep their places
-// and sizes, so that the block chain stays where the header says it starts.
-bool has_blocks(_file_class* f) {
-  const _qwfile_header& h = *f->header;
-  if (h.block_count == 0 && h.long_block_count == 0) return false;
-  const int64_t size = size_file(f);
-  return size < 0 || size > int64_t{h.first_block_offset};
+// A refusal of a writer of the sections or the area: its failure result and
+// the code.
+template <typename T>
+T refuse(_file_class* f, T failure, int code) {
+  f->error = code;
+  return failure;
 }
 
-// In front of blocks a setup section of `length` bytes is written only over
-// the one there, at its place and of its size.
-bool setup_fits_in_place(_file_class* f, bool before_blocks, uint64_t length) {
+// In front of bytes behind the sections a setup section of `length` bytes is
+// written only over the one there, at its place and of its size.
+bool setup_fits_in_place(_file_class* f, const Front& front, uint64_t length) {
   const _qwfile_header& h = *f->header;
-  return !before_blocks || (length == h.setup_length && tell_file(f) == int64_t{h.setup_offset});
+  return !front.fixed || (length == h.setup_length && tell_file(f) == int64_t{h.setup_offset});
 }
 
 bool writable(_file_class* f) {
   if (f == nullptr) return false;
   if (f->state != kOpen) {
-    f->error = f->state == kNoFile ? QWFILE_EMPTY : QWFILE_CLOSED;
+    f->error = f->state == kNoFile ? QWFILE_EMPTY : QWFILE_REFUSED;
     return false;
   }
+  if (f->header == nullptr) f->error = QWFILE_REFUSED;
   return f->header != nullptr;
 }
 
+// The file as it was before a failed write of the sections or the area: what
+// the write appended is cut off, the header on disk (when there was one) is
+// the one found, and the position is where the write started.
+void undo_front_write(_file_class* f, int64_t size, const _qwfile_header* disk, int64_t at) {
+  const int code = f->error;
+  const int64_t now = size_file(f);
+  if (now > size) rt::SetFileSize(f->handle, size);
+  if (disk != nullptr) {
+    uint8_t held[kHeaderSize], found[kHeaderSize];
+    _qwfile_header h = *disk;
+    prepare_hdr_chksum(&h);
+    encode_header(h, held);
+    if (seek_file(f, 0, rt::kFromStart) != 0 || read_file(f, found, kHeaderSize) != int64_t{kHeaderSize} ||
+        std::memcmp(held, found, kHeaderSize) != 0)
+      blocks::store_header(f, h, at);
+  }
+  seek_file(f, at, rt::kFromStart);
+  f->error = code;
+}
+
 // Runs a writer of the sections or the area behind the step every data file
-// writer takes (blocks::WriterLock): write(on_disk) runs under the file's
+// writer takes (blocks::WriterLock): write(front) runs under the file's
 // writer lock, at the position the caller chose, with the record holding the
 // header on disk when there is one. A refusal of the step gives `failure`
-// with its error code, nothing written.
+// with its error code, nothing written. A write that does not commit its
+// header leaves the file and the record as they were (what it appended is cut
+// off). One that moves the front where nothing lay behind it cuts the bytes
+// of the old sections behind the new first block's offset, which no header
+// describes any more.
 template <typename Write>
 int32_t under_writer_lock(_file_class* f, int32_t failure, Write write) {
   const int64_t at = tell_file(f);
@@ -241,12 +286,25 @@ int32_t under_writer_lock(_file_class* f, int32_t failure, Write write) {
   blocks::WriterLock lock(f);
   bool on_disk = false;
   int code = lock.begin(&on_disk);
-  if (code == QWFILE_CLOSED && seek_file(f, at, rt::kFromStart) != at) code = QWFILE_WRITE;
-  if (code != QWFILE_CLOSED) {
-    f->error = code;
-    return failure;
+  const int64_t size = code == QWFILE_CLOSED ? size_file(f) : -1;
+  if (code == QWFILE_CLOSED && (size < 0 || seek_file(f, at, rt::kFromStart) != at)) code = QWFILE_TELL;
+  if (code != QWFILE_CLOSED) return refuse(f, failure, code);
+  const _qwfile_header disk = *f->header;
+  Front front;
+  front.fixed = on_disk && size > int64_t{disk.first_block_offset};
+  const int32_t result = write(front);
+  if (!front.committed) {
+    undo_front_write(f, size, on_disk ? &disk : nullptr, at);
+    return result;
   }
-  return write(on_disk);
+  lock.keep();
+  const int64_t first = f->header->first_block_offset;
+  if (on_disk && !front.fixed && size_file(f) > first) {
+    const int64_t pos = tell_file(f);
+    rt::SetFileSize(f->handle, first);
+    if (pos >= 0) seek_file(f, std::min(pos, first), rt::kFromStart);
+  }
+  return result;
 }
 
 // The line written for one identification item; continuation switches on
@@ -278,7 +336,8 @@ std::string info_line(const char* item, bool& continuation) {
   return std::string("  ") + item + "\n";
 }
 
-int32_t put_identification(_file_class* f, const char* identifier, uint16_t bin_identifier, const char* info) {
+int32_t put_identification(_file_class* f, Front& front, const char* identifier, uint16_t bin_identifier,
+                           const char* info) {
   std::vector<std::string> lines;
   lines.push_back(std::string("*IDENTIFICATION\n  ID        : ") + (identifier != nullptr ? identifier : "") + "\n");
   if (info != nullptr) {
@@ -291,7 +350,7 @@ int32_t put_identification(_file_class* f, const char* identifier, uint16_t bin_
   lines.emplace_back("*END\n\n");
   size_t total = 0;
   for (const auto& l : lines) total += written_length(l.c_str());
-  if (total > static_cast<size_t>(kMaxInfoLength)) return -1;
+  if (total > static_cast<size_t>(kMaxInfoLength)) return refuse(f, -1, QWFILE_OVERFLOW);
 
   _qwfile_header h = *f->header;
   h.revision = static_cast<uint16_t>(bin_identifier | 0x000F);
@@ -315,36 +374,40 @@ int32_t put_identification(_file_class* f, const char* identifier, uint16_t bin_
   h.long_block_count = 0;
   h.valid_marker = kValidMarker;
   h.block_ext_length = static_cast<uint16_t>(4 * (bin_identifier >> 12));
-  return commit_header(f, h, pos);
+  if (commit_header(f, front, h, pos) != 0) return -1;
+  blocks::show_header(f->header);
+  return 0;
 }
 
 // Header update behind a setup section of setup_length bytes.
-int32_t finish_setup(_file_class* f, bool before_blocks, int32_t setup_length) {
+int32_t finish_setup(_file_class* f, Front& front, int32_t setup_length) {
   const int64_t pos = tell_file(f);
-  if (pos < 0 || pos > INT32_MAX) return -1;
+  if (pos < 0 || pos > INT32_MAX) return refuse(f, -1, QWFILE_OVERFLOW);
   _qwfile_header h = *f->header;
   h.setup_length = static_cast<uint16_t>(setup_length);
   // A section rewritten in place in front of blocks leaves the area and the
   // blocks behind it where they are.
-  if (!before_blocks) h.first_block_offset = h.meas_info_offset = static_cast<int32_t>(pos);
-  return commit_header(f, h, pos);
+  if (!front.fixed) h.first_block_offset = h.meas_info_offset = static_cast<int32_t>(pos);
+  return commit_header(f, front, h, pos);
 }
 
-int32_t put_binary_setup(_file_class* f, bool before_blocks, const char* body) {
-  if (body == nullptr) return -1;
+int32_t put_binary_setup(_file_class* f, Front& front, const char* body) {
+  if (body == nullptr) return refuse(f, -1, QWFILE_REFUSED);
   const uint32_t length = load_u32(reinterpret_cast<const uint8_t*>(body));
   static const char kHead[] = "*SETUP_";  // written with its NUL
   static const char kTail[] = "*END";
-  if (length > static_cast<uint32_t>(kMaxSetupLength) - sizeof kHead - sizeof kTail) return -1;
-  if (!setup_fits_in_place(f, before_blocks, uint64_t{length} + sizeof kHead + sizeof kTail)) return -1;
+  if (length > static_cast<uint32_t>(kMaxSetupLength) - sizeof kHead - sizeof kTail)
+    return refuse(f, -1, QWFILE_OVERFLOW);
+  if (!setup_fits_in_place(f, front, uint64_t{length} + sizeof kHead + sizeof kTail))
+    return refuse(f, -1, QWFILE_REFUSED);
   if (write_file(f, kHead, sizeof kHead) < 0 || write_file(f, body + 4, length) < 0 ||
       write_file(f, kTail, sizeof kTail) < 0)
     return -1;
-  return finish_setup(f, before_blocks, static_cast<int32_t>(sizeof kHead + length + sizeof kTail));
+  return finish_setup(f, front, static_cast<int32_t>(sizeof kHead + length + sizeof kTail));
 }
 
-int32_t put_text_setup(_file_class* f, bool before_blocks, const char* body) {
-  if (body == nullptr) return -1;
+int32_t put_text_setup(_file_class* f, Front& front, const char* body) {
+  if (body == nullptr) return refuse(f, -1, QWFILE_REFUSED);
   int offs = 0;
   char** items = qw_strconvert_ext(body, &offs);
   if (items == nullptr) return -1;
@@ -356,9 +419,9 @@ int32_t put_text_setup(_file_class* f, bool before_blocks, const char* body) {
   uint64_t total = written_length("*SETUP\n") + written_length("*END\n\n");
   for (char** it = items; *it != nullptr; ++it) total += 2 + written_length(*it) + written_length("\n");
   if (has_bin) total += written_length("*END\n\n") + kBinParaTagSize + 4 + uint64_t{bin_length} + written_length("\n");
-  if (total > static_cast<uint64_t>(kMaxSetupLength) || !setup_fits_in_place(f, before_blocks, total)) {
+  if (total > static_cast<uint64_t>(kMaxSetupLength) || !setup_fits_in_place(f, front, total)) {
     qw_strfree(items);
-    return -1;
+    return refuse(f, -1, total > static_cast<uint64_t>(kMaxSetupLength) ? QWFILE_OVERFLOW : QWFILE_REFUSED);
   }
   bool ok = write_file_c(f, "*SETUP\n") >= 0;
   for (char** it = items; ok && *it != nullptr; ++it)
@@ -368,7 +431,7 @@ int32_t put_text_setup(_file_class* f, bool before_blocks, const char* body) {
     ok = write_file_c(f, "*END\n\n") >= 0 && write_file(f, bin, kBinParaTagSize) >= 0 &&
          write_file(f, bin + kBinParaTagSize, 4 + int64_t{bin_length}) >= 0 && write_file_c(f, "\n") >= 0;
   if (!ok || write_file_c(f, "*END\n\n") < 0) return -1;
-  return finish_setup(f, before_blocks, static_cast<int32_t>(total));
+  return finish_setup(f, front, static_cast<int32_t>(total));
 }
 
 }  // namespace
@@ -426,6 +489,7 @@ int valid_kep_file(_file_class* fileptr, const char* identifier) {
   const int64_t n = read_file(fileptr, head, kKepHeaderSize);
   if (n > 0) std::memcpy(image, head, static_cast<size_t>(n));
   blocks::take_header(fileptr->header, decode_header(image));
+  blocks::show_header(fileptr->header);
   if (identifier == nullptr || identifier[0] == '\0' || fileptr->error != QWFILE_CLOSED) return 0;
   const size_t id_len = std::strlen(identifier);
   bool inside = false;
@@ -525,6 +589,7 @@ int32_t get_n(_file_class* fileptr, const char* keyword, const char* identifier,
     uint8_t image[kHeaderSize];
     if (header_test(fileptr, image)) {
       blocks::take_header(&h, decode_header(image));
+      blocks::show_header(&h);
       valid = h.info_length < 1 || seek_inside(fileptr, h.info_offset) > 0;
     }
     if (!valid) h.valid_marker = kInvalidMarker;
@@ -551,7 +616,8 @@ int32_t get_n(_file_class* fileptr, const char* keyword, const char* identifier,
 
   const size_t room = std::min(capacity, static_cast<size_t>(bound));
   if (is_bin_setup) {
-    if (bound == 0 || room < static_cast<size_t>(bound)) return 0;
+    if (bound == 0) return 0;
+    if (room < static_cast<size_t>(bound)) return scope.refuse(0, QWFILE_OVERFLOW);
     return read_file(fileptr, buffer, bound) == bound ? bound : 0;
   }
   if (!found) return 0;
@@ -592,7 +658,7 @@ int32_t get_n(_file_class* fileptr, const char* keyword, const char* identifier,
     const int64_t end = int64_t{h.setup_offset} + h.setup_length;
     if (pos >= 0 && pos + 2 < end) {
       const int64_t raw = end - (pos + 2);
-      if (stored + static_cast<size_t>(raw) + 1 > room) return 0;
+      if (stored + static_cast<size_t>(raw) + 1 > room) return scope.refuse(0, QWFILE_OVERFLOW);
       if (seek_file(fileptr, pos + 2, rt::kFromStart) < 0) return 0;
       const int64_t got = std::max<int64_t>(read_file(fileptr, buffer + stored, raw), 0);
       const auto* bytes = reinterpret_cast<const uint8_t*>(buffer + stored);
@@ -639,17 +705,17 @@ int32_t get_bin_body(_file_class* fileptr, char* buffer) { return get(fileptr, k
 
 int32_t put(_file_class* fileptr, const char* keyword, const char* identifier, uint16_t bin_identifier,
             const char* buffer) {
-  if (keyword == nullptr || !writable(fileptr)) return -1;
-  return under_writer_lock(fileptr, -1, [&](bool on_disk) {
-    // Only a header on disk counts blocks that other writers may have added.
-    const bool before_blocks = on_disk && has_blocks(fileptr);
+  if (!writable(fileptr)) return -1;
+  if (keyword == nullptr) return refuse(fileptr, -1, QWFILE_REFUSED);
+  return under_writer_lock(fileptr, -1, [&](Front& front) {
     if (std::strcmp(keyword, kInfoSection) == 0) {
-      // A new identification starts the header afresh: it would drop the blocks.
-      if (before_blocks) return -1;
-      return put_identification(fileptr, identifier, bin_identifier, buffer);
+      // A new identification starts the header afresh: it would drop what
+      // lies behind the sections.
+      if (front.fixed) return refuse(fileptr, -1, QWFILE_REFUSED);
+      return put_identification(fileptr, front, identifier, bin_identifier, buffer);
     }
-    if (std::strcmp(keyword, kBinSetupSection) == 0) return put_binary_setup(fileptr, before_blocks, buffer);
-    return put_text_setup(fileptr, before_blocks, buffer);
+    if (std::strcmp(keyword, kBinSetupSection) == 0) return put_binary_setup(fileptr, front, buffer);
+    return put_text_setup(fileptr, front, buffer);
   });
 }
 
@@ -665,27 +731,30 @@ int32_t put_bin_body(_file_class* fileptr, const char* body) {
 
 int32_t put_measure_info(_file_class* fileptr, const void* meas_info, int16_t no_of_meas_blocks,
                          int16_t meas_block_length, uint32_t data_block_length) {
-  if (!writable(fileptr) || fileptr->header->valid_marker != kValidMarker) return 0;
-  if (no_of_meas_blocks < 0 || meas_block_length < 0) return 0;
-  return under_writer_lock(fileptr, 0, [&](bool) {
+  if (!writable(fileptr)) return 0;
+  if (fileptr->header->valid_marker != kValidMarker || no_of_meas_blocks < 0 || meas_block_length < 0)
+    return refuse(fileptr, 0, QWFILE_REFUSED);
+  return under_writer_lock(fileptr, 0, [&](Front& front) {
     _qwfile_header h = *fileptr->header;  // as on disk
     const int32_t n = int32_t{no_of_meas_blocks} * meas_block_length;
     const int64_t written = n != 0 && meas_info != nullptr ? n : 0;
-    // In front of blocks the area keeps its size (the first block stays where
-    // it is), and data_block_length, the size the readers' buffers hold, does
-    // not fall below a length the blocks may have.
-    if (has_blocks(fileptr) && (int64_t{h.meas_info_offset} + n != int64_t{h.first_block_offset} || written != n ||
-                                data_block_length < h.data_block_length))
-      return 0;
+    // In front of bytes behind it the area keeps its size (the first block
+    // stays where it is), and data_block_length, the size the readers'
+    // buffers hold, does not fall below a length the blocks may have.
+    if (front.fixed && (int64_t{h.meas_info_offset} + n != int64_t{h.first_block_offset} || written != n ||
+                        data_block_length < h.data_block_length))
+      return refuse(fileptr, 0, QWFILE_REFUSED);
     h.no_of_meas_blocks = no_of_meas_blocks;
     h.meas_block_length = meas_block_length;
     h.data_block_length = data_block_length;
     if (seek_file(fileptr, h.meas_info_offset, rt::kFromStart) != h.meas_info_offset) return 0;
     if (written != 0 && write_file(fileptr, meas_info, n) != n) return 0;
     const int64_t pos = tell_file(fileptr);
-    if (pos < 0 || pos > INT32_MAX) return 0;
+    if (pos < 0 || pos > INT32_MAX) return refuse(fileptr, 0, QWFILE_OVERFLOW);
     h.first_block_offset = static_cast<int32_t>(pos);
-    if (commit_header(fileptr, h, pos) != 0) return 0;
+    if (commit_header(fileptr, front, h, pos) != 0) return 0;
+    // The caller gave the length its block buffers hold.
+    blocks::tell(fileptr->header, blocks::Told::kLength, data_block_length);
     return h.first_block_offset - h.meas_info_offset;
   });
 }
@@ -693,7 +762,9 @@ int32_t put_measure_info(_file_class* fileptr, const void* meas_info, int16_t no
 int32_t get_measure_info_n(_file_class* fileptr, void* meas_info, size_t capacity, int16_t* no_of_blocks,
                            int16_t* meas_block_length) {
   ReopenScope scope(fileptr);
-  if (!scope.ok() || fileptr->header == nullptr || fileptr->header->valid_marker != kValidMarker) return 0;
+  if (!scope.ok()) return 0;
+  if (fileptr->header == nullptr || fileptr->header->valid_marker != kValidMarker)
+    return scope.refuse(0, QWFILE_REFUSED);
   const _qwfile_header& h = *fileptr->header;
   if (h.no_of_meas_blocks < 0 || h.meas_block_length < 0) return 0;
   const int32_t n = int32_t{h.no_of_meas_blocks} * h.meas_block_length;
@@ -703,7 +774,8 @@ int32_t get_measure_info_n(_file_class* fileptr, void* meas_info, size_t capacit
       seek_file(fileptr, h.meas_info_offset, rt::kFromStart) != h.meas_info_offset)
     return 0;
   if (n != 0 && meas_info != nullptr) {
-    if (capacity < static_cast<size_t>(n) || read_file(fileptr, meas_info, n) != n) return 0;
+    if (capacity < static_cast<size_t>(n)) return scope.refuse(0, QWFILE_OVERFLOW);
+    if (read_file(fileptr, meas_info, n) != n) return scope.refuse(0, QWFILE_READ);
   }
   if (no_of_blocks != nullptr) *no_of_blocks = h.no_of_meas_blocks;
   if (meas_block_length != nullptr) *meas_block_length = h.meas_block_length;

@@ -14,10 +14,13 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include "platform/dialogs/dialogs.h"
 #include "platform/fs/fs.h"
+#include "platform/runtime/forks.h"
 
 static_assert(sizeof(off_t) == 8, "large-file positions need 64-bit offsets");
 
@@ -45,6 +48,35 @@ void format_error(char* out, std::size_t size, int message_of) {
 
 int close_fd(int fd) { return ::close(fd); }
 
+// The process that opened each handle of this layer, by descriptor. A flock
+// belongs to the open file, which a forked child shares with its parent and
+// which lives on while any process holds it: the lock is the opener's, given
+// back when the opener closes the handle (whatever children still hold the
+// open file), and never by a child's close.
+std::mutex g_openers_mutex;
+platform::ForkGuard g_openers_fork_guard{g_openers_mutex};
+std::unordered_map<int, pid_t> g_openers;
+
+void opened_here(int fd) {
+  std::lock_guard<std::mutex> lock(g_openers_mutex);
+  g_openers[fd] = platform::process_id();
+}
+
+// Closes a handle; the opener gives its lock back first.
+int close_handle(int fd) {
+  bool opener = false;
+  {
+    std::lock_guard<std::mutex> lock(g_openers_mutex);
+    const auto it = g_openers.find(fd);
+    if (it != g_openers.end()) {
+      opener = it->second == platform::process_id();
+      g_openers.erase(it);
+    }
+  }
+  if (opener) ::flock(fd, LOCK_UN);
+  return close_fd(fd);
+}
+
 // Opens an existing path for reading without waiting on a pipe or device, and
 // refuses directories.
 int open_for_size(const char* fileName) {
@@ -62,7 +94,7 @@ int open_for_size(const char* fileName) {
 
 LargeFileHandle OpenLargeFile(const char* filename, int rd_wrt, int action, int /*file_type*/) {
   const bool writable = rd_wrt == 0 || rd_wrt == 2;
-  int flags = O_NONBLOCK;
+  int flags = O_NONBLOCK | O_CLOEXEC;
   if (rd_wrt == 0) {
     flags |= O_RDWR | O_CREAT;
   } else if (rd_wrt == 2) {
@@ -98,6 +130,7 @@ LargeFileHandle OpenLargeFile(const char* filename, int rd_wrt, int action, int 
     return kInvalidLargeFileHandle;
   }
   record(0, "OpenLargeFile");
+  opened_here(fd);
 
   const bool at_end = rd_wrt != 1 && action == 1;
   if (::lseek(fd, 0, at_end ? SEEK_END : SEEK_SET) < 0) record(errno, nullptr);
@@ -112,7 +145,7 @@ LargeFileHandle OpenLargeFile(const char* filename, int rd_wrt, int action, int 
 
 int CloseLargeFile(LargeFileHandle fhandle) {
   if (fhandle < 0 || fhandle > std::numeric_limits<int>::max()) return -1;
-  return close_fd(static_cast<int>(fhandle)) == 0 ? 0 : -1;
+  return close_handle(static_cast<int>(fhandle)) == 0 ? 0 : -1;
 }
 
 namespace {

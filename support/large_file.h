@@ -6,7 +6,11 @@
 // (in this or another process using these functions) may open the file for
 // writing, and a writing handle admits no other handle at all. The data file
 // writers take the same lock (LockLargeFile): any open handle of this layer,
-// one opened for reading as well, keeps them out.
+// one opened for reading as well, keeps them out. The lock is held for the
+// process that opened the handle: a child forked while it is open shares the
+// open file, but the lock ends when the opener closes the handle, however
+// long the child lives, and the child's close of it ends nothing. Handles are
+// not passed on to programs the process starts (close-on-exec).
 // The functions share their error state without a lock: one thread at a time.
 #pragma once
 

@@ -59,6 +59,28 @@ class KilledWriter : public ::testing::Test {
   ScratchDir dir;
 };
 
+// Samples of a slow curve, 16 bits each: they compress well.
+Bytes curve(uint32_t length) {
+  Bytes b(length);
+  for (uint32_t i = 0; i + 1 < length; i += 2) {
+    const auto v = static_cast<uint16_t>(30000 + (i / 64) % 200);
+    b[i] = static_cast<uint8_t>(v);
+    b[i + 1] = static_cast<uint8_t>(v >> 8);
+  }
+  return b;
+}
+
+// The archive blocks of the cases: block 7 of the file, and the killed
+// writer's block 50 where it writes an archive.
+constexpr uint32_t kArchiveBlock = 7;
+bool is_archive_block(uint32_t no) { return no == kArchiveBlock || no == 50; }
+Bytes tail_payload(uint32_t no, uint32_t length) { return is_archive_block(no) ? curve(length) : payload_of(no, length); }
+
+// A writer that dies inside its block leaves the block unfinished, or whole
+// but uncounted; no writer reported it, and the next append cuts it off and
+// goes behind the last counted block, also behind an archive block. Every
+// block of the file reads back through every reader, before the append and
+// after it.
 TEST_F(KilledWriter, TheNextAppendGoesBehindTheLastCountedBlock) {
   testing_support::HangGuard guard(120);
   constexpr uint32_t kLen = 4096;
@@ -66,9 +88,6 @@ TEST_F(KilledWriter, TheNextAppendGoesBehindTheLastCountedBlock) {
   struct Case {
     const char* what;
     std::function<void(_file_class*)> write;  // runs in the child, which is killed inside it
-    // The block was whole when the writer died: nothing tells it from a block
-    // put there on purpose, so it stays, passed over by the chain.
-    bool kept;
   };
   const Case cases[] = {
       {"between pieces of a long block",
@@ -76,27 +95,31 @@ TEST_F(KilledWriter, TheNextAppendGoesBehindTheLastCountedBlock) {
          blocks::set_transfer_piece(64 << 10);
          g_stop_at = 5;
          update_zip_progress = stop_after_pieces;
-         const Bytes big = payload_of(50, kLong);
-         put_long_data_block(f, 50, 0, kLong, 0, big.data());
-       },
-       false},
+         const Bytes big = payload_of(60, kLong);
+         put_long_data_block(f, 60, 0, kLong, 0, big.data());
+       }},
       {"inside the payload of a fixed-size block",
        [](_file_class* f) {
          g_stop_length = kLen;
          rt::IoHooks hooks{};
          hooks.write = stop_in_write;
          rt::set_io_hooks(&hooks);
-         put_data_block(f, 50, 2, 0, payload_of(50, kLen).data());
-       },
-       false},
-      {"after a whole block, before the header counts it",
+         put_data_block(f, 60, 2, 0, payload_of(60, kLen).data());
+       }},
+      {"after a whole extended block, before the header counts it",
        [](_file_class* f) {
          rt::IoHooks hooks{};
          hooks.write = stop_before_header;
          rt::set_io_hooks(&hooks);
-         put_extended_data_block(f, 50, 2, 0, payload_of(50, kLen).data(), nullptr);
-       },
-       true},
+         put_extended_data_block(f, 60, 2, 0, payload_of(60, kLen).data(), nullptr);
+       }},
+      {"after a whole archive, before the header counts it",
+       [](_file_class* f) {
+         rt::IoHooks hooks{};
+         hooks.write = stop_before_header;
+         rt::set_io_hooks(&hooks);
+         put_long_data_block(f, 50, 0x1002, kLen, 0, curve(kLen).data());
+       }},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -104,32 +127,32 @@ TEST_F(KilledWriter, TheNextAppendGoesBehindTheLastCountedBlock) {
     {
       Object o;
       make_data_file(o, path, kLen, "killed writer", 2);
+      // The last counted block is an archive.
+      ASSERT_GT(put_long_data_block(&o.f, kArchiveBlock, 0x1002, kLen, 0, curve(kLen).data()), 0);
+      uint16_t type = 0;
+      ASSERT_GT(get_data_block(&o.f, kArchiveBlock, 0, &type, nullptr, nullptr), 0);
+      ASSERT_EQ(type, 0x1002) << "stored as an archive";
     }
     const int64_t counted_end = size_of(path);
+    std::map<uint32_t, uint32_t> blocks{{1, kLen}, {2, kLen}, {kArchiveBlock, kLen}};
     {
       StoppedWriter child(path, c.write);
       ASSERT_TRUE(child.stopped()) << c.what;
       ASSERT_TRUE(child.kill()) << c.what;
     }
     ASSERT_GT(size_of(path), counted_end) << c.what << ": no uncounted tail";
-    const Bytes left = read_bytes(path);
+    expect_blocks(path, blocks, std::string(c.what) + ", as the writer left it", tail_payload);
 
     Object o;
     ASSERT_TRUE(o.open(path)) << c.what;
     int64_t end = 0;
-    for (uint32_t no = 3; no <= 5; ++no)
+    for (uint32_t no = 3; no <= 5; ++no) {
       ASSERT_GT(end = put_data_block(&o.f, static_cast<int>(no), 2, 0, payload_of(no, kLen).data()), 0) << c.what;
-    const int64_t behind = c.kept ? static_cast<int64_t>(left.size()) : counted_end;
-    EXPECT_EQ(end, behind + 3 * (22 + int64_t{kLen}))
-        << c.what << (c.kept ? ": the block is kept" : ": the tail is cut off");
-    EXPECT_EQ(end, size_of(path)) << c.what;
-    if (c.kept) {
-      const Bytes now = read_bytes(path);
-      EXPECT_TRUE(std::equal(left.begin() + counted_end, left.end(), now.begin() + counted_end,
-                             now.begin() + static_cast<int64_t>(std::min(left.size(), now.size()))))
-          << c.what;
+      blocks[no] = kLen;
     }
-    expect_blocks(path, {{1, kLen}, {2, kLen}, {3, kLen}, {4, kLen}, {5, kLen}}, c.what);
+    EXPECT_EQ(end, counted_end + 3 * (22 + int64_t{kLen})) << c.what << ": the block is not cut off";
+    EXPECT_EQ(end, size_of(path)) << c.what;
+    expect_blocks(path, blocks, c.what, tail_payload);
   }
 }
 
@@ -167,7 +190,7 @@ TEST_F(KilledWriter, AChainThatCannotBeWalkedIsRefused) {
     Object o;
     ASSERT_TRUE(o.open(path)) << c.what;
     EXPECT_EQ(put_data_block(&o.f, 4, 2, 0, payload_of(4, kLen).data()), 0) << c.what;
-    EXPECT_EQ(error_file(&o.f), QWFILE_WRITE) << c.what;
+    EXPECT_EQ(error_file(&o.f), QWFILE_REFUSED) << c.what;
     EXPECT_EQ(put_long_data_block(&o.f, 4, 2, kLen, 0, payload_of(4, kLen).data()), 0) << c.what;
     EXPECT_EQ(read_bytes(path), bytes) << c.what;
     EXPECT_EQ(state_file(&o.f), kClosed) << c.what;
@@ -176,43 +199,44 @@ TEST_F(KilledWriter, AChainThatCannotBeWalkedIsRefused) {
 
 // ---- what lies behind the counted blocks ----------------------------------------
 
-// Samples of a slow curve, 16 bits each: they compress well.
-Bytes curve(uint32_t length) {
-  Bytes b(length);
-  for (uint32_t i = 0; i + 1 < length; i += 2) {
-    const auto v = static_cast<uint16_t>(30000 + (i / 64) % 200);
-    b[i] = static_cast<uint8_t>(v);
-    b[i + 1] = static_cast<uint8_t>(v >> 8);
-  }
-  return b;
-}
-
-// The archive block of the chain-end cases.
-constexpr uint32_t kArchiveBlock = 7;
-Bytes tail_payload(uint32_t no, uint32_t length) {
-  return no == kArchiveBlock ? curve(length) : payload_of(no, length);
-}
-
 // Bytes put behind the last counted block, at the end of the file.
 using PutTail = std::function<void(_file_class* f, const std::string& path)>;
 
-// A whole block that no header counts: appended, then the header set back.
-void uncounted_block(_file_class* f, const std::string& path, int64_t cut) {
+// Whole blocks that no header counts: appended, then the header set back and
+// `cut` bytes cut off the end.
+void uncounted_blocks(_file_class* f, const std::string& path, int count, int64_t cut) {
   const Bytes counted = read_bytes(path);
-  ASSERT_GT(put_data_block(f, 60, 2, 0, payload_of(60, f->header->data_block_length).data()), 0);
+  for (int i = 0; i < count; ++i) {
+    const auto no = static_cast<uint32_t>(60 + i);
+    ASSERT_GT(put_data_block(f, static_cast<int>(no), 2, 0, payload_of(no, f->header->data_block_length).data()), 0);
+  }
   Bytes bytes = read_bytes(path);
   std::copy(counted.begin(), counted.begin() + kHeaderSize, bytes.begin());
   bytes.resize(bytes.size() - static_cast<size_t>(cut));
   write_bytes(path, bytes);
 }
 
-TEST(BehindTheBlocks, OnlyAnUnfinishedBlockIsCutAndTheChainPassesOverAnythingElse) {
+// Bytes of write_file at the end of the file.
+void note_at_end(_file_class* f) {
+  const std::string note = "measured by hand, see the lab book\r\n" + std::string(200, '.');
+  ASSERT_GE(reopen_file(f), 0);
+  ASSERT_GT(end_file(f), 0);
+  ASSERT_EQ(write_file(f, note.data(), static_cast<int64_t>(note.size())), static_cast<int64_t>(note.size()));
+  close_file(f);
+}
+
+// Behind the last counted block, blocks of the format that no header counts
+// (whole or cut short: no writer reported them) are cut off and the block
+// goes in their place; anything else stays as it is and refuses the block
+// with QWFILE_TAIL, wherever the chain ends. No block's next_block_offset
+// leads anywhere but to its own end.
+TEST(BehindTheBlocks, BlocksNoWriterReportedAreCutAndOtherBytesRefuseTheBlock) {
   ScratchDir dir;
   constexpr uint32_t kLen = 256;
   struct Tail {
     const char* what;
     PutTail put;
-    bool unfinished;
+    bool never_reported;
   };
   const Tail tails[] = {
       {"an archive of compress_buf_and_write_to_file",
@@ -224,19 +248,19 @@ TEST(BehindTheBlocks, OnlyAnUnfinishedBlockIsCutAndTheChainPassesOverAnythingEls
          close_file(f);
        },
        false},
-      {"bytes of write_file",
-       [](_file_class* f, const std::string&) {
-         const std::string note = "measured by hand, see the lab book\r\n" + std::string(200, '.');
-         ASSERT_GE(reopen_file(f), 0);
-         ASSERT_GT(end_file(f), 0);
-         ASSERT_EQ(write_file(f, note.data(), static_cast<int64_t>(note.size())), static_cast<int64_t>(note.size()));
-         close_file(f);
+      {"bytes of write_file", [](_file_class* f, const std::string&) { note_at_end(f); }, false},
+      {"a whole block no header counts",
+       [](_file_class* f, const std::string& path) { uncounted_blocks(f, path, 1, 0); }, true},
+      {"two whole blocks no header counts",
+       [](_file_class* f, const std::string& path) { uncounted_blocks(f, path, 2, 0); }, true},
+      {"a whole block no header counts, then bytes of write_file",
+       [](_file_class* f, const std::string& path) {
+         uncounted_blocks(f, path, 1, 0);
+         note_at_end(f);
        },
        false},
-      {"a whole block no header counts", [](_file_class* f, const std::string& path) { uncounted_block(f, path, 0); },
-       false},
       {"a block header whose next offset lies past the end, its payload elsewhere",
-       [](_file_class* f, const std::string& path) {
+       [](_file_class*, const std::string& path) {
          Bytes bytes = read_bytes(path);
          _data_block_header bh{};
          bh.data_offset = 12;
@@ -246,11 +270,12 @@ TEST(BehindTheBlocks, OnlyAnUnfinishedBlockIsCutAndTheChainPassesOverAnythingEls
          bytes.insert(bytes.end(), image, image + kBlockHeaderSize);
          bytes.resize(bytes.size() + 40, 'x');
          write_bytes(path, bytes);
-         (void)f;
        },
        false},
       {"a block whose payload runs past the end",
-       [](_file_class* f, const std::string& path) { uncounted_block(f, path, 10); }, true},
+       [](_file_class* f, const std::string& path) { uncounted_blocks(f, path, 1, 10); }, true},
+      {"a whole block, then one whose payload runs past the end",
+       [](_file_class* f, const std::string& path) { uncounted_blocks(f, path, 2, 10); }, true},
       {"fewer bytes than a block header",
        [](_file_class*, const std::string& path) {
          Bytes bytes = read_bytes(path);
@@ -263,7 +288,6 @@ TEST(BehindTheBlocks, OnlyAnUnfinishedBlockIsCutAndTheChainPassesOverAnythingEls
     const char* what;
     std::function<void(_file_class*)> blocks;  // the counted blocks
     std::map<uint32_t, uint32_t> counted;
-    bool passable;  // a kept tail can be passed over
   };
   const ChainEnd ends[] = {
       {"behind a plain block",
@@ -271,7 +295,7 @@ TEST(BehindTheBlocks, OnlyAnUnfinishedBlockIsCutAndTheChainPassesOverAnythingEls
          for (uint32_t no = 1; no <= 3; ++no)
            ASSERT_GT(put_data_block(f, static_cast<int>(no), 2, 0, payload_of(no, kLen).data()), 0);
        },
-       numbered(1, 3, kLen), true},
+       numbered(1, 3, kLen)},
       {"behind an archive block",
        [](_file_class* f) {
          ASSERT_GT(put_data_block(f, 1, 2, 0, payload_of(1, kLen).data()), 0);
@@ -280,9 +304,8 @@ TEST(BehindTheBlocks, OnlyAnUnfinishedBlockIsCutAndTheChainPassesOverAnythingEls
          ASSERT_GT(get_data_block(f, kArchiveBlock, 0, &type, nullptr, nullptr), 0);
          ASSERT_EQ(type, 0x1002) << "stored as an archive";
        },
-       {{1, kLen}, {kArchiveBlock, kLen}},
-       false},
-      {"without counted blocks", [](_file_class*) {}, {}, false},
+       {{1, kLen}, {kArchiveBlock, kLen}}},
+      {"without counted blocks", [](_file_class*) {}, {}},
   };
   struct Writer {
     const char* what;
@@ -320,25 +343,16 @@ TEST(BehindTheBlocks, OnlyAnUnfinishedBlockIsCutAndTheChainPassesOverAnythingEls
         ASSERT_TRUE(o.open(path)) << what;
         const int64_t end = w.append(&o.f);
         std::map<uint32_t, uint32_t> listed = e.counted;
-        if (!t.unfinished && !e.passable) {
+        if (!t.never_reported) {
           EXPECT_EQ(end, 0) << what;
-          EXPECT_EQ(error_file(&o.f), QWFILE_WRITE) << what;
+          EXPECT_EQ(error_file(&o.f), QWFILE_TAIL) << what;
+          EXPECT_STREQ(file_error_strings[error_file(&o.f)], "QWFILE_TAIL") << what;
           EXPECT_EQ(read_bytes(path), before) << what << ": the file changed";
           expect_blocks(path, listed, what, tail_payload);
           continue;
         }
-        ASSERT_GT(end, 0) << what;
+        EXPECT_EQ(end, counted_end + w.bytes) << what << ": the tail is not cut off";
         EXPECT_EQ(end, size_of(path)) << what;
-        const Bytes after = read_bytes(path);
-        if (t.unfinished) {
-          EXPECT_EQ(end, counted_end + w.bytes) << what << ": the tail is not cut off";
-        } else {
-          // The tail keeps its bytes and place; the block goes behind it.
-          EXPECT_EQ(end, static_cast<int64_t>(before.size()) + w.bytes) << what;
-          EXPECT_TRUE(std::equal(before.begin() + counted_end, before.end(), after.begin() + counted_end,
-                                 after.begin() + static_cast<int64_t>(std::min(before.size(), after.size()))))
-              << what;
-        }
         listed[9] = kLen;
         expect_blocks(path, listed, what, tail_payload);
         // A third object appends behind it in turn.

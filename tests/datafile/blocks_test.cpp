@@ -1015,7 +1015,13 @@ TEST_F(Blocks, HostileImages) {
   const Case cases[] = {
       {"image cut inside the payload", nullptr, size - 1},
       {"image cut inside the header", nullptr, 80 + 10},
-      {"payload longer than data_block_length", [](Bytes& x) { put32(x, 80 + kNextOffset, 119); }, size + 1},
+      {"payload longer than data_block_length",
+       [](Bytes& x) {
+         put32(x, 80 + kNextOffset, 119);
+         put32(x, 80 + kBlockLength, 17);
+       },
+       size + 1},
+      {"block_length past the next block header", [](Bytes& x) { put32(x, 80 + kBlockLength, 17); }, size + 1},
       {"data_offset 0", [](Bytes& x) { put32(x, 80 + kDataOffset, 0); }, size},
       {"data_offset behind next",
        [](Bytes& x) {

@@ -201,6 +201,9 @@ TEST(FrontWriters, AFileReplacedOrRewrittenUnderTheObjectIsRefused) {
       {"renamed over by another program's file of 4 blocks", 1,
        [](const std::string& path, const std::string& other) { return save_other_measurement(other, path); },
        numbered(101, 104, 128)},
+      {"renamed over while the object holds its file open", 0,
+       [](const std::string& path, const std::string& other) { return save_other_measurement(other, path); },
+       numbered(101, 104, 128)},
       {"its area rewritten by another process with another size",
        0,
        [](const std::string& path, const std::string&) {
@@ -222,8 +225,11 @@ TEST(FrontWriters, AFileReplacedOrRewrittenUnderTheObjectIsRefused) {
       make_data_file(s, path, kBlockLen, "ours", d.own_blocks, kAreaRecords);
       ASSERT_TRUE(d.apply(path, other)) << what;
       const Bytes theirs = read_bytes(path);
-      ASSERT_GE(reopen_file(&s.f), 0) << what;
-      EXPECT_EQ(w.write(&s.f), w.failure) << what;
+      // A closed object does not open another file under its path; one that
+      // holds its file open gets to the writer, which refuses.
+      if (reopen_file(&s.f) >= 0) {
+        EXPECT_EQ(w.write(&s.f), w.failure) << what;
+      }
       EXPECT_EQ(error_file(&s.f), QWFILE_REOPEN) << what;
       close_file(&s.f);
       EXPECT_EQ(read_bytes(path), theirs) << what;

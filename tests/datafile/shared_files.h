@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -94,8 +95,35 @@ inline Listing list_blocks(const std::string& path) {
 // The payload block `no` of `length` bytes was written with.
 using PayloadOf = std::function<Bytes(uint32_t no, uint32_t length)>;
 
+// The block headers of a file's image, walked here from the header's
+// first_block_offset through next_block_offset as far as they lie inside the
+// image: block number -> header.
+inline std::map<uint32_t, datafile::_data_block_header> block_headers(const Bytes& image) {
+  using namespace datafile;
+  std::map<uint32_t, _data_block_header> found;
+  if (image.size() < kHeaderSize) return found;
+  const _qwfile_header h = decode_header(image.data());
+  int64_t pos = h.first_block_offset;
+  for (int64_t n = 0; n < h.long_block_count && pos >= 0 &&
+                      pos + static_cast<int64_t>(kBlockHeaderSize) <= static_cast<int64_t>(image.size());
+       ++n) {
+    const _data_block_header bh = decode_block_header(image.data() + pos);
+    const uint32_t no = bh.block_no;  // a copy: the record is packed
+    const int64_t next = bh.next_block_offset;
+    found.emplace(no, bh);
+    if (next <= pos) break;
+    pos = next;
+  }
+  return found;
+}
+
 // Every block of `expected` (number -> payload length) is listed once, no
-// other block is, and each reads back as written.
+// other block is, and each reads back as written through every reader of
+// blocks: get_data_block, get_extended_data_block (plain blocks: it does not
+// inflate) and the reader of memory images over the whole file (which gives
+// an archive as it lies in the file). Every buffer is of the length the
+// reader's object was told (a validator's data_block_length and extension
+// area).
 inline void expect_blocks(const std::string& path, const std::map<uint32_t, uint32_t>& expected,
                           const std::string& what, const PayloadOf& payload = payload_of) {
   using namespace datafile;
@@ -109,14 +137,45 @@ inline void expect_blocks(const std::string& path, const std::map<uint32_t, uint
   EXPECT_EQ(listed, expected) << what;
   Object o;
   ASSERT_TRUE(o.open(path)) << what;
-  uint32_t longest = l.data_block_length;
-  for (const auto& [no, length] : expected) longest = std::max(longest, length);
-  Bytes buf(longest + 1);
+  const uint32_t told = o.f.header->data_block_length;
+  const uint16_t ext = o.f.header->block_ext_length;
+  const Bytes image = read_bytes(path);
+  const auto headers = block_headers(image);
+  _qwfile_header image_header = decode_header(image.data());
   for (const auto& [no, length] : expected) {
-    std::fill(buf.begin(), buf.end(), 0);
-    EXPECT_GT(get_data_block(&o.f, static_cast<int>(no), 0, nullptr, nullptr, buf.data()), 0) << what << ": " << no;
     const Bytes want = payload(no, length);
-    EXPECT_TRUE(std::equal(want.begin(), want.end(), buf.begin())) << what << ": block " << no << " differs";
+    ASSERT_LE(length, told) << what << ": block " << no;
+    const auto same = [&](const uint8_t* got) { return std::equal(want.begin(), want.end(), got); };
+    auto buf = std::make_unique<uint8_t[]>(told == 0 ? 1 : told);
+    EXPECT_GT(get_data_block(&o.f, static_cast<int>(no), 0, nullptr, nullptr, buf.get()), 0) << what << ": " << no;
+    EXPECT_TRUE(same(buf.get())) << what << ": block " << no << " differs";
+
+    const auto at = headers.find(no);
+    ASSERT_NE(at, headers.end()) << what << ": block " << no << " not in the chain";
+    // Copies: the record is packed.
+    const bool archive = (at->second.block_type & 0x1000) != 0;
+    const int64_t data_offset = at->second.data_offset;
+    const int32_t next_offset = at->second.next_block_offset;
+    if (!archive) {
+      auto plain = std::make_unique<uint8_t[]>(told == 0 ? 1 : told);
+      auto info = std::make_unique<uint8_t[]>(ext == 0 ? 1 : ext);
+      EXPECT_GT(get_extended_data_block(&o.f, static_cast<int>(no), 0, nullptr, nullptr, plain.get(), info.get()), 0)
+          << what << ": extended reader, block " << no;
+      EXPECT_TRUE(same(plain.get())) << what << ": extended reader, block " << no << " differs";
+    }
+    auto copy = std::make_unique<uint8_t[]>(told == 0 ? 1 : told);
+    EXPECT_EQ(get_data_block_from_buffer(image.data(), static_cast<int32_t>(image.size()), &image_header,
+                                         static_cast<int>(no), 0, nullptr, nullptr, copy.get()),
+              next_offset)
+        << what << ": image reader, block " << no;
+    if (archive) {
+      // The image reader gives the archive as the file holds it.
+      EXPECT_TRUE(next_offset > data_offset &&
+                  std::equal(image.begin() + data_offset, image.begin() + next_offset, copy.get()))
+          << what << ": image reader, archive " << no;
+    } else {
+      EXPECT_TRUE(same(copy.get())) << what << ": image reader, block " << no << " differs";
+    }
   }
 }
 
