@@ -366,6 +366,166 @@ TEST(BehindTheBlocks, BlocksNoWriterReportedAreCutAndOtherBytesRefuseTheBlock) {
   }
 }
 
+// A chain as an earlier version of the library left it when it appended
+// behind bytes that were no block: the last counted block's next offset led
+// over them to the new block. Every reader reads every block, and blocks go
+// behind it.
+TEST(BehindTheBlocks, AChainLedOverKeptBytesReadsAndTakesBlocks) {
+  ScratchDir dir;
+  constexpr uint32_t kLen = 256;
+  struct Kept {
+    const char* what;
+    PutTail put;
+  };
+  const Kept kept[] = {
+      {"bytes of write_file", [](_file_class* f, const std::string&) { note_at_end(f); }},
+      {"a whole block no header counts",
+       [](_file_class* f, const std::string& path) { uncounted_blocks(f, path, 1, 0); }},
+  };
+  int n = 0;
+  for (const Kept& k : kept) {
+    const std::string path = dir / ("linked" + std::to_string(n++) + ".qdf");
+    int64_t last = 0;  // the header of block 2
+    {
+      Object o;
+      make_data_file(o, path, kLen, "linked", 1);
+      last = size_of(path);
+      ASSERT_GT(put_data_block(&o.f, 2, 2, 0, payload_of(2, kLen).data()), 0);
+      k.put(&o.f, path);
+    }
+    // Block 3 behind the kept bytes, and the link to it.
+    Bytes bytes = read_bytes(path);
+    const auto at = static_cast<uint32_t>(bytes.size());
+    _data_block_header bh{};
+    bh.data_offset = static_cast<int32_t>(at + kBlockHeaderSize);
+    bh.next_block_offset = static_cast<int32_t>(at + kBlockHeaderSize + kLen);
+    bh.block_type = 2;
+    bh.block_no = 3;
+    bh.block_length = kLen;
+    bytes.resize(at + kBlockHeaderSize);
+    encode_block_header(bh, bytes.data() + at);
+    const Bytes third = payload_of(3, kLen);
+    bytes.insert(bytes.end(), third.begin(), third.end());
+    store_u32(bytes.data() + last + 6, at);
+    _qwfile_header h = decode_header(bytes.data());
+    h.block_count = 3;
+    h.long_block_count = 3;
+    prepare_hdr_chksum(&h);
+    encode_header(h, bytes.data());
+    write_bytes(path, bytes);
+    expect_blocks(path, numbered(1, 3, kLen), k.what);
+
+    Object o;
+    ASSERT_TRUE(o.open(path)) << k.what;
+    EXPECT_EQ(put_data_block(&o.f, 4, 2, 0, payload_of(4, kLen).data()), int64_t{bh.next_block_offset} + 22 + kLen)
+        << k.what;
+    expect_blocks(path, numbered(1, 4, kLen), k.what);
+  }
+}
+
+// No state that the library's writers or a killed writer leave makes a file
+// refuse appends for good: a section write that failed is cut off, the area
+// keeps its size while a killed writer's block lies behind it, and sections
+// rewritten shorter before any block leave nothing behind them. (A ZIP writer
+// killed between its archive and its count: KilledWriter above.)
+TEST_F(KilledWriter, NoStateAWriterLeavesRefusesTheNextAppends) {
+  testing_support::HangGuard guard(120);
+  constexpr uint32_t kLen = 256;
+  const auto create = [](Object& o, const std::string& path, const std::string& title) {
+    ASSERT_EQ(create_qwfile(&o.f, path.c_str(), nullptr), 1);
+    const std::string info = "TITLE : " + title + '\0' + '\0';
+    ASSERT_EQ(put_info(&o.f, kWriterId, 0x3000, info.c_str()), 0);
+  };
+  std::string long_body;
+  for (int i = 0; i < 10; ++i) long_body += "PARAMETER_" + std::to_string(i) + " = " + std::string(30, 'v') + '\0';
+  long_body += '\0';
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& path)> leave;
+  };
+  const Case cases[] = {
+      {"a first block killed inside its payload, then an area of another size",
+       [&](const std::string& path) {
+         {
+           Object o;
+           make_data_file(o, path, kLen, "killed first block", 0);
+         }
+         g_stop_length = kLen;
+         StoppedWriter child(path, [=](_file_class* f) {
+           rt::IoHooks hooks{};
+           hooks.write = stop_in_write;
+           rt::set_io_hooks(&hooks);
+           put_data_block(f, 60, 2, 0, payload_of(60, kLen).data());
+         });
+         ASSERT_TRUE(child.stopped());
+         ASSERT_TRUE(child.kill());
+         const Bytes left = read_bytes(path);
+         Object o;
+         ASSERT_TRUE(o.open(path));
+         ASSERT_GE(reopen_file(&o.f), 0);
+         EXPECT_EQ(put_measure_info(&o.f, "abcdefghijklmnop", 4, 4, kLen), 0);
+         EXPECT_EQ(error_file(&o.f), QWFILE_REFUSED);
+         EXPECT_EQ(read_bytes(path), left);
+       }},
+      {"put_body cut short by a full disk, then the area",
+       [&](const std::string& path) {
+         Object o;
+         create(o, path, "full disk");
+         const int64_t before = size_of(path);
+         {
+           FileSizeLimit limit(static_cast<rlim_t>(before + 100));
+           EXPECT_EQ(put_body(&o.f, long_body.c_str()), -1);
+           EXPECT_EQ(error_file(&o.f), QWFILE_WRITE);
+         }
+         EXPECT_EQ(size_of(path), before) << "what the failed section wrote is not cut off";
+         ASSERT_EQ(put_measure_info(&o.f, "abcd", 1, 4, kLen), 4);
+       }},
+      {"put_body cut short by a full disk, then again with room",
+       [&](const std::string& path) {
+         Object o;
+         create(o, path, "full disk, again");
+         {
+           FileSizeLimit limit(static_cast<rlim_t>(size_of(path) + 100));
+           EXPECT_EQ(put_body(&o.f, long_body.c_str()), -1);
+         }
+         ASSERT_EQ(put_body(&o.f, long_body.c_str()), 0);
+         ASSERT_EQ(put_measure_info(&o.f, "abcd", 1, 4, kLen), 4);
+         std::vector<char> body(static_cast<size_t>(get_body(&o.f, nullptr)));
+         EXPECT_GT(get_body(&o.f, body.data()), 0);
+         EXPECT_STREQ(body.data(), ("PARAMETER_0 = " + std::string(30, 'v')).c_str());
+       }},
+      {"the area written smaller before any block",
+       [&](const std::string& path) {
+         Object o;
+         make_data_file(o, path, kLen, "smaller area", 0, 16);
+         ASSERT_EQ(put_measure_info(&o.f, "abcd", 1, 4, kLen), 4);
+       }},
+      {"the sections written again, shorter, before any block",
+       [&](const std::string& path) {
+         Object o;
+         create(o, path, "a long title that is written first, and then again shorter");
+         ASSERT_EQ(put_body(&o.f, long_body.c_str()), 0);
+         ASSERT_EQ(put_measure_info(&o.f, "abcdefgh", 2, 4, kLen), 8);
+         const std::string info = std::string("TITLE : short") + '\0' + '\0';
+         ASSERT_EQ(put_info(&o.f, kWriterId, 0x3000, info.c_str()), 0);
+         ASSERT_EQ(put_body(&o.f, setup_of("GAIN = 2").c_str()), 0);
+         ASSERT_EQ(put_measure_info(&o.f, "abcd", 1, 4, kLen), 4);
+       }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string path = dir / ("left" + std::to_string(n++) + ".qdf");
+    c.leave(path);
+    Object o;
+    ASSERT_TRUE(o.open(path)) << c.what;
+    for (uint32_t no = 1; no <= 3; ++no) {
+      EXPECT_GT(put_data_block(&o.f, static_cast<int>(no), 2, 0, payload_of(no, kLen).data()), 0)
+          << c.what << ", block " << no << ": " << file_error_strings[error_file(&o.f)];
+    }
+    expect_blocks(path, numbered(1, 3, kLen), c.what);
+  }
+}
+
 // ---- two writers on one file -----------------------------------------------------
 
 constexpr uint32_t kSharedLength = 256;

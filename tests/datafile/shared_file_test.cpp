@@ -3,6 +3,7 @@
 // against a file replaced or rewritten under them, the one writers' lock and
 // what a writer says when it finds it held, and the arrays a reader sized by
 // an earlier call while another writer changed the file.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -486,6 +487,329 @@ TEST(WritersLock, ACreatorWaitsForTheBlockAnotherWriterIsInside) {
     EXPECT_EQ(next.error, QWFILE_REOPEN) << what;
     EXPECT_EQ(read_bytes(path), created_file) << what << ": the file changed";
     if (c.f.header != nullptr) expect_blocks(path, numbered(1, 1, kBlockLen), what);
+  }
+}
+
+// A creator that waited for a writer inside its block empties only the file
+// its path names once the lock is its own: a file renamed away while it
+// waited keeps every block reported in it, and the path gets a new file.
+TEST(WritersLock, ACreatorEmptiesNoFileRenamedAwayWhileItWaited) {
+  testing_support::HangGuard guard(120);
+  ScratchDir dir;
+  int n = 0;
+  for (const Emptier& e : emptiers()) {
+    if (e.held != QWFILE_LOCKED) continue;  // the large-file layer does not wait
+    const std::string what = e.what;
+    const std::string path = dir / ("renamed" + std::to_string(n++) + ".qdf");
+    const std::string kept = path + ".bak";
+    {
+      Object o;
+      make_data_file(o, path, kBlockLen, "kept", 3, kAreaRecords);
+    }
+    blocks::set_lock_wait(60000);
+    // The writer goes on when told (its next block is never asked for).
+    const std::unique_ptr<StoppedWriter> child =
+        stopped_inside(path, kBlockLen, block_writer(4), block_writer(5));
+    ASSERT_TRUE(child->stopped()) << what;
+    Object c;
+    std::future<int> created = std::async(std::launch::async, [&] { return e.empty(c, path); });
+    // The creator is given time to open the file and wait for its lock.
+    created.wait_for(std::chrono::milliseconds(200));
+    ASSERT_EQ(std::rename(path.c_str(), kept.c_str()), 0) << what;
+    const Outcome block = child->go();
+    EXPECT_TRUE(block.ran) << what;
+    EXPECT_GT(block.result, 0) << what << ": the block of the writer inside it";
+    EXPECT_EQ(created.get(), 0) << what;
+    blocks::set_lock_wait(-1);
+    expect_blocks(kept, numbered(1, 4, kBlockLen), what + ": the file renamed away");
+    EXPECT_EQ(size_of(path), 0) << what << ": the new file";
+  }
+}
+
+// A handle of the large-file layer holds its lock for the process that opened
+// it: a child forked while it is open keeps nothing locked once the parent
+// closes it, and the child's close of its copy unlocks nothing of the
+// parent's. Handles are not passed to programs a process starts.
+TEST(WritersLock, ALargeFileHandlesLockIsItsOpenersAlone) {
+  testing_support::HangGuard guard(120);
+  ScratchDir dir;
+  const std::string path = dir / "forked.qdf";
+  Object o;
+  make_data_file(o, path, kBlockLen, "forked", 1, kAreaRecords);
+  close_file(&o.f);
+  const util::LargeFileHandle h = util::OpenLargeFile(path.c_str(), 1, 2, 0);
+  ASSERT_NE(h, util::kInvalidLargeFileHandle);
+  EXPECT_NE(::fcntl(static_cast<int>(h), F_GETFD) & FD_CLOEXEC, 0);
+  int closed[2], done[2];
+  ASSERT_EQ(::pipe(closed), 0);
+  ASSERT_EQ(::pipe(done), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The child closes its copy, then lives on with a second copy of the
+    // open file until the parent is done.
+    const int copy = ::dup(static_cast<int>(h));
+    const char c = util::CloseLargeFile(h) == 0 ? 'c' : 'x';
+    (void)!::write(closed[1], &c, 1);
+    char end = 0;
+    (void)!::read(done[0], &end, 1);
+    ::close(copy);
+    ::_exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(closed[0], &c, 1), 1);
+  EXPECT_EQ(c, 'c');
+  blocks::set_lock_wait(50);
+  EXPECT_EQ(put_data_block(&o.f, 2, 2, 0, payload_of(2, kBlockLen).data()), 0) << "the child's close unlocked it";
+  EXPECT_EQ(error_file(&o.f), QWFILE_LOCKED);
+  EXPECT_EQ(util::CloseLargeFile(h), 0);
+  EXPECT_GT(put_data_block(&o.f, 2, 2, 0, payload_of(2, kBlockLen).data()), 0)
+      << "the child keeps the lock: " << file_error_strings[error_file(&o.f)];
+  blocks::set_lock_wait(-1);
+  (void)!::write(done[1], "e", 1);
+  int status = 0;
+  EXPECT_EQ(::waitpid(child, &status, 0), child);
+  for (int fd : {closed[0], closed[1], done[0], done[1]}) ::close(fd);
+  expect_blocks(path, numbered(1, 2, kBlockLen), "after the fork");
+}
+
+// ---- a file replaced under a reader -------------------------------------------------
+
+// Once the path names another file, every reader of the object refuses
+// (QWFILE_REOPEN) rather than read that file through the object's record.
+TEST(ReplacedUnderAReader, EveryReaderRefusesTheFileThePathNamesNow) {
+  testing_support::HangGuard guard(120);
+  ScratchDir dir;
+  const std::string path = dir / "ours.qdf";
+  const std::string other = dir / "theirs.qdf";
+  {
+    Object w;
+    make_data_file(w, path, kBlockLen, "ours", 2, kAreaRecords);
+  }
+  Object r;
+  ASSERT_TRUE(r.open(path));
+  std::vector<char> info(static_cast<size_t>(get_info(&r.f, nullptr, kWriterId)) + 1);
+  std::vector<char> body(static_cast<size_t>(get_body(&r.f, nullptr)) + 1);
+  std::vector<char> area(static_cast<size_t>(get_measure_info(&r.f, nullptr, nullptr, nullptr)) + 1);
+  std::vector<uint8_t> block(kBlockLen), ext(64);
+  std::vector<uint32_t> numbers(2), lengths(2);
+  ASSERT_TRUE(save_other_measurement(other, path));
+  struct Reader {
+    const char* what;
+    std::function<int64_t(_file_class*)> read;
+    int64_t failure;
+  };
+  const Reader readers[] = {
+      {"get", [&](_file_class* f) { return int64_t{get(f, kInfoSection, kWriterId, info.data())}; }, 0},
+      {"get_info", [&](_file_class* f) { return int64_t{get_info(f, info.data(), kWriterId)}; }, 0},
+      {"get_body", [&](_file_class* f) { return int64_t{get_body(f, body.data())}; }, 0},
+      {"get_bin_body", [&](_file_class* f) { return int64_t{get_bin_body(f, body.data())}; }, 0},
+      {"get_n",
+       [&](_file_class* f) { return int64_t{get_n(f, kSetupSection, nullptr, body.data(), body.size())}; }, 0},
+      {"get_measure_info",
+       [&](_file_class* f) { return int64_t{get_measure_info(f, area.data(), nullptr, nullptr)}; }, 0},
+      {"get_measure_info_n",
+       [&](_file_class* f) { return int64_t{get_measure_info_n(f, area.data(), area.size(), nullptr, nullptr)}; },
+       0},
+      {"get_data_block",
+       [&](_file_class* f) { return get_data_block(f, 101, 0, nullptr, nullptr, block.data()); }, -1},
+      {"get_extended_data_block",
+       [&](_file_class* f) {
+         return int64_t{get_extended_data_block(f, 101, 0, nullptr, nullptr, block.data(), ext.data())};
+       },
+       -1},
+      {"get_data_info",
+       [&](_file_class* f) {
+         int total = 0;
+         return int64_t{get_data_info(f, &total, nullptr, numbers.data(), nullptr)};
+       },
+       0},
+      {"get_extended_data_info",
+       [&](_file_class* f) {
+         int total = 0;
+         return int64_t{
+             get_extended_data_info(f, &total, nullptr, numbers.data(), lengths.data(), nullptr, nullptr, nullptr)};
+       },
+       0},
+      {"valid_qwfile", [](_file_class* f) { return int64_t{valid_qwfile(f, kWriterId, 0)}; }, 0},
+      {"valid_qwfile_ext",
+       [](_file_class* f) {
+         uint16_t bin = 0;
+         return int64_t{valid_qwfile_ext(f, kWriterId, &bin)};
+       },
+       0},
+      {"valid_kep_file", [](_file_class* f) { return int64_t{valid_kep_file(f, kWriterId)}; }, 0},
+      {"dup_file", [](_file_class* f) { return int64_t{dup_file(f)}; }, -1},
+      {"reopen_file", [](_file_class* f) { return int64_t{reopen_file(f)}; }, -1},
+  };
+  const _qwfile_header record = *r.f.header;
+  for (const Reader& x : readers) {
+    EXPECT_EQ(x.read(&r.f), x.failure) << x.what;
+    EXPECT_EQ(error_file(&r.f), QWFILE_REOPEN) << x.what;
+    EXPECT_EQ(state_file(&r.f), kClosed) << x.what;
+    EXPECT_EQ(std::memcmp(r.f.header, &record, sizeof record), 0) << x.what << ": the record changed";
+  }
+  // Opened anew, the object reads the file the path names now.
+  Object theirs;
+  ASSERT_TRUE(theirs.open(path));
+  EXPECT_GT(get_data_block(&theirs.f, 101, 0, nullptr, nullptr, std::vector<uint8_t>(128).data()), 0);
+}
+
+// ---- refusals -------------------------------------------------------------------------
+
+// Every refusal of a reader or writer sets a code that tells it from success
+// and from a failed transfer, and changes neither the file nor the record.
+TEST(Refusals, EachSetsACodeOfItsOwnAndChangesNothing) {
+  testing_support::HangGuard guard(120);
+  ScratchDir dir;
+  const auto patched = [](const std::string& path, size_t at, uint16_t value) {
+    Bytes bytes = read_bytes(path);
+    bytes[at] = static_cast<uint8_t>(value);
+    bytes[at + 1] = static_cast<uint8_t>(value >> 8);
+    _qwfile_header h = decode_header(bytes.data());
+    prepare_hdr_chksum(&h);
+    encode_header(h, bytes.data());
+    write_bytes(path, bytes);
+  };
+  struct Refusal {
+    const char* what;
+    int blocks;                                        // of kBlockLen, through make_data_file
+    std::function<void(Object&, const std::string&)> prepare;  // may be null; the object is closed after it
+    std::function<int64_t(_file_class*)> call;         // on the object, reopened when `open`
+    bool open;
+    int64_t failure;
+    int code;
+  };
+  const Bytes data = payload_of(9, kBlockLen);
+  const Refusal refusals[] = {
+      {"put_info in front of blocks", 1, nullptr,
+       [](_file_class* f) { return int64_t{put_info(f, kWriterId, 0x3000, setup_of("TITLE : new").c_str())}; }, true,
+       -1, QWFILE_REFUSED},
+      {"put_body other than in place in front of blocks", 1, nullptr,
+       [](_file_class* f) { return int64_t{put_body(f, setup_of("GAIN = 22").c_str())}; }, true, -1,
+       QWFILE_REFUSED},
+      {"put_bin_body longer than its length field", 0, nullptr,
+       [](_file_class* f) {
+         const std::string body = std::string("\xF3\xFF\0\0", 4) + std::string(0xFFF3, 'b');
+         return int64_t{put_bin_body(f, body.c_str())};
+       },
+       true, -1, QWFILE_OVERFLOW},
+      {"put on a closed object", 0, nullptr,
+       [](_file_class* f) { return int64_t{put_body(f, setup_of("GAIN = 2").c_str())}; }, false, -1,
+       QWFILE_REFUSED},
+      {"put_measure_info of another size in front of blocks", 1, nullptr,
+       [](_file_class* f) { return int64_t{put_measure_info(f, "abcdefghijklmnop", 4, 4, kBlockLen)}; }, true, 0,
+       QWFILE_REFUSED},
+      {"put_measure_info of a lower data_block_length in front of blocks", 1, nullptr,
+       [](_file_class* f) { return int64_t{put_measure_info(f, "abcdefgh", kAreaRecords, 4, kBlockLen / 2)}; }, true,
+       0, QWFILE_REFUSED},
+      {"put_data_block after the object's own long block",
+       1,
+       [](Object& o, const std::string&) {
+         ASSERT_GT(put_long_data_block(&o.f, 5, 2, 2 * kBlockLen, 0, payload_of(5, 2 * kBlockLen).data()), 0);
+       },
+       [&](_file_class* f) { return int64_t{put_data_block(f, 9, 2, 0, data.data())}; }, false, 0,
+       QWFILE_OVERFLOW},
+      {"put_data_block without a buffer", 1, nullptr,
+       [](_file_class* f) { return int64_t{put_data_block(f, 9, 2, 0, nullptr)}; }, false, 0, QWFILE_REFUSED},
+      {"put_long_data_block without a buffer", 1, nullptr,
+       [](_file_class* f) { return put_long_data_block(f, 9, 2, kBlockLen, 0, nullptr); }, false, 0,
+       QWFILE_REFUSED},
+      {"put_data_block on a header that failed its test",
+       1,
+       [](Object& o, const std::string& path) {
+         Bytes bytes = read_bytes(path);
+         bytes[40] ^= 1;
+         write_bytes(path, bytes);
+         EXPECT_EQ(valid_qwfile(&o.f, kWriterId, 0), 0);
+       },
+       [&](_file_class* f) { return int64_t{put_data_block(f, 9, 2, 0, data.data())}; }, false, 0,
+       QWFILE_REFUSED},
+      {"get_data_block on a header that failed its test",
+       1,
+       [](Object& o, const std::string& path) {
+         Bytes bytes = read_bytes(path);
+         bytes[40] ^= 1;
+         write_bytes(path, bytes);
+         EXPECT_EQ(valid_qwfile(&o.f, kWriterId, 0), 0);
+       },
+       [](_file_class* f) { return get_data_block(f, 1, 0, nullptr, nullptr, std::vector<uint8_t>(64).data()); },
+       false, -1, QWFILE_REFUSED},
+      {"get_data_info on a header that failed its test",
+       1,
+       [](Object& o, const std::string& path) {
+         Bytes bytes = read_bytes(path);
+         bytes[40] ^= 1;
+         write_bytes(path, bytes);
+         EXPECT_EQ(valid_qwfile(&o.f, kWriterId, 0), 0);
+       },
+       [](_file_class* f) {
+         int total = 0;
+         return int64_t{get_data_info(f, &total, nullptr, nullptr, nullptr)};
+       },
+       false, 0, QWFILE_REFUSED},
+      {"put_data_block on a revision-10 file",
+       1,
+       [&](Object& o, const std::string& path) {
+         patched(path, 0, 0x000A);
+         EXPECT_GT(valid_qwfile(&o.f, kWriterId, 0), 0);
+       },
+       [&](_file_class* f) { return int64_t{put_data_block(f, 9, 2, 0, data.data())}; }, false, 0,
+       QWFILE_REFUSED},
+      {"put_extended_data_block with an extension area of 61 bytes",
+       1,
+       [&](Object& o, const std::string& path) {
+         patched(path, 38, 61);
+         EXPECT_GT(valid_qwfile(&o.f, kWriterId, 0), 0);
+       },
+       [&](_file_class* f) { return int64_t{put_extended_data_block(f, 9, 2, 0, data.data(), nullptr)}; }, false, 0,
+       QWFILE_REFUSED},
+      {"put_data_block on a chain cut short",
+       2,
+       [](Object&, const std::string& path) {
+         Bytes bytes = read_bytes(path);
+         bytes.resize(bytes.size() - 10);
+         write_bytes(path, bytes);
+       },
+       [&](_file_class* f) { return int64_t{put_data_block(f, 9, 2, 0, data.data())}; }, false, 0,
+       QWFILE_REFUSED},
+      {"put_data_block in front of bytes that are no block",
+       1,
+       [](Object& o, const std::string&) {
+         ASSERT_GE(reopen_file(&o.f), 0);
+         ASSERT_GT(end_file(&o.f), 0);
+         ASSERT_EQ(write_file(&o.f, "a note that is no block of the format", 37), 37);
+       },
+       [&](_file_class* f) { return int64_t{put_data_block(f, 9, 2, 0, data.data())}; }, false, 0, QWFILE_TAIL},
+      {"get_measure_info_n with room for less than the area", 1, nullptr,
+       [](_file_class* f) {
+         char small[4];
+         return int64_t{get_measure_info_n(f, small, sizeof small, nullptr, nullptr)};
+       },
+       false, 0, QWFILE_OVERFLOW},
+  };
+  int n = 0;
+  for (const Refusal& r : refusals) {
+    const std::string path = dir / ("refused" + std::to_string(n++) + ".qdf");
+    Object o;
+    make_data_file(o, path, kBlockLen, "refused", r.blocks, kAreaRecords);
+    if (r.prepare) r.prepare(o, path);
+    close_file(&o.f);
+    const Bytes before = read_bytes(path);
+    const _qwfile_header record = *o.f.header;
+    if (r.open) {
+      ASSERT_GE(reopen_file(&o.f), 0) << r.what;
+      ASSERT_EQ(seek_file(&o.f, 0, rt::kFromEnd), size_of(path)) << r.what;
+    }
+    EXPECT_EQ(r.call(&o.f), r.failure) << r.what;
+    const int code = error_file(&o.f);
+    EXPECT_EQ(code, r.code) << r.what << ": " << file_error_strings[code];
+    EXPECT_NE(code, QWFILE_CLOSED) << r.what;
+    EXPECT_NE(code, QWFILE_WRITE) << r.what;
+    EXPECT_NE(code, QWFILE_READ) << r.what;
+    close_file(&o.f);
+    EXPECT_EQ(read_bytes(path), before) << r.what << ": the file changed";
+    EXPECT_EQ(std::memcmp(o.f.header, &record, sizeof record), 0) << r.what << ": the record changed";
   }
 }
 
