@@ -4,10 +4,14 @@
 // same block at the same level, which bound what the archive layer can
 // reach. Block and floor alternate block by block, so that a loaded machine
 // weighs on both alike; the benchmark's time is the data file's, and the
-// counters give the floor (floor_ms) and the ratio of the two. And the first
-// append of an object to a long chain beside its next append.
+// counters give the floor (floor_ms) and the ratio of the two. The first
+// append of an object to a long chain beside its next append. And small
+// blocks read one by one, each call reopening the file, beside the system
+// calls such a read cannot do without.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <cmath>
@@ -206,5 +210,50 @@ void BM_DataFileFirstAppend(benchmark::State& state) {
   state.counters["ratio"] = first / next;
 }
 BENCHMARK(BM_DataFileFirstAppend)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Blocks of 64 bytes read one after the other, each from the position the
+// read before gave (no walk): every call reopens the file, checks it is the
+// file the object opened, reads the block header and payload and closes the
+// file again. The floor is what any such read must do: open, read the header
+// and the payload at their offsets, close. Time per 1,000 blocks.
+void BM_DataFileSmallBlockRead(benchmark::State& state) {
+  using namespace datafile;
+  constexpr int kCount = 1000;
+  constexpr uint32_t kLength = 64;
+  TempFile tmp;
+  const std::vector<uint8_t> payload(kLength, 0x5A);
+  _file_class f;
+  start_file(f, tmp.path, kLength);
+  std::vector<int64_t> at;
+  for (int i = 0; i < kCount; ++i) {
+    at.push_back(f.header->first_block_offset + static_cast<int64_t>(i) * (22 + kLength));
+    if (put_data_block(&f, i, 2, 0, payload.data()) <= 0) std::abort();
+  }
+  std::vector<uint8_t> back(kLength), scratch(22 + kLength);
+  double total = 0, floor = 0;
+  for (auto _ : state) {
+    double t = 0;
+    int64_t pos = 0;
+    for (int i = 0; i < kCount; ++i) {
+      t += seconds([&] {
+        pos = get_data_block(&f, i, pos, nullptr, nullptr, back.data());
+        if (pos <= 0) std::abort();
+      });
+      floor += seconds([&] {
+        const int fd = ::open(tmp.path.c_str(), O_RDWR | O_CLOEXEC);
+        if (fd < 0 || ::pread(fd, scratch.data(), 22, at[static_cast<size_t>(i)]) != 22 ||
+            ::pread(fd, scratch.data() + 22, kLength, at[static_cast<size_t>(i)] + 22) != kLength)
+          std::abort();
+        ::close(fd);
+      });
+    }
+    state.SetIterationTime(t);
+    total += t;
+  }
+  unlink_qwfile(&f);
+  state.counters["floor_ms"] = floor / static_cast<double>(state.iterations()) * 1e3;
+  state.counters["ratio"] = total / floor;
+}
+BENCHMARK(BM_DataFileSmallBlockRead)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

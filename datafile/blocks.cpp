@@ -229,8 +229,7 @@ Tail judge_tail(_file_class* f, const _qwfile_header& h, int64_t end, int64_t si
   while (pos < size) {
     if (size - pos < static_cast<int64_t>(kBlockHeaderSize)) return Tail::kNeverReported;
     uint8_t image[kBlockHeaderSize];
-    if (seek_file(f, pos, rt::kFromStart) != pos ||
-        read_file(f, image, kBlockHeaderSize) != int64_t{kBlockHeaderSize})
+    if (seek_file(f, pos, rt::kFromStart) != pos || read_file(f, image, kBlockHeaderSize) != int64_t{kBlockHeaderSize})
       return Tail::kUnreadable;
     // The bits 32-39 a long block keeps in short_block_no; 0 in other blocks.
     const BlockOffsets off = offsets_of(decode_block_header(image), true);
@@ -1010,8 +1009,7 @@ int32_t get_extended_data_block(_file_class* fileptr, int block_no, int32_t posi
   if (!target_inside(b, target, size)) return s.fail(-1, QWFILE_READ);
   if (seek_file(fileptr, target, rt::kFromStart) != target) return s.fail(-1);
   set_outputs(b.bh, block_type, meas_info_no);
-  if (buffer != nullptr && length > 0 && read_file(fileptr, buffer, length) != length)
-    return s.fail(-1, QWFILE_READ);
+  if (buffer != nullptr && length > 0 && read_file(fileptr, buffer, length) != length) return s.fail(-1, QWFILE_READ);
   const int64_t behind = tell_file(fileptr);
   if (behind < 0 || behind > INT32_MAX) return s.fail(-1);
   return static_cast<int32_t>(behind);

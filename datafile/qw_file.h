@@ -6,7 +6,19 @@
 // a file is checked against the file and the caller's capacity before use.
 // The *_n forms take the caller's buffer capacity explicitly; the short forms
 // pass the size the object's last size query gave, else the capacity the
-// format implies (the section or area length).
+// format implies (the section or area length). Every length used against a
+// caller's buffer is one this object told its caller or the caller gave it,
+// never the header as it is on disk now (blocks.h, Buffers).
+//
+// Readers of a closed object reopen it through reopen_file (file.h) and
+// refuse with QWFILE_REOPEN once the path names another file than the one
+// the object opened (a file renamed over it): the validators, get and its
+// wrappers, get_measure_info as well as the block and list readers.
+//
+// The validators that load a header that passed its test (valid_qwfile,
+// valid_qwfile_ext, valid_kep_file, and get when it tests the header) tell
+// the caller its data_block_length and block_ext_length, by which the block
+// readers and writers then bound the caller's buffers (blocks.h).
 #pragma once
 
 #include <cstddef>
@@ -41,10 +53,12 @@ inline constexpr size_t kFormatCapacity = SIZE_MAX;
 // a new file on the object: the sizes its readers told the caller are
 // forgotten, and create_qwfile clears the header record (the new file holds no
 // header until put_info writes one). create_qwfile empties an existing file
-// only under the writers' lock (create_file, file.h): while another writer
-// holds it, create_qwfile waits as the writers wait and then fails (-1, error
-// QWFILE_LOCKED, nothing emptied); a writer of another object or process
-// inside its write finishes it first and refuses its next one (QWFILE_REOPEN).
+// only under the writers' lock and only while the path still names it
+// (create_file, file.h): while another writer holds it, create_qwfile waits
+// as the writers wait and then fails (-1, error QWFILE_LOCKED, nothing
+// emptied); a writer of another object or process inside its write finishes
+// it first and refuses its next one (QWFILE_REOPEN); a file renamed away
+// meanwhile keeps its bytes, and the path gets a new file.
 int open_qwfile(_file_class* fileptr, const char* fname, const char* ext);
 int create_qwfile(_file_class* fileptr, const char* fname, const char* ext);
 int unlink_qwfile(_file_class* fileptr);
@@ -81,8 +95,11 @@ int32_t get_body(_file_class* fileptr, char* buffer);
 int32_t get_bin_body(_file_class* fileptr, char* buffer);
 
 // Writes a section at the current position and the header at offset 0: 0, or
-// -1 when the section would not fit its length field (nothing written) or a
-// write failed. The file must be open (state 1).
+// -1 when the section would not fit its length field (QWFILE_OVERFLOW, nothing
+// written) or a write failed (QWFILE_WRITE: what the write had added to the
+// file is cut off again, the header on disk and the position are as they were
+// before, so the call can be made again). The file must be open (state 1;
+// else QWFILE_REFUSED, or QWFILE_EMPTY without a file).
 //
 // Every writer of the sections and the area (put and its wrappers,
 // put_measure_info) takes the step of every data file writer first
@@ -96,13 +113,18 @@ int32_t get_bin_body(_file_class* fileptr, char* buffer);
 // since this object last looked; a file just created holds no header yet.
 // The header record takes the new header only once it is written.
 //
-// Once the header on disk counts blocks and the file goes on behind the first
-// block's offset, nothing in front of the blocks moves, so no block is lost:
-// put_info (which starts the header afresh) is refused, and a setup section
-// (put_body, put_bin_body) is taken only when it is written at the setup
-// section's offset with the setup section's length, over the old one; the
-// measurement-information area and the blocks then stay where they are.
-// Refused: -1, nothing written, the header record unchanged.
+// Once the file goes on behind the first block's offset (blocks, counted or
+// left by a writer that ended before counting its block, or other bytes),
+// nothing in front of them moves, so nothing behind is lost or left where no
+// header finds it: put_info (which starts the header afresh) is refused, and a
+// setup section (put_body, put_bin_body) is taken only when it is written at
+// the setup section's offset with the setup section's length, over the old
+// one; the measurement-information area and the blocks then stay where they
+// are. Refused: -1, error QWFILE_REFUSED, nothing written, the header record
+// unchanged. To change the front of such a file, write a new file. While
+// nothing lies behind the front, the sections may change their sizes; when
+// the front becomes shorter, the bytes of the old front behind the new first
+// block's offset are cut off.
 int32_t put(_file_class* fileptr, const char* keyword, const char* identifier, uint16_t bin_identifier,
             const char* buffer);
 int32_t put_info(_file_class* fileptr, const char* identifier, uint16_t bin_identifier, const char* info);
@@ -113,10 +135,14 @@ int32_t put_bin_body(_file_class* fileptr, const char* body);
 // same step as put (its refusals give 0). In front of blocks (as for put) the
 // area is written only with the size it has (no_of_meas_blocks x
 // meas_block_length its length, and meas_info given unless that is 0), and
-// data_block_length may not fall below the header's; otherwise 0, nothing
-// written and the header record unchanged. get_measure_info (meas_info NULL:
-// a size query) fills at most the size it gave in its last call, as get
-// does.
+// data_block_length may not fall below the header's; otherwise 0, error
+// QWFILE_REFUSED, nothing written and the header record unchanged; a block
+// that a writer left uncounted behind the area counts here too (the next
+// block writer cuts it off and puts its block there). data_block_length is
+// the length the caller
+// gives its block buffers (blocks.h, Buffers). get_measure_info (meas_info
+// NULL: a size query) fills at most the size it gave in its last call, as get
+// does (QWFILE_OVERFLOW when the area has grown since).
 int32_t put_measure_info(_file_class* fileptr, const void* meas_info, int16_t no_of_meas_blocks,
                          int16_t meas_block_length, uint32_t data_block_length);
 int32_t get_measure_info(_file_class* fileptr, void* meas_info, int16_t* no_of_blocks, int16_t* meas_block_length);

@@ -74,7 +74,9 @@ Bytes curve(uint32_t length) {
 // writer's block 50 where it writes an archive.
 constexpr uint32_t kArchiveBlock = 7;
 bool is_archive_block(uint32_t no) { return no == kArchiveBlock || no == 50; }
-Bytes tail_payload(uint32_t no, uint32_t length) { return is_archive_block(no) ? curve(length) : payload_of(no, length); }
+Bytes tail_payload(uint32_t no, uint32_t length) {
+  return is_archive_block(no) ? curve(length) : payload_of(no, length);
+}
 
 // A writer that dies inside its block leaves the block unfinished, or whole
 // but uncounted; no writer reported it, and the next append cuts it off and

@@ -82,9 +82,9 @@ size_t behind_parenthesis(const std::string& t, size_t open) {
 // or array parameter in the headers of `dir`.
 std::set<std::string> pointer_functions(const std::string& dir) {
   static const std::set<std::string> not_functions = {
-      "if",        "for",        "while",        "switch", "return", "sizeof",  "alignof", "decltype",
-      "static_assert", "__attribute__", "format", "void", "int",    "char",    "bool",    "alignas",
-      "noexcept",  "defined",
+      "if",      "for",      "while",         "switch",        "return",   "sizeof",
+      "alignof", "decltype", "static_assert", "__attribute__", "format",   "void",
+      "int",     "char",     "bool",          "alignas",       "noexcept", "defined",
   };
   std::set<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
@@ -402,9 +402,7 @@ int grow_body(_file_class* f) {
   if (seek_file(f, f->header->setup_offset, rt::kFromStart) < 0) return 5;
   return put_body(f, body.c_str()) == 0 ? 0 : 4;
 }
-int grow_area(_file_class* f) {
-  return put_measure_info(f, std::string(64, 'm').data(), 16, 4, kTold) == 64 ? 0 : 4;
-}
+int grow_area(_file_class* f) { return put_measure_info(f, std::string(64, 'm').data(), 16, 4, kTold) == 64 ? 0 : 4; }
 
 // A binary setup section, made longer by another process: its reader refuses
 // a buffer of the old size (QWFILE_OVERFLOW).
@@ -487,9 +485,9 @@ void images(const std::string&) {
   Bytes image(42 + 22 + kTold + 22 + kLonger);
   const Bytes a = payload_of(1, kTold), b = payload_of(2, kLonger);
   ASSERT_EQ(put_data_block_to_buffer(image.data() + 42, &hdr, 42, 1, 2, 0, a.data()), 42 + 22 + int32_t{kTold});
-  ASSERT_GT(put_long_data_block_to_buffer(image.data() + 42 + 22 + kTold, &hdr, 42 + 22 + kTold, 2, 2, kLonger, 0,
-                                          b.data()),
-            0);
+  ASSERT_GT(
+      put_long_data_block_to_buffer(image.data() + 42 + 22 + kTold, &hdr, 42 + 22 + kTold, 2, 2, kLonger, 0, b.data()),
+      0);
   const auto buffer = exactly(hdr.data_block_length);
   EXPECT_GT(get_data_block_from_buffer(image.data(), static_cast<int32_t>(image.size()), &hdr, 2, 0, nullptr, nullptr,
                                        buffer.get()),
@@ -594,33 +592,35 @@ const std::vector<Row>& rows() {
          longer_extension_refused_to_reader(d);
        }},
       {"put_data_block", Bound::kTold, "data_block_length the caller saw or gave, and the fixed-size length",
-       longer_payload_refused("put_data_block",
-                              [](_file_class* f, int no, const uint8_t* b) {
-                                return int64_t{put_data_block(f, no, 2, 0, b)};
-                              })},
+       longer_payload_refused(
+           "put_data_block",
+           [](_file_class* f, int no, const uint8_t* b) { return int64_t{put_data_block(f, no, 2, 0, b)}; })},
       {"put_extended_data_block", Bound::kTold, "data_block_length and block_ext_length the caller saw or gave",
        [](const std::string& d) {
-         longer_payload_refused("put_extended_data_block",
-                                [](_file_class* f, int no, const uint8_t* b) {
-                                  return int64_t{put_extended_data_block(f, no, 2, 0, b, nullptr)};
-                                })(d);
+         longer_payload_refused("put_extended_data_block", [](_file_class* f, int no, const uint8_t* b) {
+           return int64_t{put_extended_data_block(f, no, 2, 0, b, nullptr)};
+         })(d);
          longer_extension_refused_to_writer(d);
          own_raise_taken(d);
        }},
       {"get_data_info", Bound::kTold, "the count of the last listing that gave *total (Told::kBlocks)",
-       listing_keeps_its_count("get_data_info", arrays_of({4}, [](_file_class* f, int* total, auto& a) {
-                                 return get_data_info(f, total, nullptr, reinterpret_cast<uint32_t*>(a[0].get()),
-                                                      nullptr);
-                               }))},
+       listing_keeps_its_count("get_data_info", arrays_of({4},
+                                                          [](_file_class* f, int* total, auto& a) {
+                                                            return get_data_info(
+                                                                f, total, nullptr,
+                                                                reinterpret_cast<uint32_t*>(a[0].get()), nullptr);
+                                                          }))},
       {"get_extended_data_info", Bound::kTold, "the count of the last listing that gave *total (Told::kBlocks)",
-       listing_keeps_its_count("get_extended_data_info",
-                               arrays_of({4, 4, 2, 2}, [](_file_class* f, int* total, auto& a) {
-                                 return get_extended_data_info(f, total, nullptr,
-                                                               reinterpret_cast<uint32_t*>(a[0].get()),
-                                                               reinterpret_cast<uint32_t*>(a[1].get()), nullptr,
-                                                               reinterpret_cast<int16_t*>(a[2].get()),
-                                                               reinterpret_cast<uint16_t*>(a[3].get()));
-                               }))},
+       listing_keeps_its_count("get_extended_data_info", arrays_of({4, 4, 2, 2},
+                                                                   [](_file_class* f, int* total, auto& a) {
+                                                                     return get_extended_data_info(
+                                                                         f, total, nullptr,
+                                                                         reinterpret_cast<uint32_t*>(a[0].get()),
+                                                                         reinterpret_cast<uint32_t*>(a[1].get()),
+                                                                         nullptr,
+                                                                         reinterpret_cast<int16_t*>(a[2].get()),
+                                                                         reinterpret_cast<uint16_t*>(a[3].get()));
+                                                                   }))},
       {"get", Bound::kTold, "the section length of the last size query (Told::kInfo, kSetup)",
        section_keeps_its_size(
            "get", [](_file_class* f, char* b) { return get(f, kInfoSection, kWriterId, b); }, grow_info)},
@@ -634,8 +634,8 @@ const std::vector<Row>& rows() {
        binary_setup_keeps_its_size},
       {"get_measure_info", Bound::kTold, "the area length of the last size query (Told::kArea)",
        section_keeps_its_size(
-           "get_measure_info",
-           [](_file_class* f, char* b) { return get_measure_info(f, b, nullptr, nullptr); }, grow_area)},
+           "get_measure_info", [](_file_class* f, char* b) { return get_measure_info(f, b, nullptr, nullptr); },
+           grow_area)},
       // Lengths the call is given.
       {"get_n", Bound::kGiven, "capacity", sections_with_capacity},
       {"get_measure_info_n", Bound::kGiven, "capacity", sections_with_capacity},

@@ -508,8 +508,7 @@ TEST(WritersLock, ACreatorEmptiesNoFileRenamedAwayWhileItWaited) {
     }
     blocks::set_lock_wait(60000);
     // The writer goes on when told (its next block is never asked for).
-    const std::unique_ptr<StoppedWriter> child =
-        stopped_inside(path, kBlockLen, block_writer(4), block_writer(5));
+    const std::unique_ptr<StoppedWriter> child = stopped_inside(path, kBlockLen, block_writer(4), block_writer(5));
     ASSERT_TRUE(child->stopped()) << what;
     Object c;
     std::future<int> created = std::async(std::launch::async, [&] { return e.empty(c, path); });
@@ -592,7 +591,9 @@ TEST(ReplacedUnderAReader, EveryReaderRefusesTheFileThePathNamesNow) {
   std::vector<char> body(static_cast<size_t>(get_body(&r.f, nullptr)) + 1);
   std::vector<char> area(static_cast<size_t>(get_measure_info(&r.f, nullptr, nullptr, nullptr)) + 1);
   std::vector<uint8_t> block(kBlockLen), ext(64);
-  std::vector<uint32_t> numbers(2), lengths(2);
+  int count = 0;
+  ASSERT_EQ(get_data_info(&r.f, &count, nullptr, nullptr, nullptr), 1);
+  std::vector<uint32_t> numbers(static_cast<size_t>(count)), lengths(static_cast<size_t>(count));
   ASSERT_TRUE(save_other_measurement(other, path));
   struct Reader {
     const char* what;
@@ -604,15 +605,12 @@ TEST(ReplacedUnderAReader, EveryReaderRefusesTheFileThePathNamesNow) {
       {"get_info", [&](_file_class* f) { return int64_t{get_info(f, info.data(), kWriterId)}; }, 0},
       {"get_body", [&](_file_class* f) { return int64_t{get_body(f, body.data())}; }, 0},
       {"get_bin_body", [&](_file_class* f) { return int64_t{get_bin_body(f, body.data())}; }, 0},
-      {"get_n",
-       [&](_file_class* f) { return int64_t{get_n(f, kSetupSection, nullptr, body.data(), body.size())}; }, 0},
-      {"get_measure_info",
-       [&](_file_class* f) { return int64_t{get_measure_info(f, area.data(), nullptr, nullptr)}; }, 0},
-      {"get_measure_info_n",
-       [&](_file_class* f) { return int64_t{get_measure_info_n(f, area.data(), area.size(), nullptr, nullptr)}; },
+      {"get_n", [&](_file_class* f) { return int64_t{get_n(f, kSetupSection, nullptr, body.data(), body.size())}; }, 0},
+      {"get_measure_info", [&](_file_class* f) { return int64_t{get_measure_info(f, area.data(), nullptr, nullptr)}; },
        0},
-      {"get_data_block",
-       [&](_file_class* f) { return get_data_block(f, 101, 0, nullptr, nullptr, block.data()); }, -1},
+      {"get_measure_info_n",
+       [&](_file_class* f) { return int64_t{get_measure_info_n(f, area.data(), area.size(), nullptr, nullptr)}; }, 0},
+      {"get_data_block", [&](_file_class* f) { return get_data_block(f, 101, 0, nullptr, nullptr, block.data()); }, -1},
       {"get_extended_data_block",
        [&](_file_class* f) {
          return int64_t{get_extended_data_block(f, 101, 0, nullptr, nullptr, block.data(), ext.data())};
@@ -673,9 +671,9 @@ TEST(Refusals, EachSetsACodeOfItsOwnAndChangesNothing) {
   };
   struct Refusal {
     const char* what;
-    int blocks;                                        // of kBlockLen, through make_data_file
+    int blocks;                                                // of kBlockLen, through make_data_file
     std::function<void(Object&, const std::string&)> prepare;  // may be null; the object is closed after it
-    std::function<int64_t(_file_class*)> call;         // on the object, reopened when `open`
+    std::function<int64_t(_file_class*)> call;                 // on the object, reopened when `open`
     bool open;
     int64_t failure;
     int code;
@@ -686,8 +684,7 @@ TEST(Refusals, EachSetsACodeOfItsOwnAndChangesNothing) {
        [](_file_class* f) { return int64_t{put_info(f, kWriterId, 0x3000, setup_of("TITLE : new").c_str())}; }, true,
        -1, QWFILE_REFUSED},
       {"put_body other than in place in front of blocks", 1, nullptr,
-       [](_file_class* f) { return int64_t{put_body(f, setup_of("GAIN = 22").c_str())}; }, true, -1,
-       QWFILE_REFUSED},
+       [](_file_class* f) { return int64_t{put_body(f, setup_of("GAIN = 22").c_str())}; }, true, -1, QWFILE_REFUSED},
       {"put_bin_body longer than its length field", 0, nullptr,
        [](_file_class* f) {
          const std::string body = std::string("\xF3\xFF\0\0", 4) + std::string(0xFFF3, 'b');
@@ -695,48 +692,40 @@ TEST(Refusals, EachSetsACodeOfItsOwnAndChangesNothing) {
        },
        true, -1, QWFILE_OVERFLOW},
       {"put on a closed object", 0, nullptr,
-       [](_file_class* f) { return int64_t{put_body(f, setup_of("GAIN = 2").c_str())}; }, false, -1,
-       QWFILE_REFUSED},
+       [](_file_class* f) { return int64_t{put_body(f, setup_of("GAIN = 2").c_str())}; }, false, -1, QWFILE_REFUSED},
       {"put_measure_info of another size in front of blocks", 1, nullptr,
        [](_file_class* f) { return int64_t{put_measure_info(f, "abcdefghijklmnop", 4, 4, kBlockLen)}; }, true, 0,
        QWFILE_REFUSED},
       {"put_measure_info of a lower data_block_length in front of blocks", 1, nullptr,
-       [](_file_class* f) { return int64_t{put_measure_info(f, "abcdefgh", kAreaRecords, 4, kBlockLen / 2)}; }, true,
-       0, QWFILE_REFUSED},
-      {"put_data_block after the object's own long block",
-       1,
+       [](_file_class* f) { return int64_t{put_measure_info(f, "abcdefgh", kAreaRecords, 4, kBlockLen / 2)}; }, true, 0,
+       QWFILE_REFUSED},
+      {"put_data_block after the object's own long block", 1,
        [](Object& o, const std::string&) {
          ASSERT_GT(put_long_data_block(&o.f, 5, 2, 2 * kBlockLen, 0, payload_of(5, 2 * kBlockLen).data()), 0);
        },
-       [&](_file_class* f) { return int64_t{put_data_block(f, 9, 2, 0, data.data())}; }, false, 0,
-       QWFILE_OVERFLOW},
+       [&](_file_class* f) { return int64_t{put_data_block(f, 9, 2, 0, data.data())}; }, false, 0, QWFILE_OVERFLOW},
       {"put_data_block without a buffer", 1, nullptr,
        [](_file_class* f) { return int64_t{put_data_block(f, 9, 2, 0, nullptr)}; }, false, 0, QWFILE_REFUSED},
       {"put_long_data_block without a buffer", 1, nullptr,
-       [](_file_class* f) { return put_long_data_block(f, 9, 2, kBlockLen, 0, nullptr); }, false, 0,
-       QWFILE_REFUSED},
-      {"put_data_block on a header that failed its test",
-       1,
+       [](_file_class* f) { return put_long_data_block(f, 9, 2, kBlockLen, 0, nullptr); }, false, 0, QWFILE_REFUSED},
+      {"put_data_block on a header that failed its test", 1,
        [](Object& o, const std::string& path) {
          Bytes bytes = read_bytes(path);
          bytes[40] ^= 1;
          write_bytes(path, bytes);
          EXPECT_EQ(valid_qwfile(&o.f, kWriterId, 0), 0);
        },
-       [&](_file_class* f) { return int64_t{put_data_block(f, 9, 2, 0, data.data())}; }, false, 0,
-       QWFILE_REFUSED},
-      {"get_data_block on a header that failed its test",
-       1,
+       [&](_file_class* f) { return int64_t{put_data_block(f, 9, 2, 0, data.data())}; }, false, 0, QWFILE_REFUSED},
+      {"get_data_block on a header that failed its test", 1,
        [](Object& o, const std::string& path) {
          Bytes bytes = read_bytes(path);
          bytes[40] ^= 1;
          write_bytes(path, bytes);
          EXPECT_EQ(valid_qwfile(&o.f, kWriterId, 0), 0);
        },
-       [](_file_class* f) { return get_data_block(f, 1, 0, nullptr, nullptr, std::vector<uint8_t>(64).data()); },
-       false, -1, QWFILE_REFUSED},
-      {"get_data_info on a header that failed its test",
-       1,
+       [](_file_class* f) { return get_data_block(f, 1, 0, nullptr, nullptr, std::vector<uint8_t>(64).data()); }, false,
+       -1, QWFILE_REFUSED},
+      {"get_data_info on a header that failed its test", 1,
        [](Object& o, const std::string& path) {
          Bytes bytes = read_bytes(path);
          bytes[40] ^= 1;
@@ -748,33 +737,27 @@ TEST(Refusals, EachSetsACodeOfItsOwnAndChangesNothing) {
          return int64_t{get_data_info(f, &total, nullptr, nullptr, nullptr)};
        },
        false, 0, QWFILE_REFUSED},
-      {"put_data_block on a revision-10 file",
-       1,
+      {"put_data_block on a revision-10 file", 1,
        [&](Object& o, const std::string& path) {
          patched(path, 0, 0x000A);
          EXPECT_GT(valid_qwfile(&o.f, kWriterId, 0), 0);
        },
-       [&](_file_class* f) { return int64_t{put_data_block(f, 9, 2, 0, data.data())}; }, false, 0,
-       QWFILE_REFUSED},
-      {"put_extended_data_block with an extension area of 61 bytes",
-       1,
+       [&](_file_class* f) { return int64_t{put_data_block(f, 9, 2, 0, data.data())}; }, false, 0, QWFILE_REFUSED},
+      {"put_extended_data_block with an extension area of 61 bytes", 1,
        [&](Object& o, const std::string& path) {
          patched(path, 38, 61);
          EXPECT_GT(valid_qwfile(&o.f, kWriterId, 0), 0);
        },
        [&](_file_class* f) { return int64_t{put_extended_data_block(f, 9, 2, 0, data.data(), nullptr)}; }, false, 0,
        QWFILE_REFUSED},
-      {"put_data_block on a chain cut short",
-       2,
+      {"put_data_block on a chain cut short", 2,
        [](Object&, const std::string& path) {
          Bytes bytes = read_bytes(path);
          bytes.resize(bytes.size() - 10);
          write_bytes(path, bytes);
        },
-       [&](_file_class* f) { return int64_t{put_data_block(f, 9, 2, 0, data.data())}; }, false, 0,
-       QWFILE_REFUSED},
-      {"put_data_block in front of bytes that are no block",
-       1,
+       [&](_file_class* f) { return int64_t{put_data_block(f, 9, 2, 0, data.data())}; }, false, 0, QWFILE_REFUSED},
+      {"put_data_block in front of bytes that are no block", 1,
        [](Object& o, const std::string&) {
          ASSERT_GE(reopen_file(&o.f), 0);
          ASSERT_GT(end_file(&o.f), 0);
