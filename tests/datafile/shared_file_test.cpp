@@ -444,84 +444,59 @@ TEST(WritersLock, NothingEmptiesAFileAnotherWriterHolds) {
 // A creator that comes while another process is inside its block waits for
 // the block: the block goes in whole, then the file is emptied; the other
 // writer finds no header of its own at its next call and refuses it, and
-// the creator's file takes its writes.
+// the creator's file takes its writes. When the file is renamed away while
+// the creator waits, the creator empties only the file its path names once
+// the lock is its own: the renamed file keeps every block reported in it,
+// and the path gets a new file.
 TEST(WritersLock, ACreatorWaitsForTheBlockAnotherWriterIsInside) {
   testing_support::HangGuard guard(120);
   ScratchDir dir;
   int n = 0;
-  for (const Emptier& e : emptiers()) {
-    if (e.held != QWFILE_LOCKED) continue;  // the large-file layer does not wait
-    const std::string what = e.what;
-    const std::string path = dir / ("waits" + std::to_string(n++) + ".qdf");
-    {
-      Object o;
-      make_data_file(o, path, kBlockLen, "before", 1, kAreaRecords);
-    }
-    blocks::set_lock_wait(60000);
-    const std::unique_ptr<StoppedWriter> child = stopped_inside(path, kBlockLen, block_writer(2), block_writer(3));
-    ASSERT_TRUE(child->stopped()) << what;
+  for (const bool renamed : {false, true}) {
+    for (const Emptier& e : emptiers()) {
+      if (e.held != QWFILE_LOCKED) continue;  // the large-file layer does not wait
+      const std::string what = std::string(e.what) + (renamed ? ", the file renamed away" : "");
+      const std::string path = dir / ("waits" + std::to_string(n++) + ".qdf");
+      const std::string kept = path + ".bak";
+      {
+        Object o;
+        make_data_file(o, path, kBlockLen, "before", 1, kAreaRecords);
+      }
+      blocks::set_lock_wait(60000);
+      const std::unique_ptr<StoppedWriter> child = stopped_inside(path, kBlockLen, block_writer(2), block_writer(3));
+      ASSERT_TRUE(child->stopped()) << what;
 
-    Object c;
-    std::future<int> created = std::async(std::launch::async, [&] { return e.empty(c, path); });
-    // The creator is given time to come while the block is unfinished; it
-    // must not be done before the block.
-    created.wait_for(std::chrono::milliseconds(200));
-    const Outcome block = child->go();
-    EXPECT_TRUE(block.ran) << what;
-    EXPECT_GT(block.result, 0) << what << ": the block of the writer inside it";
-    ASSERT_EQ(created.get(), 0) << what;
-    blocks::set_lock_wait(-1);
-    EXPECT_EQ(size_of(path), 0) << what << ": the file is not empty";
+      Object c;
+      std::future<int> created = std::async(std::launch::async, [&] { return e.empty(c, path); });
+      // The creator is given time to come while the block is unfinished; it
+      // must not be done before the block.
+      created.wait_for(std::chrono::milliseconds(200));
+      if (renamed) {
+        ASSERT_EQ(std::rename(path.c_str(), kept.c_str()), 0) << what;
+      }
+      const Outcome block = child->go();
+      EXPECT_TRUE(block.ran) << what;
+      EXPECT_GT(block.result, 0) << what << ": the block of the writer inside it";
+      ASSERT_EQ(created.get(), 0) << what;
+      blocks::set_lock_wait(-1);
+      EXPECT_EQ(size_of(path), 0) << what << ": the file is not empty";
+      if (renamed) expect_blocks(kept, numbered(1, 2, kBlockLen), what + ": the file renamed away");
 
-    if (c.f.header != nullptr) {
-      // The creator's data file.
-      const std::string info = std::string("TITLE : the new file") + '\0' + '\0';
-      EXPECT_EQ(put_info(&c.f, kWriterId, 0x3000, info.c_str()), 0) << what;
-      EXPECT_EQ(put_measure_info(&c.f, "abcdefgh", kAreaRecords, 4, kBlockLen), 8) << what;
-      EXPECT_GT(put_data_block(&c.f, 1, 2, 0, payload_of(1, kBlockLen).data()), 0) << what;
+      if (c.f.header != nullptr) {
+        // The creator's data file.
+        const std::string info = std::string("TITLE : the new file") + '\0' + '\0';
+        EXPECT_EQ(put_info(&c.f, kWriterId, 0x3000, info.c_str()), 0) << what;
+        EXPECT_EQ(put_measure_info(&c.f, "abcdefgh", kAreaRecords, 4, kBlockLen), 8) << what;
+        EXPECT_GT(put_data_block(&c.f, 1, 2, 0, payload_of(1, kBlockLen).data()), 0) << what;
+      }
+      const Bytes created_file = read_bytes(path);
+      const Outcome next = child->go();
+      EXPECT_TRUE(next.ran) << what;
+      EXPECT_EQ(next.result, 0) << what << ": the other writer's next block";
+      EXPECT_EQ(next.error, QWFILE_REOPEN) << what;
+      EXPECT_EQ(read_bytes(path), created_file) << what << ": the file changed";
+      if (c.f.header != nullptr) expect_blocks(path, numbered(1, 1, kBlockLen), what);
     }
-    const Bytes created_file = read_bytes(path);
-    const Outcome next = child->go();
-    EXPECT_TRUE(next.ran) << what;
-    EXPECT_EQ(next.result, 0) << what << ": the other writer's next block";
-    EXPECT_EQ(next.error, QWFILE_REOPEN) << what;
-    EXPECT_EQ(read_bytes(path), created_file) << what << ": the file changed";
-    if (c.f.header != nullptr) expect_blocks(path, numbered(1, 1, kBlockLen), what);
-  }
-}
-
-// A creator that waited for a writer inside its block empties only the file
-// its path names once the lock is its own: a file renamed away while it
-// waited keeps every block reported in it, and the path gets a new file.
-TEST(WritersLock, ACreatorEmptiesNoFileRenamedAwayWhileItWaited) {
-  testing_support::HangGuard guard(120);
-  ScratchDir dir;
-  int n = 0;
-  for (const Emptier& e : emptiers()) {
-    if (e.held != QWFILE_LOCKED) continue;  // the large-file layer does not wait
-    const std::string what = e.what;
-    const std::string path = dir / ("renamed" + std::to_string(n++) + ".qdf");
-    const std::string kept = path + ".bak";
-    {
-      Object o;
-      make_data_file(o, path, kBlockLen, "kept", 3, kAreaRecords);
-    }
-    blocks::set_lock_wait(60000);
-    // The writer goes on when told (its next block is never asked for).
-    const std::unique_ptr<StoppedWriter> child = stopped_inside(path, kBlockLen, block_writer(4), block_writer(5));
-    ASSERT_TRUE(child->stopped()) << what;
-    Object c;
-    std::future<int> created = std::async(std::launch::async, [&] { return e.empty(c, path); });
-    // The creator is given time to open the file and wait for its lock.
-    created.wait_for(std::chrono::milliseconds(200));
-    ASSERT_EQ(std::rename(path.c_str(), kept.c_str()), 0) << what;
-    const Outcome block = child->go();
-    EXPECT_TRUE(block.ran) << what;
-    EXPECT_GT(block.result, 0) << what << ": the block of the writer inside it";
-    EXPECT_EQ(created.get(), 0) << what;
-    blocks::set_lock_wait(-1);
-    expect_blocks(kept, numbered(1, 4, kBlockLen), what + ": the file renamed away");
-    EXPECT_EQ(size_of(path), 0) << what << ": the new file";
   }
 }
 
