@@ -11,11 +11,10 @@
 // and dup_file open the path again only while it still names that file, and
 // refuse with QWFILE_REOPEN once it names another one (renamed over,
 // replaced); every reader and writer of the data file reopens a closed object
-// through reopen_file. A program that wants the file the path names now opens
-// it anew (open_qwfile). The writers of the data file (the block writers of
-// blocks.h and the section writers of qw_file.h) make the same check again
-// under their lock. While such a writer writes it holds an exclusive flock on
-// its own open of the file, the lock the large-file layer takes
+// through reopen_file. A program that wants the file the path names now gives
+// the object's file up and opens the path anew (unlink_qwfile, open_qwfile). The writers of the data file (the block
+// writers of blocks.h and the section writers of qw_file.h) make the same check again under their lock. While such a
+// writer writes it holds an exclusive flock on its own open of the file, the lock the large-file layer takes
 // (support/large_file.h): other objects, in this process or another, wait for
 // it, and so do they while any handle of that layer is open on the file, one
 // opened only for reading as well as one opened for writing. A writer that
@@ -31,8 +30,8 @@
 // knows and refuses (QWFILE_REOPEN); a file renamed away meanwhile keeps its
 // bytes. When the wait runs out create_file fails with QWFILE_LOCKED, the
 // file as it was and the object without a file. The writers cut a file back
-// (a dead writer's unfinished block, their own failed write) only while they
-// hold the lock. The other functions of this file take no lock: write_file
+// (blocks no writer reported, their own failed write, the old sections behind
+// a shorter front) only while they hold the lock. The other functions of this file take no lock: write_file
 // and the text writers write wherever the caller has positioned the file.
 //
 // Forks. The writers take the lock and give it back within each call, so a
