@@ -178,25 +178,18 @@ bool Bus::Impl::find_port(uint64_t port, unsigned width, Target* t) {
 
 namespace {
 
-// The bus lock as the fork handlers take and release it.
-bool take_at_fork(void* p) {
-  Bus::Impl& impl = *static_cast<Bus::Impl*>(p);
-  const int rc = pthread_mutex_trylock(&impl.header->mutex);
-  if (rc == EOWNERDEAD) {
-    pthread_mutex_consistent(&impl.header->mutex);
-    ++impl.recoveries;
-    return true;
-  }
-  return rc == 0;
-}
+// The view as the fork handlers take and release it.
+bool take_at_fork(void* p) { return static_cast<Bus::Impl*>(p)->view.try_lock(); }
 
-void release_in_parent(void* p) { pthread_mutex_unlock(&static_cast<Bus::Impl*>(p)->header->mutex); }
+void release_in_parent(void* p) { static_cast<Bus::Impl*>(p)->view.unlock(); }
 
-// The lock word holds the parent's thread, which the child does not have: a
-// region of this process alone gets a lock anew; a shared region's lock is
-// released by the parent, whose handler unlocks the same word.
+// In a region of this process alone the bus lock may hold a thread of the
+// parent, which the child does not have: the child gets the lock anew. A
+// shared region's lock is left as it is: its holder, this process's thread
+// or another process, lets it go there.
 void release_in_child(void* p) {
   Bus::Impl& impl = *static_cast<Bus::Impl*>(p);
+  impl.view.unlock();
   if (impl.shared) return;
   pthread_mutexattr_t attr;
   pthread_mutexattr_init(&attr);
@@ -206,11 +199,11 @@ void release_in_child(void* p) {
   pthread_mutexattr_destroy(&attr);
 }
 
-constexpr platform::ForkGuard::Lock kBusLockAtFork{&take_at_fork, &release_in_parent, &release_in_child};
+constexpr platform::ForkGuard::Lock kViewAtFork{&take_at_fork, &release_in_parent, &release_in_child};
 
 }  // namespace
 
-void Bus::Impl::guard_forks() { fork_guard.emplace(this, kBusLockAtFork); }
+void Bus::Impl::guard_forks() { fork_guard.emplace(this, kViewAtFork); }
 
 Lock::Lock(Bus::Impl& impl) : impl_(impl) {
   int rc = pthread_mutex_lock(&impl_.header->mutex);
@@ -221,6 +214,7 @@ Lock::Lock(Bus::Impl& impl) : impl_(impl) {
     std::fprintf(stderr, "emulated bus: lock failed (%d)\n", rc);
     std::abort();
   }
+  impl_.view.lock();
 }
 
 namespace {
