@@ -48,7 +48,7 @@ inline constexpr uint32_t kConfigBytes = 256;
 // pointers: every process maps it at another address.
 
 inline constexpr char kMagic[8] = {'M', 'R', 'Z', 'E', 'M', 'U', 'B', 'S'};
-inline constexpr uint32_t kLayout = 8;
+inline constexpr uint32_t kLayout = 9;
 inline constexpr uint64_t kStateAlign = 64;
 
 struct Header {
