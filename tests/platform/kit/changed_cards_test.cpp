@@ -271,3 +271,27 @@ INSTANTIATE_TEST_SUITE_P(Changes, ChangedCards, ::testing::ValuesIn(all_rows()),
                          [](const auto& info) { return name_of(info.param); });
 
 }  // namespace
+
+namespace {
+
+// The card in its slot whose serial number cannot be read again (its EEPROM
+// no longer answers) cannot be told from another card: it is not used.
+TEST_F(ChangedCards, ACardWhoseSerialNumberCannotBeReadAgainIsNotUsed) {
+  start({card(1111, 4, false), card(2222, 5, false)});
+  ASSERT_EQ(init(kModulesZoom1And4), 0);
+  bus_->with_card(0, [](emu::Mrz400State& st) { st.faults.card_eeprom.absent = 1; });
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(init(kModulesZoom1And4), 0);
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find("mrz: module 0 is not opened: the serial number of the card on PCI bus 1, slot 4 cannot be "
+                      "read to tell it from another card than its own, serial 1111\n"),
+            std::string::npos)
+      << said;
+  EXPECT_EQ(info(0).init_status, MRZ_INIT_OPEN_ERROR);
+  EXPECT_EQ(MRZ_test_if_active(0), 0);
+  EXPECT_FALSE(in_use(0));
+  EXPECT_EQ(info(1).init_status, MRZ_INIT_OK);
+  EXPECT_TRUE(in_use(1));
+}
+
+}  // namespace
