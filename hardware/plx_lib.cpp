@@ -36,11 +36,29 @@ bool space_present(WdcDeviceHandle device, uint32_t space) {
   return s.is_memory != 0 ? s.user_addr != 0 : s.kernel_addr != 0;
 }
 
-WdStatus open_wrapper(WdcDeviceHandle* device, uint32_t vendor_id, uint32_t device_id, uint32_t card_index,
-                      uint32_t options, int32_t master) {
+void set_open_options(uint32_t vendor_id, uint32_t device_id, uint32_t options) {
   PlxOpenDeviceId = vendor_id == kPlxVendorId ? device_id : 0;
   PlxOpenOptions = options;
+}
+
+WdStatus open_wrapper(WdcDeviceHandle* device, uint32_t vendor_id, uint32_t device_id, uint32_t card_index,
+                      uint32_t options, int32_t master) {
+  set_open_options(vendor_id, device_id, options);
   return PLX_DeviceOpen(device, vendor_id, device_id, card_index, master);
+}
+
+// The devices of the vendor and device id on the bus now; a failed scan
+// records its error under the name of `function`.
+WdStatus scan_devices(uint32_t vendor_id, uint32_t device_id, WdcPciScanResult* scan, uint32_t* found,
+                      const char* function) {
+  *scan = WdcPciScanResult{};
+  const WdStatus status = WDC_PciScanDevices(vendor_id, device_id, scan);
+  if (status != WDS_SUCCESS) {
+    PlxRecordError("%s: Failed scanning the PCI bus.\nError: 0x%" PRIx32 " - %s\n", function, status, Stat2Str(status));
+    return status;
+  }
+  *found = scan->found < WD_PCI_SCAN_MAX ? scan->found : WD_PCI_SCAN_MAX;
+  return WDS_SUCCESS;
 }
 
 }  // namespace
@@ -102,14 +120,10 @@ WdStatus PLX_DeviceOpen(WdcDeviceHandle* device, uint32_t vendor_id, uint32_t de
     return kPlxInvalidParameter;
   }
   *device = nullptr;
-  WdcPciScanResult scan{};
-  WdStatus status = WDC_PciScanDevices(vendor_id, device_id, &scan);
-  if (status != WDS_SUCCESS) {
-    PlxRecordError("PLX_DeviceOpen: Failed scanning the PCI bus.\nError: 0x%" PRIx32 " - %s\n", status,
-                   Stat2Str(status));
+  WdcPciScanResult scan;
+  uint32_t found = 0;
+  if (WdStatus status = scan_devices(vendor_id, device_id, &scan, &found, "PLX_DeviceOpen"); status != WDS_SUCCESS)
     return status;
-  }
-  const uint32_t found = scan.found < WD_PCI_SCAN_MAX ? scan.found : WD_PCI_SCAN_MAX;
   if (found == 0 || card_index >= found) {
     PlxRecordError("PLX_DeviceOpen: No matching PLX device was found for search criteria (Vendor ID 0x%" PRIX32
                    ", Device ID 0x%" PRIX32 ", Card Nmuber %" PRId32 ")\n",
@@ -231,6 +245,29 @@ int32_t PLX_IsMaster(WdcDeviceHandle device) {
 
 int P9050_Open(WdcDeviceHandle* device, uint32_t vendor_id, uint32_t device_id, uint32_t card_index, uint32_t options) {
   return open_wrapper(device, vendor_id, device_id, card_index, options, 0) == WDS_SUCCESS ? 1 : 0;
+}
+
+WdStatus P9050_OpenAt(WdcDeviceHandle* device, uint32_t vendor_id, uint32_t device_id, const PciCardSlot& slot,
+                      uint32_t options) {
+  if (device == nullptr) {
+    PlxRecordError("P9050_OpenAt: NULL device handle pointer\n");
+    return kPlxInvalidParameter;
+  }
+  *device = nullptr;
+  set_open_options(vendor_id, device_id, options);
+  WdcPciScanResult scan;
+  uint32_t found = 0;
+  if (WdStatus status = scan_devices(vendor_id, device_id, &scan, &found, "P9050_OpenAt"); status != WDS_SUCCESS)
+    return status;
+  for (uint32_t i = 0; i < found; ++i) {
+    const PciCardSlot& s = scan.slots[i];
+    if (s.bus == slot.bus && s.slot == slot.slot && s.function == slot.function)
+      return PLX_DeviceOpenBySlot(device, slot, 0);
+  }
+  PlxRecordError("P9050_OpenAt: No matching PLX device was found in bus %" PRIu32 ", slot %" PRIu32
+                 ", function %" PRIu32 " (Vendor ID 0x%" PRIX32 ", Device ID 0x%" PRIX32 ")\n",
+                 slot.bus, slot.slot, slot.function, vendor_id, device_id);
+  return kPlxDeviceNotFound;
 }
 
 int P9050_Open_diag(WdcDeviceHandle* device, uint32_t vendor_id, uint32_t device_id, uint32_t card_index,

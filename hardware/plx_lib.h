@@ -112,6 +112,15 @@ int P9050_Open(WdcDeviceHandle* device, uint32_t vendor_id, uint32_t device_id, 
 int P9050_Open_diag(WdcDeviceHandle* device, uint32_t vendor_id, uint32_t device_id, uint32_t card_index,
                     uint32_t options);
 int P9054_Open(WdcDeviceHandle* device, uint32_t vendor_id, uint32_t device_id, uint32_t card_index, uint32_t options);
+// Opens the device in `slot` as P9050_Open opens the card_index-th one (it
+// sets the open options and takes the PCI 9050 register set), when a device
+// of the vendor and device id sits in that slot now: a card index is the
+// position in one scan of the bus and names another card in the next scan
+// once a card has come or gone, a slot names the place. kPlxDeviceNotFound,
+// with its last-error text, when no such device is there; `device` is
+// nullptr after every failed open.
+WdStatus P9050_OpenAt(WdcDeviceHandle* device, uint32_t vendor_id, uint32_t device_id, const PciCardSlot& slot,
+                      uint32_t options);
 
 // The last-error text (at most 254 characters); never cleared.
 const char* PLX_GetLastErr();

@@ -120,7 +120,10 @@ uint32_t count_cards(int type, const Add& add) {
   for (uint32_t i = 0; i < found; ++i) {
     if (read_config_dword(scan.slots[i], kSubsystemOffset) != kQwSubsystemDword) continue;
     WdcDeviceHandle device = nullptr;
-    const bool opened = P9050_Open(&device, kQwVendorId, kQwDeviceId, i, 0) != 0 && device != nullptr;
+    // The card of this scan, at its slot: an index would name the card at
+    // that position in another scan.
+    const bool opened =
+        P9050_OpenAt(&device, kQwVendorId, kQwDeviceId, scan.slots[i], 0) == WDS_SUCCESS && device != nullptr;
     // A card that cannot be opened is taken for one of the kind asked for
     // (for an MRZ-400 when the kind asked for is neither).
     Kind kind = type == kCardTypeZag ? Kind::Zag : Kind::Mrz;

@@ -53,9 +53,10 @@ int GetWinDriverVersion();
 // Counts the cards of one kind (type 1 MRZ-400, type 0 ZAG) among the devices
 // of VendorID/DeviceID whose subsystem dword is subDevVenID; only the triple
 // 0x11E3, 0x1B, 0x121111E3 is served. Each such device is opened to tell its
-// kind. One that cannot be opened has no kind that could be told, yet it may
-// be a card of the kind asked for: it is counted and listed as one, so that
-// no caller numbers its cards without it (CountCardsOfKind says which).
+// kind, at the slot the count's scan gives (P9050_OpenAt). One that cannot
+// be opened has no kind that could be told, yet it may be a card of the kind
+// asked for: it is counted and listed as one, so that no caller numbers its
+// cards without it (CountCardsOfKind says which).
 // Lists at most four cards of the wanted kind (driver card index and slot;
 // each list optional) and ignores further ones. Returns the number of
 // MRZ-400 cards when type is not 0, else the number of ZAG cards.

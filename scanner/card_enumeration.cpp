@@ -100,14 +100,51 @@ void mrz_reset_state() {
   }
 }
 
-namespace {
-
 using Unidentified = LibraryState::Unidentified;
 
+short read_card_serial(short mod_no, unsigned int* ser_no, char* serial_no, unsigned short* fver, Unidentified* cause) {
+  *cause = Unidentified::kNo;
+  WdDriverHandle own = WD_NO_DRIVER_HANDLE;
+  if (hw::qw_hWD == WD_NO_DRIVER_HANDLE) {
+    own = WdOpenDriverDevice();
+    hw::qw_hWD = own;
+  }
+  const auto version = static_cast<unsigned short>(mrz_rd_word(mod_no, REG_FPGA_VERSION));
+  if (fver != nullptr) *fver = version;
+  char field[kSerialField] = {};
+  short result;
+  // The bus lock is taken here first, so that a bus another process keeps
+  // tells apart from an EEPROM that does not answer.
+  const CardBusLock bus(mod_no);
+  if (!bus) {
+    *cause = Unidentified::kBusBusy;
+    result = MRZ_ERR_EEPROM_READ;
+  } else if (mrz_read_card_eeprom(mod_no, kSerialField, kSerialField, field) != 0) {
+    *cause = Unidentified::kEepromSilent;
+    result = MRZ_ERR_EEPROM_READ;
+  } else {
+    unsigned int number = 0;
+    char word[16] = {};
+    const bool parsed = parse_serial(field, &number, word);
+    if (ser_no != nullptr) *ser_no = parsed ? number : 0;
+    if (serial_no != nullptr) std::memcpy(serial_no, parsed ? word : "", parsed ? sizeof word : 1);
+    result = parsed ? 1 : 0;
+  }
+  if (own != WD_NO_DRIVER_HANDLE) {
+    WdCloseDriverDevice(own);
+    hw::qw_hWD = WD_NO_DRIVER_HANDLE;
+  }
+  return result;
+}
+
+namespace {
+
 // MRZ_get_serial_number, also saying why a card could not be read
-// (Unidentified::kNo when it was).
-short read_serial_number(short mod_no, unsigned int* ser_no, char* serial_no, unsigned short* fver,
-                         Unidentified* cause) {
+// (Unidentified::kNo when it was). The card is opened, when the module's
+// device is not open, at `counted` during the scan (the count's card at that
+// position), else as the module's own card (open_numbered_card).
+short read_serial_number(short mod_no, const PciCardSlot* counted, unsigned int* ser_no, char* serial_no,
+                         unsigned short* fver, Unidentified* cause) {
   *cause = Unidentified::kNo;
   if (!valid_module(mod_no)) return MRZ_ERR_MODULE_NUMBER;
   LibraryState& s = state();
@@ -117,7 +154,7 @@ short read_serial_number(short mod_no, unsigned int* ser_no, char* serial_no, un
     // A card that cannot be opened stays unread; its module's status is
     // settled when the module is initialised.
     OpenFailure failure = OpenFailure::kNone;
-    if (!open_module_device(mod_no, s.MRZcardNum[m], &failure)) {
+    if (counted != nullptr ? !open_module_device(mod_no, *counted, &failure) : !open_numbered_card(mod_no, &failure)) {
       *cause = failure == OpenFailure::kLocks       ? Unidentified::kLocks
                : failure == OpenFailure::kNoAddress ? Unidentified::kNoAddress
                                                     : Unidentified::kNotOpened;
@@ -134,35 +171,7 @@ short read_serial_number(short mod_no, unsigned int* ser_no, char* serial_no, un
     if (ser_no != nullptr) *ser_no = static_cast<unsigned int>(mod_no + 1);
     result = 0;
   } else {
-    WdDriverHandle own = WD_NO_DRIVER_HANDLE;
-    if (hw::qw_hWD == WD_NO_DRIVER_HANDLE) {
-      own = WdOpenDriverDevice();
-      hw::qw_hWD = own;
-    }
-    const auto version = static_cast<unsigned short>(mrz_rd_word(mod_no, REG_FPGA_VERSION));
-    if (fver != nullptr) *fver = version;
-    char field[kSerialField] = {};
-    // The bus lock is taken here first, so that a bus another process keeps
-    // tells apart from an EEPROM that does not answer.
-    const CardBusLock bus(mod_no);
-    if (!bus) {
-      *cause = Unidentified::kBusBusy;
-      result = MRZ_ERR_EEPROM_READ;
-    } else if (mrz_read_card_eeprom(mod_no, kSerialField, kSerialField, field) != 0) {
-      *cause = Unidentified::kEepromSilent;
-      result = MRZ_ERR_EEPROM_READ;
-    } else {
-      unsigned int number = 0;
-      char word[16] = {};
-      const bool parsed = parse_serial(field, &number, word);
-      if (ser_no != nullptr) *ser_no = parsed ? number : 0;
-      if (serial_no != nullptr) std::memcpy(serial_no, parsed ? word : "", parsed ? sizeof word : 1);
-      result = parsed ? 1 : 0;
-    }
-    if (own != WD_NO_DRIVER_HANDLE) {
-      WdCloseDriverDevice(own);
-      hw::qw_hWD = WD_NO_DRIVER_HANDLE;
-    }
+    result = read_card_serial(mod_no, ser_no, serial_no, fver, cause);
   }
   if (opened_here) {
     close_module_device(mod_no);
@@ -217,7 +226,7 @@ void mrz_scan_cards() {
     }
     // A field that holds no number is read all the same: serial 0, the
     // same at every scan.
-    read_serial_number(static_cast<short>(i), &c.serial, c.text, &c.version, &c.cause);
+    read_serial_number(static_cast<short>(i), &c.slot, &c.serial, c.text, &c.version, &c.cause);
     c.text[sizeof c.text - 1] = '\0';
     if (c.cause == Unidentified::kNotOpened) hw::CopyLastOpenError(c.why);
   }
@@ -252,6 +261,9 @@ void mrz_scan_cards() {
     found.present = true;
     found.identified = best->identified();
     found.card_index = best->card_index;
+    found.slot = best->slot;
+    found.serial = best->serial;
+    std::memcpy(found.serial_text, best->text, sizeof found.serial_text);
     found.fpga_version = best->version;
     found.bus_number = e.bus_number;
     found.slot_number = e.slot_number;
@@ -291,7 +303,7 @@ std::string unidentified_card_text(const LibraryState::EnumeratedCard& card) {
 
 short MRZ_get_serial_number(short mod_no, unsigned int* ser_no, char* serial_no, unsigned short* fver) {
   Unidentified cause;
-  return read_serial_number(mod_no, ser_no, serial_no, fver, &cause);
+  return read_serial_number(mod_no, nullptr, ser_no, serial_no, fver, &cause);
 }
 
 }  // namespace mrz

@@ -34,12 +34,19 @@ void mrz_scan_cards();
 // The line that says on stderr why a card of the scan was not identified,
 // naming the card and the cause.
 std::string unidentified_card_text(const LibraryState::EnumeratedCard& card);
-// FPGA version, serial number and serial text (at most 15 characters) of the
-// card at position mod_no of the driver's count (the card is opened for the
-// call when it is not open). 1 when the serial parsed, 0 when the serial
-// field does not start with a number, -10 when the EEPROM cannot be read,
-// -16 when the card cannot be opened.
+// FPGA version, serial number and serial text (at most 15 characters) of
+// module mod_no's card: its open card, or else the card it was numbered with,
+// opened for the call where the card scan found it (open_numbered_card). 1
+// when the serial parsed, 0 when the serial field does not start with a
+// number, -10 when the EEPROM cannot be read, -16 when the card cannot be
+// opened (also when it is not the module's card any more).
 short MRZ_get_serial_number(short mod_no, unsigned int* ser_no, char* serial_no, unsigned short* fver);
+// The hardware read of MRZ_get_serial_number on module mod_no's open card:
+// the FPGA version and the serial field under the card's bus lock. *cause
+// says why the serial could not be read (its bus stayed busy, its EEPROM did
+// not answer), Unidentified::kNo when it was.
+short read_card_serial(short mod_no, unsigned int* ser_no, char* serial_no, unsigned short* fver,
+                       LibraryState::Unidentified* cause);
 
 // ---- Start-up -----------------------------------------------------------------
 

@@ -21,6 +21,8 @@
 
 #include <array>
 #include <cstdio>
+#include <cstring>
+#include <string>
 
 #include "hardware/plx_lib.h"
 #include "hardware/wd_driver.h"
@@ -120,16 +122,17 @@ void mark_not_open(short m) {
 
 }  // namespace
 
-bool open_module_device(short m, uint32_t card_index, OpenFailure* failure) {
+bool open_module_device(short m, const PciCardSlot& slot, OpenFailure* failure) {
   MRZpriv& p = state().mrz_priv[idx(m)];
   const auto fail = [&](OpenFailure why) {
     if (p.dev_handle != nullptr) close_module_device(m);
     if (failure != nullptr) *failure = why;
     return false;
   };
-  if (hw::P9050_Open(&p.dev_handle, hw::kQwVendorId, hw::kQwDeviceId, card_index, 0) == 0 || p.dev_handle == nullptr) {
+  const WdStatus opened = hw::P9050_OpenAt(&p.dev_handle, hw::kQwVendorId, hw::kQwDeviceId, slot, 0);
+  if (opened != WDS_SUCCESS || p.dev_handle == nullptr) {
     p.dev_handle = nullptr;
-    return fail(OpenFailure::kDevice);
+    return fail(opened == hw::kPlxDeviceNotFound ? OpenFailure::kGone : OpenFailure::kDevice);
   }
   // The registers and the curve memory must have their addresses: a space
   // the system left unplaced reaches nothing of the card.
@@ -146,6 +149,59 @@ bool open_module_device(short m, uint32_t card_index, OpenFailure* failure) {
   } else {
     p.curve_user_adr = nullptr;
     p.curve_kernel_adr = 0;
+  }
+  return true;
+}
+
+namespace {
+
+// A serial number as the module table shows it: its text, or the number
+// when the field held none.
+std::string serial_words(uint32_t number, const char* text) {
+  return text[0] != '\0' ? std::string(text, strnlen(text, 16)) : std::to_string(number);
+}
+
+constexpr const char* kNumberedOnce =
+    " (the cards are numbered once, when the program starts: start it again to number the cards there are now)";
+
+}  // namespace
+
+bool open_numbered_card(short m, OpenFailure* failure) {
+  const LibraryState::EnumeratedCard& card = state().enumerated[idx(m)];
+  const auto fail = [&](OpenFailure why) {
+    if (failure != nullptr) *failure = why;
+    return false;
+  };
+  if (!card.present) return fail(OpenFailure::kGone);
+  const std::string its = serial_words(card.serial, card.serial_text);
+  char where[64];
+  std::snprintf(where, sizeof where, "PCI bus %d, slot %d", card.bus_number, card.slot_number);
+  OpenFailure why = OpenFailure::kNone;
+  if (!open_module_device(m, card.slot, &why)) {
+    if (why == OpenFailure::kGone)
+      std::fprintf(stderr, "mrz: module %d is not opened: its card, serial %s on %s, is not there any more%s\n", m,
+                   its.c_str(), where, kNumberedOnce);
+    return fail(why);
+  }
+  if (simulation_mode()) return true;  // nothing of the card is used
+  unsigned int serial = 0;
+  char text[16] = {};
+  LibraryState::Unidentified cause = LibraryState::Unidentified::kNo;
+  read_card_serial(m, &serial, text, nullptr, &cause);
+  if (cause == LibraryState::Unidentified::kBusBusy) return true;  // the claim is refused as well
+  if (cause != LibraryState::Unidentified::kNo) {
+    close_module_device(m);
+    std::fprintf(stderr,
+                 "mrz: module %d is not opened: the serial number of the card on %s cannot be read to tell it "
+                 "from another card than its own, serial %s\n",
+                 m, where, its.c_str());
+    return fail(OpenFailure::kUnconfirmed);
+  }
+  if (serial != card.serial || std::strncmp(text, card.serial_text, sizeof text) != 0) {
+    close_module_device(m);
+    std::fprintf(stderr, "mrz: module %d is not opened: the card on %s is serial %s, not its card, serial %s%s\n", m,
+                 where, serial_words(serial, text).c_str(), its.c_str(), kNumberedOnce);
+    return fail(OpenFailure::kOtherCard);
   }
   return true;
 }
@@ -220,7 +276,7 @@ short mrz_init_module(short m, short force) {
       // session left in the tables.
       s.MRZcardNum[i] = card.card_index;
       s.MRZ_FPGA_ver[i] = card.fpga_version;
-      if (!open_module_device(m, card.card_index)) {
+      if (!open_numbered_card(m)) {
         e.init_status = MRZ_INIT_OPEN_ERROR;
         s.active_modules += 1;
         live.ACTIVE = 0;

@@ -103,13 +103,18 @@ struct LibraryState {
     kEepromSilent,  // its EEPROM did not answer the read of the serial field
   };
   // What the card scan found for each module, kept apart from the module
-  // tables (which simulation rewrites) and used at every hardware open.
+  // tables (which simulation rewrites) and used at every hardware open: the
+  // module opens the card at `slot` and uses it only when it is still the
+  // card of `serial` (open_numbered_card).
   struct EnumeratedCard {
     bool present = false;       // a card is assigned to the module
     bool identified = false;    // the scan read its serial number
-    uint32_t card_index = 0;    // the driver's card index
+    uint32_t card_index = 0;    // the driver's card index at the scan
+    PciCardSlot slot{};         // where the card sits: bus (with the domain), slot, function
+    uint32_t serial = 0;        // its serial number, 0 when the field holds none
+    char serial_text[16] = {};  // its serial text, "" when the field holds none
     uint16_t fpga_version = 0;  // read at the scan
-    int16_t bus_number = -1;    // where the card sits
+    int16_t bus_number = -1;    // where the card sits, as the module table shows it
     int16_t slot_number = -1;
     Unidentified cause = Unidentified::kNo;
     char why[256] = {};  // the text of a failed open (the bridge library's)

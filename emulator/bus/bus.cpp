@@ -139,11 +139,12 @@ void Bus::Impl::refuse(const char* what, uint64_t address) {
 bool Bus::Impl::find_memory(uint64_t address, uint64_t bytes, Target* t) {
   const Hit& h = last_hit;
   if (h.valid && address >= h.base && address - h.base < h.size && bytes <= h.size - (address - h.base) &&
-      (!h.user || local[h.card].opens != 0)) {
+      (!h.user || local[h.card].opens != 0) && id(h.card).absent == 0) {
     *t = Target{h.card, h.space, address - h.base, h.user};
     return true;
   }
   for (uint32_t card = 0; card < header->card_count; ++card) {
+    if (id(card).absent != 0) continue;  // off the bus: nothing answers
     for (uint32_t space = 0; space < id(card).num_spaces; ++space) {
       const Space& sp = local[card].space[space];
       if (!sp.memory || !sp.answers) continue;
@@ -163,6 +164,7 @@ bool Bus::Impl::find_memory(uint64_t address, uint64_t bytes, Target* t) {
 
 bool Bus::Impl::find_port(uint64_t port, unsigned width, Target* t) {
   for (uint32_t card = 0; card < header->card_count; ++card) {
+    if (id(card).absent != 0) continue;
     for (uint32_t space = 0; space < id(card).num_spaces; ++space) {
       const Space& sp = local[card].space[space];
       const uint64_t base = kernel_addr(card, space);
@@ -178,25 +180,18 @@ bool Bus::Impl::find_port(uint64_t port, unsigned width, Target* t) {
 
 namespace {
 
-// The bus lock as the fork handlers take and release it.
-bool take_at_fork(void* p) {
-  Bus::Impl& impl = *static_cast<Bus::Impl*>(p);
-  const int rc = pthread_mutex_trylock(&impl.header->mutex);
-  if (rc == EOWNERDEAD) {
-    pthread_mutex_consistent(&impl.header->mutex);
-    ++impl.recoveries;
-    return true;
-  }
-  return rc == 0;
-}
+// The view as the fork handlers take and release it.
+bool take_at_fork(void* p) { return static_cast<Bus::Impl*>(p)->view.try_lock(); }
 
-void release_in_parent(void* p) { pthread_mutex_unlock(&static_cast<Bus::Impl*>(p)->header->mutex); }
+void release_in_parent(void* p) { static_cast<Bus::Impl*>(p)->view.unlock(); }
 
-// The lock word holds the parent's thread, which the child does not have: a
-// region of this process alone gets a lock anew; a shared region's lock is
-// released by the parent, whose handler unlocks the same word.
+// In a region of this process alone the bus lock may hold a thread of the
+// parent, which the child does not have: the child gets the lock anew. A
+// shared region's lock is left as it is: its holder, this process's thread
+// or another process, lets it go there.
 void release_in_child(void* p) {
   Bus::Impl& impl = *static_cast<Bus::Impl*>(p);
+  impl.view.unlock();
   if (impl.shared) return;
   pthread_mutexattr_t attr;
   pthread_mutexattr_init(&attr);
@@ -206,11 +201,11 @@ void release_in_child(void* p) {
   pthread_mutexattr_destroy(&attr);
 }
 
-constexpr platform::ForkGuard::Lock kBusLockAtFork{&take_at_fork, &release_in_parent, &release_in_child};
+constexpr platform::ForkGuard::Lock kViewAtFork{&take_at_fork, &release_in_parent, &release_in_child};
 
 }  // namespace
 
-void Bus::Impl::guard_forks() { fork_guard.emplace(this, kBusLockAtFork); }
+void Bus::Impl::guard_forks() { fork_guard.emplace(this, kViewAtFork); }
 
 Lock::Lock(Bus::Impl& impl) : impl_(impl) {
   int rc = pthread_mutex_lock(&impl_.header->mutex);
@@ -221,6 +216,7 @@ Lock::Lock(Bus::Impl& impl) : impl_(impl) {
     std::fprintf(stderr, "emulated bus: lock failed (%d)\n", rc);
     std::abort();
   }
+  impl_.view.lock();
 }
 
 namespace {
@@ -244,9 +240,10 @@ class Access final : public CardAccess {
   uint32_t card_;
 };
 
+// The card on the bus at the slot, -1 none.
 int find_slot(Bus::Impl& impl, const PciCardSlot& slot) {
   for (uint32_t card = 0; card < impl.header->card_count; ++card) {
-    if (same_slot(impl.id(card).slot, slot)) return static_cast<int>(card);
+    if (impl.id(card).absent == 0 && same_slot(impl.id(card).slot, slot)) return static_cast<int>(card);
   }
   return -1;
 }
@@ -300,6 +297,7 @@ uint32_t Bus::scan(uint32_t vendor_id, uint32_t device_id, WdPciId* ids, PciCard
   uint32_t found = 0;
   for (uint32_t card = 0; card < impl_->header->card_count; ++card) {
     const CardIdentity& c = impl_->id(card);
+    if (c.absent != 0) continue;
     if ((vendor_id != 0 && c.vendor_id != vendor_id) || (device_id != 0 && c.device_id != device_id)) continue;
     if (found < max) {
       if (ids != nullptr) ids[found] = WdPciId{c.vendor_id, c.device_id};
@@ -368,7 +366,9 @@ WdStatus Bus::device_open(const PciCardSlot& slot, platform::kit::DeviceInfo* in
   if (info == nullptr || token == nullptr) return WDS_INVALID_PARAMETER;
   if (WdStatus st = device_info(slot, info); st != WDS_SUCCESS) return st;
   Lock lock(*impl_);
-  const auto card = static_cast<uint32_t>(find_slot(*impl_, slot));
+  const int found = find_slot(*impl_, slot);
+  if (found < 0) return WDS_DEVICE_NOT_FOUND;  // taken out meanwhile
+  const auto card = static_cast<uint32_t>(found);
   CardIdentity& c = impl_->id(card);
   ++c.opens;
   if (c.fail_open_at != 0 && c.opens == c.fail_open_at) return WDS_FAILED;
@@ -647,6 +647,23 @@ void Bus::set_costs(int64_t ns_per_access, int64_t ns_per_byte) {
 void Bus::set_driver_width(unsigned bits) {
   Lock lock(*impl_);
   impl_->driver_width = static_cast<int>(bits);
+}
+
+bool Bus::remove_card(size_t card) {
+  Lock lock(*impl_);
+  if (card >= impl_->header->card_count) return false;
+  impl_->id(static_cast<uint32_t>(card)).absent = 1;
+  return true;
+}
+
+bool Bus::insert_card(size_t card) {
+  Lock lock(*impl_);
+  if (card >= impl_->header->card_count) return false;
+  CardIdentity& c = impl_->id(static_cast<uint32_t>(card));
+  const int there = find_slot(*impl_, c.slot);
+  if (there >= 0 && static_cast<size_t>(there) != card) return false;
+  c.absent = 0;
+  return true;
 }
 
 void Bus::lock_and_abandon() {

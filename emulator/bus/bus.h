@@ -55,7 +55,8 @@ struct CardIdentity {
   uint32_t reg_window_align_64k;
   uint32_t num_spaces;
   uint32_t fail_open_at;
-  uint32_t opens;  // opens so far, every process counted
+  uint32_t opens;   // opens so far, every process counted
+  uint32_t absent;  // 1: the card is not on the bus (taken out, or not yet put in)
   uint64_t space_size[kMaxCardSpaces];
   uint8_t config[256];
 };
@@ -125,6 +126,16 @@ class Bus final : public platform::kit::Backend, public std::enable_shared_from_
 
   // For the robustness tests: takes the bus lock and never gives it back.
   void lock_and_abandon();
+
+  // The card leaves the bus, or (with insert_card) comes onto it, as a card
+  // taken out of or put into its slot between two start-ups; every process
+  // on a shared bus sees it. A card that is not on the bus is listed by no
+  // scan, answers no configuration cycle, cannot be opened, and its address
+  // spaces answer no access (an open device of it reaches nothing). Each is
+  // false when there is no such card, or when another card that is on the
+  // bus takes the place (insert_card).
+  bool remove_card(size_t card);
+  bool insert_card(size_t card);
 
   // Backend.
   const char* name() const override { return "emulated PCI bus"; }

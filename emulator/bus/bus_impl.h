@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -47,7 +48,7 @@ inline constexpr uint32_t kConfigBytes = 256;
 // pointers: every process maps it at another address.
 
 inline constexpr char kMagic[8] = {'M', 'R', 'Z', 'E', 'M', 'U', 'B', 'S'};
-inline constexpr uint32_t kLayout = 8;
+inline constexpr uint32_t kLayout = 9;
 inline constexpr uint64_t kStateAlign = 64;
 
 struct Header {
@@ -128,17 +129,25 @@ struct Bus::Impl {
   uint64_t file_device = 0;
   uint64_t file_inode = 0;
   std::string lock_directory;
-  // The bus lock taken around every fork of this process, from the moment
-  // the region is mapped (guard_forks) until it is unmapped.
+  // This process's view of the bus (the members above that are not in the
+  // region, and a region of this process alone): taken by every access
+  // right after the bus lock and let go right before it (Lock), so that
+  // whoever holds it holds the bus lock too and waits for nothing.
+  std::mutex view;
+  // The view's guard at every fork of this process, from the moment the
+  // region is mapped (guard_forks) until it is unmapped.
   std::optional<platform::ForkGuard> fork_guard;
 
   ~Impl();
   // A thread of this process inside an access at a fork would leave the
-  // region's lock held in the child: in a region of this process alone (its
-  // private copy in the child) for ever, and this process's view of the
-  // cards half changed. So every fork waits for the access to end; the child
-  // makes its copy's lock anew, and in a shared region finds it released by
-  // the parent.
+  // view half changed in the child, and in a region of this process alone
+  // (the child's private copy) the bus lock held for ever. So every fork
+  // waits for an access under way to end: the fork handlers take the view,
+  // never the bus lock itself, which in a shared region another process may
+  // hold as long as it likes (stopped, say): a fork waits for nothing
+  // outside this process, also while a thread here waits for that lock. The
+  // child finds the view free and, in a region of its own, makes the bus
+  // lock anew (no access was inside it: the view was free).
   void guard_forks();
 
   // The cards as this process sees them: each one's model, state and spaces
@@ -204,12 +213,16 @@ struct Bus::Impl {
   void remove_lock_directory();
 };
 
-// The bus lock: process-shared and robust. A holder that died leaves the
-// lock to the next taker, who marks it consistent and goes on.
+// The bus lock, and inside it this process's view. The bus lock is
+// process-shared and robust: a holder that died leaves the lock to the next
+// taker, who marks it consistent and goes on.
 class Lock {
  public:
   explicit Lock(Bus::Impl& impl);
-  ~Lock() { pthread_mutex_unlock(&impl_.header->mutex); }
+  ~Lock() {
+    impl_.view.unlock();
+    pthread_mutex_unlock(&impl_.header->mutex);
+  }
   Lock(const Lock&) = delete;
   Lock& operator=(const Lock&) = delete;
 

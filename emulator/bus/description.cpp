@@ -37,6 +37,12 @@ bool read_spaces(const KeyInput& in, CardSpec& card, std::string* why) {
   return true;
 }
 
+bool read_absent(const KeyInput& in, CardSpec& card, std::string* why) {
+  if (!read_number(in, &card.absent, why)) return false;
+  if (card.absent > 1) return *why = "absent must be 0 or 1", false;
+  return true;
+}
+
 // The keys of every card, whatever its model (`model` aside).
 constexpr DescriptionKey kCardKeys[] = {
     {"bus", read_field<&CardSpec::bus>},
@@ -46,6 +52,7 @@ constexpr DescriptionKey kCardKeys[] = {
     {"device", read_field<&CardSpec::device_id>},
     {"subsystem", read_field<&CardSpec::subsystem>},
     {"fail_open", read_field<&CardSpec::fail_open_at>},
+    {"absent", read_absent},
     {"spaces", read_spaces},
 };
 
@@ -148,10 +155,12 @@ bool parse_bus_description(std::string_view text, const std::string& base_dir, B
       if (result.cards.size() >= kMaxCards) return fail("too many cards (at most " + std::to_string(kMaxCards) + ")");
       CardSpec card;
       if (!card_statement(words, base_dir, card, &why) || !check_location(card, &why)) return fail(why);
-      // Two cards in one place would answer the same configuration cycles.
+      // Two cards in one place would answer the same configuration cycles
+      // (a card that is not on the bus answers none).
       const auto index = static_cast<uint32_t>(result.cards.size());
       const PciCardSlot at = card_location(card, index);
-      for (uint32_t other = 0; other < index; ++other) {
+      for (uint32_t other = 0; other < index && card.absent == 0; ++other) {
+        if (result.cards[other].absent != 0) continue;
         const PciCardSlot there = card_location(result.cards[other], other);
         if (there.bus == at.bus && there.slot == at.slot && there.function == at.function) {
           return fail(location_text(at) + " is taken by the card of statement " +

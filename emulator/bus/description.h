@@ -12,9 +12,10 @@
 // the model's record (card_models.h lists the models) and takes the keys
 // every card has:
 //   bus=1 slot=4 function=0 vendor=.. device=.. subsystem=0x121111E3
-//   fail_open=K spaces=1|2|3
-// (a PCI place of domain 0: bus 0-255, slot 0-31, function 0-7; one card a
-// place, the slot 4 + the card's index when a card gives none)
+//   fail_open=K spaces=1|2|3 absent=0|1
+// (a PCI place of domain 0: bus 0-255, slot 0-31, function 0-7; one card on
+// the bus a place, the slot 4 + the card's index when a card gives none; a
+// card absent=1 is off the bus until it is put in, and may share a place)
 // and the keys of its model, kept in its record beside the model (the
 // emulator's README lists them). A key of another model is taken too, and
 // changes nothing on the card. The model's name counts first wherever it

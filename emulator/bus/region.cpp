@@ -68,6 +68,7 @@ void build_card(CardIdentity& id, void* state, const CardSpec& spec, uint32_t in
   id.slot = card_location(spec, index);
   id.reg_window_align_64k = spec.options.reg_window_align_64k ? 1 : 0;
   id.fail_open_at = spec.fail_open_at;
+  id.absent = spec.absent != 0 ? 1 : 0;
   // Identity, command (I/O and memory decoding on), class "other signal
   // processing", subsystem dword, interrupt.
   uint8_t* c = id.config;
@@ -189,6 +190,7 @@ const char* card_fault(const CardIdentity& id, const void* state) {
       {"number of address spaces", count},
       {"address space sizes", sizes},
       {"window switches", window},
+      {"presence", id.absent <= 1},
   });
 }
 

@@ -57,6 +57,7 @@ struct CardSpec {
   uint32_t device_id = kMrzDeviceId;
   uint32_t subsystem = kMrzSubsystemDword;  // configuration dword at 0x2C
   uint32_t fail_open_at = 0;                // the k-th open of the card fails (0: never)
+  uint32_t absent = 0;                      // 1: not on the bus until it is put in (Bus::insert_card)
   uint32_t num_spaces = 0;                  // address spaces 1 to 3; 0: the model's own
   Mrz400Options options;                    // MRZ-400 and look-alikes: fpga, serial, window kind, box, images, faults
   PlxBridgeOptions plx;                     // Plx9050, Plx9054: chip, EEPROM, local spaces, faults

@@ -34,7 +34,7 @@ struct Store {
   std::vector<Key> keys;
 };
 
-std::mutex g_mutex;  // guards the settings below and serialises writers in this process
+std::mutex g_mutex;  // guards the settings below
 platform::ForkGuard g_mutex_fork_guard{g_mutex};
 std::string g_store_dir;
 bool g_read_only[2] = {false, false};
@@ -409,9 +409,11 @@ Status modify(Root root, View view, Change change) {
   const mode_t dir_mode = root == Root::kCurrentUser ? 0700 : 0755;
   if (!make_dirs(path.substr(0, path.rfind('/')), dir_mode)) return Status::kWriteFailed;
 
-  static std::mutex writer_mutex;  // one writer of this process at a time
-  static platform::ForkGuard writer_fork_guard{writer_mutex};
-  std::lock_guard<std::mutex> writer(writer_mutex);
+  // Writers take turns by the lock file alone, those of this process too:
+  // each writer opens the file anew, and flock(2) locks of two open files
+  // exclude each other within a process as between processes. No lock of
+  // this process is held while the lock file is waited for, so a fork in
+  // another thread never waits for the process that holds the file.
   const std::string lock_path = path + ".lock";
   const int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, file_mode);
   if (lock_fd < 0) return Status::kWriteFailed;
@@ -434,7 +436,10 @@ Status modify(Root root, View view, Change change) {
       status = Status::kOk;  // nothing to change
     }
   }
-  ::close(lock_fd);  // releases the lock
+  // Unlocked before the close: a child forked meanwhile shares the open file,
+  // and the lock would live on with the child's copy of the descriptor.
+  if (r == 0) ::flock(lock_fd, LOCK_UN);
+  ::close(lock_fd);
   return status;
 }
 

@@ -26,6 +26,10 @@
 // reads it afresh, changes it, writes a temporary file and renames it over the
 // store, so programs may write the same store at once and lose nothing. A
 // store that does not parse is never rewritten: its reads and writes fail.
+// The lock is a flock(2) on "<store>.lock", waited for as long as another
+// writer (of this process or another) holds it; the writer holds no lock of
+// the process's memory meanwhile, so a fork in another thread never waits
+// for it.
 //
 // A store file holds at most kMaxStoreBytes: a longer one is unreadable. A
 // write or delete whose store, written out, would be longer is refused with

@@ -14,6 +14,10 @@
 // locks is imposed and no fork deadlocks against a thread that takes two
 // locks in any order. A fork from a thread that holds a guarded lock itself
 // would wait for ever: no code of the library forks.
+//
+// A fork waits only for threads of this process: no guarded lock is held
+// while something another process may hold is waited for (a lock file, a
+// lock in memory shared with other processes), and no such lock is guarded.
 #pragma once
 
 #include <sys/types.h>

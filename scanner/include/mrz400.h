@@ -101,7 +101,8 @@ enum mrz_init_status {
   MRZ_INIT_NOT_DONE = -1,
   MRZ_INIT_EEPROM_ERROR = -2,              /* identification block unreadable or its checksum wrong */
   MRZ_INIT_SELF_TEST_ERROR = -4,           /* register self test failed */
-  MRZ_INIT_OPEN_ERROR = -5,                /* the card (or its machine-wide lock) cannot be opened */
+  MRZ_INIT_OPEN_ERROR = -5,                /* the card (or its machine-wide lock) cannot be opened, or
+                                            * it is not the card the module was numbered with */
   MRZ_INIT_IN_USE_ELSEWHERE = -6,          /* another program holds the card: see MRZModInfo.in_use */
   MRZ_INIT_CALIBRATION_ERROR = -7,         /* user calibration block unreadable or its checksum wrong (a
                                             * save that was cut off): the built-in calibration is used */
@@ -392,7 +393,13 @@ MRZ_STATIC_ASSERT(offsetof(LVStr, str) == 4, "LVStr bytes follow the 32-bit coun
  * is used at all: the result is -5, that card's module (numbered after the
  * identified cards) has init_status -9, the other modules with a card -1,
  * and stderr names the card and the cause. MRZ_set_mode into hardware
- * refuses the same way. So no card ever runs on another module's settings.
+ * refuses the same way. The numbering holds for the life of the process: a
+ * module opens the card it was numbered with, in the PCI slot where it was
+ * found, and only when the card's serial number read again is the same; a
+ * card taken out since, another card in its slot, or one whose serial cannot
+ * be read leaves the module unopened (init_status -5) with a line on stderr,
+ * and a card put in since is not used. So no card ever runs on another
+ * module's settings.
  * In a forked child every module is opened and claimed for the child anew: a
  * card its parent still holds shows in_use -1 and init_status -6, as a card
  * of any other running program.

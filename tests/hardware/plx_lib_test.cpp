@@ -125,6 +125,74 @@ TEST_F(Bridge, EveryFailurePointOfTheOpen) {
   EXPECT_EQ(device, nullptr);
 }
 
+// The open at a slot: the device of the vendor and device id that sits
+// there now, with the open options of P9050_Open; nothing where the slot is
+// empty or holds another device.
+TEST_F(Bridge, TheOpenAtASlotTakesTheDeviceThatSitsThereNow) {
+  Start("card slot=7; card model=bridge vendor=0x10B5 device=0x9050 slot=3; card slot=4 absent=1");
+  struct Case {
+    const char* name;
+    PciCardSlot slot;
+    uint32_t vendor, device;
+    WdStatus status;
+    const char* message;
+  } cases[] = {
+      {"the card", {1, 7, 0}, 0x11E3, 0x1B, WDS_SUCCESS, "before"},
+      {"the bridge", {1, 3, 0}, 0x10B5, 0x9050, WDS_SUCCESS, "before"},
+      {"another device there",
+       {1, 3, 0},
+       0x11E3,
+       0x1B,
+       0x2000000F,
+       "P9050_OpenAt: No matching PLX device was found in bus 1, slot 3, function 0 (Vendor ID 0x11E3, Device ID "
+       "0x1B)\n"},
+      {"another function",
+       {1, 7, 1},
+       0x11E3,
+       0x1B,
+       0x2000000F,
+       "P9050_OpenAt: No matching PLX device was found in bus 1, slot 7, function 1 (Vendor ID 0x11E3, Device ID "
+       "0x1B)\n"},
+      {"a card off the bus",
+       {1, 4, 0},
+       0x11E3,
+       0x1B,
+       0x2000000F,
+       "P9050_OpenAt: No matching PLX device was found in bus 1, slot 4, function 0 (Vendor ID 0x11E3, Device ID "
+       "0x1B)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    hw::PlxRecordError("before");
+    WdcDeviceHandle device = kStale;
+    EXPECT_EQ(hw::P9050_OpenAt(&device, c.vendor, c.device, c.slot, 0x5), c.status);
+    EXPECT_STREQ(hw::PLX_GetLastErr(), c.message);
+    EXPECT_EQ(hw::PlxOpenOptions, 0x5u);
+    EXPECT_EQ(hw::PlxOpenDeviceId, c.vendor == 0x10B5 ? c.device : 0u);
+    if (c.status != WDS_SUCCESS) {
+      EXPECT_EQ(device, nullptr);
+      continue;
+    }
+    ASSERT_NE(device, nullptr);
+    EXPECT_EQ(device->slot.slot, c.slot.slot);
+    EXPECT_EQ(device->vendor_id, c.vendor);
+    EXPECT_EQ(hw::PLX_IsMaster(device), 0);
+    hw::PLX_DeviceClose(device);
+  }
+  // Put in, the card answers at its slot.
+  ASSERT_TRUE(bus_->insert_card(2));
+  WdcDeviceHandle device = nullptr;
+  ASSERT_EQ(hw::P9050_OpenAt(&device, 0x11E3, 0x1B, PciCardSlot{1, 4, 0}, 0), WDS_SUCCESS);
+  hw::PLX_DeviceClose(device);
+  EXPECT_EQ(hw::P9050_OpenAt(nullptr, 0x11E3, 0x1B, PciCardSlot{1, 4, 0}, 0), 0x2000001Bu);
+  EXPECT_STREQ(hw::PLX_GetLastErr(), "P9050_OpenAt: NULL device handle pointer\n");
+  hw::PLX_LibUninit();
+  EXPECT_EQ(hw::P9050_OpenAt(&device, 0x11E3, 0x1B, PciCardSlot{1, 4, 0}, 0), WDS_NO_DRIVER);
+  EXPECT_STREQ(hw::PLX_GetLastErr(),
+               "P9050_OpenAt: Failed scanning the PCI bus.\nError: 0x20000102 - Driver not available\n");
+  EXPECT_EQ(device, nullptr);
+}
+
 TEST_F(Bridge, FailuresBeforeTheKitOpen) {
   Start("card");
   WdcDeviceHandle device = kStale;

@@ -120,6 +120,37 @@ TEST_F(DriverRequests, CountingTable) {
   }
 }
 
+// The count tells each card's kind by opening the card its own scan lists,
+// at that card's slot: the kit's scan may list the cards in another order
+// (here the driver's answer comes reversed), and a card index of one scan
+// names another card in the other.
+WdStatus reversed_scan(WdDriverHandle handle, uint32_t code, void* record, uint32_t size) {
+  const WdStatus status = WdSendRequest(handle, code, record, size);
+  if (code == WD_REQ_PCI_SCAN && status == WDS_SUCCESS) {
+    auto* scan = static_cast<WdPciScanRequest*>(record);
+    std::reverse(scan->ids, scan->ids + scan->found);
+    std::reverse(scan->slots, scan->slots + scan->found);
+  }
+  return status;
+}
+
+TEST_F(DriverRequests, TheCountOpensTheCardItsOwnScanListsAtItsSlot) {
+  Start("card model=zag; card");
+  hw::SetDriverRequestSender(&reversed_scan);
+  const Count mrz = CountCards(1);
+  EXPECT_EQ(mrz.result, 1u);
+  EXPECT_EQ(mrz.indices, (std::vector<uint32_t>{0}));  // first in the driver's answer
+  EXPECT_EQ(mrz.slots, (std::vector<uint32_t>{5}));    // its own slot
+  const Count zag = CountCards(0);
+  EXPECT_EQ(zag.result, 1u);
+  EXPECT_EQ(zag.indices, (std::vector<uint32_t>{1}));
+  EXPECT_EQ(zag.slots, (std::vector<uint32_t>{4}));
+  hw::CountedCard cards[hw::kMaxListedCards];
+  EXPECT_EQ(hw::CountCardsOfKind(1, cards), 1u);
+  EXPECT_EQ(cards[0].slot.slot, 5u);
+  EXPECT_TRUE(cards[0].opened);
+}
+
 // A card with the cards' identity that cannot be opened has no kind that
 // could be told: it is counted as one of the kind asked for and listed with
 // the reason, so that a caller never numbers its cards without it.
@@ -136,8 +167,12 @@ TEST_F(DriverRequests, ACardThatCannotBeOpenedCountsAsOfTheKindAskedFor) {
       {"card model=unassigned; card model=zag", 1, 1, {0}, {false}, "any active memory or I/O address spaces"},
       {"card model=unassigned; card model=zag", 0, 2, {0, 1}, {false, true}, "any active memory or I/O address"},
       {"card model=zag fail_open=1; card; card model=small", 2, 2, {}, {}, ""},
-      {"card fail_open=1; card fail_open=1; card fail_open=1; card fail_open=1; card", 1, 4, {0, 1, 2, 3},
-       {false, false, false, false}, "Operation failed"},
+      {"card fail_open=1; card fail_open=1; card fail_open=1; card fail_open=1; card",
+       1,
+       4,
+       {0, 1, 2, 3},
+       {false, false, false, false},
+       "Operation failed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.bus) + ", type " + std::to_string(c.type));

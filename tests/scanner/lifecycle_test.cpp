@@ -94,7 +94,7 @@ TEST_F(Lifecycle, SerialFieldIsParsedAsANumberAndItsFirstWord) {
 TEST_F(Lifecycle, FullLengthSerialFieldIsCutToFifteenCharacters) {
   start({card_with_serial_text("1234567890123456")});
   mrz::mrz_reset_state();
-  mrz::state().MRZcardNum[0] = 0;
+  mrz::mrz_scan_cards();  // module 0 numbered with the card
   unsigned int number = 0;
   char text[32];
   std::memset(text, 'x', sizeof text);

@@ -32,10 +32,11 @@ namespace mrz_test {
 
 // A host process running mrz_client on the shared library, with an
 // environment of its own (the MRZ_EMU_ variables of this process left out).
-// Commands go to its stdin, one answer a line back.
+// Commands go to its stdin, one answer a line back; its stderr goes to
+// `stderr_file` when one is named.
 class Client {
  public:
-  explicit Client(const std::vector<std::string>& env) {
+  explicit Client(const std::vector<std::string>& env, const std::string& stderr_file = "") {
     int to_child[2], from_child[2];
     EXPECT_EQ(pipe2(to_child, O_CLOEXEC), 0);
     EXPECT_EQ(pipe2(from_child, O_CLOEXEC), 0);
@@ -43,6 +44,8 @@ class Client {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
     posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
+    if (!stderr_file.empty())
+      posix_spawn_file_actions_addopen(&actions, 2, stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     std::vector<std::string> strings;
     for (char** e = environ; *e != nullptr; ++e) {
       const std::string s = *e;
@@ -188,6 +191,8 @@ class SharedCards {
     return locks_ + "/mrz400-" + bus_->card_lock_place(bus_->identity(card).slot).name + "." + kind;
   }
   bool running(std::size_t card) { return probe_card(*bus_, card, emu::mrz400_running); }
+  // The bus itself, as another process acts on it (cards taken out, put in).
+  emu::Bus& bus() { return *bus_; }
   // f's result on the card's state, under the bus lock.
   template <typename F>
   auto probe(std::size_t card, F f) {

@@ -26,7 +26,7 @@ TEST(BusDescription, ReadsEveryCardKeyAndSetting) {
       "card model=mrz400 bus=2 slot=0x0B function=1 serial=4711 fpga=0x108 regs=mem64k box=absent-low "
       "subsystem=0x11112222 fail_open=3 fill=0xA5 t_wr_us=15000 claim_after=7 "
       "faults=dead,busy,card_sda_low,card_eeprom_absent  # trailing comment\n"
-      "card model=zag;card model=small regs=mem box=absent\n";
+      "card model=zag absent=1;card model=small regs=mem box=absent\n";
   emu::BusSpec spec;
   std::string error;
   ASSERT_TRUE(emu::parse_bus_description(text, "", &spec, &error)) << error;
@@ -56,7 +56,9 @@ TEST(BusDescription, ReadsEveryCardKeyAndSetting) {
   EXPECT_TRUE(c.options.faults.card_sda_stuck_low);
   EXPECT_TRUE(c.options.faults.card_eeprom.absent);
   EXPECT_FALSE(c.options.faults.stuck_running);
+  EXPECT_EQ(c.absent, 0u);
   EXPECT_EQ(spec.cards[1].model, emu::CardModel::Zag);
+  EXPECT_EQ(spec.cards[1].absent, 1u);
   EXPECT_EQ(spec.cards[2].model, emu::CardModel::Small);
   EXPECT_EQ(spec.cards[2].options.reg_window, emu::RegWindowKind::Memory);
   EXPECT_FALSE(spec.cards[2].options.reg_window_align_64k);
@@ -76,6 +78,7 @@ TEST(BusDescription, RefusesWhatItDoesNotKnow) {
       {"card colour=red\n", "statement 1: unknown card key \"colour\""},
       {"card faults=dead,melted\n", "statement 1: unknown fault \"melted\""},
       {"card regs=pio\n", "statement 1: regs must be io, mem or mem64k"},
+      {"card absent=2\n", "statement 1: absent must be 0 or 1"},
       {"driver width=48\n", "statement 1: bad driver setting \"width=48\""},
       {"clock ns_per_access=-1\n", "statement 1: bad clock setting \"ns_per_access=-1\""},
       {"clock ns_per_byte=1000000001\n", "statement 1: bad clock setting \"ns_per_byte=1000000001\""},
@@ -92,6 +95,9 @@ TEST(BusDescription, RefusesWhatItDoesNotKnow) {
       // The second card's own slot is 4 + 1.
       {"card slot=5;card\n", "statement 2: bus 1 slot 5 function 0 is taken by the card of statement 1"},
       {"card;card slot=4\n", "statement 2: bus 1 slot 4 function 0 is taken by the card of statement 1"},
+      // A card off the bus may share its place, but two on it may not.
+      {"card absent=1;card slot=4;card slot=4\n",
+       "statement 3: bus 1 slot 4 function 0 is taken by the card of statement 2"},
   };
   for (const Case& c : cases) {
     emu::BusSpec spec;
@@ -118,6 +124,20 @@ TEST(BusDescription, TakesEveryPciPlaceOnce) {
   EXPECT_EQ(last.bus, 1u);
   EXPECT_EQ(last.slot, 10u);
   EXPECT_EQ(last.function, 0u);
+}
+
+// A card that is not on the bus yet may wait in the place of one that is
+// (the card that replaces it), or in a place of its own.
+TEST(BusDescription, ACardOffTheBusMaySharePlaces) {
+  emu::BusSpec spec;
+  std::string error;
+  ASSERT_TRUE(emu::parse_bus_description(
+      "card slot=4; card slot=4 absent=1; card absent=1 slot=4; card slot=3 absent=1", "", &spec, &error))
+      << error;
+  ASSERT_EQ(spec.cards.size(), 4u);
+  EXPECT_EQ(spec.cards[0].absent, 0u);
+  EXPECT_EQ(spec.cards[1].absent, 1u);
+  EXPECT_EQ(spec.cards[2].absent, 1u);
 }
 
 TEST(BusDescription, LoadsImagesRelativeToTheDescriptionFile) {

@@ -14,6 +14,7 @@
 #include "tests/emulator/bus/run_command.h"
 
 #include "emulator/bus/bus.h"
+#include "emulator/bus/description.h"
 #include "platform/runtime/clock.h"
 
 namespace {
@@ -142,6 +143,72 @@ TEST_F(SharedBus, CardLocksAreNamedAfterTheRegionOrKeptByAPrivateBus) {
   std::fclose(f);
   own.reset();
   EXPECT_NE(stat(mine.directory.c_str(), &st), 0);
+}
+
+// Cards taken out of and put into the bus, as between two start-ups, by
+// one process and seen by another: a card off the bus is listed by no scan,
+// answers no configuration cycle and cannot be opened, a device of it that
+// is open reaches nothing, and a card put into the place of another answers
+// there.
+TEST_F(SharedBus, CardsTakenOutAndPutInAreSeenByEveryProcess) {
+  bus_.reset();
+  unlink(path_.c_str());
+  emu::BusSpec spec;
+  std::string error;
+  ASSERT_TRUE(
+      emu::parse_bus_description("card serial=1; card serial=2; card serial=3 slot=4 absent=1", "", &spec, &error))
+      << error;
+  bus_ = emu::Bus::create_shared(spec, path_, &error);
+  ASSERT_TRUE(bus_) << error;
+  const PciCardSlot four = bus_->identity(0).slot, five = bus_->identity(1).slot;
+  const auto listed = [&] {
+    PciCardSlot slots[8] = {};
+    const uint32_t n = bus_->scan(0, 0, nullptr, slots, 8);
+    std::vector<uint32_t> out;
+    for (uint32_t i = 0; i < n; ++i) out.push_back(slots[i].slot);
+    return out;
+  };
+  const auto interrupt_line = [&](const PciCardSlot& slot) {
+    uint8_t line = 0;
+    EXPECT_EQ(bus_->config_read(slot, 0x3C, &line, 1), WDS_SUCCESS);
+    return line;  // 10 + the card's index; all ones for an empty slot
+  };
+  EXPECT_EQ(listed(), (std::vector<uint32_t>{4, 5}));
+  EXPECT_FALSE(bus_->insert_card(2));  // card 0 is in its place
+  platform::kit::DeviceInfo info;
+  uint64_t token = 0;
+  ASSERT_EQ(bus_->device_open(four, &info, &token), WDS_SUCCESS);
+  const platform::kit::SpaceInfo registers = info.spaces[0];
+  uint64_t value = 0;
+  ASSERT_EQ(registers.is_memory ? bus_->mem_read(registers.kernel_addr, 2, &value)
+                                : bus_->port_read(registers.kernel_addr, 2, &value),
+            WDS_SUCCESS);
+
+  ASSERT_EQ(in_other_process([](emu::Bus& other) { return other.remove_card(0) ? 0 : 1; }), 0);
+  EXPECT_EQ(listed(), (std::vector<uint32_t>{5}));
+  EXPECT_EQ(bus_->identity(0).absent, 1u);
+  EXPECT_EQ(interrupt_line(four), 0xFF);
+  EXPECT_EQ(bus_->device_info(four, &info), WDS_DEVICE_NOT_FOUND);
+  uint64_t second = 0;
+  EXPECT_EQ(bus_->device_open(four, &info, &second), WDS_DEVICE_NOT_FOUND);
+  // The open device reaches nothing.
+  EXPECT_NE(registers.is_memory ? bus_->mem_read(registers.kernel_addr, 2, &value)
+                                : bus_->port_read(registers.kernel_addr, 2, &value),
+            WDS_SUCCESS);
+  bus_->device_close(token);
+
+  // Card 3 in card 1's place, then card 1 back in its own.
+  ASSERT_EQ(in_other_process([](emu::Bus& other) { return other.insert_card(2) ? 0 : 1; }), 0);
+  EXPECT_EQ(listed(), (std::vector<uint32_t>{5, 4}));
+  EXPECT_EQ(interrupt_line(four), 12);
+  EXPECT_EQ(interrupt_line(five), 11);
+  EXPECT_FALSE(bus_->insert_card(0));
+  EXPECT_FALSE(bus_->insert_card(3));  // no such card
+  EXPECT_FALSE(bus_->remove_card(3));
+  EXPECT_TRUE(bus_->remove_card(2));
+  EXPECT_TRUE(bus_->insert_card(0));
+  EXPECT_EQ(listed(), (std::vector<uint32_t>{4, 5}));
+  EXPECT_EQ(interrupt_line(four), 10);
 }
 
 TEST_F(SharedBus, AProcessThatDiesHoldingTheLockDoesNotWedgeTheOthers) {

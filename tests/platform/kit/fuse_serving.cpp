@@ -84,14 +84,22 @@ void FuseServing::serve() {
   fuse_session* se = fuse_get_session(fuse_);
   const int fd = fuse_session_fd(se);
   fuse_buf buffer{};
+  bool stopping = false;
   for (;;) {
+    // Once asked to stop, what the kernel has queued already is served
+    // still: the release of a file or folder closed just before (the kernel
+    // sends it after the close has returned) frees what the server keeps
+    // for it.
     pollfd p[2] = {{fd, POLLIN, 0}, {wake_, POLLIN, 0}};
-    if (::poll(p, 2, -1) < 0) {
+    if (::poll(p, stopping ? 1 : 2, stopping ? 0 : -1) < 0) {
       if (errno == EINTR) continue;
       break;
     }
-    if (p[1].revents != 0) break;
-    if ((p[0].revents & POLLIN) == 0) break;  // unmounted or aborted
+    if (!stopping && p[1].revents != 0) {
+      stopping = true;
+      continue;
+    }
+    if ((p[0].revents & POLLIN) == 0) break;  // unmounted or aborted, or nothing more queued
     const int got = fuse_session_receive_buf(se, &buffer);
     if (got == -EINTR || got == -EAGAIN) continue;
     if (got <= 0) break;

@@ -4,6 +4,8 @@
 // holds TEXT and leaves the process without a driver.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <string>
 
@@ -18,6 +20,10 @@ TEST(KitChoice, FollowsTheEnvironment) {
   const char* expect = std::getenv("MRZ_TEST_CHOICE");
   ASSERT_NE(expect, nullptr) << "set MRZ_TEST_CHOICE";
   std::string expected = expect;
+  // A state file left by an earlier run (of another build, perhaps) would be
+  // refused: the kit creates it afresh from the description.
+  if (const char* state = std::getenv("MRZ_EMU_STATE"); state != nullptr && std::getenv("MRZ_EMU_BUS") != nullptr)
+    unlink(state);
   ::testing::internal::CaptureStderr();
   const WdStatus opened = WDC_DriverOpen();
   const std::string said = ::testing::internal::GetCapturedStderr();

@@ -30,6 +30,7 @@ struct Card {
   platform::kit::DeviceInfo info;
   uint32_t enable = 0;
   bool removed = false;
+  uint32_t removals = 0;      // how often it left the tree: an open file is of one presence
   std::string memory[kBars];  // the file behind each memory BAR
   std::string driver;         // the kernel driver bound, "" none
   bool bars_refused = false;
@@ -212,6 +213,7 @@ struct FusePciTree::Server {
     if (n.kind == Kind::Refused) return -EACCES;
     if (n.kind == Kind::Enable && (fi->flags & O_ACCMODE) != O_RDONLY && s.cards[n.card].enable_refused) return -EACCES;
     fi->direct_io = 1;
+    fi->fh = uint64_t{s.cards[n.card].removals} << 32 | n.card;  // the card's file, while the card stays
     return 0;
   }
 
@@ -236,23 +238,21 @@ struct FusePciTree::Server {
     return static_cast<int>(size);
   }
 
-  // Caller holds the lock; the card is known, removed or not.
-  Node resolve_open(const char* path, bool* removed) {
-    for (Card& c : cards) {
-      if (std::strncmp(path + 1, c.name.c_str(), c.name.size()) == 0 && c.removed) {
-        *removed = true;
-        return Node{};
-      }
-    }
-    *removed = false;
-    return resolve(path);
+  // An open file of a card: gone (*removed) when its card left the tree,
+  // also when another card took its place since. Caller holds the lock.
+  Node resolve_open(const char* path, const fuse_file_info* fi, bool* removed) {
+    const Node n = resolve(path);
+    const uint64_t card = fi->fh & 0xFFFFFFFFu;
+    *removed = card >= cards.size() || cards[card].removed || cards[card].removals != fi->fh >> 32 ||
+               (n.kind != Kind::None && n.card != card);
+    return *removed ? Node{} : n;
   }
 
-  static int read(const char* path, char* data, size_t size, off_t offset, fuse_file_info*) {
+  static int read(const char* path, char* data, size_t size, off_t offset, fuse_file_info* fi) {
     Server& s = self();
     std::lock_guard lock(s.mutex);
     bool removed = false;
-    const Node n = s.resolve_open(path, &removed);
+    const Node n = s.resolve_open(path, fi, &removed);
     if (removed) return -ENODEV;
     std::string content;
     switch (n.kind) {
@@ -281,11 +281,11 @@ struct FusePciTree::Server {
     return static_cast<int>(bytes);
   }
 
-  static int write(const char* path, const char* data, size_t size, off_t offset, fuse_file_info*) {
+  static int write(const char* path, const char* data, size_t size, off_t offset, fuse_file_info* fi) {
     Server& s = self();
     std::lock_guard lock(s.mutex);
     bool removed = false;
-    const Node n = s.resolve_open(path, &removed);
+    const Node n = s.resolve_open(path, fi, &removed);
     if (removed) return -ENODEV;
     switch (n.kind) {
       case Kind::Io:
@@ -374,7 +374,24 @@ std::string FusePciTree::memory_file(size_t card, uint32_t bar) const {
 
 void FusePciTree::remove_card(size_t card) {
   std::lock_guard lock(server_->mutex);
-  server_->cards.at(card).removed = true;
+  Card& c = server_->cards.at(card);
+  if (!c.removed) ++c.removals;
+  c.removed = true;
+}
+
+void FusePciTree::insert_card(size_t card) {
+  std::lock_guard lock(server_->mutex);
+  server_->cards.at(card).removed = false;
+}
+
+void FusePciTree::replace_card(size_t card, size_t by) {
+  std::lock_guard lock(server_->mutex);
+  Card& gone = server_->cards.at(card);
+  Card& comes = server_->cards.at(by);
+  if (!gone.removed) ++gone.removals;
+  gone.removed = true;
+  comes.name = gone.name;
+  comes.removed = false;
 }
 
 void FusePciTree::bind_driver(size_t card, const std::string& driver) {

@@ -51,6 +51,13 @@ class FusePciTree {
   // The card leaves the tree: its directory goes, its open files answer
   // ENODEV.
   void remove_card(size_t card);
+  // A card that left (or was taken out before the tree was used) comes back
+  // at its own place, with files the kernel makes anew.
+  void insert_card(size_t card);
+  // Card `by` (out of the tree) takes the place of `card`, which leaves:
+  // the directory of that place now shows `by` (its configuration space,
+  // its BARs), and the files `card` had open answer ENODEV.
+  void replace_card(size_t card, size_t by);
   // The kernel's lockdown from now on, as the kernel keeps it: writes of the
   // I/O BARs' files and of config, and the mapping of a memory BAR, are
   // refused with EPERM; reads of the I/O BARs and of config still work. (A
