@@ -16,16 +16,10 @@
 // would wait for ever: no code of the library forks.
 #pragma once
 
-#include <sys/types.h>
-
 #include <condition_variable>
 #include <mutex>
 
 namespace platform {
-
-// The id of this process, without a system call: taken at the first use and
-// renewed in the child of every fork (by the fork handlers).
-pid_t process_id();
 
 class ForkGuard {
  public:
