@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,7 +36,8 @@ namespace mrz_test {
 // Commands go to its stdin, one answer a line back.
 class Client {
  public:
-  explicit Client(const std::vector<std::string>& env) {
+  // With `errors`, its standard error goes to that file.
+  explicit Client(const std::vector<std::string>& env, const std::string& errors = "") {
     int to_child[2], from_child[2];
     EXPECT_EQ(pipe2(to_child, O_CLOEXEC), 0);
     EXPECT_EQ(pipe2(from_child, O_CLOEXEC), 0);
@@ -43,6 +45,7 @@ class Client {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
     posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
+    if (!errors.empty()) posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     std::vector<std::string> strings;
     for (char** e = environ; *e != nullptr; ++e) {
       const std::string s = *e;
@@ -99,9 +102,13 @@ class Client {
   }
 
   // Ends the process normally; its exit status.
-  int finish() {
+  int finish() { return end_by("exit"); }
+
+  // Sends a command that ends the process (none: closes its input only,
+  // which ends a program that reads it to its end); the wait status.
+  int end_by(const std::string& command) {
     if (pid_ <= 0) return -1;
-    std::fprintf(in_, "exit\n");
+    if (!command.empty()) std::fprintf(in_, "%s\n", command.c_str());
     return wait_end();
   }
 
@@ -175,6 +182,8 @@ class SharedCards {
   std::vector<std::string> env() const { return {"MRZ_EMU_STATE=" + state_, "MRZ_LOCK_DIR=" + locks_}; }
   const std::string& ini() const { return ini_; }
   const std::string& locks() const { return locks_; }
+  // The bus this process attached to the state.
+  const std::shared_ptr<emu::Bus>& bus() const { return bus_; }
 
   std::array<uint8_t, emu::kEepromSize> card_eeprom(std::size_t card) {
     return probe_card(*bus_, card, emu::mrz400_card_eeprom);
@@ -188,6 +197,27 @@ class SharedCards {
     return locks_ + "/mrz400-" + bus_->card_lock_place(bus_->identity(card).slot).name + "." + kind;
   }
   bool running(std::size_t card) { return probe_card(*bus_, card, emu::mrz400_running); }
+  // Whether a process holds the card's claim lock (looked at by taking it
+  // for a moment when it is free).
+  bool claim_held(std::size_t card) {
+    const int fd = ::open(lock_file(card, "claim").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+    EXPECT_GE(fd, 0);
+    const bool held = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+    if (fd >= 0) ::close(fd);
+    return held;
+  }
+  // Whether a thread of some process waits for the emulated bus now.
+  bool bus_waited_for() const { return bus_->lock_waited_for(); }
+  // Every access the card has counted (registers, curve memory, blocks),
+  // whichever process made it.
+  uint64_t accesses(std::size_t card) {
+    return probe_card(*bus_, card, [](emu::Mrz400State& st) {
+      uint64_t n = st.counters.mem_reads + st.counters.mem_writes + st.counters.block_bytes_read +
+                   st.counters.block_bytes_written + st.counters.narrow_wide_accesses;
+      for (uint32_t r = 0; r < emu::kRegisterCount; ++r) n += st.counters.reg_reads[r] + st.counters.reg_writes[r];
+      return n;
+    });
+  }
   // f's result on the card's state, under the bus lock.
   template <typename F>
   auto probe(std::size_t card, F f) {
