@@ -1,7 +1,9 @@
-// Forked children of a program that holds a card, as whole processes
-// (mrz_client on the shared library, the cards in a shared emulated state):
-// a child drives only what it claimed itself, and its normal end releases
-// exactly that.
+// Children of a program that holds a card, as whole processes (mrz_client
+// on the shared library, the cards in a shared emulated state), however they
+// were made: with fork(), with glibc's _Fork() or the fork system call
+// (neither runs a fork handler), or as a descendant that receives the
+// process id of its ancestor once that has ended. A child drives only what
+// it claimed itself, and its normal end releases exactly that.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -9,10 +11,10 @@
 
 #include <cstdio>
 #include <fstream>
-#include <ostream>
-#include <sstream>
 #include <memory>
+#include <ostream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <tuple>
 #include <vector>
