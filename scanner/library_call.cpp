@@ -39,7 +39,8 @@ LibraryCall::LibraryCall() {
   if (t_depth++ > 0) return;
   // Where the kernel does not wipe this process's records in a child, this
   // is where a child made without the fork handlers finds out.
-  platform::own_records_check();
+  static const bool check = !platform::own_records_wiped_by_kernel();
+  if (check) platform::own_records_check();
   Calls& calls = platform::process_own<Calls>();
   for (;;) {
     // Counted first, then the end looked at; the end says it has begun,

@@ -36,14 +36,14 @@ std::size_t take_own_record(std::size_t size, std::size_t align);
 
 // This process's record of type T: zero bytes at first and in every child.
 // T holds integers, flags and std::atomic of them, all valid as zero bytes.
+// (A child has the page at the same address, so the address is kept.)
 template <typename T>
 T& process_own() {
-  static const std::size_t offset = [] {
+  static T* const record = [] {
     const std::size_t at = detail::take_own_record(sizeof(T), alignof(T));
-    new (detail::own_records() + at) T{};
-    return at;
+    return std::launder(new (detail::own_records() + at) T{});
   }();
-  return *std::launder(reinterpret_cast<T*>(detail::own_records() + offset));
+  return *record;
 }
 
 // Where the kernel does not wipe the records in a child: zeroes them when
