@@ -499,7 +499,7 @@ WdStatus Bus::block_transfer(uint64_t address, void* buffer, uint64_t bytes, boo
     const CardModelRecord& model = impl_->model(t.card);
     if (model.block != nullptr) {
       impl_->observe(t.card);
-  Access access(*impl_, t.card);
+      Access access(*impl_, t.card);
       result = model.block(access, t.space, t.offset, buffer, static_cast<uint32_t>(bytes), read, t.user);
     }
   }

@@ -48,7 +48,8 @@ OwnPage& page() {
     } else {
       // An advice the kernel does not know is refused with EINVAL; an
       // emulator that answers every advice with success follows none.
-      p->wiped_by_kernel = madvise(at, p->size, MADV_WIPEONFORK) == 0 && madvise(at, p->size, -1) != 0 && errno == EINVAL;
+      p->wiped_by_kernel =
+          madvise(at, p->size, MADV_WIPEONFORK) == 0 && madvise(at, p->size, -1) != 0 && errno == EINVAL;
     }
     p->records = static_cast<unsigned char*>(at);
     if (!p->wiped_by_kernel) {

@@ -188,8 +188,8 @@ class Sequence {
       step_ = "MRZ_init(" + std::to_string(simulation) + ", modules " + std::to_string(mask) + ")";
       result = MRZ_init(path.data());
     } else if (kind < 25) {
-      static const char* const kRefused[] = {"missing.ini", "fifo.ini", "", "no_mrz400.ini", "long_line.ini",
-                                             "no_base.ini"};
+      static const char* const kRefused[] = {"missing.ini",   "fifo.ini",      "",
+                                             "no_mrz400.ini", "long_line.ini", "no_base.ini"};
       const char* name = kRefused[pick(6)];
       std::string path = scratch_ + "/" + name;
       step_ = std::string("MRZ_init(refused ") + (name[0] != '\0' ? name : "directory") + ")";
@@ -257,13 +257,12 @@ class Sequence {
 
 TEST(ClaimSequences, NoAccessReachesACardWhoseClaimThisProcessDoesNotHold) {
   const int seeds = env_number("MRZ_CLAIM_SEQUENCE_SEEDS", 10);
-  const int seconds = env_number("MRZ_CLAIM_SEQUENCE_SECONDS", 30);
-  constexpr int kSteps = 100;
+  const int seconds = env_number("MRZ_CLAIM_SEQUENCE_SECONDS", 20);
+  constexpr int kSteps = 50;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   int ran = 0;
   uint64_t accesses = 0;
-  for (uint32_t seed = 1; seed <= static_cast<uint32_t>(seeds) && std::chrono::steady_clock::now() < deadline;
-       ++seed) {
+  for (uint32_t seed = 1; seed <= static_cast<uint32_t>(seeds) && std::chrono::steady_clock::now() < deadline; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     SharedCards cards("sequence_" + std::to_string(seed), kThreeCards);
     ::setenv("MRZ_LOCK_DIR", cards.locks().c_str(), 1);

@@ -31,7 +31,6 @@ using mrz_test::kTwoCards;
 using mrz_test::SharedCards;
 using mrz_test::status_of;
 
-
 // The answers of a "childfile" child, once the child has ended (the file
 // appears after the library's exit handlers have run); "-" when it never
 // appears.

@@ -27,9 +27,7 @@ constexpr const char* kBothModules =
 // each, and the name of a file that does not exist.
 struct TwoCards {
   explicit TwoCards(const std::string& tag)
-      : cards(tag, kTwoCards),
-        ini(mrz_test::temp_path("two_" + tag)),
-        missing(mrz_test::temp_path("missing_" + tag)) {
+      : cards(tag, kTwoCards), ini(mrz_test::temp_path("two_" + tag)), missing(mrz_test::temp_path("missing_" + tag)) {
     std::ofstream(ini) << kBothModules;
   }
   ~TwoCards() { std::remove(ini.c_str()); }

@@ -260,20 +260,16 @@ INSTANTIATE_TEST_SUITE_P(
         ::testing::Values(Before{"Hardware", Before::kHardware},
                           Before{"SimulationAfterHardware", Before::kSimulationAfterHardware},
                           Before{"SimulationFromTheStart", Before::kSimulationFromTheStart}),
-        ::testing::Values(FileReturn{"Missing", FileReturn::kMissing, "", MRZ_ERR_OPEN_INI},
-                          FileReturn{"Directory", FileReturn::kDirectory, "", MRZ_ERR_OPEN_INI},
-                          FileReturn{"Fifo", FileReturn::kFifo, "", MRZ_ERR_OPEN_INI},
-                          FileReturn{"NoMrz400Line", FileReturn::kText, "[MRZ_BASE]\nSIMULATION = 0\n",
-                                     MRZ_ERR_INVALID_INI},
-                          FileReturn{"LineOf300Characters", FileReturn::kText,
-                                     std::string(kTwoModules) + std::string(300, 'x') + "\n", MRZ_ERR_READ_INI},
-                          FileReturn{"NoBaseSection", FileReturn::kText, "MRZ400\n[MRZ_MODULE1]\nACTIVE = 1\n",
-                                     MRZ_ERR_OPEN_INI},
-                          FileReturn{"NoMemoryForTheParameterSets", FileReturn::kNoMemory, kTwoModules,
-                                     MRZ_ERR_MEMORY})),
-    [](const auto& info) {
-      return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
-    });
+        ::testing::Values(
+            FileReturn{"Missing", FileReturn::kMissing, "", MRZ_ERR_OPEN_INI},
+            FileReturn{"Directory", FileReturn::kDirectory, "", MRZ_ERR_OPEN_INI},
+            FileReturn{"Fifo", FileReturn::kFifo, "", MRZ_ERR_OPEN_INI},
+            FileReturn{"NoMrz400Line", FileReturn::kText, "[MRZ_BASE]\nSIMULATION = 0\n", MRZ_ERR_INVALID_INI},
+            FileReturn{"LineOf300Characters", FileReturn::kText,
+                       std::string(kTwoModules) + std::string(300, 'x') + "\n", MRZ_ERR_READ_INI},
+            FileReturn{"NoBaseSection", FileReturn::kText, "MRZ400\n[MRZ_MODULE1]\nACTIVE = 1\n", MRZ_ERR_OPEN_INI},
+            FileReturn{"NoMemoryForTheParameterSets", FileReturn::kNoMemory, kTwoModules, MRZ_ERR_MEMORY})),
+    [](const auto& info) { return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name; });
 
 // ---- MRZ_init: the returns after the file is read ----------------------------------
 
@@ -283,8 +279,8 @@ INSTANTIATE_TEST_SUITE_P(
 struct LaterReturn {
   const char* name;
   const char* file;
-  bool held_elsewhere;      // another program holds both cards and scans on 0
-  bool unidentified;        // the scan could not read card 1's serial number
+  bool held_elsewhere;  // another program holds both cards and scans on 0
+  bool unidentified;    // the scan could not read card 1's serial number
   short result;
 };
 void PrintTo(const LaterReturn& r, std::ostream* os) { *os << r.name; }
@@ -323,12 +319,11 @@ TEST_P(InitLaterReturns, LeaveNoModuleActiveWithoutItsClaim) {
 
 INSTANTIATE_TEST_SUITE_P(
     Returns, InitLaterReturns,
-    ::testing::Values(
-        LaterReturn{"NoModuleActive", "MRZ400\n[MRZ_BASE]\n[MRZ_MODULE1]\nACTIVE = 0\n", false, false,
-                    MRZ_ERR_NO_ACTIVE},
-        LaterReturn{"EveryCardHeldElsewhere", kTwoModules, true, false, MRZ_ERR_NO_ACTIVE},
-        LaterReturn{"ACardNotIdentified", kTwoModules, false, true, MRZ_ERR_NO_ACTIVE},
-        LaterReturn{"Started", kTwoModules, false, false, 0}),
+    ::testing::Values(LaterReturn{"NoModuleActive", "MRZ400\n[MRZ_BASE]\n[MRZ_MODULE1]\nACTIVE = 0\n", false, false,
+                                  MRZ_ERR_NO_ACTIVE},
+                      LaterReturn{"EveryCardHeldElsewhere", kTwoModules, true, false, MRZ_ERR_NO_ACTIVE},
+                      LaterReturn{"ACardNotIdentified", kTwoModules, false, true, MRZ_ERR_NO_ACTIVE},
+                      LaterReturn{"Started", kTwoModules, false, false, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- MRZ_set_mode ------------------------------------------------------------------
@@ -336,14 +331,14 @@ INSTANTIATE_TEST_SUITE_P(
 struct ModeReturn {
   const char* name;
   enum Kind {
-    kBeforeInit,       // no MRZ_init yet
-    kNoArray,          // no in_use array
-    kOtherMode,        // a mode other than 0 and 120
-    kNothingAsked,     // into hardware, no module asked for
-    kHeldElsewhere,    // into hardware; another program holds both cards and scans on 0
-    kBusBusy,          // a release whose card bus another program keeps busy
-    kNotIdentified,    // into hardware with a card the scan could not identify
-    kSimulation,       // into simulation
+    kBeforeInit,     // no MRZ_init yet
+    kNoArray,        // no in_use array
+    kOtherMode,      // a mode other than 0 and 120
+    kNothingAsked,   // into hardware, no module asked for
+    kHeldElsewhere,  // into hardware; another program holds both cards and scans on 0
+    kBusBusy,        // a release whose card bus another program keeps busy
+    kNotIdentified,  // into hardware with a card the scan could not identify
+    kSimulation,     // into simulation
   } kind;
   short result;
   bool refused_before_anything;  // nothing may change
