@@ -28,6 +28,35 @@ namespace mrz_test {
 using ExportCall = std::function<std::string(short)>;
 using ExportCalls = std::map<std::string, ExportCall>;
 
+// Calibration K: values that survive the text of the EEPROM block, neither
+// of them the built-in one.
+inline MRZadjust calibration(int k) {
+  MRZadjust a{};
+  a.min_line_zoom1 = k == 0 ? 0.0027 : 0.0031;
+  a.min_line_limit = k == 0 ? 0.0006 : 0.0005;
+  a.max_line_time = k == 0 ? 100.0 : 12.5;
+  a.flyback_zoom1 = k == 0 ? 0.00088 : 0.00091;
+  a.flyback_limit = k == 0 ? 0.00016 : 0.00017;
+  a.delay_exponent = k == 0 ? 1.25 : 1.35;
+  a.delay_constant = static_cast<uint16_t>(k == 0 ? 140 : 245);
+  a.dac_step = static_cast<uint16_t>(k == 0 ? 4 : 3);
+  a.spare_word = 1;
+  a.max_zoom = static_cast<int16_t>(k == 0 ? 16 : 24);
+  return a;
+}
+
+// Box identification K.
+inline TQN_EEP_Data box_identification(int k) {
+  TQN_EEP_Data d{};
+  std::snprintf(d.box_type, sizeof d.box_type, "TQN-UNIT-77");
+  std::snprintf(d.serial_no, sizeof d.serial_no, "B3000%d", k);
+  std::snprintf(d.date, sizeof d.date, k == 0 ? "18.03.2010" : "02.11.2023");
+  d.setup[0] = 0x00;
+  d.setup[1] = 0x82;
+  std::snprintf(d.spare, sizeof d.spare, k == 0 ? "spare" : "other spare");
+  return d;
+}
+
 namespace export_calls_detail {
 
 constexpr unsigned short kWriteEnable = 0x5157;
@@ -66,32 +95,6 @@ inline void defines_record(MRZ_EEP_Def& d) {
 }
 
 inline void box_word(TQNdata& t) { t = TQNdata{0x00, 0x82}; }
-
-inline MRZadjust saved_calibration() {
-  MRZadjust a{};
-  a.min_line_zoom1 = 0.0031;
-  a.min_line_limit = 0.0005;
-  a.max_line_time = 12.5;
-  a.flyback_zoom1 = 0.00091;
-  a.flyback_limit = 0.00017;
-  a.delay_exponent = 1.35;
-  a.delay_constant = 245;
-  a.dac_step = 3;
-  a.spare_word = 1;
-  a.max_zoom = 24;
-  return a;
-}
-
-inline TQN_EEP_Data saved_box_identification() {
-  TQN_EEP_Data d{};
-  std::snprintf(d.box_type, sizeof d.box_type, "TQN-UNIT-77");
-  std::snprintf(d.serial_no, sizeof d.serial_no, "B30001");
-  std::snprintf(d.date, sizeof d.date, "02.11.2023");
-  d.setup[0] = 0x00;
-  d.setup[1] = 0x82;
-  std::snprintf(d.spare, sizeof d.spare, "other spare");
-  return d;
-}
 
 }  // namespace export_calls_detail
 
@@ -158,7 +161,7 @@ ExportCalls export_calls(Lookup lookup) {
     return std::to_string(f(m, &a, short{MRZ_ADJUST_USER_EEPROM}));
   });
   MRZ_PAIR(set_adjust_parameters, [](auto f, short m) {
-    MRZadjust a = saved_calibration();
+    MRZadjust a = calibration(1);
     return std::to_string(f(m, &a, short{1}));
   });
   MRZ_PAIR(set_parameters, on_record<MRZdata>(&parameter_record));
@@ -201,7 +204,7 @@ ExportCalls export_calls(Lookup lookup) {
   });
   TQN_PAIR(get_eeprom_data, on_record<TQN_EEP_Data>());
   TQN_PAIR(write_eeprom_data, [](auto f, short m) {
-    TQN_EEP_Data d = saved_box_identification();
+    TQN_EEP_Data d = box_identification(1);
     return std::to_string(f(m, kWriteEnable, &d));
   });
   ONE(TQN_LV_get_eeprom_data, on_record<TQN_LV_EEP_Data>());

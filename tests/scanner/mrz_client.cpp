@@ -92,34 +92,8 @@ F function(const char* name) {
   return reinterpret_cast<F>(f);
 }
 
-// Calibration K: values that survive the text of the EEPROM block, neither
-// of them the built-in one.
-MRZadjust calibration(int k) {
-  MRZadjust a{};
-  a.min_line_zoom1 = k == 0 ? 0.0027 : 0.0031;
-  a.min_line_limit = k == 0 ? 0.0006 : 0.0005;
-  a.max_line_time = k == 0 ? 100.0 : 12.5;
-  a.flyback_zoom1 = k == 0 ? 0.00088 : 0.00091;
-  a.flyback_limit = k == 0 ? 0.00016 : 0.00017;
-  a.delay_exponent = k == 0 ? 1.25 : 1.35;
-  a.delay_constant = static_cast<uint16_t>(k == 0 ? 140 : 245);
-  a.dac_step = static_cast<uint16_t>(k == 0 ? 4 : 3);
-  a.spare_word = 1;
-  a.max_zoom = static_cast<int16_t>(k == 0 ? 16 : 24);
-  return a;
-}
-
-// Box identification K.
-TQN_EEP_Data box_identification(int k) {
-  TQN_EEP_Data d{};
-  std::snprintf(d.box_type, sizeof d.box_type, "TQN-UNIT-77");
-  std::snprintf(d.serial_no, sizeof d.serial_no, "B3000%d", k);
-  std::snprintf(d.date, sizeof d.date, k == 0 ? "18.03.2010" : "02.11.2023");
-  d.setup[0] = 0x00;
-  d.setup[1] = 0x82;
-  std::snprintf(d.spare, sizeof d.spare, k == 0 ? "spare" : "other spare");
-  return d;
-}
+using mrz_test::box_identification;
+using mrz_test::calibration;
 
 constexpr unsigned short kWriteEnable = 0x5157;
 
