@@ -111,8 +111,10 @@ void close_fd(int& fd) {
 // once in the life of the process: an administrator must learn which path
 // breaks which rule, a program that retries must not flood its log.
 void report(const std::string& message) {
-  static std::set<std::string> said;
-  if (!said.insert(message).second) return;
+  // Kept for the life of the process: a call of another thread may still be
+  // inside while the program ends.
+  static auto* const said = new std::set<std::string>;
+  if (!said->insert(message).second) return;
   std::fprintf(stderr, "mrz: %s; the card is not used\n", message.c_str());
 }
 
