@@ -14,6 +14,7 @@
 // card locks per MRZ_init: getpid_calls and flock_calls. They are counted
 // by wrapping the two functions at link time (--wrap, see CMakeLists.txt):
 // every call the library's code makes goes through the counters below.
+// Short calls on a card are timed the same way (BM_ShortCallsOnACard).
 #include <benchmark/benchmark.h>
 
 #include <sys/mman.h>
@@ -167,5 +168,65 @@ void BM_InitFourCards(benchmark::State& state) {
   std::remove(ini.c_str());
 }
 BENCHMARK(BM_InitFourCards)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Short calls on a card a module holds: MRZ_set_parameter of LASERS_ACTIVE
+// (a read-modify-write of two registers) and MRZ_get_parameter (no card
+// access), each run 1000 times beside a floor of as many plain register
+// reads as the set made. What every call pays on entry (the ownership
+// question, the call count that the end of the program waits for) shows in
+// the ratios; getpid_calls per call.
+void BM_ShortCallsOnACard(benchmark::State& state) {
+  const platform::clock::VirtualScope clock;
+  mrz::reset_library_state();
+  emu::BusSpec spec;
+  spec.cards.assign(1, emu::CardSpec{});
+  std::shared_ptr<emu::Bus> bus = emu::Bus::create(spec);
+  if (!bus) {
+    state.SkipWithError("bus not created");
+    return;
+  }
+  bus->install();
+  const std::string ini = "/tmp/mrz_bench_short_" + std::to_string(getpid()) + ".ini";
+  std::ofstream(ini) << "MRZ400\n[MRZ_BASE]\nSIMULATION = 0\n[MRZ_MODULE1]\nACTIVE = 1\n";
+  std::string path = ini;
+  if (MRZ_init(path.data()) != 0) {
+    state.SkipWithError("MRZ_init does not take the card");
+  } else {
+    constexpr int kCalls = 1000;
+    double set_total = 0, get_total = 0, floor = 0;
+    uint64_t getpids = 0, accesses = 0;
+    for (auto _ : state) {
+      const uint64_t a0 = register_accesses(*bus), g0 = g_getpid_calls;
+      const double set = mrz_bench::seconds([&] {
+        for (int k = 0; k < kCalls; ++k) benchmark::DoNotOptimize(MRZ_set_parameter(0, MRZ_LASERS_ACTIVE, 3.0f));
+      });
+      const uint64_t n = register_accesses(*bus) - a0;
+      const double get = mrz_bench::seconds([&] {
+        float v = 0;
+        for (int k = 0; k < kCalls; ++k) benchmark::DoNotOptimize(MRZ_get_parameter(0, MRZ_ZOOM_FACTOR, &v));
+      });
+      getpids += g_getpid_calls - g0;
+      accesses += n;
+      floor += mrz_bench::seconds([&] {
+        for (uint64_t k = 0; k < n; ++k) benchmark::DoNotOptimize(mrz::mrz_rd_word(0, mrz::REG_STATUS));
+      });
+      set_total += set;
+      get_total += get;
+      state.SetIterationTime(set + get);
+    }
+    const auto calls = static_cast<double>(state.iterations()) * 2 * kCalls;
+    state.counters["set_ns"] = set_total / (calls / 2) * 1e9;
+    state.counters["get_ns"] = get_total / (calls / 2) * 1e9;
+    state.counters["floor_ns"] = floor / (calls / 2) * 1e9;
+    state.counters["set_ratio"] = set_total / floor;
+    state.counters["register_accesses"] = static_cast<double>(accesses) / (calls / 2);
+    state.counters["getpid_calls"] = static_cast<double>(getpids) / calls;
+  }
+  MRZ_close();
+  emu::Bus::uninstall();
+  mrz::reset_library_state();
+  std::remove(ini.c_str());
+}
+BENCHMARK(BM_ShortCallsOnACard)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "scanner/card_eeprom.h"
 #include "scanner/card_lock.h"
+#include "scanner/library_call.h"
 #include "scanner/state.h"
 #include "support/numeric.h"
 
@@ -272,6 +273,7 @@ int mrz_default_adjust_parameters(short mod_no) {
 using namespace mrz;
 
 short MRZ_get_adjust_parameters(short mod_no, MRZadjust* adjpara, short from) {
+  const LibraryCall library_call;
   if (short r = guard_module_active(mod_no)) return r;
   if (adjpara == nullptr) return MRZ_NO_ERROR;
   LibraryState& s = state();
@@ -299,6 +301,7 @@ short MRZ_get_adjust_parameters(short mod_no, MRZadjust* adjpara, short from) {
 }
 
 short MRZ_set_adjust_parameters(short mod_no, MRZadjust* adjpara, short save_to_eep) {
+  const LibraryCall library_call;
   if (short r = guard_module_active(mod_no)) return r;
   if (adjpara == nullptr) return MRZ_NO_ERROR;
   // The flags field of a block holds two digits: flags it cannot hold would

@@ -16,7 +16,7 @@
 #include <set>
 
 #include "platform/kit/backend.h"
-#include "platform/runtime/forks.h"
+#include "platform/runtime/process_own.h"
 #include "scanner/state.h"
 
 namespace mrz {
@@ -44,7 +44,6 @@ struct ModuleLock {
   int bus_fd = -1;
   int claim_fd = -1;
   int wait_fd = -1;
-  pid_t owner = 0;                // the process that opened the files
   std::string directory;          // where the files are, for a child
   std::string name;               // their name without the kind
   int depth = 0;                  // nested holds of the bus lock in this process
@@ -53,6 +52,17 @@ struct ModuleLock {
   int64_t keep_off_until_ns = 0;  // a waiter was seen at the last release
 };
 
+// What this process itself holds of the locks, in its own records (zero in
+// every child, however it was made): which modules' files it opened, and
+// the current library call (CardCall) with the time it has waited for bus
+// locks so far.
+struct OwnLocks {
+  bool files[kModules];
+  int call_depth;
+  int64_t call_waited_ns;
+};
+OwnLocks& own() { return platform::process_own<OwnLocks>(); }
+
 void enter_child();
 
 // Made at the first use: the library's attach may run before the static
@@ -60,9 +70,10 @@ void enter_child();
 std::array<ModuleLock, kModules>& locks() {
   static std::array<ModuleLock, kModules>* const all = [] {
     auto* made = new std::array<ModuleLock, kModules>();
-    // The process id is renewed by a fork handler of its own, registered
-    // here first, so that it runs before this one in the child.
-    platform::process_id();
+    // Where the kernel does not wipe the records in a child, a fork handler
+    // zeroes them; it is registered here first, so that it runs before this
+    // one in the child.
+    own();
     // At every fork, so that a child that never calls the library again
     // does not keep its parent's claim alive after the parent has ended.
     pthread_atfork(nullptr, nullptr, &enter_child);
@@ -71,10 +82,8 @@ std::array<ModuleLock, kModules>& locks() {
   return *all;
 }
 
-// The current library call (CardCall): nesting depth and the time it has
-// waited for bus locks so far.
-int g_call_depth = 0;
-int64_t g_call_waited_ns = 0;
+std::size_t index_of(const ModuleLock& l) { return static_cast<std::size_t>(&l - locks().data()); }
+bool files_are_own(const ModuleLock& l) { return own().files[index_of(l)]; }
 
 ModuleLock* lock_of(short m) { return valid_module(m) ? &locks()[static_cast<std::size_t>(m)] : nullptr; }
 
@@ -102,8 +111,10 @@ void close_fd(int& fd) {
 // once in the life of the process: an administrator must learn which path
 // breaks which rule, a program that retries must not flood its log.
 void report(const std::string& message) {
-  static std::set<std::string> said;
-  if (!said.insert(message).second) return;
+  // Kept for the life of the process: a call of another thread may still be
+  // inside while the program ends.
+  static auto* const said = new std::set<std::string>;
+  if (!said->insert(message).second) return;
   std::fprintf(stderr, "mrz: %s; the card is not used\n", message.c_str());
 }
 
@@ -191,13 +202,14 @@ int open_lock_file(int dir_fd, const std::string& directory, const std::string& 
 // what is left of its allowance. A module refused once in a call is refused
 // at once.
 bool take_bus(ModuleLock& l) {
-  if (g_call_depth > 0 && l.refused) return false;
+  OwnLocks& call = own();
+  if (call.call_depth > 0 && l.refused) return false;
   pause_ns(l.keep_off_until_ns - monotonic_ns());
   l.keep_off_until_ns = 0;
   if (flock(l.bus_fd, LOCK_EX | LOCK_NB) == 0) return true;
   if (errno != EWOULDBLOCK && errno != EINTR) return false;
   const int64_t begin = monotonic_ns();
-  const int64_t allowed = static_cast<int64_t>(g_wait_seconds * 1e9) - (g_call_depth > 0 ? g_call_waited_ns : 0);
+  const int64_t allowed = static_cast<int64_t>(g_wait_seconds * 1e9) - (call.call_depth > 0 ? call.call_waited_ns : 0);
   const int64_t deadline = begin + allowed;
   bool announced = false;  // holding the wait file shared
   int64_t pause = kFirstPauseNs;
@@ -213,8 +225,8 @@ bool take_bus(ModuleLock& l) {
     if ((errno != EWOULDBLOCK && errno != EINTR) || monotonic_ns() >= deadline) break;
   }
   if (announced) flock(l.wait_fd, LOCK_UN);
-  if (g_call_depth > 0) {
-    g_call_waited_ns += monotonic_ns() - begin;
+  if (call.call_depth > 0) {
+    call.call_waited_ns += monotonic_ns() - begin;
     if (!taken) l.refused = true;
   }
   return taken;
@@ -247,7 +259,7 @@ bool open_files(ModuleLock& l) {
   if (l.bus_fd >= 0) l.claim_fd = open_lock_file(dir_fd, l.directory, l.name + ".claim");
   if (l.claim_fd >= 0) l.wait_fd = open_lock_file(dir_fd, l.directory, l.name + ".wait");
   close(dir_fd);
-  l.owner = platform::process_id();
+  own().files[index_of(l)] = true;
   return l.bus_fd >= 0 && l.claim_fd >= 0 && l.wait_fd >= 0;
 }
 
@@ -257,9 +269,10 @@ bool open_files(ModuleLock& l) {
 // child closes the files it inherited (closing a shared file unlocks
 // nothing while the parent keeps it open) and forgets their locks; the
 // parent's claim and bus stay the parent's. Only close(): it runs between
-// fork and exec in a child of a program with threads.
+// fork and exec in a child of a program with threads. Files are the
+// child's own only when its own records say it opened them.
 void forget_inherited(ModuleLock& l) {
-  if (l.state != ModuleLock::State::kReady || l.owner == platform::process_id()) return;
+  if (l.state != ModuleLock::State::kReady || files_are_own(l)) return;
   if (l.bus_fd >= 0) close(l.bus_fd);
   if (l.claim_fd >= 0) close(l.claim_fd);
   if (l.wait_fd >= 0) close(l.wait_fd);
@@ -271,12 +284,11 @@ void forget_inherited(ModuleLock& l) {
   l.state = ModuleLock::State::kInherited;
 }
 
-// In the child of a fork: the parent's files are forgotten, and a library
-// call that another thread of the parent was making is none of the child's.
+// In the child of a fork: the parent's files are forgotten at once. (A
+// library call that another thread of the parent was making is none of the
+// child's: its own records hold no call.)
 void enter_child() {
   for (ModuleLock& l : locks()) forget_inherited(l);
-  g_call_depth = 0;
-  g_call_waited_ns = 0;
 }
 
 // The module's lock in this process: inherited files are forgotten and the
@@ -323,6 +335,7 @@ void card_lock_detach(short m) {
   close_fd(l->claim_fd);
   close_fd(l->wait_fd);
   *l = ModuleLock{};
+  own().files[index_of(*l)] = false;
 }
 
 void card_lock_detach_all() {
@@ -346,7 +359,7 @@ CardBusLock::~CardBusLock() {
   ModuleLock* l = lock_of(m_);
   // Detached meanwhile: closing the file dropped the lock. Forked meanwhile
   // (a fork handler that calls the library): the lock is the parent's.
-  if (l == nullptr || l->depth == 0 || l->owner != platform::process_id()) return;
+  if (l == nullptr || l->depth == 0 || !files_are_own(*l)) return;
   if (--l->depth == 0) release_bus(*l);
 }
 
@@ -367,19 +380,20 @@ void card_claim_drop(short m) {
 }
 
 CardCall::CardCall() {
-  if (g_call_depth++ > 0) return;
-  g_call_waited_ns = 0;
+  OwnLocks& call = own();
+  if (call.call_depth++ > 0) return;
+  call.call_waited_ns = 0;
   for (ModuleLock& l : locks()) l.refused = false;
 }
 
 CardCall::~CardCall() {
-  if (--g_call_depth > 0) return;
+  if (--own().call_depth > 0) return;
   for (ModuleLock& l : locks()) l.refused = false;
 }
 
 bool card_bus_refused(short m) {
   const ModuleLock* l = lock_of(m);
-  return l != nullptr && g_call_depth > 0 && l->refused;
+  return l != nullptr && own().call_depth > 0 && l->refused;
 }
 
 double card_lock_wait() { return g_wait_seconds; }

@@ -20,10 +20,12 @@
 //                        lock; a holder that sees them lets them in before
 //                        it takes the bus again.
 // The locks are flock(2) locks: they belong to the open file, which a
-// forked child shares with its parent. So the library remembers the process
-// that opened the files: a child closes the inherited files at the fork
-// (which unlocks nothing the parent holds) and opens them again for its own
-// calls. Its bus traffic then waits for the parent's, the parent's claim
+// forked child shares with its parent. So the library records that it
+// opened the files in the process's own records, which every child finds
+// zero (platform/runtime/process_own.h): a child closes the inherited files
+// (at the fork, or at its first use of them when it was made without the
+// fork handlers; closing unlocks nothing the parent holds) and opens them
+// again for its own calls. Its bus traffic then waits for the parent's, the parent's claim
 // reads as a live holder's, and nothing the child does (a release, a
 // close, its exit) unlocks the parent's locks or clears its in-use bits.
 // The files are opened close-on-exec.

@@ -7,6 +7,7 @@
 #include "mrz400.h"
 #include "scanner/card_eeprom.h"
 #include "scanner/card_lock.h"
+#include "scanner/library_call.h"
 #include "scanner/lv_texts.h"
 #include "scanner/register_map.h"
 #include "scanner/state.h"
@@ -145,6 +146,7 @@ int TQN_save_adjust_para_in_eeprom(short mod_no, char* buffer, short what_to_sav
 using namespace mrz;
 
 short TQN_init(short mod_no) {
+  const LibraryCall library_call;
   if (short r = guard_module_active(mod_no)) return r;
   LibraryState& s = state();
   if (!simulation_mode()) {
@@ -176,6 +178,7 @@ short TQN_init(short mod_no) {
 }
 
 short TQN_set_parameters(short mod_no, TQNdata* tqndata) {
+  const LibraryCall library_call;
   if (short r = guard_box(mod_no)) return r;
   if (tqndata == nullptr) return MRZ_NO_ERROR;
   tqndata->byte1 = static_cast<uint8_t>(tqndata->byte1 | kControlAlwaysSet);
@@ -189,6 +192,7 @@ short TQN_set_parameters(short mod_no, TQNdata* tqndata) {
 }
 
 short TQN_get_version(short mod_no, unsigned char* version) {
+  const LibraryCall library_call;
   if (short r = guard_box(mod_no)) return r;
   if (version == nullptr) return MRZ_NO_ERROR;
   if (simulation_mode()) {
@@ -202,12 +206,14 @@ short TQN_get_version(short mod_no, unsigned char* version) {
 }
 
 short TQN_get_init_status(short mod_no, short* ini_status) {
+  const LibraryCall library_call;
   if (short r = guard_module_active(mod_no)) return r;
   if (ini_status != nullptr) *ini_status = box_status(mod_no);
   return MRZ_NO_ERROR;
 }
 
 short TQN_read_status(short mod_no, unsigned short* status) {
+  const LibraryCall library_call;
   if (short r = guard_box(mod_no)) return r;
   if (status == nullptr) return MRZ_NO_ERROR;
   MRZpriv& p = state().mrz_priv[index(mod_no)];
@@ -221,6 +227,7 @@ short TQN_read_status(short mod_no, unsigned short* status) {
 }
 
 short TQN_get_parameters(short mod_no, short from, TQNdata* tqndata) {
+  const LibraryCall library_call;
   if (short r = guard_box(mod_no)) return r;
   if (tqndata == nullptr) return MRZ_NO_ERROR;
   if (static_cast<uint16_t>(from) >= 3) return store_error(MRZ_ERR_PARAMETER_VALUE);
@@ -246,6 +253,7 @@ short TQN_get_parameters(short mod_no, short from, TQNdata* tqndata) {
 }
 
 short TQN_get_eeprom_data(short mod_no, TQN_EEP_Data* eep_data) {
+  const LibraryCall library_call;
   if (short r = guard_box(mod_no)) return r;
   if (eep_data == nullptr) return MRZ_NO_ERROR;
   if (simulation_mode()) {
@@ -259,6 +267,7 @@ short TQN_get_eeprom_data(short mod_no, TQN_EEP_Data* eep_data) {
 }
 
 short TQN_LV_get_eeprom_data(short mod_no, TQN_LV_EEP_Data* eep_data) {
+  const LibraryCall library_call;
   if (short r = guard_box(mod_no)) return r;  // before any handle is touched
   if (eep_data == nullptr) return MRZ_NO_ERROR;
   TQN_EEP_Data d{};
@@ -272,6 +281,7 @@ short TQN_LV_get_eeprom_data(short mod_no, TQN_LV_EEP_Data* eep_data) {
 }
 
 short TQN_LV_get_eeprom_setup(short mod_no, TQN_LV_EEP_Setup* eep_setup) {
+  const LibraryCall library_call;
   if (eep_setup == nullptr) return TQN_get_eeprom_data(mod_no, nullptr);
   TQN_EEP_Data d{};
   std::memcpy(d.setup, eep_setup->setup, sizeof d.setup);
@@ -281,6 +291,7 @@ short TQN_LV_get_eeprom_setup(short mod_no, TQN_LV_EEP_Setup* eep_setup) {
 }
 
 short TQN_write_eeprom_data(short mod_no, unsigned short write_enable, TQN_EEP_Data* eep_data) {
+  const LibraryCall library_call;
   if (short r = guard_box(mod_no)) return r;
   if (eep_data == nullptr) return MRZ_NO_ERROR;
   if (write_enable != mrz_write_enable_word()) return store_error(MRZ_ERR_EEPROM_DENIED);

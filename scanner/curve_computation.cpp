@@ -17,6 +17,7 @@
 #include "platform/runtime/rounding.h"
 #include "scanner/card_lock.h"
 #include "scanner/curve_memory.h"
+#include "scanner/library_call.h"
 #include "scanner/parameters.h"
 #include "scanner/register_map.h"
 #include "scanner/registers.h"
@@ -456,6 +457,7 @@ void release_curve_buffers() {
 }  // namespace mrz
 
 short MRZ_prepare_scan_curve(short mod_no) {
+  const mrz::LibraryCall library_call;
   if (short r = mrz::guard_module_active(mod_no)) return r;
   const mrz::CardCall call;
   const mrz::CardBusLock bus(mrz::simulation_mode() ? short{-1} : mod_no);

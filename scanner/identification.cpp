@@ -6,6 +6,7 @@
 #include "mrz400.h"
 #include "scanner/adjust.h"
 #include "scanner/card_eeprom.h"
+#include "scanner/library_call.h"
 #include "scanner/lv_texts.h"
 #include "scanner/state.h"
 #include "scanner/write_enable.h"
@@ -55,6 +56,7 @@ void defines_from_image(MRZ_EEP_Def& d) {
 using namespace mrz;
 
 short MRZ_get_eeprom_data(short mod_no, MRZ_EEP_Data* eep_data) {
+  const LibraryCall library_call;
   if (short r = guard_module_active(mod_no)) return r;
   if (eep_data == nullptr) return MRZ_NO_ERROR;
   if (simulation_mode()) {
@@ -71,6 +73,7 @@ short MRZ_get_eeprom_data(short mod_no, MRZ_EEP_Data* eep_data) {
 }
 
 short MRZ_LV_get_eeprom_data(short mod_no, MRZ_LV_EEP_Data* eep_data) {
+  const LibraryCall library_call;
   if (short r = guard_module_active(mod_no)) return r;  // before any handle is touched
   if (eep_data == nullptr) return MRZ_NO_ERROR;
   MRZ_EEP_Data d{};
@@ -84,6 +87,7 @@ short MRZ_LV_get_eeprom_data(short mod_no, MRZ_LV_EEP_Data* eep_data) {
 }
 
 short MRZ_write_eeprom_data(short mod_no, unsigned short write_enable, MRZ_EEP_Data* eep_data) {
+  const LibraryCall library_call;
   if (short r = guard_module_active(mod_no)) return r;
   if (eep_data == nullptr) return MRZ_NO_ERROR;
   if (write_enable != mrz_write_enable_word()) return store_error(MRZ_ERR_EEPROM_DENIED);
@@ -96,6 +100,7 @@ short MRZ_write_eeprom_data(short mod_no, unsigned short write_enable, MRZ_EEP_D
 }
 
 short MRZ_get_eeprom_defines(short mod_no, MRZ_EEP_Def* eep_def) {
+  const LibraryCall library_call;
   if (short r = guard_module_active(mod_no)) return r;
   if (eep_def == nullptr) return MRZ_NO_ERROR;
   const int r = MRZ_load_adjust_para_from_eeprom(mod_no, image(), EEP_BLOCK_DEFINES);
@@ -105,6 +110,7 @@ short MRZ_get_eeprom_defines(short mod_no, MRZ_EEP_Def* eep_def) {
 }
 
 short MRZ_write_eeprom_defines(short mod_no, MRZ_EEP_Def* eep_def) {
+  const LibraryCall library_call;
   if (short r = guard_module_active(mod_no)) return r;
   if (eep_def == nullptr) return MRZ_NO_ERROR;
   // The block's third field belongs to no call here: it is written back as

@@ -13,6 +13,7 @@
 #include "scanner/adjust.h"
 #include "scanner/card_lock.h"
 #include "scanner/init_file_notes.h"
+#include "scanner/library_call.h"
 #include "scanner/lifecycle.h"
 #include "scanner/module_access.h"
 #include "scanner/state.h"
@@ -45,6 +46,10 @@ constexpr TQNdata kDefaultTqnCtrl{0x00, 0x82};
 // Attachment of the shared library: plain data, read by the detach. A
 // forked child inherits it: its own end detaches it too.
 bool g_attached = false;
+
+// What the end of the program waits for a call of another thread beyond the
+// longest wait for a card's bus, in seconds.
+constexpr double kEndMargin = 2.0;
 
 // The module's configuration record with the built-in defaults.
 MRZdata default_module_record() {
@@ -210,6 +215,7 @@ int check_line_lengths(std::FILE* file) {
 void MRZ_force_mode(short mode) { state().mrz_forced_mode = mode; }
 
 void mrz_attach() {
+  const LibraryCall call;
   if (g_attached) return;
   LibraryState& s = state();
   s.mrz_forced_mode = 0;
@@ -222,6 +228,20 @@ void mrz_attach() {
 void mrz_detach() {
   if (!g_attached) return;
   g_attached = false;
+  // The end is a call of its own: a call that another thread is inside is
+  // waited for (as long as a call may wait for a busy card bus, and a
+  // little more), and none begins afterwards. A call still inside keeps
+  // everything it uses: nothing is released or freed, and the cards are
+  // left as a killed program leaves them.
+  const LibraryCall call;
+  const double wait = card_lock_wait() + kEndMargin;
+  if (!end_other_calls(wait)) {
+    std::fprintf(stderr,
+                 "mrz: the program ended while another of its threads was still inside a library call "
+                 "(waited %.0f s): nothing is released, its cards stay claimed as a killed program leaves them\n",
+                 wait);
+    return;
+  }
   mrz_cleanup();
 }
 
@@ -232,33 +252,13 @@ bool mrz_attached() { return g_attached; }
 using namespace mrz;
 
 short MRZ_init(char* ini_file) {
+  const LibraryCall library_call;
   const CardCall call;
   LibraryState& s = state();
-  bool scanned = false;  // by this call
-  if (!mrz_attached()) {
-    // Program builds scan here: at the first call, and whenever a forced
-    // mode differs from the mode in force.
-    if (!s.mrz_scan_done || s.mrz_forced_mode != s.mrz_hardware) {
-      mrz_reset_state();
-      mrz_scan_cards();
-      scanned = true;
-    }
-  } else if (s.mrz_forced_mode != s.mrz_hardware) {
-    // The library scanned at attach; like the program builds' rescan,
-    // the mode is chosen afresh from hardware mode, so that the same
-    // file gives the same mode each time.
-    s.mrz_hardware = MRZ_MODE_HARDWARE;
-  }
-
   s.mrz_init_called = true;
-  for (short m = 0; m < kModules; ++m) {
-    const auto i = static_cast<std::size_t>(m);
-    s.mrz_mod[i] = s.orig_mrz_mod[i];
-    s.mrz_mod[i].base_adr = 0;
-    s.orig_mrz_mod[i].base_adr = 0;
-  }
-  s.active_modules = 0;
 
+  // The file is checked before anything else: a file that cannot be used
+  // leaves the mode, every module and every card as they were.
   ParSets sets;
   sets.base.name = kBaseSection;
   sets.module.name = kModuleSections[0];
@@ -276,6 +276,30 @@ short MRZ_init(char* ini_file) {
     base_position = util::get_section_pos(file.f, &sets.base);
     if (base_position < 0) return MRZ_ERR_OPEN_INI;  // not stored
   }
+
+  bool scanned = false;  // by this call
+  if (!mrz_attached()) {
+    // Program builds scan here: at the first call, and whenever a forced
+    // mode differs from the mode in force.
+    if (!s.mrz_scan_done || s.mrz_forced_mode != s.mrz_hardware) {
+      mrz_reset_state();
+      mrz_scan_cards();
+      scanned = true;
+    }
+  } else if (s.mrz_forced_mode != s.mrz_hardware) {
+    // The library scanned at attach; like the program builds' rescan,
+    // the mode is chosen afresh from hardware mode, so that the same
+    // file gives the same mode each time.
+    s.mrz_hardware = MRZ_MODE_HARDWARE;
+  }
+
+  for (short m = 0; m < kModules; ++m) {
+    const auto i = static_cast<std::size_t>(m);
+    s.mrz_mod[i] = s.orig_mrz_mod[i];
+    s.mrz_mod[i].base_adr = 0;
+    s.orig_mrz_mod[i].base_adr = 0;
+  }
+  s.active_modules = 0;
 
   s.platform_code = platform::GetCurrentPlatform();
   s.mrz_eep_delay_count = static_cast<int16_t>(s.platform_code == 3 ? 1 : 5);

@@ -10,6 +10,7 @@
 #include "platform/runtime/rounding.h"
 #include "scanner/card_lock.h"
 #include "scanner/curve_memory.h"
+#include "scanner/library_call.h"
 #include "scanner/register_map.h"
 #include "scanner/registers.h"
 #include "scanner/state.h"
@@ -42,6 +43,7 @@ float park_percent(uint16_t code) {
 using namespace mrz;
 
 short MRZ_start_scan(short mod_no) {
+  const LibraryCall library_call;
   if (short r = guard_module_active(mod_no)) return r;
   const CardCall call;
   const CardBusLock bus(simulation_mode() ? short{-1} : mod_no);
@@ -78,6 +80,7 @@ short MRZ_start_scan(short mod_no) {
 }
 
 short MRZ_stop_scan(short mod_no) {
+  const LibraryCall library_call;
   if (short r = guard_module_active(mod_no)) return r;
   const CardCall call;
   const CardBusLock bus(simulation_mode() ? short{-1} : mod_no);
@@ -101,6 +104,7 @@ short MRZ_stop_scan(short mod_no) {
 }
 
 short MRZ_test_state(short mod_no, short* state_word, short clear_flags) {
+  const LibraryCall library_call;
   if (short r = guard_module_active(mod_no)) return r;
   MRZpriv& pv = state().mrz_priv[static_cast<std::size_t>(mod_no)];
   if (!simulation_mode()) {
@@ -113,6 +117,7 @@ short MRZ_test_state(short mod_no, short* state_word, short clear_flags) {
 }
 
 short MRZ_park_beam(short mod_no, short active, short center, float* offs_x, float* offs_y) {
+  const LibraryCall library_call;
   if (short r = guard_module_active(mod_no)) return r;
   // Without the card's bus: a park fails as a scan that does not stop, a
   // release as a card that cannot be reached.
@@ -180,6 +185,7 @@ short MRZ_park_beam(short mod_no, short active, short center, float* offs_x, flo
 }
 
 short MRZ_get_scan_info(short mod_no, MRZScanInfo* scan_info) {
+  const LibraryCall library_call;
   if (short r = guard_module(mod_no)) return r;
   if (scan_info == nullptr) return store_error(MRZ_ERR_PARAMETER_VALUE);
   *scan_info = state().sc_info[static_cast<std::size_t>(mod_no)];

@@ -1,16 +1,18 @@
 // Module open, in-use arbitration, mode changes and release.
 //
-// Three facts are kept apart from what the module table reports, because the
-// table cannot carry them reliably:
+// Facts kept apart from what the module table reports, because the table
+// cannot carry them reliably:
 //  - `opened`: the module open reached the card. The reported base address
 //    is only the low 16 bits of the register base and may be 0 for a
 //    memory-mapped window.
-//  - `claimed_by`: the process that set the card's in-use bit. Every release
-//    clears the bit only when this process set it, and the claim tests the
-//    card unless this process really holds it (an in_use of 1 restored from
-//    an earlier session, or inherited from a forked parent, proves nothing).
-//  - `opened_by`: the process whose module open made the module's entry;
-//    only that process drives the module (owns_module, state.h).
+//  - the claim (holds_card, state.h): this process set the card's in-use bit
+//    and has not cleared it, recorded where no other process has it. Every
+//    release clears the bit only when this process holds the card, the claim
+//    tests the card unless this process really holds it (an in_use of 1
+//    restored from an earlier session, or inherited from a forked parent,
+//    proves nothing), and in hardware mode only the holder drives the
+//    module (owns_module, state.h).
+//  - `module_open_ran`: a module open made the module's entry.
 //  - `enumerated`: the card the card scan assigned to the module, its driver
 //    index and FPGA version; simulation rewrites the table's copies.
 //
@@ -28,10 +30,10 @@
 #include "hardware/wd_driver.h"
 #include "mrz400.h"
 #include "platform/kit/kit.h"
-#include "platform/runtime/forks.h"
 #include "scanner/adjust.h"
 #include "scanner/card_lock.h"
 #include "scanner/curve_computation.h"
+#include "scanner/library_call.h"
 #include "scanner/lifecycle.h"
 #include "scanner/module_access.h"
 #include "scanner/registers.h"
@@ -56,31 +58,18 @@ void stop_if_scanning(short m) {
     mrz_update_word(m, REG_CONTROL, kCtrlScanStart, 0);
 }
 
-// This process set module m's in-use bit and holds the card.
-bool holds_card(short m) { return state().claimed_by[idx(m)] == platform::process_id(); }
-
-// A forked child's record of its parent's claim: forgotten, nothing on the
-// card touched. True when it was one.
-bool forget_parents_claim(short m) {
-  pid_t& by = state().claimed_by[idx(m)];
-  if (by == 0 || by == platform::process_id()) return false;
-  by = 0;
-  return true;
-}
-
-// Writes the card's in-use bit and records whether this process holds it;
-// the claim lock follows the bit (taken before it is set, given up after it
-// is cleared). A forked child never clears its parent's bit. When the
-// card's bus stays busy beyond the wait nothing is written; a release then
-// still gives the claim up, so that the card reads as left by a program
-// that has ended.
+// Writes the card's in-use bit and records whether this process holds the
+// card; the claim lock follows the bit (taken before it is set, given up
+// after it is cleared). Callers clear only a bit this process may clear (a
+// module it owns, a card it holds). When the card's bus stays busy beyond
+// the wait nothing is written; a release then still gives the claim up, so
+// that the card reads as left by a program that has ended.
 void write_in_use_bit(short m, bool set) {
   if (!mrz_registers_reachable(m)) return;
-  if (!set && forget_parents_claim(m)) return;
   CardBusLock bus(m);
   if (!bus) {
     if (!set) {
-      state().claimed_by[idx(m)] = 0;
+      note_card_claim(m, false);
       card_claim_drop(m);
     }
     return;
@@ -88,27 +77,28 @@ void write_in_use_bit(short m, bool set) {
   if (set) card_claim_take(m);
   stop_if_scanning(m);
   mrz_update_word(m, REG_CONTROL, kCtrlInUse, set ? kCtrlInUse : 0);
-  state().claimed_by[idx(m)] = set ? platform::process_id() : 0;
+  note_card_claim(m, set);
   if (!set) card_claim_drop(m);
 }
 
 // The in-use test and set, one step between processes: under the card's bus
-// lock, the claim lock tells whether a live process holds the card. A card
-// that is free, or forced, is claimed (a running scan stopped first: it may
-// be the scan of a program that has ended); else the in-use value says who
-// holds it. A bus that stays busy beyond the wait is a live holder's.
+// lock, the claim lock tells whether a live process holds the card. Such a
+// card is not even read unless it is forced. A card that is free, or forced,
+// is claimed (a running scan stopped first: it may be the scan of a program
+// that has ended); a card whose in-use bit a program that has ended left set
+// is not. A bus that stays busy beyond the wait is a live holder's.
 int16_t claim_card(short m, short force) {
   CardBusLock bus(m);
   if (!bus) return MRZ_IN_USE_ELSEWHERE;
   const bool claim_free = card_claim_take(m) == CardClaim::kHeld;
+  if (!claim_free && force == 0) return MRZ_IN_USE_ELSEWHERE;
   const bool bit_set = mrz_test_in_use_bit(m) != 0;
-  if ((claim_free && !bit_set) || force != 0) {
+  if (!bit_set || force != 0) {
     write_in_use_bit(m, true);
     // A program that has ended may have died inside a bus transaction.
     if (claim_free && bit_set) clear_buses(m);
     return MRZ_IN_USE_HERE;
   }
-  if (!claim_free) return MRZ_IN_USE_ELSEWHERE;
   card_claim_drop(m);
   return MRZ_IN_USE_ENDED_PROGRAM;
 }
@@ -219,10 +209,9 @@ void close_module_device(short m) {
 }
 
 bool release_claim(short m) {
-  LibraryState& s = state();
-  if (s.claimed_by[idx(m)] == 0 || forget_parents_claim(m)) return true;
+  if (!holds_card(m)) return true;
   write_in_use_bit(m, false);
-  s.claimed_by[idx(m)] = 0;  // also when the card can no longer be reached
+  note_card_claim(m, false);  // also when the card can no longer be reached
   card_claim_drop(m);
   return !card_bus_refused(m);
 }
@@ -240,6 +229,7 @@ short mrz_test_in_use_bit(short m) {
 }
 
 void MRZ_set_in_use_bit(short mod_no, short val) {
+  const LibraryCall library_call;
   if (simulation_mode() || !owns_module(mod_no)) return;
   const CardCall call;
   write_in_use_bit(mod_no, val != 0);
@@ -250,9 +240,9 @@ short mrz_init_module(short m, short force) {
   const std::size_t i = idx(m);
   MRZModInfo& e = s.mrz_mod[i];
   MRZdata& live = s.mrz[i];
-  // From here on the module's entry is this process's, whatever process
-  // made it before (a forked parent).
-  s.opened_by[i] = platform::process_id();
+  // From here on the module's entry is the library's: in hardware mode it is
+  // this process's while this process holds its card.
+  s.module_open_ran[i] = true;
 
   if (!s.opened[i]) {
     if (hardware()) release_module_card(m);
@@ -297,7 +287,8 @@ short mrz_init_module(short m, short force) {
     if (e.in_use == 1 && !holds_card(m)) e.in_use = 0;
     if (e.in_use == 0) e.in_use = claim_card(m, force);
   } else {
-    if (e.in_use == 1) release_claim(m);
+    // A simulated module has no card: nothing of it stays open or claimed.
+    release_module_card(m);
     e.in_use = 1;
     e.base_adr = 0;
   }
@@ -381,6 +372,7 @@ short refuse_unidentified_numbering() {
 }
 
 void mrz_cleanup() {
+  const LibraryCall library_call;
   const CardCall call;
   LibraryState& s = state();
   for (short m = 0; m < kModules; ++m) {
@@ -412,6 +404,7 @@ void mrz_cleanup() {
 using namespace mrz;
 
 short MRZ_set_mode(short mode, short force_use, int* in_use) {
+  const LibraryCall library_call;
   LibraryState& s = state();
   if (!s.mrz_scan_done) return MRZ_ERR_NOT_INIT;  // not stored
   if (in_use == nullptr) return store_error(MRZ_ERR_PARAMETER_VALUE);
@@ -477,7 +470,10 @@ short MRZ_set_mode(short mode, short force_use, int* in_use) {
         s.mrz[i].ACTIVE = 0;
       }
     } else {
-      if (e.in_use == 1) left_claimed |= !release_claim(m);
+      // Simulation reaches no card: every card is released and its device
+      // closed, so that no module, whatever comes later, drives one without
+      // opening and claiming it again.
+      left_claimed |= !release_module_card(m);
       if (mode == MRZ_MODE_SIMULATION) s.mrz_hardware = MRZ_MODE_SIMULATION;
       if (w == 0) {
         e.module_type = -1;
@@ -508,6 +504,7 @@ short MRZ_set_mode(short mode, short force_use, int* in_use) {
 }
 
 short MRZ_close(void) {
+  const LibraryCall library_call;
   LibraryState& s = state();
   if (!s.mrz_init_called) return 1;
   const CardCall call;

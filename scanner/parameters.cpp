@@ -8,6 +8,7 @@
 #include "mrz400.h"
 #include "platform/runtime/rounding.h"
 #include "scanner/card_lock.h"
+#include "scanner/library_call.h"
 #include "scanner/register_map.h"
 #include "scanner/registers.h"
 #include "scanner/state.h"
@@ -296,6 +297,7 @@ short mrz_set_one_parameter(short mod_no, short par_id, float value) {
 using namespace mrz;
 
 short MRZ_set_parameter(short mod_no, short par_id, float value) {
+  const LibraryCall library_call;
   if (mod_no < -1 || mod_no >= kModules) return store_error(MRZ_ERR_MODULE_NUMBER);
   const CardCall call;
   if (mod_no >= 0) {
@@ -319,6 +321,7 @@ short MRZ_set_parameter(short mod_no, short par_id, float value) {
 }
 
 short MRZ_get_parameter(short mod_no, short par_id, float* value) {
+  const LibraryCall library_call;
   if (short r = guard_module_active(mod_no)) return r;
   if (value == nullptr) return MRZ_NO_ERROR;
   const MRZdata& d = state().mrz[static_cast<std::size_t>(mod_no)];
@@ -387,6 +390,7 @@ short MRZ_get_parameter(short mod_no, short par_id, float* value) {
 }
 
 short MRZ_set_parameters(short mod_no, MRZdata* mrzdata) {
+  const LibraryCall library_call;
   if (short r = guard_module_active(mod_no)) return r;
   if (mrzdata == nullptr) return store_error(MRZ_ERR_PARAMETER_VALUE);
   const CardCall call;
@@ -426,6 +430,7 @@ short MRZ_set_parameters(short mod_no, MRZdata* mrzdata) {
 }
 
 short MRZ_get_parameters(short mod_no, MRZdata* mrzdata) {
+  const LibraryCall library_call;
   if (short r = guard_module_active(mod_no)) return r;
   if (mrzdata == nullptr) return store_error(MRZ_ERR_PARAMETER_VALUE);
   *mrzdata = state().mrz[static_cast<std::size_t>(mod_no)];

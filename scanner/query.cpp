@@ -3,6 +3,7 @@
 
 #include "mrz400.h"
 #include "platform/runtime/strings.h"
+#include "scanner/library_call.h"
 #include "scanner/registers.h"
 #include "scanner/state.h"
 
@@ -61,6 +62,7 @@ MRZModInfo repaired_entry(short mod_no) {
 using namespace mrz;
 
 short MRZ_get_error_string(short error_id, char* dest_string, short max_length) {
+  const LibraryCall library_call;
   // The absolute value in 16 bits: -32768 stays negative and is out of range.
   const auto a = static_cast<int16_t>(error_id < 0 ? -error_id : error_id);
   const bool known = a >= 0 && a <= MRZ_ERR_ID_RANGE;
@@ -70,14 +72,19 @@ short MRZ_get_error_string(short error_id, char* dest_string, short max_length) 
   return result;
 }
 
-short MRZ_get_mode(void) { return state().mrz_hardware; }
+short MRZ_get_mode(void) {
+  const LibraryCall library_call;
+  return state().mrz_hardware;
+}
 
 short MRZ_test_if_active(short mod_no) {
+  const LibraryCall library_call;
   if (short r = guard_module(mod_no)) return r;
   return module_active(mod_no);
 }
 
 short MRZ_get_init_status(short mod_no, short* ini_status) {
+  const LibraryCall library_call;
   if (short r = guard_module(mod_no)) return r;
   const MRZModInfo e = repaired_entry(mod_no);
   if (ini_status != nullptr) *ini_status = e.init_status;
@@ -85,6 +92,7 @@ short MRZ_get_init_status(short mod_no, short* ini_status) {
 }
 
 short MRZ_get_module_info(short mod_no, MRZModInfo* mod_info) {
+  const LibraryCall library_call;
   if (short r = guard_module(mod_no)) return r;
   if (mod_info == nullptr) return store_error(MRZ_ERR_PARAMETER_VALUE);
   *mod_info = repaired_entry(mod_no);
@@ -92,6 +100,7 @@ short MRZ_get_module_info(short mod_no, MRZModInfo* mod_info) {
 }
 
 short MRZ_LV_get_module_info(short mod_no, MRZ_LV_ModInfo* mod_info) {
+  const LibraryCall library_call;
   if (short r = guard_module(mod_no)) return r;
   if (mod_info == nullptr) return store_error(MRZ_ERR_PARAMETER_VALUE);
   const MRZModInfo e = repaired_entry(mod_no);
@@ -105,6 +114,7 @@ short MRZ_LV_get_module_info(short mod_no, MRZ_LV_ModInfo* mod_info) {
 }
 
 short MRZ_get_version(short mod_no, unsigned short* version) {
+  const LibraryCall library_call;
   LibraryState& s = state();
   if (!s.mrz_scan_done) return MRZ_ERR_NOT_INIT;  // not stored
   if (short r = guard_module(mod_no)) return r;

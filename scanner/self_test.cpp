@@ -10,6 +10,7 @@
 #include "hardware/wd_driver.h"
 #include "mrz400.h"
 #include "scanner/card_lock.h"
+#include "scanner/library_call.h"
 #include "scanner/lifecycle.h"
 #include "scanner/register_map.h"
 #include "scanner/registers.h"
@@ -414,6 +415,7 @@ int MRZ_speedtest(short mod_no) {
 // ---- Sequences -----------------------------------------------------------------------
 
 short MRZ_execute_test_part(short mod_no, short part) {
+  const LibraryCall library_call;
   switch (part) {
     case PART_REGTEST: {
       // The test drives the bus lines and clears the in-use bit until
@@ -451,6 +453,7 @@ short MRZ_execute_test_part(short mod_no, short part) {
 }
 
 short MRZ_test_hardware(short mod_no, short all, short test_standalone) {
+  const LibraryCall library_call;
   release_test_buffer();
   standalone = test_standalone;
   short result = 0;

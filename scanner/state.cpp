@@ -1,19 +1,29 @@
 #include "scanner/state.h"
 
-#include "platform/runtime/forks.h"
+#include "platform/runtime/process_own.h"
 #include "scanner/card_lock.h"
+#include "scanner/library_call.h"
 
 namespace mrz {
 
 namespace {
+
 LibraryState g_state;
-}
+
+// The cards this process holds, in its own records: zero in every child.
+struct HeldCards {
+  bool held[kModules];
+};
+
+}  // namespace
 
 LibraryState& state() { return g_state; }
 
 void reset_library_state() {
   card_lock_detach_all();
   g_state = LibraryState{};
+  for (bool& h : platform::process_own<HeldCards>().held) h = false;
+  reopen_calls_after_end();
 }
 
 short guard_module(short mod_no) {
@@ -21,11 +31,19 @@ short guard_module(short mod_no) {
   return MRZ_NO_ERROR;
 }
 
+bool holds_card(short m) {
+  return valid_module(m) && platform::process_own<HeldCards>().held[static_cast<std::size_t>(m)];
+}
+
+void note_card_claim(short m, bool held) {
+  if (valid_module(m)) platform::process_own<HeldCards>().held[static_cast<std::size_t>(m)] = held;
+}
+
 bool owns_module(short m) {
   if (!valid_module(m)) return false;
   if (simulation_mode()) return true;
-  const pid_t by = g_state.opened_by[static_cast<std::size_t>(m)];
-  return by == 0 || by == platform::process_id();
+  if (!g_state.module_open_ran[static_cast<std::size_t>(m)]) return true;
+  return holds_card(m);
 }
 
 int16_t module_active(short m) { return owns_module(m) ? g_state.mrz[static_cast<std::size_t>(m)].ACTIVE : int16_t{0}; }

@@ -4,8 +4,6 @@
 // library is single-threaded: callers must not enter it from several threads.
 #pragma once
 
-#include <sys/types.h>
-
 #include <array>
 #include <cstdint>
 
@@ -127,12 +125,11 @@ struct LibraryState {
   // The module open reached the card (its base address is valid), also
   // when its device was closed again because another process holds it.
   std::array<bool, kModules> opened{};
-  // The process that set the card's in-use bit and has not cleared it (0:
-  // none). A forked child inherits the record of its parent's claim.
-  std::array<pid_t, kModules> claimed_by{};
-  // The process whose module open made the module's entry, 0 when no open
-  // has run since the state was reset. See owns_module().
-  std::array<pid_t, kModules> opened_by{};
+  // A module open has run for the module since the state was reset: its
+  // entry is the library's, and in hardware mode its calls need the card's
+  // claim (see owns_module()). A forked child inherits the flag, never the
+  // claim.
+  std::array<bool, kModules> module_open_ran{};
   // The driver handle MRZ_init started with; a module open that finds the
   // library's handle gone takes it again.
   WdDriverHandle orig_hWD = WD_NO_DRIVER_HANDLE;
@@ -157,15 +154,28 @@ inline short store_error(short status) {
   return status;
 }
 
-// Whether module m is this process's: the one place that decides it, asked
-// by every call on a module. In simulation there is no card to own and every
-// module is the process's. In hardware mode a module belongs to the process
-// whose module open (MRZ_init, MRZ_set_mode) made its entry and claimed its
-// card: a forked child inherits its parent's tables, open devices and
-// mappings, but not its cards, so a module of the parent is not the child's
-// until the child's own MRZ_init or MRZ_set_mode opens it again. (An entry no
-// module open has made, as tests set one up, belongs to the process that
-// has it.)
+// Whether this process holds module m's card now: it set the card's in-use
+// bit (and holds its claim lock, unless it took the card over from a running
+// program) and has not cleared it. The one answer to that question, asked
+// before anything reaches a card: it comes from the record of the claim,
+// kept in this process's own records (platform/runtime/process_own.h),
+// which no other process has. A child, however it was made (fork(), _Fork(),
+// the fork system call), holds nothing of its parent, and a process that
+// receives the id of one that has ended holds nothing of it; a module whose
+// claim was released holds nothing, whatever its table entry or the mode
+// remember.
+bool holds_card(short m);
+// Records that this process has set (true) or cleared (false) the in-use bit
+// of module m's card.
+void note_card_claim(short m, bool held);
+
+// Whether module m is this process's to call: asked by every call on a
+// module (through the guards below). In simulation there is no card and no
+// device open, and every module is the process's. In hardware mode a module
+// is the process's only while it holds the module's card (holds_card): a
+// forked child's inherited modules, and a module whose card was released,
+// answer as modules that are not active. (An entry that no module open has
+// made, as tests set one up, belongs to the process that has it.)
 bool owns_module(short m);
 // The module's ACTIVE word as this process sees it: 0 for a module that is
 // not its own.

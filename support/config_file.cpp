@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/fault/fault.h"
 #include "platform/fs/fs.h"
 #include "platform/runtime/numtext.h"
 #include "platform/runtime/strings.h"
@@ -328,7 +329,9 @@ int create_parset(_ParSet* parset, int no, const char* const* parset_name) {
       return -1;
     }
   }
-  auto* entries = static_cast<_ParEntry*>(std::malloc(sizeof(_ParEntry) * static_cast<std::size_t>(no)));
+  auto* entries = platform::fault::fails(platform::fault::Point::kParameterSet)
+                      ? nullptr
+                      : static_cast<_ParEntry*>(std::malloc(sizeof(_ParEntry) * static_cast<std::size_t>(no)));
   if (entries == nullptr) return -1;
   for (int i = 0; i < no; ++i) {
     entries[i].index = i;

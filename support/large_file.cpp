@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -21,6 +23,7 @@
 #include "platform/dialogs/dialogs.h"
 #include "platform/fs/fs.h"
 #include "platform/runtime/forks.h"
+#include "platform/runtime/process_own.h"
 
 static_assert(sizeof(off_t) == 8, "large-file positions need 64-bit offsets");
 
@@ -53,23 +56,48 @@ int close_fd(int fd) { return ::close(fd); }
 // which lives on while any process holds it: the lock is the opener's, given
 // back when the opener closes the handle (whatever children still hold the
 // open file), and never by a child's close.
+//
+// A process is named by a token kept in its own records, which every child
+// finds zero (platform/runtime/process_own.h), never by its process id: a
+// child, however it was made, and a process that receives an ended
+// ancestor's id take a token of their own, above every token an ancestor
+// took before the child was made, so no entry it inherited names it.
+struct OpenerToken {
+  std::atomic<uint64_t> token;
+};
+std::atomic<uint64_t> g_last_token{0};
+
+uint64_t this_process() {
+  static const bool check = !platform::own_records_wiped_by_kernel();
+  if (check) platform::own_records_check();
+  std::atomic<uint64_t>& token = platform::process_own<OpenerToken>().token;
+  uint64_t now = token.load();
+  if (now == 0) {
+    const uint64_t fresh = g_last_token.fetch_add(1) + 1;
+    now = token.compare_exchange_strong(now, fresh) ? fresh : now;
+  }
+  return now;
+}
+
 std::mutex g_openers_mutex;
 platform::ForkGuard g_openers_fork_guard{g_openers_mutex};
-std::unordered_map<int, pid_t> g_openers;
+std::unordered_map<int, uint64_t> g_openers;
 
 void opened_here(int fd) {
+  const uint64_t me = this_process();
   std::lock_guard<std::mutex> lock(g_openers_mutex);
-  g_openers[fd] = platform::process_id();
+  g_openers[fd] = me;
 }
 
 // Closes a handle; the opener gives its lock back first.
 int close_handle(int fd) {
   bool opener = false;
+  const uint64_t me = this_process();
   {
     std::lock_guard<std::mutex> lock(g_openers_mutex);
     const auto it = g_openers.find(fd);
     if (it != g_openers.end()) {
-      opener = it->second == platform::process_id();
+      opener = it->second == me;
       g_openers.erase(it);
     }
   }

@@ -6,6 +6,7 @@
 // card_locks.cpp.
 #include "emulator/bus/bus.h"
 
+#include <linux/futex.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "emulator/bus/bus_impl.h"
 #include "emulator/bus/windows.h"
@@ -407,6 +409,7 @@ WdStatus Bus::port_read(uint64_t port, unsigned width, uint64_t* value) {
     impl_->refuse("port read outside every device", port);
     return WDS_OUT_OF_RANGE;
   }
+  impl_->observe(t.card);
   Access access(*impl_, t.card);
   *value = impl_->model(t.card).read(access, t.space, t.offset, width);
   return WDS_SUCCESS;
@@ -420,6 +423,7 @@ WdStatus Bus::port_write(uint64_t port, unsigned width, uint64_t value) {
     impl_->refuse("port write outside every device", port);
     return WDS_OUT_OF_RANGE;
   }
+  impl_->observe(t.card);
   Access access(*impl_, t.card);
   return impl_->model(t.card).write(access, t.space, t.offset, width, value) ? WDS_SUCCESS : WDS_FAILED;
 }
@@ -432,6 +436,7 @@ WdStatus Bus::mem_read(uint64_t address, unsigned width, uint64_t* value) {
     impl_->refuse("memory read outside every window", address);
     return WDS_OUT_OF_RANGE;
   }
+  impl_->observe(t.card);
   Access access(*impl_, t.card);
   *value = impl_->model(t.card).read(access, t.space, t.offset, width);
   return WDS_SUCCESS;
@@ -445,6 +450,7 @@ WdStatus Bus::mem_write(uint64_t address, unsigned width, uint64_t value) {
     impl_->refuse("memory write outside every window", address);
     return WDS_OUT_OF_RANGE;
   }
+  impl_->observe(t.card);
   Access access(*impl_, t.card);
   return impl_->model(t.card).write(access, t.space, t.offset, width, value) ? WDS_SUCCESS : WDS_FAILED;
 }
@@ -463,6 +469,7 @@ WdStatus Bus::mem_write32_block(uint64_t address, const uint32_t* words, uint64_
     return WDS_OUT_OF_RANGE;
   }
   const CardModelRecord& model = impl_->model(t.card);
+  impl_->observe(t.card);
   Access access(*impl_, t.card);
   if (model.write32_run != nullptr) {
     return model.write32_run(access, t.space, t.offset, words, count) ? WDS_SUCCESS : WDS_FAILED;
@@ -491,6 +498,7 @@ WdStatus Bus::block_transfer(uint64_t address, void* buffer, uint64_t bytes, boo
   if (impl_->find_memory(address, bytes, &t)) {
     const CardModelRecord& model = impl_->model(t.card);
     if (model.block != nullptr) {
+      impl_->observe(t.card);
       Access access(*impl_, t.card);
       result = model.block(access, t.space, t.offset, buffer, static_cast<uint32_t>(bytes), read, t.user);
     }
@@ -669,6 +677,16 @@ bool Bus::insert_card(size_t card) {
 void Bus::lock_and_abandon() {
   int rc = pthread_mutex_lock(&impl_->header->mutex);
   if (rc == EOWNERDEAD) pthread_mutex_consistent(&impl_->header->mutex);
+}
+
+bool Bus::lock_waited_for() const {
+  const auto* word = reinterpret_cast<const volatile uint32_t*>(&impl_->header->mutex.__data.__lock);
+  return (*word & FUTEX_WAITERS) != 0;
+}
+
+void Bus::observe_accesses(std::function<void(size_t card)> observer) {
+  Lock lock(*impl_);
+  impl_->observer = std::move(observer);
 }
 
 }  // namespace emu

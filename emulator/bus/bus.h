@@ -126,6 +126,15 @@ class Bus final : public platform::kit::Backend, public std::enable_shared_from_
 
   // For the robustness tests: takes the bus lock and never gives it back.
   void lock_and_abandon();
+  // For tests that must know that a process is held up inside an access:
+  // whether a thread waits for the bus lock now (the waiters bit of the
+  // lock's word, read without the lock).
+  bool lock_waited_for() const;
+  // Per process: `observer` runs at every access this process makes to a
+  // card's address spaces (registers, memories, block transfers; not its
+  // configuration space), with the card's number, under the bus lock, so it
+  // must not call the bus. An empty one observes nothing.
+  void observe_accesses(std::function<void(size_t card)> observer);
 
   // The card leaves the bus, or (with insert_card) comes onto it, as a card
   // taken out of or put into its slot between two start-ups; every process

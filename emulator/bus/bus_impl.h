@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -123,6 +124,10 @@ struct Bus::Impl {
     uint32_t count;
   };
   std::vector<WriteFault> write_faults;
+  std::function<void(size_t card)> observer;  // observe_accesses()
+  void observe(uint32_t card) {
+    if (observer) observer(card);
+  }
   // Identity of the shared region's file (names the cards' locks); a bus of
   // this process alone keeps its cards' locks in a directory of its own.
   bool shared = false;

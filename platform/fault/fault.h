@@ -21,8 +21,9 @@ enum class Point {
   kPlxContext,        // bridge library: a device context allocation
   kPlxDmaRecord,      // bridge library: a DMA record allocation (PCI 9054 and Xilinx engines)
   kFpgaFileBuffer,    // FPGA tools: the buffer of a configuration file
+  kParameterSet,      // support library: the entries of a parameter set (create_parset)
 };
-inline constexpr int kPointCount = 7;
+inline constexpr int kPointCount = 8;
 
 // A count that never runs out: every pass fails until the point is disarmed.
 inline constexpr uint32_t kEveryPass = UINT32_MAX;

@@ -15,7 +15,6 @@ namespace platform {
 struct ForkGuards {
   std::mutex mutex;  // guards the list; held from the prepare handler to the others
   ForkGuard* first = nullptr;
-  pid_t pid = ::getpid();
 
   static ForkGuards& get() {
     static ForkGuards* const all = [] {
@@ -78,7 +77,6 @@ struct ForkGuards {
 
   static void child() {
     ForkGuards& all = get();
-    all.pid = ::getpid();
     for (ForkGuard* g = all.first; g != nullptr; g = g->next_) {
       g->how_.release_in_child(g->lock_);
       // Its waiters were threads of the parent: a wait state left from them
@@ -97,8 +95,6 @@ void release_mutex(void* m) { static_cast<std::mutex*>(m)->unlock(); }
 constexpr ForkGuard::Lock kStdMutex{&take_mutex, &release_mutex, &release_mutex};
 
 }  // namespace
-
-pid_t process_id() { return ForkGuards::get().pid; }
 
 ForkGuard::ForkGuard(std::mutex& mutex, std::condition_variable* waited)
     : lock_(&mutex), how_(kStdMutex), waited_(waited) {

@@ -20,16 +20,10 @@
 // lock in memory shared with other processes), and no such lock is guarded.
 #pragma once
 
-#include <sys/types.h>
-
 #include <condition_variable>
 #include <mutex>
 
 namespace platform {
-
-// The id of this process, without a system call: taken at the first use and
-// renewed in the child of every fork (by the fork handlers).
-pid_t process_id();
 
 class ForkGuard {
  public:

@@ -11,17 +11,26 @@
  * same parameters and result; on x86-64 both conventions are one and the twin
  * simply forwards. The LabVIEW variants (MRZ_LV_, TQN_LV_) have no twin.
  *
- * The library is not thread-safe: call it from one thread at a time. A
+ * The library is not thread-safe: call it from one thread at a time. The end
+ * of the program counts as a call: the release of the cards at exit waits
+ * for a call that another thread is inside (as long as a call may wait for a
+ * busy card bus, 10 s, and 2 s more) and lets no call begin afterwards; a
+ * call still inside then is left alone, nothing is released, the cards stay
+ * claimed as a killed program leaves them, and a line on stderr says so. A
  * program may fork while another of its threads is inside a call: the child
  * never waits for a lock of the library that the other thread held.
  * The cards belong to the process that claimed them (MRZ_init,
- * MRZ_set_mode). A forked child inherits the library's tables, not the
- * cards: in hardware mode every call of the child on a module of its parent
- * answers as for a module that is not active (-8; MRZ_test_if_active 0,
- * in_use 0 in the module information) until the child's own MRZ_init or
- * MRZ_set_mode claims the module; the normal end of the child releases what
- * it claimed, never its parent's cards. In simulation there is no card to
- * own, and a child goes on with the modules it inherited.
+ * MRZ_set_mode). A child, however it was made (fork(), glibc's _Fork(), the
+ * fork system call), inherits the library's tables, not the cards, and so
+ * does a process that receives the id of one that has ended: in hardware
+ * mode every call of the child on a module of its parent answers as for a
+ * module that is not active (-8; MRZ_test_if_active 0, in_use 0 in the module
+ * information) until the child's own MRZ_init or MRZ_set_mode claims the
+ * module; the normal end of the child releases what it claimed, never its
+ * parent's cards. In simulation there is no card to own, and a child goes on
+ * with the modules it inherited. A program that replaces itself by exec
+ * without fork releases nothing: its cards stay claimed and scanning, as
+ * after _exit.
  * Records are packed and little-endian; their sizes are fixed in every build.
  */
 #ifndef MRZ400_H
@@ -381,9 +390,10 @@ MRZ_STATIC_ASSERT(offsetof(LVStr, str) == 4, "LVStr bytes follow the 32-bit coun
  * built-in defaults); returns 0 or the last stored status: -1 the file cannot
  * be opened (or is no regular file) or has no [MRZ_BASE] section, -2 no
  * MRZ400 identification line, -3 no memory, -4 a line of 300 characters or
- * more anywhere in the file (nothing is taken from such a file), -5 no module
- * ended active (no card, or every card held by another program or not
- * openable, or a card not identified, below; the cards of an earlier
+ * more anywhere in the file (nothing is taken from such a file; each of -1
+ * to -4 leaves the mode, every module and every card as they were), -5 no
+ * module ended active (no card, or every card held by another program or
+ * not openable, or a card not identified, below; the cards of an earlier
  * start-up are released all the same).
  * Module numbers follow the cards' serial numbers (module 0 has the
  * smallest), read when the library is loaded. Every card with the cards' PCI
@@ -427,7 +437,8 @@ MRZ_DECLARE_PAIR(short, init, (char* ini_file))
 MRZ_DECLARE_PAIR(short, close, (void))
 /* Switches between hardware (0) and simulation (120) and (re)initialises the
  * modules whose in_use[m] is non-zero (in_use: four ints); the others are
- * released (into simulation, every card this process claimed is). Into
+ * released (into simulation, every card this process claimed is, and no
+ * simulated module keeps a card open). Into
  * hardware while a card is not identified (see MRZ_init): every module
  * released, -5. force_use non-zero takes over cards another program holds
  * (MRZModInfo.in_use -1) or a program that has ended left claimed (-2; its

@@ -1,7 +1,7 @@
 // Fork handlers over the library's locks: a fork while another thread holds
 // a guarded lock waits for it, and the child finds the lock free; a
 // condition variable that a thread of the parent waited on is usable in the
-// child; the child knows its own process id.
+// child.
 #include "platform/runtime/forks.h"
 
 #include <gtest/gtest.h>
@@ -96,12 +96,6 @@ TEST(ForkGuard, AConditionVariableThatAThreadOfTheParentWaitsOnServesTheChild) {
   cv.notify_all();
   waiter.join();
   EXPECT_EQ(status, 0);
-}
-
-TEST(ForkGuard, TheChildKnowsItsOwnProcessId) {
-  EXPECT_EQ(platform::process_id(), getpid());
-  EXPECT_EQ(in_child([] { return platform::process_id() == getpid() ? 0 : 1; }), 0);
-  EXPECT_EQ(platform::process_id(), getpid());
 }
 
 // A guard that is gone takes its lock out of the fork handlers: a lock

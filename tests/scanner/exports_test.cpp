@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 
 #include "mrz400.h"
+#include "tests/scanner/export_list.h"
 
 #include <cstdio>
 #include <fstream>
@@ -15,19 +16,7 @@
 
 namespace {
 
-std::set<std::string> expected_exports() {
-  std::ifstream in(MRZ_EXPORTS_LIST);
-  EXPECT_TRUE(in) << MRZ_EXPORTS_LIST;
-  std::set<std::string> names;
-  std::string line;
-  while (std::getline(in, line)) {
-    const auto b = line.find_first_not_of(" \t\r");
-    if (b == std::string::npos || line[b] == '#') continue;
-    const auto e = line.find_last_not_of(" \t\r");
-    names.insert(line.substr(b, e - b + 1));
-  }
-  return names;
-}
+std::set<std::string> expected_exports() { return mrz_test::export_list(); }
 
 // Every symbol the library defines in its dynamic symbol table.
 std::set<std::string> dynamic_symbols(const std::string& library) {

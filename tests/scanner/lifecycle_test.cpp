@@ -9,6 +9,7 @@
 #include <ostream>
 #include <string>
 
+#include "scanner/library_call.h"
 #include "scanner/register_map.h"
 #include "scanner/registers.h"
 #include "tests/scanner/lifecycle_fixture.h"
@@ -738,6 +739,7 @@ class Attach : public mrz_test::LibraryLifecycle {
  protected:
   void TearDown() override {
     mrz::mrz_detach();
+    mrz::reopen_calls_after_end();  // the process goes on after the detach
     LibraryLifecycle::TearDown();
   }
   uint32_t opens(std::size_t card) { return bus_->identity(card).opens; }

@@ -19,11 +19,20 @@
 //                          answers joined by '|' appear in the file OUT (whole, by a
 //                          rename) once the library's exit handlers have run
 //                                                  -> the child's process id, at once
+//   childvia HOW OUT C1;C2;...  as "childfile", the child made by HOW: fork (fork()),
+//                          _Fork (glibc's _Fork(), no fork handlers), syscall (the fork
+//                          system call, no fork handlers), or pid:N (a descendant, made
+//                          with fork(), whose process id is N in a process-id namespace
+//                          of its own; when that cannot be had, OUT holds "skip REASON")
+//                                                  -> the process id of the direct child
 //   waitfile PATH          waits until PATH exists                -> ok
 //   waitchild PID          waits for the end of a child of "childfile" -> its status
 //   call NAME M            the exported function NAME (a cdecl, stdcall or LabVIEW call that
 //                          takes a module number) on module M with fixed arguments
 //                                                  -> its result (and what it gave back)
+//   worker M N1,N2,...     a thread that calls the exported functions N1, N2, ... (as
+//                          "call") on module M, over and over, until the process ends
+//                                                  -> started
 //   pid                    the process id
 //   initstatus M           MRZ_get_init_status            -> result status
 //   param M ID             MRZ_get_parameter              -> result value
@@ -41,12 +50,18 @@
 //                          only calibrations, "box" only box identifications)
 //                                                  -> saves failed last-K, then the line is read
 //   exit                   ends the process normally (the library releases its cards)
+//   _exit                  ends the process through _exit(0)
+//   exec PATH ARGS...      replaces the program by PATH (execv), without fork
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -56,9 +71,12 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "mrz400.h"
+#include "tests/scanner/export_calls.h"
 
 namespace {
 
@@ -74,34 +92,8 @@ F function(const char* name) {
   return reinterpret_cast<F>(f);
 }
 
-// Calibration K: values that survive the text of the EEPROM block, neither
-// of them the built-in one.
-MRZadjust calibration(int k) {
-  MRZadjust a{};
-  a.min_line_zoom1 = k == 0 ? 0.0027 : 0.0031;
-  a.min_line_limit = k == 0 ? 0.0006 : 0.0005;
-  a.max_line_time = k == 0 ? 100.0 : 12.5;
-  a.flyback_zoom1 = k == 0 ? 0.00088 : 0.00091;
-  a.flyback_limit = k == 0 ? 0.00016 : 0.00017;
-  a.delay_exponent = k == 0 ? 1.25 : 1.35;
-  a.delay_constant = static_cast<uint16_t>(k == 0 ? 140 : 245);
-  a.dac_step = static_cast<uint16_t>(k == 0 ? 4 : 3);
-  a.spare_word = 1;
-  a.max_zoom = static_cast<int16_t>(k == 0 ? 16 : 24);
-  return a;
-}
-
-// Box identification K.
-TQN_EEP_Data box_identification(int k) {
-  TQN_EEP_Data d{};
-  std::snprintf(d.box_type, sizeof d.box_type, "TQN-UNIT-77");
-  std::snprintf(d.serial_no, sizeof d.serial_no, "B3000%d", k);
-  std::snprintf(d.date, sizeof d.date, k == 0 ? "18.03.2010" : "02.11.2023");
-  d.setup[0] = 0x00;
-  d.setup[1] = 0x82;
-  std::snprintf(d.spare, sizeof d.spare, k == 0 ? "spare" : "other spare");
-  return d;
-}
+using mrz_test::box_identification;
+using mrz_test::calibration;
 
 constexpr unsigned short kWriteEnable = 0x5157;
 
@@ -110,142 +102,8 @@ bool line_waiting() {
   return poll(&p, 1, 0) > 0;
 }
 
-template <typename... T>
-std::string words(T... values) {
-  std::ostringstream out;
-  ((out << values << ' '), ...);
-  std::string s = out.str();
-  s.pop_back();
-  return s;
-}
-
-// The exported calls that take a module number, for "call": each with
-// arguments that read, or change what a caller may change (a scan, the
-// parameters, the calibration, the EEPROM texts with the write-enable word).
-using ModuleCall = std::function<std::string(short)>;
-std::map<std::string, ModuleCall> g_calls;
-
-// The cdecl function prefix+name and its stdcall twin, both called by body.
-template <typename Cdecl, typename Stdcall, typename Body>
-void add_pair(const char* family, const char* name, Body body) {
-  const std::string n = name;
-  const std::string cdecl = std::string(family) + "_" + n, twin = std::string(family) + "std_" + n;
-  g_calls[cdecl] = [f = function<Cdecl>(cdecl.c_str()), body](short m) { return body(f, m); };
-  g_calls[twin] = [f = function<Stdcall>(twin.c_str()), body](short m) { return body(f, m); };
-}
-
-template <typename F, typename Body>
-void add_one(const char* name, Body body) {
-  g_calls[name] = [f = function<F>(name), body](short m) { return body(f, m); };
-}
-
-#define MRZ_PAIR(name, ...) add_pair<decltype(&MRZ_##name), decltype(&MRZstd_##name)>("MRZ", #name, __VA_ARGS__)
-#define TQN_PAIR(name, ...) add_pair<decltype(&TQN_##name), decltype(&TQNstd_##name)>("TQN", #name, __VA_ARGS__)
-#define ONE(name, ...) add_one<decltype(&name)>(#name, __VA_ARGS__)
-
-// A call with one record, zeroed and then filled by `fill`; its result.
-template <typename Record>
-auto on_record(void (*fill)(Record&) = nullptr) {
-  return [fill](auto f, short m) {
-    Record d{};
-    if (fill != nullptr) fill(d);
-    return std::to_string(f(m, &d));
-  };
-}
-
-void parameter_record(MRZdata& d) {
-  d.FRAME_SIZE = 5;
-  d.LASERS_ACTIVE = 3;
-  d.MULTIPLEX = 20000;
-  d.FRAME_COUNTER = 1;
-  d.ZOOM_FACTOR = 2;
-  d.RECT_ZOOM_X = d.RECT_ZOOM_Y = 1;
-}
-
-void defines_record(MRZ_EEP_Def& d) {
-  std::snprintf(d.define1, sizeof d.define1, "child");
-  std::snprintf(d.define2, sizeof d.define2, "define");
-}
-
-void box_word(TQNdata& t) { t = TQNdata{0x00, 0x82}; }
-
-void make_calls() {
-  auto result = [](auto f, short m) { return std::to_string(f(m)); };
-  MRZ_PAIR(test_if_active, result);
-  MRZ_PAIR(get_init_status, [](auto f, short m) {
-    short s = 99;
-    const short r = f(m, &s);
-    return words(r, s);
-  });
-  MRZ_PAIR(get_module_info, [](auto f, short m) {
-    MRZModInfo i{};
-    const short r = f(m, &i);
-    return words(r, i.module_type, i.in_use, i.init_status);
-  });
-  ONE(MRZ_LV_get_module_info, [](auto f, short m) {
-    MRZ_LV_ModInfo i{};
-    const short r = f(m, &i);
-    return words(r, i.module_type, i.in_use, i.init_status);
-  });
-  MRZ_PAIR(get_version, [](auto f, short m) {
-    unsigned short v = 0;
-    const short r = f(m, &v);
-    return words(r, v);
-  });
-  MRZ_PAIR(get_adjust_parameters, [](auto f, short m) {
-    MRZadjust a{};
-    return std::to_string(f(m, &a, short{MRZ_ADJUST_USER_EEPROM}));
-  });
-  MRZ_PAIR(set_adjust_parameters, [](auto f, short m) {
-    MRZadjust a = calibration(1);
-    return std::to_string(f(m, &a, short{1}));
-  });
-  MRZ_PAIR(set_parameters, on_record<MRZdata>(&parameter_record));
-  MRZ_PAIR(get_parameters, on_record<MRZdata>());
-  MRZ_PAIR(get_parameter, [](auto f, short m) {
-    float v = 0;
-    return std::to_string(f(m, short{MRZ_ZOOM_FACTOR}, &v));
-  });
-  MRZ_PAIR(set_parameter, [](auto f, short m) { return std::to_string(f(m, short{MRZ_LASERS_ACTIVE}, 3.0f)); });
-  MRZ_PAIR(get_eeprom_data, on_record<MRZ_EEP_Data>());
-  MRZ_PAIR(write_eeprom_data, [](auto f, short m) {
-    MRZ_EEP_Data d{};
-    std::snprintf(d.module_type, sizeof d.module_type, "MRZ-400");
-    std::snprintf(d.serial_no, sizeof d.serial_no, "9999");
-    std::snprintf(d.date, sizeof d.date, "01.01.2024");
-    return std::to_string(f(m, kWriteEnable, &d));
-  });
-  MRZ_PAIR(get_eeprom_defines, on_record<MRZ_EEP_Def>());
-  MRZ_PAIR(write_eeprom_defines, on_record<MRZ_EEP_Def>(&defines_record));
-  ONE(MRZ_LV_get_eeprom_data, on_record<MRZ_LV_EEP_Data>());
-  MRZ_PAIR(prepare_scan_curve, result);
-  MRZ_PAIR(start_scan, result);
-  MRZ_PAIR(stop_scan, result);
-  MRZ_PAIR(test_state, [](auto f, short m) {
-    short s = 0;
-    return std::to_string(f(m, &s, short{1}));
-  });
-  MRZ_PAIR(park_beam, [](auto f, short m) {
-    return std::to_string(f(m, short{1}, short{1}, static_cast<float*>(nullptr), static_cast<float*>(nullptr)));
-  });
-  MRZ_PAIR(get_scan_info, on_record<MRZScanInfo>());
-  TQN_PAIR(init, result);
-  TQN_PAIR(set_parameters, on_record<TQNdata>(&box_word));
-  TQN_PAIR(get_version, on_record<unsigned char>());
-  TQN_PAIR(get_init_status, on_record<short>());
-  TQN_PAIR(read_status, on_record<unsigned short>());
-  TQN_PAIR(get_parameters, [](auto f, short m) {
-    TQNdata t{};
-    return std::to_string(f(m, short{1}, &t));
-  });
-  TQN_PAIR(get_eeprom_data, on_record<TQN_EEP_Data>());
-  TQN_PAIR(write_eeprom_data, [](auto f, short m) {
-    TQN_EEP_Data d = box_identification(1);
-    return std::to_string(f(m, kWriteEnable, &d));
-  });
-  ONE(TQN_LV_get_eeprom_data, on_record<TQN_LV_EEP_Data>());
-  ONE(TQN_LV_get_eeprom_setup, on_record<TQN_LV_EEP_Setup>());
-}
+// The exported calls by name, for "call" and "worker" (export_calls.h).
+mrz_test::ExportCalls g_calls;
 
 // The answer file of a "childfile" child: written aside, and put in place by
 // an exit handler registered before the library is loaded, so that it runs
@@ -275,6 +133,56 @@ std::pair<std::string, int> answers_of(FILE* answers, pid_t child) {
   int status = -1;
   if (child > 0) waitpid(child, &status, 0);
   return {text, status};
+}
+
+// Writes `text` as the whole answer file of a child that cannot run its
+// commands, and ends that process.
+[[noreturn]] void skip_child(const std::string& file, const std::string& text) {
+  std::ofstream(file) << "skip " << text << '\n';
+  _exit(0);
+}
+
+// A process id namespace of its own for the child that runs the commands,
+// in which that child gets the process id `wanted`: the direct child leaves
+// the namespace it was made in, its first child is the new namespace's
+// first process, and that one makes the child with the wanted id. Returns
+// 0 in that child; the two between wait for it and end through _exit.
+pid_t descendant_with_pid(pid_t wanted, const std::string& file) {
+  if (unshare(CLONE_NEWPID) != 0) skip_child(file, std::string("no process-id namespace: ") + std::strerror(errno));
+  const pid_t first = fork();
+  if (first < 0) skip_child(file, "fork in the namespace failed");
+  if (first > 0) {
+    int status = 0;
+    waitpid(first, &status, 0);
+    _exit(0);
+  }
+  const int fd = open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
+  const std::string last = std::to_string(wanted - 1);
+  if (fd < 0 || write(fd, last.data(), last.size()) != static_cast<ssize_t>(last.size()))
+    skip_child(file, std::string("ns_last_pid cannot be set: ") + std::strerror(errno));
+  close(fd);
+  const pid_t child = fork();
+  if (child < 0) skip_child(file, "fork in the namespace failed");
+  if (child > 0) {
+    int status = 0;
+    waitpid(child, &status, 0);
+    _exit(0);
+  }
+  if (getpid() != wanted) skip_child(file, "the process id was taken meanwhile");
+  return 0;
+}
+
+// A child made the way `how` names; as fork() returns.
+pid_t make_child(const std::string& how, const std::string& file) {
+  if (how == "fork") return fork();
+  if (how == "_Fork") return _Fork();
+  if (how == "syscall") return static_cast<pid_t>(syscall(SYS_fork));
+  if (how.rfind("pid:", 0) == 0) {
+    const pid_t child = fork();
+    if (child != 0) return child;
+    return descendant_with_pid(static_cast<pid_t>(std::stoi(how.substr(4))), file);
+  }
+  return -1;
 }
 
 }  // namespace
@@ -308,7 +216,7 @@ int main(int argc, char** argv) {
   auto start_scan = function<short (*)(short)>("MRZ_start_scan");
   auto stop_scan = function<short (*)(short)>("MRZ_stop_scan");
   auto park_beam = function<short (*)(short, short, short, float*, float*)>("MRZ_park_beam");
-  make_calls();
+  g_calls = mrz_test::export_calls([](const char* name) { return dlsym(g_library, name); });
 
   pid_t background = 0;                // the child of "childbg"
   FILE* background_answers = nullptr;  // its answers
@@ -432,19 +340,22 @@ int main(int argc, char** argv) {
           if (line_waiting()) break;
         }
         out << saves << ' ' << failed << ' ' << k << std::endl;
-      } else if (command == "child" || command == "childbg" || command == "grandchild" || command == "childfile") {
+      } else if (command == "child" || command == "childbg" || command == "grandchild" || command == "childfile" ||
+                 command == "childvia") {
         // A forked child runs the rest of the line, commands separated by
         // ';' (',' for a grandchild, in a child's list); its answers come
         // back as one line joined by '|', through a pipe or in a file.
-        std::string file, commands;
-        if (command == "childfile") in >> file;
+        std::string how = "fork", file, commands;
+        if (command == "childvia") in >> how;
+        if (command == "childfile" || command == "childvia") in >> file;
         std::getline(in, commands);
         for (char& c : commands)
           if (c == (command == "grandchild" ? ',' : ';')) c = '\n';
         out.flush();
         int answer_pipe[2] = {-1, -1};
         if (file.empty() && pipe(answer_pipe) != 0) std::abort();
-        const pid_t child = fork();
+        std::cout.flush();
+        const pid_t child = make_child(how, file);
         if (child == 0) {
           std::istringstream child_input(commands);
           std::ostringstream answers;
@@ -495,8 +406,33 @@ int main(int argc, char** argv) {
         background_answers = nullptr;
         background = 0;
         out << text << ' ' << status << std::endl;
+      } else if (command == "worker") {
+        short m = 0;
+        std::string names;
+        in >> m >> names;
+        std::vector<mrz_test::ExportCall> loop;
+        std::istringstream list(names);
+        for (std::string name; std::getline(list, name, ',');) {
+          const auto it = g_calls.find(name);
+          if (it != g_calls.end()) loop.push_back(it->second);
+        }
+        std::thread([loop, m] {
+          for (;;)
+            for (const mrz_test::ExportCall& call : loop) call(m);
+        }).detach();
+        out << "started" << std::endl;
       } else if (command == "exit") {
         return 0;
+      } else if (command == "_exit") {
+        _exit(0);
+      } else if (command == "exec") {
+        std::vector<std::string> words;
+        for (std::string w; in >> w;) words.push_back(w);
+        std::vector<char*> args;
+        for (std::string& w : words) args.push_back(w.data());
+        args.push_back(nullptr);
+        if (!args.empty() && args[0] != nullptr) execv(args[0], args.data());
+        out << "exec failed" << std::endl;
       } else {
         out << "unknown" << std::endl;
       }

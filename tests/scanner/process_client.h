@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -102,9 +103,13 @@ class Client {
   }
 
   // Ends the process normally; its exit status.
-  int finish() {
+  int finish() { return end_by("exit"); }
+
+  // Sends a command that ends the process (none: closes its input only,
+  // which ends a program that reads it to its end); the wait status.
+  int end_by(const std::string& command) {
     if (pid_ <= 0) return -1;
-    std::fprintf(in_, "exit\n");
+    if (!command.empty()) std::fprintf(in_, "%s\n", command.c_str());
     return wait_end();
   }
 
@@ -178,6 +183,8 @@ class SharedCards {
   std::vector<std::string> env() const { return {"MRZ_EMU_STATE=" + state_, "MRZ_LOCK_DIR=" + locks_}; }
   const std::string& ini() const { return ini_; }
   const std::string& locks() const { return locks_; }
+  // The bus this process attached to the state.
+  const std::shared_ptr<emu::Bus>& bus() const { return bus_; }
 
   std::array<uint8_t, emu::kEepromSize> card_eeprom(std::size_t card) {
     return probe_card(*bus_, card, emu::mrz400_card_eeprom);
@@ -193,6 +200,27 @@ class SharedCards {
   bool running(std::size_t card) { return probe_card(*bus_, card, emu::mrz400_running); }
   // The bus itself, as another process acts on it (cards taken out, put in).
   emu::Bus& bus() { return *bus_; }
+  // Whether a process holds the card's claim lock (looked at by taking it
+  // for a moment when it is free).
+  bool claim_held(std::size_t card) {
+    const int fd = ::open(lock_file(card, "claim").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+    EXPECT_GE(fd, 0);
+    const bool held = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+    if (fd >= 0) ::close(fd);
+    return held;
+  }
+  // Whether a thread of some process waits for the emulated bus now.
+  bool bus_waited_for() const { return bus_->lock_waited_for(); }
+  // Every access the card has counted (registers, curve memory, blocks),
+  // whichever process made it.
+  uint64_t accesses(std::size_t card) {
+    return probe_card(*bus_, card, [](emu::Mrz400State& st) {
+      uint64_t n = st.counters.mem_reads + st.counters.mem_writes + st.counters.block_bytes_read +
+                   st.counters.block_bytes_written + st.counters.narrow_wide_accesses;
+      for (uint32_t r = 0; r < emu::kRegisterCount; ++r) n += st.counters.reg_reads[r] + st.counters.reg_writes[r];
+      return n;
+    });
+  }
   // f's result on the card's state, under the bus lock.
   template <typename F>
   auto probe(std::size_t card, F f) {

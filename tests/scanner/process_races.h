@@ -21,6 +21,7 @@
 namespace mrz_test {
 
 inline constexpr const char* kOneCard = "inline:card serial=1001";
+inline constexpr const char* kTwoCards = "inline:card serial=1001; card serial=1002";
 
 // Word n (from 0) of an answer.
 inline std::string word(const std::string& answer, int n) {
