@@ -142,7 +142,8 @@ namespace {
 // MRZ_get_serial_number, also saying why a card could not be read
 // (Unidentified::kNo when it was). The card is opened, when the module's
 // device is not open, at `counted` during the scan (the count's card at that
-// position), else as the module's own card (open_numbered_card).
+// position), else as the module's own card (open_numbered_card,
+// confirm_numbered_card).
 short read_serial_number(short mod_no, const PciCardSlot* counted, unsigned int* ser_no, char* serial_no,
                          unsigned short* fver, Unidentified* cause) {
   *cause = Unidentified::kNo;
@@ -154,7 +155,15 @@ short read_serial_number(short mod_no, const PciCardSlot* counted, unsigned int*
     // A card that cannot be opened stays unread; its module's status is
     // settled when the module is initialised.
     OpenFailure failure = OpenFailure::kNone;
-    if (counted != nullptr ? !open_module_device(mod_no, *counted, &failure) : !open_numbered_card(mod_no, &failure)) {
+    bool opened = false;
+    if (counted != nullptr) {
+      opened = open_module_device(mod_no, *counted, &failure);
+    } else if (open_numbered_card(mod_no, &failure)) {
+      // Only the module's own card is read.
+      opened = confirm_numbered_card(mod_no, &failure);
+      if (!opened) close_module_device(mod_no);
+    }
+    if (!opened) {
       *cause = failure == OpenFailure::kLocks       ? Unidentified::kLocks
                : failure == OpenFailure::kNoAddress ? Unidentified::kNoAddress
                                                     : Unidentified::kNotOpened;

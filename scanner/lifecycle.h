@@ -36,7 +36,8 @@ void mrz_scan_cards();
 std::string unidentified_card_text(const LibraryState::EnumeratedCard& card);
 // FPGA version, serial number and serial text (at most 15 characters) of
 // module mod_no's card: its open card, or else the card it was numbered with,
-// opened for the call where the card scan found it (open_numbered_card). 1
+// opened for the call where the card scan found it and read only when it is
+// still that card (open_numbered_card, confirm_numbered_card). 1
 // when the serial parsed, 0 when the serial field does not start with a
 // number, -10 when the EEPROM cannot be read, -16 when the card cannot be
 // opened (also when it is not the module's card any more).

@@ -24,17 +24,21 @@ enum class OpenFailure {
 // be opened (the module's device stays closed), with the reason in *failure
 // when that is given.
 bool open_module_device(short m, const PciCardSlot& slot, OpenFailure* failure = nullptr);
-// The one place that answers whether a card is the one that module m was
-// numbered with: opens the card at the slot the card scan found it in
-// (LibraryState::enumerated) and, in hardware mode, reads its serial number
-// and keeps it open only when that is the module's. A card that is gone, or
-// another card in its place, or one whose serial number cannot be read, is
-// not opened, and stderr says why ("mrz: module M is not opened: ..."): no
-// card runs on another module's settings. A card whose bus another program
-// keeps busy beyond the wait cannot be told either; it stays open, and the
-// claim that follows in the same call is refused at once (its bus lock is
-// refused for the rest of the call), so nothing reaches it.
+// Opens the card at the slot the card scan found module m's card in
+// (LibraryState::enumerated). Nothing of the card is read here: a card that
+// is gone is not opened, and stderr says so; whether the card there is the
+// module's own is confirm_numbered_card's answer.
 bool open_numbered_card(short m, OpenFailure* failure = nullptr);
+// The one place that answers whether the card open for module m is the one
+// the module was numbered with: reads its serial number and compares it with
+// the scan's. Called only once this process may read the card (it holds the
+// card's claim lock, or takes the card over), never beside another
+// program's claim. Another card in the module's place, or one whose serial
+// number cannot be read, is not the module's: false, with the reason
+// (kOtherCard, kUnconfirmed) in *failure and on stderr ("mrz: module M is
+// not opened: ..."), so that no card runs on another module's settings.
+// True in simulation mode, where no card is used.
+bool confirm_numbered_card(short m, OpenFailure* failure = nullptr);
 // Closes the module's device, if open, and forgets its register access and
 // curve memory, so that nothing reaches the card afterwards.
 void close_module_device(short m);

@@ -83,15 +83,22 @@ void write_in_use_bit(short m, bool set) {
 
 // The in-use test and set, one step between processes: under the card's bus
 // lock, the claim lock tells whether a live process holds the card. Such a
-// card is not even read unless it is forced. A card that is free, or forced,
-// is claimed (a running scan stopped first: it may be the scan of a program
-// that has ended); a card whose in-use bit a program that has ended left set
-// is not. A bus that stays busy beyond the wait is a live holder's.
-int16_t claim_card(short m, short force) {
+// card is not even read unless it is forced. A card this process may read
+// is first confirmed as the module's own (confirm_numbered_card): another
+// card in its place is left as it is, its claim lock given back, and the
+// reason goes to *not_its_card. A card that is free, or forced, is claimed (a
+// running scan stopped first: it may be the scan of a program that has
+// ended); a card whose in-use bit a program that has ended left set is not.
+// A bus that stays busy beyond the wait is a live holder's.
+int16_t claim_card(short m, short force, OpenFailure* not_its_card) {
   CardBusLock bus(m);
   if (!bus) return MRZ_IN_USE_ELSEWHERE;
   const bool claim_free = card_claim_take(m) == CardClaim::kHeld;
   if (!claim_free && force == 0) return MRZ_IN_USE_ELSEWHERE;
+  if (!confirm_numbered_card(m, not_its_card)) {
+    if (claim_free) card_claim_drop(m);
+    return 0;
+  }
   const bool bit_set = mrz_test_in_use_bit(m) != 0;
   if (!bit_set || force != 0) {
     write_in_use_bit(m, true);
@@ -154,6 +161,19 @@ std::string serial_words(uint32_t number, const char* text) {
 constexpr const char* kNumberedOnce =
     " (the cards are numbered once, when the program starts: start it again to number the cards there are now)";
 
+// The module's card as the scan numbered it, in words: its serial number and
+// its place.
+struct NumberedCard {
+  std::string serial;
+  char where[64];
+};
+NumberedCard numbered_card(short m) {
+  const LibraryState::EnumeratedCard& card = state().enumerated[idx(m)];
+  NumberedCard n{serial_words(card.serial, card.serial_text), {}};
+  std::snprintf(n.where, sizeof n.where, "PCI bus %d, slot %d", card.bus_number, card.slot_number);
+  return n;
+}
+
 }  // namespace
 
 bool open_numbered_card(short m, OpenFailure* failure) {
@@ -163,34 +183,39 @@ bool open_numbered_card(short m, OpenFailure* failure) {
     return false;
   };
   if (!card.present) return fail(OpenFailure::kGone);
-  const std::string its = serial_words(card.serial, card.serial_text);
-  char where[64];
-  std::snprintf(where, sizeof where, "PCI bus %d, slot %d", card.bus_number, card.slot_number);
   OpenFailure why = OpenFailure::kNone;
   if (!open_module_device(m, card.slot, &why)) {
+    const NumberedCard n = numbered_card(m);
     if (why == OpenFailure::kGone)
       std::fprintf(stderr, "mrz: module %d is not opened: its card, serial %s on %s, is not there any more%s\n", m,
-                   its.c_str(), where, kNumberedOnce);
+                   n.serial.c_str(), n.where, kNumberedOnce);
     return fail(why);
   }
+  return true;
+}
+
+bool confirm_numbered_card(short m, OpenFailure* failure) {
   if (simulation_mode()) return true;  // nothing of the card is used
+  const LibraryState::EnumeratedCard& card = state().enumerated[idx(m)];
+  const auto fail = [&](OpenFailure why) {
+    if (failure != nullptr) *failure = why;
+    return false;
+  };
+  const NumberedCard n = numbered_card(m);
   unsigned int serial = 0;
   char text[16] = {};
   LibraryState::Unidentified cause = LibraryState::Unidentified::kNo;
   read_card_serial(m, &serial, text, nullptr, &cause);
-  if (cause == LibraryState::Unidentified::kBusBusy) return true;  // the claim is refused as well
   if (cause != LibraryState::Unidentified::kNo) {
-    close_module_device(m);
     std::fprintf(stderr,
                  "mrz: module %d is not opened: the serial number of the card on %s cannot be read to tell it "
                  "from another card than its own, serial %s\n",
-                 m, where, its.c_str());
+                 m, n.where, n.serial.c_str());
     return fail(OpenFailure::kUnconfirmed);
   }
   if (serial != card.serial || std::strncmp(text, card.serial_text, sizeof text) != 0) {
-    close_module_device(m);
     std::fprintf(stderr, "mrz: module %d is not opened: the card on %s is serial %s, not its card, serial %s%s\n", m,
-                 where, serial_words(serial, text).c_str(), its.c_str(), kNumberedOnce);
+                 n.where, serial_words(serial, text).c_str(), n.serial.c_str(), kNumberedOnce);
     return fail(OpenFailure::kOtherCard);
   }
   return true;
@@ -285,7 +310,18 @@ short mrz_init_module(short m, short force) {
   // Claim.
   if (hardware()) {
     if (e.in_use == 1 && !holds_card(m)) e.in_use = 0;
-    if (e.in_use == 0) e.in_use = claim_card(m, force);
+    if (e.in_use == 0) {
+      OpenFailure not_its_card = OpenFailure::kNone;
+      e.in_use = claim_card(m, force, &not_its_card);
+      if (not_its_card != OpenFailure::kNone) {
+        // Another card sits in the module's place: as a card that cannot
+        // be opened.
+        mark_not_open(m);
+        e.init_status = MRZ_INIT_OPEN_ERROR;
+        live.ACTIVE = 0;
+        return MRZ_NO_ERROR;
+      }
+    }
   } else {
     // A simulated module has no card: nothing of it stays open or claimed.
     release_module_card(m);

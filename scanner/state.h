@@ -103,7 +103,7 @@ struct LibraryState {
   // What the card scan found for each module, kept apart from the module
   // tables (which simulation rewrites) and used at every hardware open: the
   // module opens the card at `slot` and uses it only when it is still the
-  // card of `serial` (open_numbered_card).
+  // card of `serial` (open_numbered_card, confirm_numbered_card).
   struct EnumeratedCard {
     bool present = false;       // a card is assigned to the module
     bool identified = false;    // the scan read its serial number

@@ -22,6 +22,7 @@
 #include "platform/fault/fault.h"
 #include "platform/runtime/clock.h"
 #include "scanner/card_lock.h"
+#include "scanner/library_call.h"
 #include "scanner/lifecycle.h"
 #include "scanner/self_test.h"
 #include "scanner/self_test_state.h"
@@ -61,6 +62,9 @@ class LibraryLifecycle : public ::testing::Test {
 
   void TearDown() override {
     end_elsewhere();
+    // A test that ran the end of the program (mrz_detach) goes on: its
+    // clean-up is a call like any other.
+    mrz::reopen_calls_after_end();
     mrz::mrz_cleanup();
     hw::PLX_LibUninit();
     hw::qw_hWD = WD_NO_DRIVER_HANDLE;

@@ -93,10 +93,10 @@ TEST_P(ChangedCardsAcrossStartUps, AModuleUsesOnlyTheCardItWasNumberedWith) {
     EXPECT_EQ(module_of(c, 1), "120 1 0 2222");
 
     if (change.out != kNone) {
-      ASSERT_TRUE(cards_->bus().remove_card(change.out));
+      ASSERT_TRUE(cards_->bus()->remove_card(change.out));
     }
     if (change.in != kNone) {
-      ASSERT_TRUE(cards_->bus().insert_card(change.in));
+      ASSERT_TRUE(cards_->bus()->insert_card(change.in));
     }
     EXPECT_EQ(c.ask("init " + ini_), "0");
     EXPECT_EQ(module_of(c, 0), change.module0);

@@ -183,7 +183,8 @@ class SharedCards {
   std::vector<std::string> env() const { return {"MRZ_EMU_STATE=" + state_, "MRZ_LOCK_DIR=" + locks_}; }
   const std::string& ini() const { return ini_; }
   const std::string& locks() const { return locks_; }
-  // The bus this process attached to the state.
+  // The bus this process attached to the state, also to act on it as
+  // another process does (cards taken out, put in).
   const std::shared_ptr<emu::Bus>& bus() const { return bus_; }
 
   std::array<uint8_t, emu::kEepromSize> card_eeprom(std::size_t card) {
@@ -198,8 +199,6 @@ class SharedCards {
     return locks_ + "/mrz400-" + bus_->card_lock_place(bus_->identity(card).slot).name + "." + kind;
   }
   bool running(std::size_t card) { return probe_card(*bus_, card, emu::mrz400_running); }
-  // The bus itself, as another process acts on it (cards taken out, put in).
-  emu::Bus& bus() { return *bus_; }
   // Whether a process holds the card's claim lock (looked at by taking it
   // for a moment when it is free).
   bool claim_held(std::size_t card) {
