@@ -25,6 +25,7 @@
 //                          takes a module number) on module M with fixed arguments
 //                                                  -> its result (and what it gave back)
 //   pid                    the process id
+//   buswaits               the waits for a card's bus lock the library began so far
 //   initstatus M           MRZ_get_init_status            -> result status
 //   param M ID             MRZ_get_parameter              -> result value
 //   adjust M FROM          MRZ_get_adjust_parameters      -> result, then the calibration
@@ -59,6 +60,7 @@
 #include <utility>
 
 #include "mrz400.h"
+#include "tests/scanner/bus_waits.h"
 
 namespace {
 
@@ -357,6 +359,8 @@ int main(int argc, char** argv) {
         int status = -1;
         waitpid(child, &status, 0);
         out << status << std::endl;
+      } else if (command == "buswaits") {
+        out << mrz_test::bus_waits() << std::endl;
       } else if (command == "pid") {
         out << getpid() << std::endl;
       } else if (command == "initstatus" || command == "tqnstatus") {
