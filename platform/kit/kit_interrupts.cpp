@@ -179,6 +179,29 @@ void stop_all_threads() {
 
 using namespace platform::kit::detail;
 
+namespace {
+
+// Waits until the handler of the device's dispatcher or event thread (the
+// member `thread` of its record; `none` says why when there is none) has
+// returned `count` times, at most timeout_ms.
+template <class Thread>
+WdStatus wait_deliveries(const char* entry, WdcDeviceHandle handle, std::shared_ptr<Thread> KitDevice::*thread,
+                         const char* none, uint32_t count, uint32_t timeout_ms) {
+  std::shared_ptr<Thread> t;
+  if (!with_device(entry, handle, false, [&](KitDevice& d) {
+        t = d.*thread;
+        return true;
+      })) {
+    return WDS_INVALID_HANDLE;
+  }
+  if (!t) return refuse(WDS_INVALID_PARAMETER, entry, none);
+  if (t->deliveries.wait(count, timeout_ms)) return WDS_SUCCESS;
+  return refuse(WDS_TIMEOUT, entry,
+                std::to_string(count) + " deliveries did not come within " + std::to_string(timeout_ms) + " ms");
+}
+
+}  // namespace
+
 extern "C" {
 
 // ---- Interrupts and events ------------------------------------------------
@@ -328,33 +351,13 @@ WdStatus WdcRaiseEvent(WdcDeviceHandle handle, uint32_t action) {
 }
 
 WdStatus WdcWaitInterrupts(WdcDeviceHandle handle, uint32_t count, uint32_t timeout_ms) {
-  constexpr const char* entry = "WdcWaitInterrupts";
-  std::shared_ptr<Dispatcher> dispatcher;
-  if (!with_device(entry, handle, false, [&](KitDevice& d) {
-        dispatcher = d.interrupts;
-        return true;
-      })) {
-    return WDS_INVALID_HANDLE;
-  }
-  if (!dispatcher) return refuse(WDS_INVALID_PARAMETER, entry, "the device's interrupts are not enabled");
-  if (dispatcher->deliveries.wait(count, timeout_ms)) return WDS_SUCCESS;
-  return refuse(WDS_TIMEOUT, entry,
-                std::to_string(count) + " deliveries did not come within " + std::to_string(timeout_ms) + " ms");
+  return wait_deliveries("WdcWaitInterrupts", handle, &KitDevice::interrupts, "the device's interrupts are not enabled",
+                         count, timeout_ms);
 }
 
 WdStatus WdcWaitEvents(WdcDeviceHandle handle, uint32_t count, uint32_t timeout_ms) {
-  constexpr const char* entry = "WdcWaitEvents";
-  std::shared_ptr<EventThread> events;
-  if (!with_device(entry, handle, false, [&](KitDevice& d) {
-        events = d.events;
-        return true;
-      })) {
-    return WDS_INVALID_HANDLE;
-  }
-  if (!events) return refuse(WDS_INVALID_PARAMETER, entry, "the device's events are not registered");
-  if (events->deliveries.wait(count, timeout_ms)) return WDS_SUCCESS;
-  return refuse(WDS_TIMEOUT, entry,
-                std::to_string(count) + " deliveries did not come within " + std::to_string(timeout_ms) + " ms");
+  return wait_deliveries("WdcWaitEvents", handle, &KitDevice::events, "the device's events are not registered", count,
+                         timeout_ms);
 }
 
 }  // extern "C"
