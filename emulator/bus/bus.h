@@ -69,7 +69,10 @@ class Bus final : public platform::kit::Backend, public std::enable_shared_from_
   // Attaches to an existing shared region. A file that is not a sound region
   // of this build (its header, its lock, every card's identity and state
   // checked) is refused with the reason in `error`; so is one whose lock
-  // stays held longer than `lock_wait`.
+  // stays held longer than `lock_wait` by a thread that does not exist (a
+  // copied file). A holder that lives is waited for on, up to 30 times
+  // `lock_wait` in all: another process that uses the bus lets go, however
+  // long a busy machine keeps it from running.
   static std::shared_ptr<Bus> attach(const std::string& path, std::string* error = nullptr,
                                      std::chrono::milliseconds lock_wait = std::chrono::milliseconds(2000));
   ~Bus() override;
