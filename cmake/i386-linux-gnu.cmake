@@ -28,5 +28,12 @@ set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/i386-linux-gnu/pkgconfig:/usr/share/pkgconfi
 # i386 test preset leaves out the tests of that case, the emulated bus's own
 # and the scanner's, which kill a process in the middle of its bus traffic
 # (the native presets run them).
+#
+# qemu-i386 runs with the prefix / (-L /). With its default prefix
+# (/etc/qemu-binfmt/i386) it looks every absolute path a program names up
+# there first, under a lock of its own that its fork does not take: a child
+# forked while another thread of the program is in such a call (an open of
+# the initialisation file, say) inherits the lock held and hangs at its first
+# path (qemu 7.2). With the prefix / it translates nothing and takes no lock.
 find_program(MRZ_QEMU_I386 qemu-i386 REQUIRED)
-set(CMAKE_CROSSCOMPILING_EMULATOR ${MRZ_QEMU_I386})
+set(CMAKE_CROSSCOMPILING_EMULATOR ${MRZ_QEMU_I386} -L /)

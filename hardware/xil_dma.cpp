@@ -20,10 +20,26 @@ volatile uint8_t* window(WdcDeviceHandle device, uint32_t space, uint64_t* size)
   return reinterpret_cast<volatile uint8_t*>(s.user_addr);
 }
 
-volatile uint8_t* register_at(WdcDeviceHandle device, uint32_t offset, uint32_t width) {
+// The register of `width` bytes at `offset` in the register window
+// (address space 2), or nullptr with the reason in the bridge library's last
+// error, said for `entry`.
+volatile uint8_t* register_at(const char* entry, WdcDeviceHandle device, uint32_t offset, uint32_t width) {
+  if (device == nullptr) {
+    PlxRecordError("%s: NULL device handle\n", entry);
+    return nullptr;
+  }
   uint64_t size = 0;
   volatile uint8_t* base = window(device, 2, &size);
-  if (base == nullptr || !platform::RunInside(offset, width, size)) return nullptr;
+  if (base == nullptr) {
+    PlxRecordError("%s: no register window (address space 2 is not mapped)\n", entry);
+    return nullptr;
+  }
+  if (!platform::RunInside(offset, width, size)) {
+    PlxRecordError("%s: %" PRIu32 " bytes at offset 0x%" PRIX32 " lie outside the register window (0x%" PRIX64
+                   " bytes)\n",
+                   entry, width, offset, size);
+    return nullptr;
+  }
   return base + offset;
 }
 
@@ -67,28 +83,36 @@ void copy32(volatile uint8_t* data, uint32_t local, uint8_t* out, uint32_t dword
 }  // namespace
 
 int XIL_ReadReg16(WdcDeviceHandle device, uint16_t offset, uint16_t* value) {
-  volatile uint8_t* at = register_at(device, offset & ~1u, 2);
-  if (value == nullptr || at == nullptr) return 1;
+  if (value == nullptr) {
+    PlxRecordError("XIL_ReadReg16: no place for the value read\n");
+    return 1;
+  }
+  volatile uint8_t* at = register_at("XIL_ReadReg16", device, offset & ~1u, 2);
+  if (at == nullptr) return 1;
   *value = WdWindowRead16(at);
   return 0;
 }
 
 int XIL_WriteReg16(WdcDeviceHandle device, uint16_t offset, uint16_t value) {
-  volatile uint8_t* at = register_at(device, offset & ~1u, 2);
+  volatile uint8_t* at = register_at("XIL_WriteReg16", device, offset & ~1u, 2);
   if (at == nullptr) return 1;
   WdWindowWrite16(at, value);
   return 0;
 }
 
 int XIL_ReadReg32(WdcDeviceHandle device, uint32_t offset, uint32_t* value) {
-  volatile uint8_t* at = register_at(device, offset & ~3u, 4);
-  if (value == nullptr || at == nullptr) return 1;
+  if (value == nullptr) {
+    PlxRecordError("XIL_ReadReg32: no place for the value read\n");
+    return 1;
+  }
+  volatile uint8_t* at = register_at("XIL_ReadReg32", device, offset & ~3u, 4);
+  if (at == nullptr) return 1;
   *value = WdWindowRead32(at);
   return 0;
 }
 
 int XIL_WriteReg32(WdcDeviceHandle device, uint32_t offset, uint32_t value) {
-  volatile uint8_t* at = register_at(device, offset & ~3u, 4);
+  volatile uint8_t* at = register_at("XIL_WriteReg32", device, offset & ~3u, 4);
   if (at == nullptr) return 1;
   WdWindowWrite32(at, value);
   return 0;

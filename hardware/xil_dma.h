@@ -22,8 +22,9 @@ inline constexpr uint32_t kXilFifoEntries = 512;
 // Misses between two checkpoints of the completion poll.
 inline constexpr uint32_t kXilPollCheckpoint = 10000;
 
-// Register access: 0 success, 1 failure (null result pointer, no register
-// window, offset beyond it).
+// Register access: 0 success, 1 failure (null result pointer, no device or
+// no register window, an access past its end), each failure with its reason
+// in the bridge library's last error (PLX_GetLastErr).
 int XIL_ReadReg16(WdcDeviceHandle device, uint16_t offset, uint16_t* value);
 int XIL_WriteReg16(WdcDeviceHandle device, uint16_t offset, uint16_t value);
 int XIL_ReadReg32(WdcDeviceHandle device, uint32_t offset, uint32_t* value);

@@ -132,10 +132,12 @@ bool Bus::Impl::write_fails(uint32_t card, uint32_t offset, unsigned width) {
   return false;
 }
 
-void Bus::Impl::refuse(const char* what, uint64_t address) {
+// Notes an access refused and gives its text (the backend's last error).
+std::string Bus::Impl::refuse(const char* what, uint64_t address) {
   char text[96];
   std::snprintf(text, sizeof text, "%s 0x%llx", what, static_cast<unsigned long long>(address));
   if (refused.size() < 1000) refused.emplace_back(text);
+  return text;
 }
 
 bool Bus::Impl::find_memory(uint64_t address, uint64_t bytes, Target* t) {
@@ -310,8 +312,18 @@ uint32_t Bus::scan(uint32_t vendor_id, uint32_t device_id, WdPciId* ids, PciCard
   return found;
 }
 
+// A configuration access that does not fit the space, or has no buffer.
+WdStatus Bus::refuse_config(const void* buffer, uint32_t offset, uint32_t bytes) {
+  return refuse(WDS_INVALID_PARAMETER, buffer == nullptr ? std::string("a configuration access without a buffer")
+                                                         : "a configuration access of " + std::to_string(bytes) +
+                                                               " bytes at offset " + std::to_string(offset) +
+                                                               " (the space has 256 bytes)");
+}
+
 WdStatus Bus::config_read(const PciCardSlot& slot, uint32_t offset, void* buffer, uint32_t bytes) {
-  if (buffer == nullptr || offset >= kConfigBytes || bytes > kConfigBytes - offset) return WDS_INVALID_PARAMETER;
+  if (buffer == nullptr || offset >= kConfigBytes || bytes > kConfigBytes - offset) {
+    return refuse_config(buffer, offset, bytes);
+  }
   Lock lock(*impl_);
   int card = find_slot(*impl_, slot);
   if (card < 0) {
@@ -326,7 +338,9 @@ WdStatus Bus::config_read(const PciCardSlot& slot, uint32_t offset, void* buffer
 }
 
 WdStatus Bus::config_write(const PciCardSlot& slot, uint32_t offset, const void* buffer, uint32_t bytes) {
-  if (buffer == nullptr || offset >= kConfigBytes || bytes > kConfigBytes - offset) return WDS_INVALID_PARAMETER;
+  if (buffer == nullptr || offset >= kConfigBytes || bytes > kConfigBytes - offset) {
+    return refuse_config(buffer, offset, bytes);
+  }
   Lock lock(*impl_);
   int card = find_slot(*impl_, slot);
   if (card < 0) return WDS_SUCCESS;  // nobody answers; the write is lost
@@ -343,10 +357,13 @@ WdStatus Bus::config_write(const PciCardSlot& slot, uint32_t offset, const void*
 }
 
 WdStatus Bus::device_info(const PciCardSlot& slot, platform::kit::DeviceInfo* info) {
-  if (info == nullptr) return WDS_INVALID_PARAMETER;
+  if (info == nullptr) return refuse(WDS_INVALID_PARAMETER, "a device's resources without a record for them");
   Lock lock(*impl_);
   int card = find_slot(*impl_, slot);
-  if (card < 0) return WDS_DEVICE_NOT_FOUND;
+  if (card < 0) {
+    return refuse(WDS_DEVICE_NOT_FOUND, "no emulated card at bus " + std::to_string(slot.bus) + ", slot " +
+                                            std::to_string(slot.slot) + ", function " + std::to_string(slot.function));
+  }
   const CardIdentity& c = impl_->id(card);
   *info = platform::kit::DeviceInfo{};
   info->vendor_id = c.vendor_id;
@@ -365,7 +382,7 @@ WdStatus Bus::device_info(const PciCardSlot& slot, platform::kit::DeviceInfo* in
 }
 
 WdStatus Bus::device_open(const PciCardSlot& slot, platform::kit::DeviceInfo* info, uint64_t* token) {
-  if (info == nullptr || token == nullptr) return WDS_INVALID_PARAMETER;
+  if (info == nullptr || token == nullptr) return refuse(WDS_INVALID_PARAMETER, "a device open without its records");
   if (WdStatus st = device_info(slot, info); st != WDS_SUCCESS) return st;
   Lock lock(*impl_);
   const int found = find_slot(*impl_, slot);
@@ -373,7 +390,10 @@ WdStatus Bus::device_open(const PciCardSlot& slot, platform::kit::DeviceInfo* in
   const auto card = static_cast<uint32_t>(found);
   CardIdentity& c = impl_->id(card);
   ++c.opens;
-  if (c.fail_open_at != 0 && c.opens == c.fail_open_at) return WDS_FAILED;
+  if (c.fail_open_at != 0 && c.opens == c.fail_open_at) {
+    return refuse(WDS_FAILED, "open " + std::to_string(c.opens) + " of emulated card " + std::to_string(card) +
+                                  " fails, as the card was set up to");
+  }
   Impl::Local& local = impl_->local[card];
   for (uint32_t s = 0; s < c.num_spaces; ++s) {
     platform::kit::SpaceInfo& sp = info->spaces[s];
@@ -401,13 +421,20 @@ void Bus::device_close(uint64_t token) {
   impl_->tokens.erase(it);
 }
 
+// An access without a place for its value, or of a width it cannot have.
+WdStatus Bus::refuse_access(const char* what, bool no_value, unsigned width) {
+  return refuse(WDS_INVALID_PARAMETER, std::string(what) + (no_value ? " without a place for its value"
+                                                                     : " of " + std::to_string(width) + " bytes"));
+}
+
 WdStatus Bus::port_read(uint64_t port, unsigned width, uint64_t* value) {
-  if (value == nullptr || (width != 1 && width != 2 && width != 4)) return WDS_INVALID_PARAMETER;
+  if (value == nullptr || (width != 1 && width != 2 && width != 4)) {
+    return refuse_access("a port read", value == nullptr, width);
+  }
   Lock lock(*impl_);
   Impl::Target t;
   if (!impl_->find_port(port, width, &t)) {
-    impl_->refuse("port read outside every device", port);
-    return WDS_OUT_OF_RANGE;
+    return refuse(WDS_OUT_OF_RANGE, impl_->refuse("port read outside every device", port));
   }
   impl_->observe(t.card);
   Access access(*impl_, t.card);
@@ -416,12 +443,11 @@ WdStatus Bus::port_read(uint64_t port, unsigned width, uint64_t* value) {
 }
 
 WdStatus Bus::port_write(uint64_t port, unsigned width, uint64_t value) {
-  if (width != 1 && width != 2 && width != 4) return WDS_INVALID_PARAMETER;
+  if (width != 1 && width != 2 && width != 4) return refuse_access("a port write", false, width);
   Lock lock(*impl_);
   Impl::Target t;
   if (!impl_->find_port(port, width, &t)) {
-    impl_->refuse("port write outside every device", port);
-    return WDS_OUT_OF_RANGE;
+    return refuse(WDS_OUT_OF_RANGE, impl_->refuse("port write outside every device", port));
   }
   impl_->observe(t.card);
   Access access(*impl_, t.card);
@@ -429,12 +455,13 @@ WdStatus Bus::port_write(uint64_t port, unsigned width, uint64_t value) {
 }
 
 WdStatus Bus::mem_read(uint64_t address, unsigned width, uint64_t* value) {
-  if (value == nullptr || (width != 1 && width != 2 && width != 4 && width != 8)) return WDS_INVALID_PARAMETER;
+  if (value == nullptr || (width != 1 && width != 2 && width != 4 && width != 8)) {
+    return refuse_access("a memory read", value == nullptr, width);
+  }
   Lock lock(*impl_);
   Impl::Target t;
   if (!impl_->find_memory(address, width, &t)) {
-    impl_->refuse("memory read outside every window", address);
-    return WDS_OUT_OF_RANGE;
+    return refuse(WDS_OUT_OF_RANGE, impl_->refuse("memory read outside every window", address));
   }
   impl_->observe(t.card);
   Access access(*impl_, t.card);
@@ -443,12 +470,11 @@ WdStatus Bus::mem_read(uint64_t address, unsigned width, uint64_t* value) {
 }
 
 WdStatus Bus::mem_write(uint64_t address, unsigned width, uint64_t value) {
-  if (width != 1 && width != 2 && width != 4 && width != 8) return WDS_INVALID_PARAMETER;
+  if (width != 1 && width != 2 && width != 4 && width != 8) return refuse_access("a memory write", false, width);
   Lock lock(*impl_);
   Impl::Target t;
   if (!impl_->find_memory(address, width, &t)) {
-    impl_->refuse("memory write outside every window", address);
-    return WDS_OUT_OF_RANGE;
+    return refuse(WDS_OUT_OF_RANGE, impl_->refuse("memory write outside every window", address));
   }
   impl_->observe(t.card);
   Access access(*impl_, t.card);
@@ -459,14 +485,15 @@ WdStatus Bus::mem_write(uint64_t address, unsigned width, uint64_t value) {
 // the card sees each word as its own 32-bit store. A run that does not lie
 // wholly inside one window is refused before anything is stored.
 WdStatus Bus::mem_write32_block(uint64_t address, const uint32_t* words, uint64_t count) {
-  if (words == nullptr && count > 0) return WDS_INVALID_PARAMETER;
+  if (words == nullptr && count > 0) return refuse(WDS_INVALID_PARAMETER, "a run of 32-bit stores without its words");
   if (count == 0) return WDS_SUCCESS;
-  if (count > UINT64_MAX / 4) return WDS_INVALID_PARAMETER;
+  if (count > UINT64_MAX / 4) {
+    return refuse(WDS_INVALID_PARAMETER, "a run of " + std::to_string(count) + " 32-bit stores");
+  }
   Lock lock(*impl_);
   Impl::Target t;
   if (!impl_->find_memory(address, 4 * count, &t)) {
-    impl_->refuse("memory write outside every window", address);
-    return WDS_OUT_OF_RANGE;
+    return refuse(WDS_OUT_OF_RANGE, impl_->refuse("memory write outside every window", address));
   }
   const CardModelRecord& model = impl_->model(t.card);
   impl_->observe(t.card);
@@ -491,7 +518,11 @@ WdStatus Bus::mem_block_write(uint64_t address, const void* buffer, uint64_t byt
 // Block transfers reach the spaces whose model takes them (the curve memory,
 // the local bus of a bridge); each byte costs time.
 WdStatus Bus::block_transfer(uint64_t address, void* buffer, uint64_t bytes, bool read) {
-  if (buffer == nullptr || bytes == 0 || bytes > 0xFFFFFFFFu) return WDS_INVALID_PARAMETER;
+  if (buffer == nullptr || bytes == 0 || bytes > 0xFFFFFFFFu) {
+    return refuse(WDS_INVALID_PARAMETER,
+                  std::string(read ? "a block read" : "a block write") +
+                      (buffer == nullptr ? " without a buffer" : " of " + std::to_string(bytes) + " bytes"));
+  }
   Lock lock(*impl_);
   Impl::Target t;
   BlockResult result = BlockResult::Refused;
@@ -504,8 +535,9 @@ WdStatus Bus::block_transfer(uint64_t address, void* buffer, uint64_t bytes, boo
     }
   }
   if (result == BlockResult::Refused) {
-    impl_->refuse(read ? "block read outside the curve memory" : "block write outside the curve memory", address);
-    return WDS_OUT_OF_RANGE;
+    return refuse(
+        WDS_OUT_OF_RANGE,
+        impl_->refuse(read ? "block read outside the curve memory" : "block write outside the curve memory", address));
   }
   platform::clock::advance_ns(impl_->ns_per_byte * static_cast<int64_t>(bytes));
   return result == BlockResult::Done ? WDS_SUCCESS : WDS_FAILED;

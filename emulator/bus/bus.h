@@ -70,7 +70,10 @@ class Bus final : public platform::kit::Backend, public std::enable_shared_from_
   // Attaches to an existing shared region. A file that is not a sound region
   // of this build (its header, its lock, every card's identity and state
   // checked) is refused with the reason in `error`; so is one whose lock
-  // stays held longer than `lock_wait`.
+  // stays held longer than `lock_wait` by a thread that does not exist (a
+  // copied file). A holder that lives is waited for on, up to 30 times
+  // `lock_wait` in all: another process that uses the bus lets go, however
+  // long a busy machine keeps it from running.
   static std::shared_ptr<Bus> attach(const std::string& path, std::string* error = nullptr,
                                      std::chrono::milliseconds lock_wait = std::chrono::milliseconds(2000));
   ~Bus() override;
@@ -180,6 +183,8 @@ class Bus final : public platform::kit::Backend, public std::enable_shared_from_
  private:
   explicit Bus(std::unique_ptr<Impl> impl);
   WdStatus block_transfer(uint64_t address, void* buffer, uint64_t bytes, bool read);
+  WdStatus refuse_config(const void* buffer, uint32_t offset, uint32_t bytes);
+  WdStatus refuse_access(const char* what, bool no_value, unsigned width);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -190,7 +190,7 @@ struct Bus::Impl {
     }
   }
   bool write_fails(uint32_t card, uint32_t offset, unsigned width);
-  void refuse(const char* what, uint64_t address);
+  std::string refuse(const char* what, uint64_t address);
 
   // Where an address lands: card, space, offset; kernel or user-mode.
   struct Target {

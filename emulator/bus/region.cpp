@@ -194,9 +194,28 @@ const char* card_fault(const CardIdentity& id, const void* state) {
   });
 }
 
-// Takes the bus lock of a file being attached, waiting at most `wait`: a lock
-// word that is not this build's robust process-shared lock, or one held for
-// longer, is refused. `recovered` tells that a dead holder's lock was taken over.
+// The owner of a locked process-shared mutex as its lock word names it (a
+// thread id, 0 when unknown), and whether that thread exists.
+int lock_owner(const Header* h) {
+#ifdef __GLIBC__
+  return h->mutex.__data.__owner;
+#else
+  (void)h;
+  return 0;
+#endif
+}
+bool thread_exists(int tid) { return tid > 0 && (kill(tid, 0) == 0 || errno != ESRCH); }
+
+// Takes the bus lock of a file being attached. A holder that no longer
+// exists is taken over (a robust lock); a lock word that is not this
+// build's robust process-shared lock is refused. A lock held for longer
+// than `wait` is refused when its holder does not exist (a copied or
+// damaged file names a thread that never lets go); a holder that lives is a
+// process using the bus, which lets go however long a busy machine keeps it
+// from running, and is waited for on, up to kLiveHolderWaits times `wait`
+// in all. `recovered` tells that a dead holder's lock was taken over.
+constexpr int kLiveHolderWaits = 30;
+
 bool take_attach_lock(Header* h, std::chrono::milliseconds wait, bool* recovered, std::string* why) {
 #ifdef __GLIBC__
   pthread_mutexattr_t attr;
@@ -213,12 +232,18 @@ bool take_attach_lock(Header* h, std::chrono::milliseconds wait, bool* recovered
     return false;
   }
 #endif
-  timespec deadline{};
-  clock_gettime(CLOCK_MONOTONIC, &deadline);
-  const int64_t end_ns = deadline.tv_nsec + std::chrono::nanoseconds(wait).count();
-  deadline.tv_sec += static_cast<time_t>(end_ns / 1'000'000'000);
-  deadline.tv_nsec = static_cast<long>(end_ns % 1'000'000'000);
-  int rc = pthread_mutex_clocklock(&h->mutex, CLOCK_MONOTONIC, &deadline);
+  int rc = ETIMEDOUT;
+  int waits = 0;
+  while (rc == ETIMEDOUT && waits < kLiveHolderWaits) {
+    timespec deadline{};
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    const int64_t end_ns = deadline.tv_nsec + std::chrono::nanoseconds(wait).count();
+    deadline.tv_sec += static_cast<time_t>(end_ns / 1'000'000'000);
+    deadline.tv_nsec = static_cast<long>(end_ns % 1'000'000'000);
+    rc = pthread_mutex_clocklock(&h->mutex, CLOCK_MONOTONIC, &deadline);
+    ++waits;
+    if (rc == ETIMEDOUT && !thread_exists(lock_owner(h))) break;
+  }
   *recovered = rc == EOWNERDEAD;
   if (rc == EOWNERDEAD) rc = pthread_mutex_consistent(&h->mutex);
   if (rc == 0) return true;
@@ -226,15 +251,13 @@ bool take_attach_lock(Header* h, std::chrono::milliseconds wait, bool* recovered
     *why = std::string("the bus lock cannot be taken (") + std::strerror(rc) + "): a damaged file";
     return false;
   }
-  *why = "the bus lock stayed held for " + std::to_string(wait.count()) + " ms";
-#ifdef __GLIBC__
-  const int owner = h->mutex.__data.__owner;
-  if (owner > 0 && kill(owner, 0) != 0 && errno == ESRCH) {
+  *why = "the bus lock stayed held for " + std::to_string(waits * wait.count()) + " ms";
+  const int owner = lock_owner(h);
+  if (owner > 0 && !thread_exists(owner)) {
     *why += " by thread " + std::to_string(owner) + ", which does not exist (a copied or damaged file)";
   } else if (owner > 0) {
     *why += " by thread " + std::to_string(owner);
   }
-#endif
   return false;
 }
 

@@ -17,7 +17,7 @@ std::mutex g_mutex;
 platform::ForkGuard g_mutex_fork_guard{g_mutex};
 std::array<Arming, kPointCount> g_points{};
 
-static_assert(static_cast<int>(Point::kParameterSet) + 1 == kPointCount, "one arming per point");
+static_assert(static_cast<int>(Point::kDmaContiguousBuffer) + 1 == kPointCount, "one arming per point");
 
 Arming& arming(Point point) { return g_points[static_cast<std::size_t>(point)]; }
 

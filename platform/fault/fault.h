@@ -14,16 +14,17 @@
 namespace platform::fault {
 
 enum class Point {
-  kCurveWorkBuffers,  // scanner: the work buffers of the curve computation
-  kSelfTestBuffer,    // scanner: the work buffer of the memory and speed tests
-  kLabViewResize,     // NumericArrayResize: fails with "not enough memory"
-  kDmaBufferLock,     // kit: a DMA buffer lock fails with "insufficient resources"
-  kPlxContext,        // bridge library: a device context allocation
-  kPlxDmaRecord,      // bridge library: a DMA record allocation (PCI 9054 and Xilinx engines)
-  kFpgaFileBuffer,    // FPGA tools: the buffer of a configuration file
-  kParameterSet,      // support library: the entries of a parameter set (create_parset)
+  kCurveWorkBuffers,     // scanner: the work buffers of the curve computation
+  kSelfTestBuffer,       // scanner: the work buffer of the memory and speed tests
+  kLabViewResize,        // NumericArrayResize: fails with "not enough memory"
+  kDmaBufferLock,        // kit: a DMA buffer lock fails with "insufficient resources"
+  kPlxContext,           // bridge library: a device context allocation
+  kPlxDmaRecord,         // bridge library: a DMA record allocation (PCI 9054 and Xilinx engines)
+  kFpgaFileBuffer,       // FPGA tools: the buffer of a configuration file
+  kParameterSet,         // support library: the entries of a parameter set (create_parset)
+  kDmaContiguousBuffer,  // kit: the buffer of a contiguous DMA lock
 };
-inline constexpr int kPointCount = 8;
+inline constexpr int kPointCount = 9;
 
 // A count that never runs out: every pass fails until the point is disarmed.
 inline constexpr uint32_t kEveryPass = UINT32_MAX;

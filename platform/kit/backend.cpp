@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdio>
+#include <string>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -14,6 +15,18 @@
 #include "platform/runtime/forks.h"
 
 namespace platform::kit {
+
+std::string Backend::last_error() const {
+  std::lock_guard lock(error_mutex_);
+  return last_error_;
+}
+
+WdStatus Backend::refuse(WdStatus status, const std::string& text) {
+  std::lock_guard lock(error_mutex_);
+  last_error_ = text;
+  tell(text);
+  return status;
+}
 
 CardLockPlace Backend::card_lock_place(const PciCardSlot& slot) {
   // The slot's bus field carries the domain above the bus number.
@@ -32,19 +45,24 @@ class NoneBackend final : public Backend {
   unsigned request_width() override { return 0; }
   void note_request(uint32_t) override {}
   uint32_t scan(uint32_t, uint32_t, WdPciId*, PciCardSlot*, uint32_t) override { return 0; }
-  WdStatus config_read(const PciCardSlot&, uint32_t, void*, uint32_t) override { return WDS_NO_DRIVER; }
-  WdStatus config_write(const PciCardSlot&, uint32_t, const void*, uint32_t) override { return WDS_NO_DRIVER; }
-  WdStatus device_info(const PciCardSlot&, DeviceInfo*) override { return WDS_NO_DRIVER; }
-  WdStatus device_open(const PciCardSlot&, DeviceInfo*, uint64_t*) override { return WDS_NO_DRIVER; }
+  WdStatus config_read(const PciCardSlot&, uint32_t, void*, uint32_t) override { return none("a configuration read"); }
+  WdStatus config_write(const PciCardSlot&, uint32_t, const void*, uint32_t) override {
+    return none("a configuration write");
+  }
+  WdStatus device_info(const PciCardSlot&, DeviceInfo*) override { return none("a device's resources"); }
+  WdStatus device_open(const PciCardSlot&, DeviceInfo*, uint64_t*) override { return none("a device open"); }
   void device_close(uint64_t) override {}
-  WdStatus port_read(uint64_t, unsigned, uint64_t*) override { return WDS_NO_DRIVER; }
-  WdStatus port_write(uint64_t, unsigned, uint64_t) override { return WDS_NO_DRIVER; }
-  WdStatus mem_read(uint64_t, unsigned, uint64_t*) override { return WDS_NO_DRIVER; }
-  WdStatus mem_write(uint64_t, unsigned, uint64_t) override { return WDS_NO_DRIVER; }
-  WdStatus mem_block_read(uint64_t, void*, uint64_t) override { return WDS_NO_DRIVER; }
-  WdStatus mem_block_write(uint64_t, const void*, uint64_t) override { return WDS_NO_DRIVER; }
+  WdStatus port_read(uint64_t, unsigned, uint64_t*) override { return none("a port read"); }
+  WdStatus port_write(uint64_t, unsigned, uint64_t) override { return none("a port write"); }
+  WdStatus mem_read(uint64_t, unsigned, uint64_t*) override { return none("a memory read"); }
+  WdStatus mem_write(uint64_t, unsigned, uint64_t) override { return none("a memory write"); }
+  WdStatus mem_block_read(uint64_t, void*, uint64_t) override { return none("a block read"); }
+  WdStatus mem_block_write(uint64_t, const void*, uint64_t) override { return none("a block write"); }
   bool owns_window(uintptr_t) override { return false; }
   void sleep_us(uint32_t microseconds, uint32_t) override { platform::Delay(microseconds * 1e-6); }
+
+ private:
+  WdStatus none(const char* what) { return refuse(WDS_NO_DRIVER, std::string(what) + ": no PCI access method"); }
 };
 
 struct Registry {
@@ -92,8 +110,19 @@ constexpr bool is_set32(uint32_t code) {
          code == WD_REQ32_PCI_SCAN;
 }
 
+// A request refused by the driver itself, with the reason.
+WdStatus refuse_request(Backend& backend, WdStatus status, const std::string& why) {
+  return backend.refuse(status, "WdSendRequest: " + why);
+}
+
+WdStatus refuse_size(Backend& backend, const char* request, uint32_t size, size_t expected) {
+  return refuse_request(backend, WDS_INVALID_PARAMETER,
+                        std::string("a ") + request + " record of " + std::to_string(size) + " bytes (" +
+                            std::to_string(expected) + " expected)");
+}
+
 WdStatus serve_version(Backend& backend, void* record, uint32_t size) {
-  if (size != sizeof(WdVersionRequest)) return WDS_INVALID_PARAMETER;
+  if (size != sizeof(WdVersionRequest)) return refuse_size(backend, "version", size, sizeof(WdVersionRequest));
   WdVersionRequest answer{};
   answer.version = backend.driver_version();
   static constexpr char kText[] = "MRZ kit driver";
@@ -103,7 +132,7 @@ WdStatus serve_version(Backend& backend, void* record, uint32_t size) {
 }
 
 WdStatus serve_scan(Backend& backend, void* record, uint32_t size) {
-  if (size != sizeof(WdPciScanRequest)) return WDS_INVALID_PARAMETER;
+  if (size != sizeof(WdPciScanRequest)) return refuse_size(backend, "PCI scan", size, sizeof(WdPciScanRequest));
   WdPciScanRequest request;
   std::memcpy(&request, record, sizeof request);
   uint32_t found = backend.scan(request.vendor_id, request.device_id, request.ids, request.slots, WD_PCI_SCAN_MAX);
@@ -115,12 +144,18 @@ WdStatus serve_scan(Backend& backend, void* record, uint32_t size) {
 constexpr uint32_t kConfigSpaceBytes = 256;
 
 WdStatus serve_config(Backend& backend, void* record, uint32_t size) {
-  if (size != sizeof(WdPciConfigRequest)) return WDS_INVALID_PARAMETER;
+  if (size != sizeof(WdPciConfigRequest)) {
+    return refuse_size(backend, "PCI configuration", size, sizeof(WdPciConfigRequest));
+  }
   WdPciConfigRequest request;
   std::memcpy(&request, record, sizeof request);
-  if (request.buffer == nullptr || request.bytes == 0 || request.offset >= kConfigSpaceBytes ||
-      request.bytes > kConfigSpaceBytes - request.offset) {
-    return WDS_INVALID_PARAMETER;
+  if (request.buffer == nullptr) {
+    return refuse_request(backend, WDS_INVALID_PARAMETER, "a PCI configuration request without a buffer");
+  }
+  if (request.bytes == 0 || request.offset >= kConfigSpaceBytes || request.bytes > kConfigSpaceBytes - request.offset) {
+    return refuse_request(backend, WDS_INVALID_PARAMETER,
+                          "a PCI configuration access of " + std::to_string(request.bytes) + " bytes at offset " +
+                              std::to_string(request.offset) + " (the space has 256 bytes)");
   }
   WdStatus status = request.read != 0
                         ? backend.config_read(request.slot, request.offset, request.buffer, request.bytes)
@@ -172,12 +207,17 @@ WdStatus perform_transfer(Backend& backend, Transfer& t) {
     case WDT_READ_MEM_BLOCK32:
     case WDT_WRITE_MEM_BLOCK32: {
       void* buffer = reinterpret_cast<void*>(static_cast<uintptr_t>(t.data));
-      if (buffer == nullptr || t.bytes == 0 || t.bytes % 4 != 0) return WDS_INVALID_PARAMETER;
+      if (buffer == nullptr) return refuse_request(backend, WDS_INVALID_PARAMETER, "a block transfer without a buffer");
+      if (t.bytes == 0 || t.bytes % 4 != 0) {
+        return refuse_request(backend, WDS_INVALID_PARAMETER,
+                              "a block transfer of " + std::to_string(t.bytes) + " bytes (whole 32-bit words)");
+      }
       return t.command == WDT_READ_MEM_BLOCK32 ? backend.mem_block_read(t.address, buffer, t.bytes)
                                                : backend.mem_block_write(t.address, buffer, t.bytes);
     }
     default:
-      return WDS_UNKNOWN_REQUEST;
+      return refuse_request(backend, WDS_UNKNOWN_REQUEST,
+                            "transfer command " + std::to_string(t.command) + " is unknown");
   }
 }
 
@@ -236,7 +276,7 @@ WdStatus Backend::dma_lock(uint64_t, void* buffer, uint32_t bytes, bool wide, bo
   if (!mapped || fault::fails(fault::Point::kDmaBufferLock)) {
     dma_unlock(*pages);
     pages->clear();
-    return WDS_NO_RESOURCES;
+    return refuse(WDS_NO_RESOURCES, "a DMA buffer lock of " + std::to_string(bytes) + " bytes: no bus address for it");
   }
   return WDS_SUCCESS;
 }
@@ -304,7 +344,7 @@ Backend& none_backend() {
 }
 
 WdStatus Backend::mem_write32_block(uint64_t address, const uint32_t* words, uint64_t count) {
-  if (words == nullptr && count > 0) return WDS_INVALID_PARAMETER;
+  if (words == nullptr && count > 0) return refuse(WDS_INVALID_PARAMETER, "a run of 32-bit stores without its words");
   for (uint64_t i = 0; i < count; ++i) {
     if (WdStatus s = mem_write(address + 4 * i, 4, words[i]); s != WDS_SUCCESS) return s;
   }
@@ -387,12 +427,21 @@ bool backend_installed() {
 }
 
 WdStatus serve_request(Backend& backend, uint32_t code, void* record, uint32_t record_size) {
-  if (!backend.driver_present()) return WDS_NO_DRIVER;
+  if (!backend.driver_present()) return refuse_request(backend, WDS_NO_DRIVER, "no driver");
   backend.note_request(code);
   const bool set64 = is_set64(code);
-  if (!set64 && !is_set32(code)) return WDS_UNKNOWN_REQUEST;
-  if ((set64 ? 64u : 32u) != backend.request_width()) return WDS_UNKNOWN_REQUEST;
-  if (record == nullptr) return WDS_INVALID_PARAMETER;
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "0x%x", code);
+  if (!set64 && !is_set32(code)) {
+    return refuse_request(backend, WDS_UNKNOWN_REQUEST, std::string("request code ") + hex + " is unknown");
+  }
+  if ((set64 ? 64u : 32u) != backend.request_width()) {
+    return refuse_request(backend, WDS_UNKNOWN_REQUEST,
+                          std::string("request code ") + hex + " is of the " + (set64 ? "64" : "32") +
+                              "-bit request set; the driver serves the " + std::to_string(backend.request_width()) +
+                              "-bit one");
+  }
+  if (record == nullptr) return refuse_request(backend, WDS_INVALID_PARAMETER, "a request without a record");
   switch (code) {
     case WD_REQ64_VERSION:
     case WD_REQ32_VERSION:
@@ -404,7 +453,7 @@ WdStatus serve_request(Backend& backend, uint32_t code, void* record, uint32_t r
     case WD_REQ32_PCI_CONFIG:
       return serve_config(backend, record, record_size);
     default:
-      if (record_size != 32) return WDS_INVALID_PARAMETER;
+      if (record_size != 32) return refuse_size(backend, "transfer", record_size, 32);
       return set64 ? serve_transfer_as<WdTransferRequest64>(backend, record)
                    : serve_transfer_as<WdTransferRequest32>(backend, record);
   }

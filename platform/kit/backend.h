@@ -10,11 +10,13 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "platform/kit/records.h"
+#include "platform/runtime/forks.h"
 
 namespace platform::kit {
 
@@ -135,9 +137,24 @@ class Backend {
                             std::vector<DmaPage>* pages);
   virtual void dma_unlock(const std::vector<DmaPage>& pages);
 
-  // The text of the last failure this backend explained ("" when none): which
-  // file, which right, which driver.
-  virtual std::string last_error() const { return {}; }
+  // The last error: the text of the last refusal or failure of this backend,
+  // or of the kit's call over it ("" when none): which call, which file,
+  // right or driver, which argument. Every refusal of the kit and of its
+  // backends sets it, through refuse().
+  std::string last_error() const;
+  // Records `text` as the last error, tells it (tell()) and gives `status`.
+  WdStatus refuse(WdStatus status, const std::string& text);
+
+ protected:
+  // Says a text that became the last error where this backend says its texts
+  // (the Linux backend: on stderr, once per text); called under the last
+  // error's lock. The default says nothing.
+  virtual void tell(const std::string& /*text*/) {}
+
+ private:
+  mutable std::mutex error_mutex_;
+  platform::ForkGuard error_fork_guard_{error_mutex_};
+  std::string last_error_;
 };
 
 // A way of reaching PCI devices, chosen once per process as pciutils chooses

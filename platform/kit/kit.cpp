@@ -59,6 +59,16 @@ Backend& backend() {
   return platform::kit::current_backend();
 }
 
+WdStatus refuse(WdStatus status, const char* entry, const std::string& why) {
+  return backend().refuse(status, std::string(entry) + ": " + why);
+}
+
+std::string no_device(const void* handle) {
+  char text[96];
+  std::snprintf(text, sizeof text, "the handle %p names no device open under this PCI access", handle);
+  return text;
+}
+
 // Caller holds the state mutex.
 KitDevice* find_device(KitState& s, WdcDeviceHandle handle) {
   if (handle == nullptr) return nullptr;
@@ -88,25 +98,55 @@ struct Space {
   uint64_t size = 0;
 };
 
-WdStatus lookup_space(WdcDeviceHandle handle, uint32_t space, uint64_t offset, uint64_t bytes, Space* out) {
-  KitState& s = state();
-  std::lock_guard lock(s.mutex);
-  KitDevice* d = find_device(s, handle);
-  if (d == nullptr) return WDS_INVALID_HANDLE;
-  if (space >= d->record.num_spaces) return WDS_INVALID_PARAMETER;
-  const WdcAddrSpace& a = d->record.spaces[space];
-  if (offset > a.size || bytes > a.size - offset) return WDS_OUT_OF_RANGE;
-  out->is_memory = a.is_memory != 0;
-  out->base = a.kernel_addr;
-  out->size = a.size;
-  return WDS_SUCCESS;
+std::string hex(uint64_t value) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
+  return text;
+}
+
+// Why a call that needs the driver is refused.
+std::string no_driver() {
+  const std::string error = platform::kit::backend_choice_error();
+  return error.empty() ? "no driver: no PCI access method applies" : "no driver: " + error;
+}
+std::string driver_not_open() { return "the kit's driver is not open (WDC_DriverOpen)"; }
+
+// The space of an access of `bytes` at `offset` in units of `unit` bytes,
+// refused (said for `entry`) unless the whole access lies inside it and the
+// space takes units of that width (a port takes no 8-byte access).
+WdStatus lookup_space(const char* entry, WdcDeviceHandle handle, uint32_t space, uint64_t offset, uint64_t bytes,
+                      unsigned unit, Space* out) {
+  Refusal r;
+  {
+    KitState& s = state();
+    std::lock_guard lock(s.mutex);
+    KitDevice* d = find_device(s, handle);
+    if (d == nullptr) {
+      r = refusal(WDS_INVALID_HANDLE, no_device(handle));
+    } else if (space >= d->record.num_spaces) {
+      r = refusal(WDS_INVALID_PARAMETER, "address space " + std::to_string(space) + ": the device has " +
+                                             std::to_string(d->record.num_spaces));
+    } else if (const WdcAddrSpace& a = d->record.spaces[space]; offset > a.size || bytes > a.size - offset) {
+      r = refusal(WDS_OUT_OF_RANGE, std::to_string(bytes) + " bytes at offset " + hex(offset) +
+                                        " lie outside address space " + std::to_string(space) + " (" + hex(a.size) +
+                                        " bytes)");
+    } else if (a.is_memory == 0 && unit == 8) {
+      r = refusal(WDS_INVALID_PARAMETER,
+                  "address space " + std::to_string(space) + " is an I/O space, which takes no 8-byte access");
+    } else {
+      out->is_memory = a.is_memory != 0;
+      out->base = a.kernel_addr;
+      out->size = a.size;
+    }
+  }
+  return said(entry, r);
 }
 
 template <class T>
-WdStatus read_addr(WdcDeviceHandle handle, uint32_t space, WdKernelAddr offset, T* value) {
-  if (value == nullptr) return WDS_INVALID_PARAMETER;
+WdStatus read_addr(const char* entry, WdcDeviceHandle handle, uint32_t space, WdKernelAddr offset, T* value) {
+  if (value == nullptr) return refuse(WDS_INVALID_PARAMETER, entry, "no place for the value read");
   Space sp;
-  if (WdStatus st = lookup_space(handle, space, offset, sizeof(T), &sp); st != WDS_SUCCESS) return st;
+  if (WdStatus st = lookup_space(entry, handle, space, offset, sizeof(T), sizeof(T), &sp); st != WDS_SUCCESS) return st;
   uint64_t v = 0;
   Backend& b = backend();
   WdStatus st =
@@ -116,26 +156,36 @@ WdStatus read_addr(WdcDeviceHandle handle, uint32_t space, WdKernelAddr offset, 
 }
 
 template <class T>
-WdStatus write_addr(WdcDeviceHandle handle, uint32_t space, WdKernelAddr offset, T value) {
+WdStatus write_addr(const char* entry, WdcDeviceHandle handle, uint32_t space, WdKernelAddr offset, T value) {
   Space sp;
-  if (WdStatus st = lookup_space(handle, space, offset, sizeof(T), &sp); st != WDS_SUCCESS) return st;
+  if (WdStatus st = lookup_space(entry, handle, space, offset, sizeof(T), sizeof(T), &sp); st != WDS_SUCCESS) return st;
   Backend& b = backend();
   return sp.is_memory ? b.mem_write(sp.base + offset, sizeof(T), value)
                       : b.port_write(sp.base + offset, sizeof(T), value);
 }
 
-bool slot_of(WdcDeviceHandle handle, PciCardSlot* slot) {
-  return with_device(handle, false, [&](KitDevice& d) {
+bool slot_of(const char* entry, WdcDeviceHandle handle, PciCardSlot* slot) {
+  return with_device(entry, handle, false, [&](KitDevice& d) {
     *slot = d.record.slot;
     return true;
   });
 }
 
+// A configuration access of sizeof(T) bytes at `offset`, refused unless it
+// lies inside the 256 bytes of the space.
+WdStatus check_cfg(const char* entry, uint32_t offset, uint32_t bytes) {
+  if (offset <= 256 - bytes) return WDS_SUCCESS;
+  return refuse(WDS_INVALID_PARAMETER, entry,
+                std::to_string(bytes) + " bytes at offset " + hex(offset) +
+                    " lie outside the 256 bytes of the configuration space");
+}
+
 template <class T>
-WdStatus read_cfg(WdcDeviceHandle handle, uint32_t offset, T* value) {
-  if (value == nullptr || offset > 256 - sizeof(T)) return WDS_INVALID_PARAMETER;
+WdStatus read_cfg(const char* entry, WdcDeviceHandle handle, uint32_t offset, T* value) {
+  if (value == nullptr) return refuse(WDS_INVALID_PARAMETER, entry, "no place for the value read");
+  if (WdStatus st = check_cfg(entry, offset, sizeof(T)); st != WDS_SUCCESS) return st;
   PciCardSlot slot;
-  if (!slot_of(handle, &slot)) return WDS_INVALID_HANDLE;
+  if (!slot_of(entry, handle, &slot)) return WDS_INVALID_HANDLE;
   T v{};
   WdStatus st = backend().config_read(slot, offset, &v, sizeof v);
   if (st == WDS_SUCCESS) *value = v;
@@ -143,10 +193,10 @@ WdStatus read_cfg(WdcDeviceHandle handle, uint32_t offset, T* value) {
 }
 
 template <class T>
-WdStatus write_cfg(WdcDeviceHandle handle, uint32_t offset, T value) {
-  if (offset > 256 - sizeof(T)) return WDS_INVALID_PARAMETER;
+WdStatus write_cfg(const char* entry, WdcDeviceHandle handle, uint32_t offset, T value) {
+  if (WdStatus st = check_cfg(entry, offset, sizeof(T)); st != WDS_SUCCESS) return st;
   PciCardSlot slot;
-  if (!slot_of(handle, &slot)) return WDS_INVALID_HANDLE;
+  if (!slot_of(entry, handle, &slot)) return WDS_INVALID_HANDLE;
   return backend().config_write(slot, offset, &value, sizeof value);
 }
 
@@ -174,7 +224,10 @@ extern "C" {
 
 WdDriverHandle WdOpenDriverDevice(void) {
   Backend& b = backend();
-  if (!b.driver_present()) return WD_NO_DRIVER_HANDLE;
+  if (!b.driver_present()) {
+    refuse(WDS_NO_DRIVER, "WdOpenDriverDevice", no_driver());
+    return WD_NO_DRIVER_HANDLE;
+  }
   b.set_client_width(kWidth);
   KitState& s = state();
   std::lock_guard lock(s.mutex);
@@ -182,18 +235,30 @@ WdDriverHandle WdOpenDriverDevice(void) {
 }
 
 void WdCloseDriverDevice(WdDriverHandle handle) {
-  KitState& s = state();
-  std::lock_guard lock(s.mutex);
-  const size_t index = driver_index(handle);
-  if (index < s.driver_handle_epoch.size() && handle != s.kit_driver) s.driver_handle_epoch[index] = 0;
+  {
+    KitState& s = state();
+    std::lock_guard lock(s.mutex);
+    const size_t index = driver_index(handle);
+    if (index < s.driver_handle_epoch.size() && handle != s.kit_driver) {
+      s.driver_handle_epoch[index] = 0;
+      return;
+    }
+  }
+  refuse(WDS_INVALID_HANDLE, "WdCloseDriverDevice",
+         "the handle " + hex(static_cast<uint64_t>(handle)) + " is no handle of WdOpenDriverDevice");
 }
 
 WdStatus WdSendRequest(WdDriverHandle handle, uint32_t code, void* record, uint32_t record_size) {
   Backend& b = backend();
+  bool valid = false;
   {
     KitState& s = state();
     std::lock_guard lock(s.mutex);
-    if (!driver_handle_valid(s, handle)) return WDS_INVALID_HANDLE;
+    valid = driver_handle_valid(s, handle);
+  }
+  if (!valid) {
+    return refuse(WDS_INVALID_HANDLE, "WdSendRequest",
+                  "the handle " + hex(static_cast<uint64_t>(handle)) + " is no open handle of the driver");
   }
   return platform::kit::serve_request(b, code, record, record_size);
 }
@@ -204,7 +269,7 @@ WdStatus WDC_SetDebugOptions(uint32_t, const char*) { return WDS_SUCCESS; }
 
 WdStatus WDC_DriverOpen(void) {
   Backend& b = backend();
-  if (!b.driver_present()) return WDS_NO_DRIVER;
+  if (!b.driver_present()) return refuse(WDS_NO_DRIVER, "WDC_DriverOpen", no_driver());
   b.set_client_width(kWidth);
   KitState& s = state();
   std::lock_guard lock(s.mutex);
@@ -237,8 +302,8 @@ WdStatus WDC_Sleep(uint32_t microseconds, uint32_t options) {
 }
 
 WdStatus WDC_PciScanDevices(uint32_t vendor_id, uint32_t device_id, WdcPciScanResult* result) {
-  if (result == nullptr) return WDS_INVALID_PARAMETER;
-  if (WDC_GetWDHandle() == WD_NO_DRIVER_HANDLE) return WDS_NO_DRIVER;
+  if (result == nullptr) return refuse(WDS_INVALID_PARAMETER, "WDC_PciScanDevices", "no record for the result");
+  if (WDC_GetWDHandle() == WD_NO_DRIVER_HANDLE) return refuse(WDS_NO_DRIVER, "WDC_PciScanDevices", driver_not_open());
   WdcPciScanResult answer{};
   uint32_t found = backend().scan(vendor_id, device_id, answer.ids, answer.slots, WD_PCI_SCAN_MAX);
   answer.found = found < WD_PCI_SCAN_MAX ? found : WD_PCI_SCAN_MAX;
@@ -247,8 +312,8 @@ WdStatus WDC_PciScanDevices(uint32_t vendor_id, uint32_t device_id, WdcPciScanRe
 }
 
 WdStatus WDC_PciGetDeviceInfo(WdcPciDeviceInfo* info) {
-  if (info == nullptr) return WDS_INVALID_PARAMETER;
-  if (WDC_GetWDHandle() == WD_NO_DRIVER_HANDLE) return WDS_NO_DRIVER;
+  if (info == nullptr) return refuse(WDS_INVALID_PARAMETER, "WDC_PciGetDeviceInfo", "no record for the information");
+  if (WDC_GetWDHandle() == WD_NO_DRIVER_HANDLE) return refuse(WDS_NO_DRIVER, "WDC_PciGetDeviceInfo", driver_not_open());
   platform::kit::DeviceInfo d;
   if (WdStatus st = backend().device_info(info->slot, &d); st != WDS_SUCCESS) return st;
   WdcPciDeviceInfo answer{};
@@ -270,9 +335,12 @@ WdStatus WDC_PciGetDeviceInfo(WdcPciDeviceInfo* info) {
 }
 
 WdStatus WDC_PciDeviceOpen(WdcDeviceHandle* handle, const WdcPciDeviceInfo* info, void* context) {
-  if (handle == nullptr || info == nullptr) return WDS_INVALID_PARAMETER;
+  if (handle == nullptr || info == nullptr) {
+    return refuse(WDS_INVALID_PARAMETER, "WDC_PciDeviceOpen",
+                  handle == nullptr ? "no place for the handle" : "no device information");
+  }
   *handle = nullptr;
-  if (WDC_GetWDHandle() == WD_NO_DRIVER_HANDLE) return WDS_NO_DRIVER;
+  if (WDC_GetWDHandle() == WD_NO_DRIVER_HANDLE) return refuse(WDS_NO_DRIVER, "WDC_PciDeviceOpen", driver_not_open());
   Backend& b = backend();
   platform::kit::DeviceInfo d;
   uint64_t token = 0;
@@ -312,14 +380,13 @@ WdStatus WDC_PciDeviceClose(WdcDeviceHandle handle) {
   uint64_t token = 0;
   std::shared_ptr<Dispatcher> interrupts;
   std::shared_ptr<EventThread> events;
-  {
-    KitState& s = state();
-    std::lock_guard lock(s.mutex);
-    KitDevice* d = find_device(s, handle);
-    if (d == nullptr) return WDS_INVALID_HANDLE;
-    d->open = false;
-    take_threads(*d, &interrupts, &events);
-    token = d->token;
+  if (!with_device("WDC_PciDeviceClose", handle, false, [&](KitDevice& d) {
+        d.open = false;
+        take_threads(d, &interrupts, &events);
+        token = d.token;
+        return true;
+      })) {
+    return WDS_INVALID_HANDLE;
   }
   // From inside one of the device's own handlers the thread is let go: it
   // ends as soon as the handler returns.
@@ -330,7 +397,7 @@ WdStatus WDC_PciDeviceClose(WdcDeviceHandle handle) {
 }
 
 int WDC_AddrSpaceIsActive(WdcDeviceHandle handle, uint32_t space) {
-  return with_device(handle, 0, [&](KitDevice& d) {
+  return with_device("WDC_AddrSpaceIsActive", handle, 0, [&](KitDevice& d) {
     if (space >= d.record.num_spaces) return 0;
     const WdcAddrSpace& a = d.record.spaces[space];
     return a.size != 0 && (a.user_addr != 0 || a.kernel_addr != 0) ? 1 : 0;
@@ -338,34 +405,60 @@ int WDC_AddrSpaceIsActive(WdcDeviceHandle handle, uint32_t space) {
 }
 
 void* WDC_GetDevContext(WdcDeviceHandle handle) {
-  return with_device(handle, static_cast<void*>(nullptr), [](KitDevice& d) { return d.record.context; });
+  return with_device("WDC_GetDevContext", handle, static_cast<void*>(nullptr),
+                     [](KitDevice& d) { return d.record.context; });
 }
 
-WdStatus WDC_PciReadCfg8(WdcDeviceHandle h, uint32_t o, uint8_t* v) { return read_cfg(h, o, v); }
-WdStatus WDC_PciReadCfg16(WdcDeviceHandle h, uint32_t o, uint16_t* v) { return read_cfg(h, o, v); }
-WdStatus WDC_PciReadCfg32(WdcDeviceHandle h, uint32_t o, uint32_t* v) { return read_cfg(h, o, v); }
-WdStatus WDC_PciWriteCfg8(WdcDeviceHandle h, uint32_t o, uint8_t v) { return write_cfg(h, o, v); }
-WdStatus WDC_PciWriteCfg16(WdcDeviceHandle h, uint32_t o, uint16_t v) { return write_cfg(h, o, v); }
-WdStatus WDC_PciWriteCfg32(WdcDeviceHandle h, uint32_t o, uint32_t v) { return write_cfg(h, o, v); }
+WdStatus WDC_PciReadCfg8(WdcDeviceHandle h, uint32_t o, uint8_t* v) { return read_cfg(__func__, h, o, v); }
+WdStatus WDC_PciReadCfg16(WdcDeviceHandle h, uint32_t o, uint16_t* v) { return read_cfg(__func__, h, o, v); }
+WdStatus WDC_PciReadCfg32(WdcDeviceHandle h, uint32_t o, uint32_t* v) { return read_cfg(__func__, h, o, v); }
+WdStatus WDC_PciWriteCfg8(WdcDeviceHandle h, uint32_t o, uint8_t v) { return write_cfg(__func__, h, o, v); }
+WdStatus WDC_PciWriteCfg16(WdcDeviceHandle h, uint32_t o, uint16_t v) { return write_cfg(__func__, h, o, v); }
+WdStatus WDC_PciWriteCfg32(WdcDeviceHandle h, uint32_t o, uint32_t v) { return write_cfg(__func__, h, o, v); }
 
-WdStatus WDC_ReadAddr8(WdcDeviceHandle h, uint32_t s, WdKernelAddr o, uint8_t* v) { return read_addr(h, s, o, v); }
-WdStatus WDC_ReadAddr16(WdcDeviceHandle h, uint32_t s, WdKernelAddr o, uint16_t* v) { return read_addr(h, s, o, v); }
-WdStatus WDC_ReadAddr32(WdcDeviceHandle h, uint32_t s, WdKernelAddr o, uint32_t* v) { return read_addr(h, s, o, v); }
-WdStatus WDC_ReadAddr64(WdcDeviceHandle h, uint32_t s, WdKernelAddr o, uint64_t* v) { return read_addr(h, s, o, v); }
-WdStatus WDC_WriteAddr8(WdcDeviceHandle h, uint32_t s, WdKernelAddr o, uint8_t v) { return write_addr(h, s, o, v); }
-WdStatus WDC_WriteAddr16(WdcDeviceHandle h, uint32_t s, WdKernelAddr o, uint16_t v) { return write_addr(h, s, o, v); }
-WdStatus WDC_WriteAddr32(WdcDeviceHandle h, uint32_t s, WdKernelAddr o, uint32_t v) { return write_addr(h, s, o, v); }
-WdStatus WDC_WriteAddr64(WdcDeviceHandle h, uint32_t s, WdKernelAddr o, uint64_t v) { return write_addr(h, s, o, v); }
+WdStatus WDC_ReadAddr8(WdcDeviceHandle h, uint32_t s, WdKernelAddr o, uint8_t* v) {
+  return read_addr(__func__, h, s, o, v);
+}
+WdStatus WDC_ReadAddr16(WdcDeviceHandle h, uint32_t s, WdKernelAddr o, uint16_t* v) {
+  return read_addr(__func__, h, s, o, v);
+}
+WdStatus WDC_ReadAddr32(WdcDeviceHandle h, uint32_t s, WdKernelAddr o, uint32_t* v) {
+  return read_addr(__func__, h, s, o, v);
+}
+WdStatus WDC_ReadAddr64(WdcDeviceHandle h, uint32_t s, WdKernelAddr o, uint64_t* v) {
+  return read_addr(__func__, h, s, o, v);
+}
+WdStatus WDC_WriteAddr8(WdcDeviceHandle h, uint32_t s, WdKernelAddr o, uint8_t v) {
+  return write_addr(__func__, h, s, o, v);
+}
+WdStatus WDC_WriteAddr16(WdcDeviceHandle h, uint32_t s, WdKernelAddr o, uint16_t v) {
+  return write_addr(__func__, h, s, o, v);
+}
+WdStatus WDC_WriteAddr32(WdcDeviceHandle h, uint32_t s, WdKernelAddr o, uint32_t v) {
+  return write_addr(__func__, h, s, o, v);
+}
+WdStatus WDC_WriteAddr64(WdcDeviceHandle h, uint32_t s, WdKernelAddr o, uint64_t v) {
+  return write_addr(__func__, h, s, o, v);
+}
 
-static WdStatus block_access(WdcDeviceHandle handle, uint32_t space, WdKernelAddr offset, uint32_t bytes, void* buffer,
-                             WdcAddrMode mode, uint32_t options, bool read) {
-  if (buffer == nullptr || (mode != WDC_MODE_8 && mode != WDC_MODE_16 && mode != WDC_MODE_32 && mode != WDC_MODE_64) ||
-      bytes % mode != 0) {
-    return WDS_INVALID_PARAMETER;
+static WdStatus block_access(const char* entry, WdcDeviceHandle handle, uint32_t space, WdKernelAddr offset,
+                             uint32_t bytes, void* buffer, WdcAddrMode mode, uint32_t options, bool read) {
+  if (buffer == nullptr) return refuse(WDS_INVALID_PARAMETER, entry, "no buffer");
+  if (mode != WDC_MODE_8 && mode != WDC_MODE_16 && mode != WDC_MODE_32 && mode != WDC_MODE_64) {
+    return refuse(WDS_INVALID_PARAMETER, entry, "access width " + std::to_string(mode) + " is none of 1, 2, 4, 8");
+  }
+  if (bytes % mode != 0) {
+    return refuse(WDS_INVALID_PARAMETER, entry,
+                  std::to_string(bytes) + " bytes are no whole number of " + std::to_string(mode) + "-byte units");
   }
   const bool increment = (options & WDC_BLOCK_NO_INCREMENT) == 0;
   Space sp;
-  if (WdStatus st = lookup_space(handle, space, offset, increment ? bytes : mode, &sp); st != WDS_SUCCESS) return st;
+  if (WdStatus st = lookup_space(entry, handle, space, offset, increment ? bytes : mode, mode, &sp);
+      st != WDS_SUCCESS) {
+    return st;
+  }
+  // A block of no bytes makes no access, whatever its width.
+  if (bytes == 0) return WDS_SUCCESS;
   Backend& b = backend();
   // A block of 32-bit words in memory is one block transfer; every other
   // width goes one unit at a time, so that each access keeps it.
@@ -392,12 +485,13 @@ static WdStatus block_access(WdcDeviceHandle handle, uint32_t space, WdKernelAdd
 
 WdStatus WDC_ReadAddrBlock(WdcDeviceHandle handle, uint32_t space, WdKernelAddr offset, uint32_t bytes, void* buffer,
                            WdcAddrMode mode, uint32_t options) {
-  return block_access(handle, space, offset, bytes, buffer, mode, options, true);
+  return block_access("WDC_ReadAddrBlock", handle, space, offset, bytes, buffer, mode, options, true);
 }
 
 WdStatus WDC_WriteAddrBlock(WdcDeviceHandle handle, uint32_t space, WdKernelAddr offset, uint32_t bytes,
                             const void* buffer, WdcAddrMode mode, uint32_t options) {
-  return block_access(handle, space, offset, bytes, const_cast<void*>(buffer), mode, options, false);
+  return block_access("WDC_WriteAddrBlock", handle, space, offset, bytes, const_cast<void*>(buffer), mode, options,
+                      false);
 }
 
 }  // extern "C"

@@ -12,6 +12,15 @@
  * Memory-mapped windows (the user-mode addresses in the device record) are
  * reached only through the WdWindow* accessors below, never by raw pointer.
  *
+ * Every refusal of every entry says why: a call that does not do what it was
+ * asked (a failure status, WD_NO_DRIVER_HANDLE, a 0 or NULL that stands for a
+ * handle it does not know, a block access refused) sets the last error of
+ * the backend in use (platform::kit::Backend::last_error(), backend.h) to a
+ * text naming the entry and the reason, or the file, right or driver where
+ * the backend refused; the Linux backend also says each text once on stderr.
+ * A call that succeeds leaves the last error as it was. The single-word
+ * window accessors of a real window make no check at all (see below).
+ *
  * The kernel-address width is fixed per build of this layer by
  * MRZ_KERNEL_ADDR_BITS (64 or 32). It selects the request codes and the width
  * of kernel addresses and ports in the records. Both record sets are always
@@ -179,7 +188,10 @@ WdStatus WDC_PciWriteCfg8(WdcDeviceHandle handle, uint32_t offset, uint8_t value
 WdStatus WDC_PciWriteCfg16(WdcDeviceHandle handle, uint32_t offset, uint16_t value);
 WdStatus WDC_PciWriteCfg32(WdcDeviceHandle handle, uint32_t offset, uint32_t value);
 
-/* Accesses at an offset inside one address space of an open device. */
+/* Accesses at an offset inside one address space of an open device: an
+ * access that does not lie wholly inside the space is refused
+ * (WDS_OUT_OF_RANGE), and so is an 8-byte access of an I/O space (a port
+ * takes 1, 2 or 4 bytes: WDS_INVALID_PARAMETER). */
 WdStatus WDC_ReadAddr8(WdcDeviceHandle handle, uint32_t space, WdKernelAddr offset, uint8_t* value);
 WdStatus WDC_ReadAddr16(WdcDeviceHandle handle, uint32_t space, WdKernelAddr offset, uint16_t* value);
 WdStatus WDC_ReadAddr32(WdcDeviceHandle handle, uint32_t space, WdKernelAddr offset, uint32_t* value);
@@ -195,7 +207,8 @@ enum { WDC_MODE_8 = 1, WDC_MODE_16 = 2, WDC_MODE_32 = 4, WDC_MODE_64 = 8 };
 /* Options of a block access: keep the address (no auto-increment). Every
  * access of a block has the block's width: a block of 32-bit words in
  * memory goes to the backend as one block transfer, every other block one
- * unit at a time. */
+ * unit at a time. A block of no bytes makes no access and succeeds, in every
+ * width (its handle, space and offset checked all the same). */
 enum { WDC_BLOCK_NO_INCREMENT = 0x1 };
 WdStatus WDC_ReadAddrBlock(WdcDeviceHandle handle, uint32_t space, WdKernelAddr offset, uint32_t bytes, void* buffer,
                            WdcAddrMode mode, uint32_t options);
@@ -296,7 +309,10 @@ typedef struct WdDmaLock {
 /* Locks the caller's buffer; *page_list (when not NULL) gets the page list. */
 WdStatus WDC_DMASGBufLock(WdcDeviceHandle handle, void* buffer, uint32_t options, uint32_t bytes, WdDmaLock** lock,
                           WdDmaPage** page_list);
-/* Allocates a zeroed, physically contiguous buffer into *buffer and locks it. */
+/* Allocates a zeroed, physically contiguous buffer of whole pages into
+ * *buffer and locks it. A size that does not round up to whole pages in this
+ * process (above 0xFFFFF000 in a 32-bit one) is refused (WDS_INVALID_PARAMETER)
+ * before anything is allocated; memory that cannot be had, WDS_NO_RESOURCES. */
 WdStatus WDC_DMAContigBufLock(WdcDeviceHandle handle, void** buffer, uint32_t options, uint32_t bytes,
                               WdDmaLock** lock);
 WdStatus WDC_DMASyncCpu(WdDmaLock* lock);

@@ -1,4 +1,6 @@
 // The kit's DMA buffer locks.
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -6,9 +8,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/fault/fault.h"
 #include "platform/kit/dma_memory.h"
 #include "platform/kit/kit.h"
 #include "platform/kit/kit_state.h"
+#include "platform/runtime/ranges.h"
 
 using namespace platform::kit::detail;
 using platform::kit::Backend;
@@ -20,7 +24,7 @@ extern "C" {
 // the page list it hands out.
 namespace {
 
-constexpr uintptr_t kPage = 4096;
+constexpr size_t kPage = 4096;
 
 struct KitDmaLock {
   WdDmaLock lock;  // first: the caller's pointer points at it
@@ -37,18 +41,18 @@ std::unordered_map<const WdDmaLock*, std::unique_ptr<KitDmaLock>>& dma_locks() {
 
 // Builds and registers a lock on the device's backend; *lock stays nullptr
 // on failure.
-WdStatus make_lock(WdcDeviceHandle handle, void* buffer, uint32_t options, uint32_t bytes, bool contiguous, void* owned,
-                   WdDmaLock** lock) {
+WdStatus make_lock(const char* entry, WdcDeviceHandle handle, void* buffer, uint32_t options, uint32_t bytes,
+                   bool contiguous, void* owned, WdDmaLock** lock) {
   auto l = std::make_unique<KitDmaLock>();
   uint64_t token = 0;
-  if (!with_device(handle, false, [&](KitDevice& d) {
+  if (!with_device(entry, handle, false, [&](KitDevice& d) {
         token = d.token;
         return true;
       })) {
     return WDS_INVALID_HANDLE;
   }
   l->backend = platform::kit::current_backend_shared();
-  if (!l->backend) return WDS_NO_DRIVER;
+  if (!l->backend) return refuse(WDS_NO_DRIVER, entry, "no PCI access method");
   const bool wide = (options & WD_DMA_ADDRESS_64) != 0;
   if (WdStatus st = l->backend->dma_lock(token, buffer, bytes, wide, contiguous, &l->backend_pages);
       st != WDS_SUCCESS) {
@@ -66,32 +70,62 @@ WdStatus make_lock(WdcDeviceHandle handle, void* buffer, uint32_t options, uint3
   return WDS_SUCCESS;
 }
 
+// Why a lock is refused: it is none the kit handed out (or it was unlocked).
+std::string no_lock(const WdDmaLock* lock) {
+  char text[80];
+  std::snprintf(text, sizeof text, "%p is no DMA lock of the kit", static_cast<const void*>(lock));
+  return text;
+}
+
 bool lock_known(WdDmaLock* lock) {
   KitState& s = state();
   std::lock_guard guard(s.mutex);
   return lock != nullptr && dma_locks().count(lock) != 0;
 }
 
+// A lock call's arguments, refused (said for `entry`) when one is missing.
+WdStatus check_lock_arguments(const char* entry, const void* lock, const void* buffer, uint32_t bytes) {
+  if (lock == nullptr) return refuse(WDS_INVALID_PARAMETER, entry, "no place for the lock");
+  if (buffer == nullptr) return refuse(WDS_INVALID_PARAMETER, entry, "no buffer");
+  if (bytes == 0) return refuse(WDS_INVALID_PARAMETER, entry, "a buffer of 0 bytes");
+  return WDS_SUCCESS;
+}
+
 }  // namespace
 
 WdStatus WDC_DMASGBufLock(WdcDeviceHandle handle, void* buffer, uint32_t options, uint32_t bytes, WdDmaLock** lock,
                           WdDmaPage** page_list) {
-  if (lock == nullptr || buffer == nullptr || bytes == 0) return WDS_INVALID_PARAMETER;
+  constexpr const char* entry = "WDC_DMASGBufLock";
+  if (WdStatus st = check_lock_arguments(entry, lock, buffer, bytes); st != WDS_SUCCESS) return st;
   *lock = nullptr;
-  if (WdStatus st = make_lock(handle, buffer, options, bytes, false, nullptr, lock); st != WDS_SUCCESS) return st;
+  if (WdStatus st = make_lock(entry, handle, buffer, options, bytes, false, nullptr, lock); st != WDS_SUCCESS)
+    return st;
   if (page_list != nullptr) *page_list = (*lock)->pages;
   return WDS_SUCCESS;
 }
 
 WdStatus WDC_DMAContigBufLock(WdcDeviceHandle handle, void** buffer, uint32_t options, uint32_t bytes,
                               WdDmaLock** lock) {
-  if (lock == nullptr || buffer == nullptr || bytes == 0) return WDS_INVALID_PARAMETER;
+  constexpr const char* entry = "WDC_DMAContigBufLock";
+  if (WdStatus st = check_lock_arguments(entry, lock, buffer, bytes); st != WDS_SUCCESS) return st;
   *lock = nullptr;
-  if (!with_device(handle, false, [](KitDevice&) { return true; })) return WDS_INVALID_HANDLE;
-  void* memory = std::aligned_alloc(kPage, (bytes + kPage - 1) / kPage * kPage);
-  if (memory == nullptr) return WDS_NO_RESOURCES;
+  if (!with_device(entry, handle, false, [](KitDevice&) { return true; })) return WDS_INVALID_HANDLE;
+  // The buffer is whole pages: a size within the last page of the address
+  // space (a 32-bit process) has no such rounding and is refused before
+  // anything is allocated.
+  if (!platform::RunInside(bytes, kPage - 1, SIZE_MAX)) {
+    return refuse(WDS_INVALID_PARAMETER, entry,
+                  std::to_string(bytes) + " bytes do not round up to whole pages in this process");
+  }
+  const size_t rounded = (static_cast<size_t>(bytes) + kPage - 1) / kPage * kPage;
+  void* memory = platform::fault::fails(platform::fault::Point::kDmaContiguousBuffer)
+                     ? nullptr
+                     : std::aligned_alloc(kPage, rounded);
+  if (memory == nullptr) {
+    return refuse(WDS_NO_RESOURCES, entry, "no memory for a buffer of " + std::to_string(bytes) + " bytes");
+  }
   std::memset(memory, 0, bytes);
-  if (WdStatus st = make_lock(handle, memory, options, bytes, true, memory, lock); st != WDS_SUCCESS) {
+  if (WdStatus st = make_lock(entry, handle, memory, options, bytes, true, memory, lock); st != WDS_SUCCESS) {
     std::free(memory);
     return st;
   }
@@ -100,13 +134,13 @@ WdStatus WDC_DMAContigBufLock(WdcDeviceHandle handle, void** buffer, uint32_t op
 }
 
 WdStatus WDC_DMASyncCpu(WdDmaLock* lock) {
-  if (!lock_known(lock)) return WDS_INVALID_PARAMETER;
+  if (!lock_known(lock)) return refuse(WDS_INVALID_PARAMETER, "WDC_DMASyncCpu", no_lock(lock));
   platform::kit::dma_count_sync(true);
   return WDS_SUCCESS;
 }
 
 WdStatus WDC_DMASyncIo(WdDmaLock* lock) {
-  if (!lock_known(lock)) return WDS_INVALID_PARAMETER;
+  if (!lock_known(lock)) return refuse(WDS_INVALID_PARAMETER, "WDC_DMASyncIo", no_lock(lock));
   platform::kit::dma_count_sync(false);
   return WDS_SUCCESS;
 }
@@ -117,10 +151,12 @@ WdStatus WDC_DMABufUnlock(WdDmaLock* lock) {
     KitState& s = state();
     std::lock_guard guard(s.mutex);
     auto it = dma_locks().find(lock);
-    if (lock == nullptr || it == dma_locks().end()) return WDS_INVALID_PARAMETER;
-    gone = std::move(it->second);
-    dma_locks().erase(it);
+    if (lock != nullptr && it != dma_locks().end()) {
+      gone = std::move(it->second);
+      dma_locks().erase(it);
+    }
   }
+  if (!gone) return refuse(WDS_INVALID_PARAMETER, "WDC_DMABufUnlock", no_lock(lock));
   gone->backend->dma_unlock(gone->backend_pages);
   platform::kit::dma_count_lock(false);
   std::free(gone->owned_buffer);

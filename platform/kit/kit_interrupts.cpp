@@ -2,8 +2,10 @@
 // interrupts are enabled, which runs the interrupt's transfer commands and
 // the handler, and an event thread per device while its events are
 // registered.
+#include <cstdio>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -177,15 +179,47 @@ void stop_all_threads() {
 
 using namespace platform::kit::detail;
 
+namespace {
+
+// Waits until the handler of the device's dispatcher or event thread (the
+// member `thread` of its record; `none` says why when there is none) has
+// returned `count` times, at most timeout_ms.
+template <class Thread>
+WdStatus wait_deliveries(const char* entry, WdcDeviceHandle handle, std::shared_ptr<Thread> KitDevice::*thread,
+                         const char* none, uint32_t count, uint32_t timeout_ms) {
+  std::shared_ptr<Thread> t;
+  if (!with_device(entry, handle, false, [&](KitDevice& d) {
+        t = d.*thread;
+        return true;
+      })) {
+    return WDS_INVALID_HANDLE;
+  }
+  if (!t) return refuse(WDS_INVALID_PARAMETER, entry, none);
+  if (t->deliveries.wait(count, timeout_ms)) return WDS_SUCCESS;
+  return refuse(WDS_TIMEOUT, entry,
+                std::to_string(count) + " deliveries did not come within " + std::to_string(timeout_ms) + " ms");
+}
+
+}  // namespace
+
 extern "C" {
 
 // ---- Interrupts and events ------------------------------------------------
 
 WdStatus WDC_IntEnable(WdcDeviceHandle handle, WdTransferCmd* commands, uint32_t num_commands, uint32_t options,
                        WdcIntHandler handler, void* data, int) {
-  if (handler == nullptr || (num_commands != 0 && commands == nullptr)) return WDS_INVALID_PARAMETER;
-  return with_device(handle, WdStatus{WDS_INVALID_HANDLE}, [&](KitDevice& d) -> WdStatus {
-    if (d.record.interrupt.enabled != 0) return WDS_ALREADY_DONE;
+  constexpr const char* entry = "WDC_IntEnable";
+  if (handler == nullptr) return refuse(WDS_INVALID_PARAMETER, entry, "no handler");
+  if (num_commands != 0 && commands == nullptr) {
+    return refuse(WDS_INVALID_PARAMETER, entry,
+                  std::to_string(num_commands) + " transfer commands without their array");
+  }
+  Refusal r = refusal(WDS_INVALID_HANDLE, "");
+  with_device(entry, handle, 0, [&](KitDevice& d) {
+    if (d.record.interrupt.enabled != 0) {
+      r = refusal(WDS_ALREADY_DONE, "the device's interrupts are enabled already");
+      return 0;
+    }
     auto dispatcher = std::make_shared<Dispatcher>();
     dispatcher->backend = platform::kit::current_backend_shared();
     dispatcher->token = d.token;
@@ -195,31 +229,44 @@ WdStatus WDC_IntEnable(WdcDeviceHandle handle, WdTransferCmd* commands, uint32_t
     dispatcher->copy_back = (options & WD_INT_COPY_BACK) != 0;
     dispatcher->handler = handler;
     dispatcher->data = data;
+    // A refusal of the backend says its own reason.
     if (dispatcher->backend) {
-      if (WdStatus st = dispatcher->backend->interrupt_enable(d.token); st != WDS_SUCCESS) return st;
+      if (WdStatus st = dispatcher->backend->interrupt_enable(d.token); st != WDS_SUCCESS) {
+        r = refusal(st, "");
+        return 0;
+      }
     }
+    r = Refusal{};
     d.record.interrupt = WdcInterruptRecord{0, 0, 0, 1};
-    if (!dispatcher->backend) return WDS_SUCCESS;  // no backend: no line ever rises
+    if (!dispatcher->backend) return 0;  // no backend: no line ever rises
     // The thread holds the dispatcher too: one let go from inside its own
     // handler outlives the device's reference.
     dispatcher->thread = std::thread([dispatcher] { run_dispatcher(dispatcher.get()); });
     d.interrupts = std::move(dispatcher);
-    return WDS_SUCCESS;
+    return 0;
   });
+  return said(entry, r);
 }
 
 WdStatus WDC_IntDisable(WdcDeviceHandle handle) {
+  constexpr const char* entry = "WDC_IntDisable";
   std::shared_ptr<Dispatcher> dispatcher;
   WdcInterruptRecord* record = nullptr;
-  WdStatus st = with_device(handle, WdStatus{WDS_INVALID_HANDLE}, [&](KitDevice& d) -> WdStatus {
-    if (d.record.interrupt.enabled == 0) return WDS_ALREADY_DONE;
-    if (d.interrupts && d.interrupts->thread.get_id() == std::this_thread::get_id()) return WDS_IN_OWN_CALLBACK;
-    dispatcher = std::move(d.interrupts);
-    d.record.interrupt.enabled = 0;
-    record = &d.record.interrupt;
-    return WDS_SUCCESS;
+  Refusal r = refusal(WDS_INVALID_HANDLE, "");
+  with_device(entry, handle, 0, [&](KitDevice& d) {
+    if (d.record.interrupt.enabled == 0) {
+      r = refusal(WDS_ALREADY_DONE, "the device's interrupts are not enabled");
+    } else if (d.interrupts && d.interrupts->thread.get_id() == std::this_thread::get_id()) {
+      r = refusal(WDS_IN_OWN_CALLBACK, "called from the device's own interrupt handler");
+    } else {
+      dispatcher = std::move(d.interrupts);
+      d.record.interrupt.enabled = 0;
+      record = &d.record.interrupt;
+      r = Refusal{};
+    }
+    return 0;
   });
-  if (st != WDS_SUCCESS) return st;
+  if (r.status != WDS_SUCCESS) return said(entry, r);
   stop_dispatcher(dispatcher, false);
   // The thread has ended: the record is the caller's thread's alone again.
   KitState& s = state();
@@ -229,70 +276,88 @@ WdStatus WDC_IntDisable(WdcDeviceHandle handle) {
 }
 
 int WDC_IntIsEnabled(WdcDeviceHandle handle) {
-  return with_device(handle, 0, [](KitDevice& d) { return d.record.interrupt.enabled != 0 ? 1 : 0; });
+  return with_device("WDC_IntIsEnabled", handle, 0,
+                     [](KitDevice& d) { return d.record.interrupt.enabled != 0 ? 1 : 0; });
 }
 
 WdStatus WDC_EventRegister(WdcDeviceHandle handle, uint32_t actions, WdcEventHandler handler, void* data, int) {
-  if (handler == nullptr) return WDS_INVALID_PARAMETER;
-  return with_device(handle, WdStatus{WDS_INVALID_HANDLE}, [&](KitDevice& d) -> WdStatus {
-    if (d.events) return WDS_ALREADY_DONE;
+  constexpr const char* entry = "WDC_EventRegister";
+  if (handler == nullptr) return refuse(WDS_INVALID_PARAMETER, entry, "no handler");
+  Refusal r = refusal(WDS_INVALID_HANDLE, "");
+  with_device(entry, handle, 0, [&](KitDevice& d) {
+    if (d.events) {
+      r = refusal(WDS_ALREADY_DONE, "the device's events are registered already");
+      return 0;
+    }
     auto events = std::make_shared<EventThread>();
     events->actions = actions;
     events->handler = handler;
     events->data = data;
     events->thread = std::thread([events] { run_events(events.get()); });
     d.events = std::move(events);
-    return WDS_SUCCESS;
+    r = Refusal{};
+    return 0;
   });
+  return said(entry, r);
 }
 
 WdStatus WDC_EventUnregister(WdcDeviceHandle handle) {
+  constexpr const char* entry = "WDC_EventUnregister";
   std::shared_ptr<EventThread> events;
-  WdStatus st = with_device(handle, WdStatus{WDS_INVALID_HANDLE}, [&](KitDevice& d) -> WdStatus {
-    if (!d.events) return WDS_ALREADY_DONE;
-    if (d.events->thread.get_id() == std::this_thread::get_id()) return WDS_IN_OWN_CALLBACK;
-    events = std::move(d.events);
-    return WDS_SUCCESS;
+  Refusal r = refusal(WDS_INVALID_HANDLE, "");
+  with_device(entry, handle, 0, [&](KitDevice& d) {
+    if (!d.events) {
+      r = refusal(WDS_ALREADY_DONE, "the device's events are not registered");
+    } else if (d.events->thread.get_id() == std::this_thread::get_id()) {
+      r = refusal(WDS_IN_OWN_CALLBACK, "called from the device's own event handler");
+    } else {
+      events = std::move(d.events);
+      r = Refusal{};
+    }
+    return 0;
   });
-  if (st != WDS_SUCCESS) return st;
+  if (r.status != WDS_SUCCESS) return said(entry, r);
   stop_events(events, false);
   return WDS_SUCCESS;
 }
 
 int WDC_EventIsRegistered(WdcDeviceHandle handle) {
-  return with_device(handle, 0, [](KitDevice& d) { return d.events ? 1 : 0; });
+  return with_device("WDC_EventIsRegistered", handle, 0, [](KitDevice& d) { return d.events ? 1 : 0; });
 }
 
 WdStatus WdcRaiseEvent(WdcDeviceHandle handle, uint32_t action) {
-  return with_device(handle, WdStatus{WDS_INVALID_HANDLE}, [&](KitDevice& d) -> WdStatus {
-    if (!d.events || (d.events->actions & action) == 0) return WDS_INVALID_PARAMETER;
+  constexpr const char* entry = "WdcRaiseEvent";
+  Refusal r = refusal(WDS_INVALID_HANDLE, "");
+  with_device(entry, handle, 0, [&](KitDevice& d) {
+    if (!d.events) {
+      r = refusal(WDS_INVALID_PARAMETER, "the device's events are not registered");
+      return 0;
+    }
+    if ((d.events->actions & action) == 0) {
+      char text[80];
+      std::snprintf(text, sizeof text, "action 0x%x is not among the registered 0x%x", action, d.events->actions);
+      r = refusal(WDS_INVALID_PARAMETER, text);
+      return 0;
+    }
     {
       std::lock_guard lock(d.events->mutex);
       d.events->queue.push_back(WdcEvent{action, d.record.vendor_id, d.record.device_id, d.record.slot});
     }
     d.events->posted.notify_all();
-    return WDS_SUCCESS;
+    r = Refusal{};
+    return 0;
   });
+  return said(entry, r);
 }
 
 WdStatus WdcWaitInterrupts(WdcDeviceHandle handle, uint32_t count, uint32_t timeout_ms) {
-  std::shared_ptr<Dispatcher> dispatcher;
-  WdStatus st = with_device(handle, WdStatus{WDS_INVALID_HANDLE}, [&](KitDevice& d) -> WdStatus {
-    dispatcher = d.interrupts;
-    return dispatcher ? WDS_SUCCESS : WDS_INVALID_PARAMETER;
-  });
-  if (st != WDS_SUCCESS) return st;
-  return dispatcher->deliveries.wait(count, timeout_ms) ? WDS_SUCCESS : WDS_TIMEOUT;
+  return wait_deliveries("WdcWaitInterrupts", handle, &KitDevice::interrupts, "the device's interrupts are not enabled",
+                         count, timeout_ms);
 }
 
 WdStatus WdcWaitEvents(WdcDeviceHandle handle, uint32_t count, uint32_t timeout_ms) {
-  std::shared_ptr<EventThread> events;
-  WdStatus st = with_device(handle, WdStatus{WDS_INVALID_HANDLE}, [&](KitDevice& d) -> WdStatus {
-    events = d.events;
-    return events ? WDS_SUCCESS : WDS_INVALID_PARAMETER;
-  });
-  if (st != WDS_SUCCESS) return st;
-  return events->deliveries.wait(count, timeout_ms) ? WDS_SUCCESS : WDS_TIMEOUT;
+  return wait_deliveries("WdcWaitEvents", handle, &KitDevice::events, "the device's events are not registered", count,
+                         timeout_ms);
 }
 
 }  // extern "C"

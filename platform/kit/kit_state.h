@@ -13,6 +13,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -103,14 +104,38 @@ Backend& backend();
 // The open device a handle names, or nullptr; caller holds the state mutex.
 KitDevice* find_device(KitState& s, WdcDeviceHandle handle);
 
+// Every refusal of the kit goes through here: it records "<entry>: <why>"
+// as the backend's last error (Backend::refuse), which the backend says
+// where it says its texts, and gives `status`. Called without the kit lock.
+// (A refusal that a backend makes itself records its own text.)
+WdStatus refuse(WdStatus status, const char* entry, const std::string& why);
+
+// Why a handle is refused: it names no device open under this backend.
+std::string no_device(const void* handle);
+
 // Runs f on the device under the kit lock when the handle names an open
-// device; otherwise gives `refused`.
+// device; otherwise refuses the call (WDS_INVALID_HANDLE, said for `entry`)
+// and gives `refused`.
 template <class R, class F>
-R with_device(WdcDeviceHandle handle, R refused, F&& f) {
-  KitState& s = state();
-  std::lock_guard lock(s.mutex);
-  KitDevice* d = find_device(s, handle);
-  return d == nullptr ? refused : f(*d);
+R with_device(const char* entry, WdcDeviceHandle handle, R refused, F&& f) {
+  {
+    KitState& s = state();
+    std::lock_guard lock(s.mutex);
+    if (KitDevice* d = find_device(s, handle)) return f(*d);
+  }
+  refuse(WDS_INVALID_HANDLE, entry, no_device(handle));
+  return refused;
+}
+
+// A refusal found under the kit lock, said once the lock is let go.
+struct Refusal {
+  WdStatus status = WDS_SUCCESS;
+  std::string why;
+};
+inline Refusal refusal(WdStatus status, std::string why) { return Refusal{status, std::move(why)}; }
+// The status of a call that ended with `r`: a refusal is said for `entry`.
+inline WdStatus said(const char* entry, const Refusal& r) {
+  return r.status == WDS_SUCCESS || r.why.empty() ? r.status : refuse(r.status, entry, r.why);
 }
 
 // ---- Interrupt and event threads (kit_interrupts.cpp) -------------------------

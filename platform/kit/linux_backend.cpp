@@ -51,6 +51,12 @@ bool valid_width(unsigned width) { return width == 1 || width == 2 || width == 4
 
 std::string errno_text(int error) { return std::strerror(error); }
 
+// A slot that names no possible PCI address.
+std::string slot_text(const PciCardSlot& slot) {
+  return "bus " + std::to_string(slot.bus) + ", slot " + std::to_string(slot.slot) + ", function " +
+         std::to_string(slot.function) + " is no PCI address";
+}
+
 // Writes a whole small text into a file of the tree.
 bool write_text(const std::string& path, const char* text) {
   const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
@@ -196,26 +202,27 @@ struct Opening {
 }  // namespace
 
 struct LinuxBackend::Impl {
+  explicit Impl(LinuxBackend& backend) : owner(backend) {}
+  LinuxBackend& owner;
   LinuxPciOptions options;
   mutable std::mutex mutex;
   platform::ForkGuard fork_guard{mutex};
   unsigned client_width = 64;
   uint64_t next_token = 1;
   std::map<uint64_t, std::unique_ptr<Opening>> openings;
-  std::string last_error;
-  std::set<std::string> reported;
+  std::set<std::string> reported;  // under the last error's lock (tell())
   std::atomic<bool> no_card_said{false};
 
   std::string dir_of(const pci::Address& a) const { return options.devices + "/" + pci::name_of(a); }
 
-  // Caller holds the lock.
-  WdStatus fail(WdStatus status, const std::string& text) {
-    last_error = text;
-    // Each text once, and not without end.
-    if (!options.quiet && reported.size() < kReportedTexts && reported.insert(text).second) {
-      std::fprintf(stderr, "mrz PCI access: %s\n", text.c_str());
-    }
-    return status;
+  // The backend's last error; its text goes to stderr once (tell()).
+  WdStatus fail(WdStatus status, const std::string& text) { return owner.refuse(status, text); }
+
+  // A width that no single access of this kind has.
+  WdStatus refuse_width(const char* what, unsigned width) {
+    return fail(WDS_INVALID_PARAMETER,
+                std::string(what) + " of " + std::to_string(width) + " bytes: " +
+                    (std::strstr(what, "port") != nullptr ? "a port takes 1, 2 or 4" : "memory takes 1, 2, 4 or 8"));
   }
 
   // The kernel's lockdown mode when one is active ("integrity",
@@ -227,6 +234,12 @@ struct LinuxBackend::Impl {
     if (open == std::string::npos || close == std::string::npos || close < open) return {};
     std::string mode = text.substr(open + 1, close - open - 1);
     return mode == "none" ? std::string{} : mode;
+  }
+
+  WdStatus refuse_block(const char* what, const void* buffer, uint64_t bytes) {
+    return fail(
+        WDS_INVALID_PARAMETER,
+        std::string(what) + (buffer == nullptr ? " without a buffer" : " of " + std::to_string(bytes) + " bytes"));
   }
 
   // Why the kernel refused an access to `file` with `error`, as a status
@@ -333,7 +346,7 @@ constexpr BackendMethod kLinuxMethod{"linux", "the kernel's PCI device tree (sys
 
 const BackendMethod& linux_backend_method() { return kLinuxMethod; }
 
-LinuxBackend::LinuxBackend(LinuxPciOptions options) : impl_(std::make_unique<Impl>()) {
+LinuxBackend::LinuxBackend(LinuxPciOptions options) : impl_(std::make_unique<Impl>(*this)) {
   impl_->options = std::move(options);
 }
 
@@ -355,9 +368,11 @@ unsigned LinuxBackend::request_width() {
   return impl_->client_width;
 }
 
-std::string LinuxBackend::last_error() const {
-  std::lock_guard lock(impl_->mutex);
-  return impl_->last_error;
+// Each text once, and not without end.
+void LinuxBackend::tell(const std::string& text) {
+  if (!impl_->options.quiet && impl_->reported.size() < kReportedTexts && impl_->reported.insert(text).second) {
+    std::fprintf(stderr, "mrz PCI access: %s\n", text.c_str());
+  }
 }
 
 uint32_t LinuxBackend::scan(uint32_t vendor_id, uint32_t device_id, WdPciId* ids, PciCardSlot* slots, uint32_t max) {
@@ -385,7 +400,13 @@ uint32_t LinuxBackend::scan(uint32_t vendor_id, uint32_t device_id, WdPciId* ids
 WdStatus LinuxBackend::Impl::config_access(const PciCardSlot& slot, uint32_t offset, void* buffer, uint32_t bytes,
                                            bool read) {
   pci::Address address;
-  if (buffer == nullptr || bytes == 0 || !pci::address_of(slot, &address)) return WDS_INVALID_PARAMETER;
+  if (buffer == nullptr || bytes == 0) {
+    return fail(WDS_INVALID_PARAMETER, std::string("a configuration ") + (read ? "read" : "write") + " of " +
+                                           std::to_string(bytes) + " bytes" +
+                                           (buffer == nullptr ? " without a buffer" : ""));
+  }
+  if (!pci::address_of(slot, &address))
+    return fail(WDS_INVALID_PARAMETER, "a configuration access: " + slot_text(slot));
   const std::string name = pci::name_of(address);
   const std::string file = dir_of(address) + "/config";
   const int fd = open(file.c_str(), (read ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
@@ -433,7 +454,8 @@ WdStatus LinuxBackend::config_write(const PciCardSlot& slot, uint32_t offset, co
 
 WdStatus LinuxBackend::Impl::read_info(const PciCardSlot& slot, DeviceInfo* info, pci::Address* address,
                                        std::string* dir, std::vector<pci::Resource>* resources) {
-  if (info == nullptr || !pci::address_of(slot, address)) return WDS_INVALID_PARAMETER;
+  if (info == nullptr) return fail(WDS_INVALID_PARAMETER, "a device's resources without a record for them");
+  if (!pci::address_of(slot, address)) return fail(WDS_INVALID_PARAMETER, "a device's resources: " + slot_text(slot));
   *dir = dir_of(*address);
   const std::string name = pci::name_of(*address);
   std::string text;
@@ -602,7 +624,8 @@ void LinuxBackend::Impl::close_opening(Opening& o) {
 }
 
 WdStatus LinuxBackend::device_open(const PciCardSlot& slot, DeviceInfo* info, uint64_t* token) {
-  if (info == nullptr || token == nullptr) return WDS_INVALID_PARAMETER;
+  if (info == nullptr || token == nullptr)
+    return impl_->fail(WDS_INVALID_PARAMETER, "a device open without its records");
   auto o = std::make_unique<Opening>();
   std::vector<pci::Resource> resources;
   if (WdStatus st = impl_->read_info(slot, info, &o->address, &o->dir, &resources); st != WDS_SUCCESS) return st;
@@ -643,7 +666,8 @@ void LinuxBackend::device_close(uint64_t token) {
 // ---- Accesses ------------------------------------------------------------------
 
 WdStatus LinuxBackend::port_read(uint64_t port, unsigned width, uint64_t* value) {
-  if (value == nullptr || (width != 1 && width != 2 && width != 4)) return WDS_INVALID_PARAMETER;
+  if (value == nullptr) return impl_->fail(WDS_INVALID_PARAMETER, "a port read without a place for its value");
+  if (width != 1 && width != 2 && width != 4) return impl_->refuse_width("a port read", width);
   std::lock_guard lock(impl_->mutex);
   Opening* o = nullptr;
   Window* w = impl_->find(false, port, width, &o);
@@ -658,7 +682,7 @@ WdStatus LinuxBackend::port_read(uint64_t port, unsigned width, uint64_t* value)
 }
 
 WdStatus LinuxBackend::port_write(uint64_t port, unsigned width, uint64_t value) {
-  if (width != 1 && width != 2 && width != 4) return WDS_INVALID_PARAMETER;
+  if (width != 1 && width != 2 && width != 4) return impl_->refuse_width("a port write", width);
   std::lock_guard lock(impl_->mutex);
   Opening* o = nullptr;
   Window* w = impl_->find(false, port, width, &o);
@@ -671,7 +695,8 @@ WdStatus LinuxBackend::port_write(uint64_t port, unsigned width, uint64_t value)
 }
 
 WdStatus LinuxBackend::mem_read(uint64_t address, unsigned width, uint64_t* value) {
-  if (value == nullptr || !valid_width(width)) return WDS_INVALID_PARAMETER;
+  if (value == nullptr) return impl_->fail(WDS_INVALID_PARAMETER, "a memory read without a place for its value");
+  if (!valid_width(width)) return impl_->refuse_width("a memory read", width);
   std::lock_guard lock(impl_->mutex);
   Opening* o = nullptr;
   if (impl_->find(true, address, width, &o) == nullptr) return impl_->refuse_outside("a memory read", address, width);
@@ -695,7 +720,7 @@ WdStatus LinuxBackend::mem_read(uint64_t address, unsigned width, uint64_t* valu
 }
 
 WdStatus LinuxBackend::mem_write(uint64_t address, unsigned width, uint64_t value) {
-  if (!valid_width(width)) return WDS_INVALID_PARAMETER;
+  if (!valid_width(width)) return impl_->refuse_width("a memory write", width);
   std::lock_guard lock(impl_->mutex);
   Opening* o = nullptr;
   if (impl_->find(true, address, width, &o) == nullptr) return impl_->refuse_outside("a memory write", address, width);
@@ -719,7 +744,7 @@ WdStatus LinuxBackend::mem_write(uint64_t address, unsigned width, uint64_t valu
 }
 
 WdStatus LinuxBackend::mem_block_read(uint64_t address, void* buffer, uint64_t bytes) {
-  if (buffer == nullptr || bytes == 0) return WDS_INVALID_PARAMETER;
+  if (buffer == nullptr || bytes == 0) return impl_->refuse_block("a block read", buffer, bytes);
   std::lock_guard lock(impl_->mutex);
   Opening* o = nullptr;
   if (impl_->find(true, address, bytes, &o) == nullptr) return impl_->refuse_outside("a block read", address, bytes);
@@ -732,7 +757,7 @@ WdStatus LinuxBackend::mem_block_read(uint64_t address, void* buffer, uint64_t b
 }
 
 WdStatus LinuxBackend::mem_block_write(uint64_t address, const void* buffer, uint64_t bytes) {
-  if (buffer == nullptr || bytes == 0) return WDS_INVALID_PARAMETER;
+  if (buffer == nullptr || bytes == 0) return impl_->refuse_block("a block write", buffer, bytes);
   std::lock_guard lock(impl_->mutex);
   Opening* o = nullptr;
   if (impl_->find(true, address, bytes, &o) == nullptr) return impl_->refuse_outside("a block write", address, bytes);
@@ -755,7 +780,7 @@ void LinuxBackend::sleep_us(uint32_t microseconds, uint32_t) { platform::Delay(m
 WdStatus LinuxBackend::interrupt_enable(uint64_t token) {
   std::lock_guard lock(impl_->mutex);
   Opening* o = impl_->opening(token);
-  if (o == nullptr) return WDS_INVALID_HANDLE;
+  if (o == nullptr) return impl_->fail(WDS_INVALID_HANDLE, "enabling interrupts: no such opening of a device");
   if (o->interrupts) return WDS_SUCCESS;
   if (o->uio.empty()) {
     return impl_->fail(WDS_NOT_SUPPORTED,

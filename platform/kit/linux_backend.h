@@ -16,9 +16,12 @@
 // are plain loads and stores at the address given: they are kept inside a
 // window by their callers, which form every address as a window's base plus
 // an offset inside it. A device that another kernel driver owns is not
-// opened. Failures come back as a
-// status, with a text (last_error(), and once per text on stderr) that names
-// the file, the right or the driver concerned.
+// opened. Every refusal and failure comes back as a status, with a text in
+// the backend's last error (Backend::last_error(), and once per text on
+// stderr) that names the file, the right or the driver concerned, or the
+// argument refused (a width that no access of its kind has, no buffer, a
+// slot that is no PCI address); the kit's own refusals of calls over this
+// backend set the same last error.
 //
 // Kernel addresses are the user-mode addresses of the mappings (a memory
 // window) or the port bases (an I/O window); an opening whose addresses do
@@ -90,9 +93,11 @@ class LinuxBackend final : public Backend {
                     std::vector<DmaPage>* pages) override;
   void dma_unlock(const std::vector<DmaPage>&) override {}
 
-  std::string last_error() const override;
-
   struct Impl;
+
+ protected:
+  // Says each text once on stderr ("mrz PCI access: ..."), unless quiet.
+  void tell(const std::string& text) override;
 
  private:
   std::unique_ptr<Impl> impl_;

@@ -1,6 +1,11 @@
 // The Xilinx DMA engine of the bridge library on an emulated card that
 // carries it.
 #include <cstring>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -250,6 +255,79 @@ TEST_F(XilDma, RegisterAccessesStayInsideTheRegisterWindow) {
       EXPECT_EQ(registers(), before) << "a register changed";
     }
   }
+}
+
+// The register accessors the engine's header declares (XIL_ReadReg16, ...).
+std::set<std::string> declared_register_accessors() {
+  std::ifstream in(MRZ_XIL_HEADER);
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string code = std::regex_replace(text.str(), std::regex("//.*"), " ");
+  std::set<std::string> names;
+  const std::regex declaration(R"(\b(XIL_(Read|Write)Reg\w*)\s*\()");
+  for (auto it = std::sregex_iterator(code.begin(), code.end(), declaration); it != std::sregex_iterator(); ++it) {
+    names.insert((*it)[1]);
+  }
+  return names;
+}
+
+// Every refusal of a register accessor says why in the bridge library's last
+// error, naming the accessor: no device, no register window, an access past
+// its end, no place for a value read. A row per accessor and refusal; every
+// accessor the header declares has its rows.
+TEST_F(XilDma, EveryRefusalOfARegisterAccessorSaysWhy) {
+  WdcDeviceHandle device = StartXil();
+  WdcDeviceRecord unmapped_record = *device;
+  unmapped_record.spaces[2].user_addr = 0;
+  WdcDeviceHandle unmapped = &unmapped_record;
+  enum class Refusal { kNoDevice, kNoWindow, kPastTheEnd, kNoPlace };
+  struct Accessor {
+    const char* name;
+    std::function<int(WdcDeviceHandle, uint32_t offset, bool place)> call;
+  };
+  uint16_t v16 = 0;
+  uint32_t v32 = 0;
+  const Accessor accessors[] = {
+      {"XIL_ReadReg16",
+       [&](WdcDeviceHandle d, uint32_t o, bool place) {
+         return hw::XIL_ReadReg16(d, static_cast<uint16_t>(o), place ? &v16 : nullptr);
+       }},
+      {"XIL_WriteReg16",
+       [](WdcDeviceHandle d, uint32_t o, bool) { return hw::XIL_WriteReg16(d, static_cast<uint16_t>(o), 1); }},
+      {"XIL_ReadReg32",
+       [&](WdcDeviceHandle d, uint32_t o, bool place) { return hw::XIL_ReadReg32(d, o, place ? &v32 : nullptr); }},
+      {"XIL_WriteReg32", [](WdcDeviceHandle d, uint32_t o, bool) { return hw::XIL_WriteReg32(d, o, 1); }},
+  };
+  struct Case {
+    Refusal refusal;
+    const char* why;
+  };
+  const Case cases[] = {
+      {Refusal::kNoDevice, ": NULL device handle\n"},
+      {Refusal::kNoWindow, ": no register window (address space 2 is not mapped)\n"},
+      {Refusal::kPastTheEnd, " lie outside the register window (0x4000 bytes)\n"},
+      {Refusal::kNoPlace, ": no place for the value read\n"},
+  };
+  std::set<std::string> covered;
+  for (const Accessor& a : accessors) {
+    covered.insert(a.name);
+    const bool reads = std::string(a.name).find("Read") != std::string::npos;
+    for (const Case& c : cases) {
+      if (c.refusal == Refusal::kNoPlace && !reads) continue;
+      SCOPED_TRACE(std::string(a.name) + c.why);
+      hw::PlxRecordError("-");
+      const WdcDeviceHandle d = c.refusal == Refusal::kNoDevice   ? nullptr
+                                : c.refusal == Refusal::kNoWindow ? unmapped
+                                                                  : device;
+      const uint32_t offset = c.refusal == Refusal::kPastTheEnd ? 0xFFFE : 0;
+      EXPECT_EQ(a.call(d, offset, c.refusal != Refusal::kNoPlace), 1);
+      const std::string error = hw::PLX_GetLastErr();
+      EXPECT_EQ(error.rfind(a.name, 0), 0u) << error;
+      EXPECT_NE(error.find(c.why), std::string::npos) << error;
+    }
+  }
+  EXPECT_EQ(covered, declared_register_accessors());
+  ASSERT_EQ(emu::kXilRegsSize, 0x4000u);
 }
 
 TEST_F(XilDma, WritesAreStoresThroughTheDataWindow) {

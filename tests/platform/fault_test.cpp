@@ -46,9 +46,9 @@ TEST_F(FaultPoints, PointsAreIndependent) {
 }
 
 TEST_F(FaultPoints, OneResetDisarmsEveryPoint) {
-  const std::vector<Point> all = {Point::kCurveWorkBuffers, Point::kSelfTestBuffer, Point::kLabViewResize,
-                                  Point::kDmaBufferLock,    Point::kPlxContext,     Point::kPlxDmaRecord,
-                                  Point::kFpgaFileBuffer,   Point::kParameterSet};
+  const std::vector<Point> all = {Point::kCurveWorkBuffers,    Point::kSelfTestBuffer, Point::kLabViewResize,
+                                  Point::kDmaBufferLock,       Point::kPlxContext,     Point::kPlxDmaRecord,
+                                  Point::kFpgaFileBuffer,      Point::kParameterSet,   Point::kDmaContiguousBuffer};
   ASSERT_EQ(all.size(), static_cast<std::size_t>(platform::fault::kPointCount));
   for (Point p : all) platform::fault::arm(p, platform::fault::kEveryPass);
   platform::fault::reset_all();

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <chrono>
 #include <cstring>
 #include <functional>
 #include <ostream>
@@ -18,6 +17,7 @@
 #include "mrz400.h"
 #include "scanner/card_lock.h"
 #include "scanner/registers.h"
+#include "tests/scanner/bus_waits.h"
 #include "tests/scanner/lifecycle_fixture.h"
 
 namespace {
@@ -138,23 +138,22 @@ class BusyBus : public Arbitration, public ::testing::WithParamInterface<BusyCal
 
 // Another program keeps the card's bus beyond the wait: the call waits once
 // for the whole of it, not once for each access of the registers that carry
-// the bus lines, and fails without writing a single register of the card.
+// the bus lines (the waits counted, however long each took), and fails
+// without writing a single register of the card.
 TEST_P(BusyBus, TheCallWaitsOnceFailsAndWritesNothing) {
   start({card_with_serial(1001)});
   ASSERT_EQ(init(kModule0), 0);
   if (GetParam().scanning) {
     ASSERT_EQ(MRZ_start_scan(0), 0);
   }
-  constexpr double kWait = 1.0;
-  mrz::set_card_lock_wait(kWait);
+  mrz::set_card_lock_wait(0.05);
   const int bus = hold_lock(0, "bus");
   ASSERT_GE(bus, 0);
   const uint64_t writes = register_writes(0);
   const uint16_t control = latch(0, emu::kRegControl);
-  const auto begin = std::chrono::steady_clock::now();
+  const uint64_t waits = mrz_test::bus_waits();
   EXPECT_EQ(GetParam().call(), GetParam().status);
-  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - begin;
-  EXPECT_LT(took.count(), 3 * kWait);  // every access waiting would take 3 to 20 waits
+  EXPECT_EQ(mrz_test::bus_waits() - waits, 1u);  // every access waiting would make 3 to 20 waits
   EXPECT_EQ(register_writes(0), writes);
   EXPECT_EQ(latch(0, emu::kRegControl), control);
   EXPECT_EQ(running(0), GetParam().scanning);

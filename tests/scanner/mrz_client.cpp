@@ -34,6 +34,7 @@
 //                          "call") on module M, over and over, until the process ends
 //                                                  -> started
 //   pid                    the process id
+//   buswaits               the waits for a card's bus lock the library began so far
 //   initstatus M           MRZ_get_init_status            -> result status
 //   param M ID             MRZ_get_parameter              -> result value
 //   adjust M FROM          MRZ_get_adjust_parameters      -> result, then the calibration
@@ -76,6 +77,7 @@
 #include <vector>
 
 #include "mrz400.h"
+#include "tests/scanner/bus_waits.h"
 #include "tests/scanner/export_calls.h"
 
 namespace {
@@ -265,6 +267,8 @@ int main(int argc, char** argv) {
         int status = -1;
         waitpid(child, &status, 0);
         out << status << std::endl;
+      } else if (command == "buswaits") {
+        out << mrz_test::bus_waits() << std::endl;
       } else if (command == "pid") {
         out << getpid() << std::endl;
       } else if (command == "initstatus" || command == "tqnstatus") {

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <chrono>
 #include <functional>
 #include <ostream>
 #include <sstream>
@@ -141,11 +140,12 @@ TEST_P(BusyCardBus, ScanCallsAndTheReleaseFailAfterOneWaitAndWriteNothing) {
   ASSERT_GE(bus, 0);
   ASSERT_EQ(::flock(bus, LOCK_EX), 0);
   for (const BusyCommand& c : GetParam().calls) {
-    const auto begin = std::chrono::steady_clock::now();
+    const std::string waits = holder.ask("buswaits");
     EXPECT_EQ(holder.ask(c.command), c.result) << c.command;
     // One wait for the call, not one for each register access (which
-    // takes six of them for the stop, three for the close).
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(25)) << c.command;
+    // takes six of them for the stop, three for the close), however long
+    // each took.
+    EXPECT_EQ(std::stoull(holder.ask("buswaits")) - std::stoull(waits), 1u) << c.command;
     EXPECT_TRUE(cards.running(0)) << c.command;
     EXPECT_TRUE(cards.in_use(0)) << c.command;
   }

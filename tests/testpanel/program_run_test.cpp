@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <time.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -279,11 +280,14 @@ class SignalledProgram : public ::testing::Test {
     ASSERT_EQ(r, 0);
   }
 
-  // Waits up to `seconds` for `done` or for the program's end (then pid_ is
-  // 0 and status_ holds how it ended), reading its output meanwhile.
+  // Waits for `done` or for the program's end (then pid_ is 0 and status_
+  // holds how it ended), reading its output meanwhile, at most `seconds` of
+  // real time: the default is a bound for a program that hangs, far beyond
+  // what a start-up or an end takes on a busy machine.
   template <typename Done>
-  void wait_for(const Done& done, double seconds = 60) {
-    for (int waited = 0; pid_ > 0 && waited < seconds * 100 && !done(); ++waited) {
+  void wait_for(const Done& done, double seconds = kLimitSeconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (pid_ > 0 && !done() && std::chrono::steady_clock::now() < deadline) {
       if (waitpid(pid_, &status_, WNOHANG) == pid_) {
         pid_ = 0;
         while (out_ >= 0) read_output(0);
@@ -322,11 +326,12 @@ class SignalledProgram : public ::testing::Test {
 
   // The program ended by itself with 0, as after Exit (no signal killed it).
   void expect_ended_as_on_exit() {
-    ASSERT_EQ(pid_, 0) << "the program did not end within a minute of the signal";
+    ASSERT_EQ(pid_, 0) << "the program did not end within its limit after the signal";
     ASSERT_TRUE(WIFEXITED(status_)) << "ended by signal " << (WIFSIGNALED(status_) ? WTERMSIG(status_) : 0);
     EXPECT_EQ(WEXITSTATUS(status_), 0);
   }
 
+  static constexpr double kLimitSeconds = 300;
   fs::path root_;
   std::shared_ptr<emu::Bus> bus_;
   pid_t pid_ = 0;
@@ -351,7 +356,7 @@ class ProgramSignal : public SignalledProgram, public ::testing::WithParamInterf
     bool claimed = false;
     wait_for([&] { return claimed = in_use(0); });
     ASSERT_NE(pid_, 0) << "the program ended by itself, status " << status_;
-    ASSERT_TRUE(claimed) << "the program did not claim its card within a minute";
+    ASSERT_TRUE(claimed) << "the program did not claim its card within its limit";
   }
 };
 
@@ -367,7 +372,7 @@ TEST_P(ProgramSignal, EndsAsOnExitAndReleasesItsCard) {
 // program releases its card only ask for the end again.
 TEST_P(ProgramSignal, FurtherSignalsWhileItEndsDoNotCutTheReleaseShort) {
   start_on_one_card();
-  // The signal every 0.1 s until the program has ended (a minute at most).
+  // The signal every 0.1 s until the program has ended (600 times at most).
   // Not until the card reads free: the start-up's register test clears the
   // in-use bit for a moment, and the signals would stop there.
   for (int sent = 0; sent < 600 && pid_ > 0; ++sent) {
@@ -399,7 +404,7 @@ TEST_P(ProgramWithoutDisplay, EndsWithAMessageBeforeItTouchesACard) {
   const char* platform = std::get<1>(GetParam());
   spawn(std::get<0>(GetParam()), {"-f" + kExamples + "/mrz400.ini"}, platform[0] != '\0' ? platform : nullptr);
   wait_for_end();
-  ASSERT_EQ(pid_, 0) << "the program did not end within a minute; output: " << output_;
+  ASSERT_EQ(pid_, 0) << "the program did not end within its limit; output: " << output_;
   ASSERT_TRUE(WIFEXITED(status_)) << "ended by signal " << (WIFSIGNALED(status_) ? WTERMSIG(status_) : 0)
                                   << "; output: " << output_;
   EXPECT_EQ(WEXITSTATUS(status_), 255);
@@ -412,7 +417,8 @@ TEST_P(ProgramWithoutDisplay, EndsWithAMessageBeforeItTouchesACard) {
     EXPECT_EQ(bus_->identity(card).opens, 0u) << card;
     bus_->with_card(card, [&](emu::Mrz400State& st) {
       uint64_t accesses = 0;
-      for (uint32_t r = 0; r < emu::kRegisterCount; ++r) accesses += st.counters.reg_reads[r] + st.counters.reg_writes[r];
+      for (uint32_t r = 0; r < emu::kRegisterCount; ++r)
+        accesses += st.counters.reg_reads[r] + st.counters.reg_writes[r];
       EXPECT_EQ(accesses, 0u) << card;
       EXPECT_FALSE(emu::mrz400_in_use(st)) << card;
     });
@@ -438,7 +444,7 @@ TEST_P(AskingProgramSignal, ClosesTheQuestionAsNoEndsAndReleasesItsCard) {
   spawn(MRZ_ASKING_PROGRAM, {"-f" + kExamples + "/mrz400.ini"});
   wait_for([&] { return output_.find("asking\n") != std::string::npos; });
   ASSERT_NE(pid_, 0) << "the program ended by itself, status " << status_ << ", output: " << output_;
-  ASSERT_NE(output_.find("asking\n"), std::string::npos) << "no question within a minute";
+  ASSERT_NE(output_.find("asking\n"), std::string::npos) << "no question within the limit";
   ASSERT_TRUE(in_use(1));
 
   ::kill(pid_, GetParam());

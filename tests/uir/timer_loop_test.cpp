@@ -255,14 +255,27 @@ TEST_F(RealTime, TimerTicksDriveTheLoopOnTheRealClock) {
   }
 }
 
+// The timer ticks in a ProcessSystemEvents once its interval has passed
+// since it was set, never before: a first call that comes sooner (however
+// long a busy machine takes between the two steps, it may come later) runs
+// no tick, and the tick that comes carries a time at least one interval
+// after the set.
 TEST_F(RealTime, ProcessSystemEventsRunsADueTimer) {
   const int p = Load(1, false);
+  const double set = platform::Timer();
   ASSERT_EQ(SetCtrlAttribute(p, 10, kAttrInterval, 0.01), 0);
   ASSERT_EQ(ProcessSystemEvents(), 0);
-  EXPECT_EQ(Count(p, 10, kEventTimerTick), 0);
-  const double until = platform::Timer() + 10.0;  // bound only for a broken build
+  if (platform::Timer() - set < 0.01) {
+    EXPECT_EQ(Count(p, 10, kEventTimerTick), 0) << "a tick before its interval had passed";
+  }
+  const double until = platform::Timer() + 60.0;  // bound only for a broken build
   while (Count(p, 10, kEventTimerTick) == 0 && platform::Timer() < until) ProcessSystemEvents();
-  EXPECT_EQ(Count(p, 10, kEventTimerTick), 1);
+  ASSERT_EQ(Count(p, 10, kEventTimerTick), 1);
+  for (const Call& c : g_calls) {
+    if (c.panel == p && c.control == 10) {
+      EXPECT_GE(c.time - set, 0.01 - 1e-6) << "a tick before its interval had passed";
+    }
+  }
 }
 
 }  // namespace

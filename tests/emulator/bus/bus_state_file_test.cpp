@@ -10,10 +10,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "emulator/bus/bus.h"
@@ -218,6 +221,33 @@ TEST_F(StateFile, AForeignLockWordIsRefusedAfterABoundedWait) {
                        ", which does not exist"),
             std::string::npos)
       << error;
+}
+
+// A holder that lives is a process using the bus: the attach waits for it
+// past its wait, however long a busy machine keeps the holder from letting
+// go. Here a thread of this process holds the lock for three waits.
+TEST_F(StateFile, ALiveHoldersLockIsWaitedForPastTheWait) {
+  const std::string path = Path("live_holder");
+  std::string error;
+  std::shared_ptr<emu::Bus> holder = emu::Bus::create_shared(ThreeModels(), path, &error);
+  ASSERT_TRUE(holder) << error;
+  constexpr auto kWait = std::chrono::milliseconds(500);
+  std::atomic<bool> held{false};
+  std::atomic<int64_t> attach_began_ns{0};
+  std::thread holding([&] {
+    holder->with_card(0, [&](emu::Mrz400State&) {
+      held = true;
+      // Lets go three waits after the attach began.
+      while (attach_began_ns == 0 || std::chrono::steady_clock::now().time_since_epoch().count() <
+                                         attach_began_ns + 3 * kWait.count() * 1'000'000)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+  });
+  while (!held) std::this_thread::yield();
+  attach_began_ns = std::chrono::steady_clock::now().time_since_epoch().count();
+  std::shared_ptr<emu::Bus> bus = emu::Bus::attach(path, &error, kWait);
+  holding.join();
+  EXPECT_TRUE(bus) << error;
 }
 
 // The lock of a holder that died is taken over at the attach (this needs the

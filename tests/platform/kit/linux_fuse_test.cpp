@@ -209,7 +209,9 @@ TEST_F(LibraryOnLinux, ACardRemovedWhileOpenIsReportedWithoutHanging) {
   MRZadjust adjust{};
   EXPECT_NE(MRZ_get_adjust_parameters(0, &adjust, MRZ_ADJUST_USER_EEPROM), 0);
   mrz::mrz_cleanup();
-  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count(), 30.0);
+  // A bound for a call that hangs only: the calls take up to ten seconds on
+  // an idle machine (under qemu), and a busy one may take many times that.
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count(), 300.0);
   EXPECT_NE(backend_->last_error().find("0000:01:04.0"), std::string::npos) << backend_->last_error();
   // Nothing of the card is mapped any more.
   std::ifstream maps("/proc/self/maps");

@@ -10,10 +10,17 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
 #include <memory>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "platform/fault/fault.h"
 #include "platform/kit/backend.h"
 #include "platform/kit/kit.h"
 #include "platform/kit/linux_backend.h"
@@ -238,10 +245,10 @@ TEST_F(KitOnLinux, EveryRefusalOfABlockAccessorSaysWhyAndTouchesNoMoreThanAWindo
   struct Case {
     const char* name;
     Call call;
-    size_t offset;      // in the window
-    size_t length;      // words or bytes
-    uint64_t refused;   // the bytes the refusal names
-    bool filled;        // a copy in fills its destination with 0xFF
+    size_t offset;     // in the window
+    size_t length;     // words or bytes
+    uint64_t refused;  // the bytes the refusal names
+    bool filled;       // a copy in fills its destination with 0xFF
   };
   const uint64_t saturated = SIZE_MAX / 4 + 1 > UINT64_MAX / 4 ? UINT64_MAX : uint64_t{SIZE_MAX / 4 + 1} * 4;
   const Case cases[] = {
@@ -348,6 +355,297 @@ TEST_F(KitOnLinux, InterruptsNeedUioAndRunTheirCommands) {
   EXPECT_EQ(WDC_IntDisable(h), WDS_SUCCESS);
   EXPECT_TRUE(uio->masked());
   EXPECT_EQ(backend_->last_error().find("unmasking"), std::string::npos) << backend_->last_error();
+  WDC_PciDeviceClose(h);
+}
+
+// ---- Every refusal says why ------------------------------------------------------
+
+// The entries the kit's header declares: every name of a function (WDC_...,
+// Wd...) declared there, comments left out.
+std::set<std::string> declared_kit_entries() {
+  std::ifstream in(MRZ_KIT_HEADER);
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string code =
+      std::regex_replace(std::regex_replace(text.str(), std::regex(R"(/\*[\s\S]*?\*/)"), " "), std::regex("//.*"), " ");
+  std::set<std::string> names;
+  const std::regex declaration(R"(\b(WDC_\w+|Wd\w+)\s*\()");
+  for (auto it = std::sregex_iterator(code.begin(), code.end(), declaration); it != std::sregex_iterator(); ++it) {
+    names.insert((*it)[1]);
+  }
+  return names;
+}
+
+bool failed(WdStatus status) { return status != WDS_SUCCESS; }
+void ignore_event(WdcEvent*, void*) {}
+void ignore_interrupt(void*) {}
+
+// One rule for every entry of the kit: a call that is refused, whatever the
+// reason (an argument, a handle, the kit's own checks of a space or of a
+// block, the backend's file, right or driver), sets the backend's last error
+// to a text that says why; a call that succeeds leaves it as it was. A row
+// per refusal, on the Linux backend and, for the refusals without a driver,
+// without one; every entry the header declares has a row (those that never
+// refuse say so), so an entry added later without its row fails here.
+TEST_F(KitOnLinux, EveryRefusalOfEveryEntrySetsTheLastError) {
+  WdcDeviceHandle h = open(PciCardSlot{1, 0, 0});
+  WdcDeviceHandle closed = open(PciCardSlot{1, 0, 0});
+  ASSERT_EQ(WDC_PciDeviceClose(closed), WDS_SUCCESS);
+  int not_a_device = 0;
+  auto* bogus = reinterpret_cast<WdcDeviceHandle>(&not_a_device);
+  auto* window = reinterpret_cast<volatile uint8_t*>(h->spaces[1].user_addr);
+  uint32_t elsewhere[4] = {};
+  uint16_t word = 0;
+  uint32_t dword = 0;
+  uint64_t qword = 0;
+  uint8_t buffer[64] = {};
+  WdcPciScanResult scan{};
+  WdcPciDeviceInfo absent{};
+  absent.slot = PciCardSlot{9, 0, 0};
+  WdcDeviceHandle opened = nullptr;
+  WdDmaLock* lock = nullptr;
+  WdDmaLock not_a_lock{};
+  void* contiguous = nullptr;
+  WdVersionRequest version{};
+  WdTransferRequest outside{};
+  outside.address = static_cast<WdKernelAddr>(h->spaces[0].kernel_addr + 0x40);
+  outside.command = WDT_READ_PORT16;
+
+  enum class Phase { kDriver, kNoDriver };
+  struct Row {
+    const char* entry;
+    const char* what;
+    Phase phase;
+    std::function<bool()> call;  // true when the call reports a refusal
+    std::string why;             // a part of the last error; "" for an entry that never refuses
+  };
+  std::vector<Row> rows = {
+      {"WdOpenDriverDevice", "no driver", Phase::kNoDriver, [] { return WdOpenDriverDevice() == WD_NO_DRIVER_HANDLE; },
+       "WdOpenDriverDevice: no driver"},
+      {"WdCloseDriverDevice", "a handle it never gave", Phase::kDriver,
+       [] {
+         WdCloseDriverDevice(7);
+         return true;
+       },
+       "WdCloseDriverDevice: the handle 0x7 is no handle of WdOpenDriverDevice"},
+      {"WdSendRequest", "a handle it never gave", Phase::kDriver,
+       [&] { return failed(WdSendRequest(7, WD_REQ_VERSION, &version, sizeof version)); },
+       "WdSendRequest: the handle 0x7 is no open handle of the driver"},
+      {"WdSendRequest", "an unknown code", Phase::kDriver,
+       [&] { return failed(WdSendRequest(WDC_GetWDHandle(), 0x1234, &version, sizeof version)); },
+       "WdSendRequest: request code 0x1234 is unknown"},
+      {"WdSendRequest", "a record of the wrong size", Phase::kDriver,
+       [&] { return failed(WdSendRequest(WDC_GetWDHandle(), WD_REQ_VERSION, &version, 3)); },
+       "WdSendRequest: a version record of 3 bytes"},
+      {"WdSendRequest", "a transfer outside every window", Phase::kDriver,
+       [&] { return failed(WdSendRequest(WDC_GetWDHandle(), WD_REQ_TRANSFER, &outside, sizeof outside)); },
+       "lies outside every window"},
+      {"WDC_SetDebugOptions", "never refuses", Phase::kDriver,
+       [] { return failed(WDC_SetDebugOptions(0x21, nullptr)); }, ""},
+      {"WDC_DriverOpen", "no driver", Phase::kNoDriver, [&] { return failed(WDC_DriverOpen()); },
+       "WDC_DriverOpen: no driver"},
+      {"WDC_DriverClose", "never refuses", Phase::kNoDriver, [] { return failed(WDC_DriverClose()); }, ""},
+      {"WDC_GetWDHandle", "never refuses: it answers", Phase::kNoDriver,
+       [] { return WDC_GetWDHandle() != WD_NO_DRIVER_HANDLE; }, ""},
+      {"WDC_Sleep", "never refuses", Phase::kDriver, [] { return failed(WDC_Sleep(1, 0)); }, ""},
+      {"WDC_PciScanDevices", "no result record", Phase::kDriver,
+       [] { return failed(WDC_PciScanDevices(0x11E3, 0x1B, nullptr)); }, "WDC_PciScanDevices: no record"},
+      {"WDC_PciScanDevices", "the driver not open", Phase::kNoDriver,
+       [&] { return failed(WDC_PciScanDevices(0x11E3, 0x1B, &scan)); },
+       "WDC_PciScanDevices: the kit's driver is not open"},
+      {"WDC_PciGetDeviceInfo", "no record", Phase::kDriver, [] { return failed(WDC_PciGetDeviceInfo(nullptr)); },
+       "WDC_PciGetDeviceInfo: no record"},
+      {"WDC_PciGetDeviceInfo", "no device there", Phase::kDriver, [&] { return failed(WDC_PciGetDeviceInfo(&absent)); },
+       "no device 0000:09:00.0 in the PCI tree"},
+      {"WDC_PciGetDeviceInfo", "the driver not open", Phase::kNoDriver,
+       [&] { return failed(WDC_PciGetDeviceInfo(&absent)); }, "WDC_PciGetDeviceInfo: the kit's driver is not open"},
+      {"WDC_PciDeviceOpen", "no place for the handle", Phase::kDriver,
+       [&] { return failed(WDC_PciDeviceOpen(nullptr, &absent, nullptr)); }, "WDC_PciDeviceOpen: no place"},
+      {"WDC_PciDeviceOpen", "no device there", Phase::kDriver,
+       [&] { return failed(WDC_PciDeviceOpen(&opened, &absent, nullptr)); }, "no device 0000:09:00.0 in the PCI tree"},
+      {"WDC_PciDeviceOpen", "the driver not open", Phase::kNoDriver,
+       [&] { return failed(WDC_PciDeviceOpen(&opened, &absent, nullptr)); },
+       "WDC_PciDeviceOpen: the kit's driver is not open"},
+      {"WDC_PciDeviceClose", "a closed handle", Phase::kDriver, [&] { return failed(WDC_PciDeviceClose(closed)); },
+       "WDC_PciDeviceClose: the handle"},
+      {"WDC_AddrSpaceIsActive", "no device", Phase::kDriver, [&] { return WDC_AddrSpaceIsActive(bogus, 0) == 0; },
+       "WDC_AddrSpaceIsActive: the handle"},
+      {"WDC_GetDevContext", "no device", Phase::kDriver, [&] { return WDC_GetDevContext(bogus) == nullptr; },
+       "WDC_GetDevContext: the handle"},
+      {"WDC_PciReadCfg8", "no place for the value", Phase::kDriver,
+       [&] { return failed(WDC_PciReadCfg8(h, 0, nullptr)); }, "WDC_PciReadCfg8: no place"},
+      {"WDC_PciReadCfg16", "past the space", Phase::kDriver, [&] { return failed(WDC_PciReadCfg16(h, 255, &word)); },
+       "WDC_PciReadCfg16: 2 bytes at offset 0xff lie outside the 256 bytes"},
+      {"WDC_PciReadCfg32", "a closed handle", Phase::kDriver,
+       [&] { return failed(WDC_PciReadCfg32(closed, 0, &dword)); }, "WDC_PciReadCfg32: the handle"},
+      {"WDC_PciWriteCfg8", "past the space", Phase::kDriver, [&] { return failed(WDC_PciWriteCfg8(h, 256, 0)); },
+       "WDC_PciWriteCfg8: 1 bytes at offset 0x100"},
+      {"WDC_PciWriteCfg16", "a closed handle", Phase::kDriver, [&] { return failed(WDC_PciWriteCfg16(closed, 4, 0)); },
+       "WDC_PciWriteCfg16: the handle"},
+      {"WDC_PciWriteCfg32", "past the space", Phase::kDriver, [&] { return failed(WDC_PciWriteCfg32(h, 0xFD, 0)); },
+       "WDC_PciWriteCfg32: 4 bytes at offset 0xfd"},
+      {"WDC_ReadAddr8", "no place for the value", Phase::kDriver,
+       [&] { return failed(WDC_ReadAddr8(h, 0, 0, nullptr)); }, "WDC_ReadAddr8: no place"},
+      {"WDC_ReadAddr16", "the kit's range check", Phase::kDriver,
+       [&] { return failed(WDC_ReadAddr16(h, 0, 0x1F, &word)); },
+       "WDC_ReadAddr16: 2 bytes at offset 0x1f lie outside address space 0 (0x20 bytes)"},
+      {"WDC_ReadAddr32", "a space the device lacks", Phase::kDriver,
+       [&] { return failed(WDC_ReadAddr32(h, 5, 0, &dword)); }, "WDC_ReadAddr32: address space 5: the device has 2"},
+      {"WDC_ReadAddr64", "8 bytes of a port", Phase::kDriver, [&] { return failed(WDC_ReadAddr64(h, 0, 0, &qword)); },
+       "WDC_ReadAddr64: address space 0 is an I/O space, which takes no 8-byte access"},
+      {"WDC_WriteAddr8", "a closed handle", Phase::kDriver, [&] { return failed(WDC_WriteAddr8(closed, 0, 0, 1)); },
+       "WDC_WriteAddr8: the handle"},
+      {"WDC_WriteAddr16", "the kit's range check", Phase::kDriver,
+       [&] { return failed(WDC_WriteAddr16(h, 1, 0x3FFFFF, 1)); },
+       "WDC_WriteAddr16: 2 bytes at offset 0x3fffff lie outside address space 1"},
+      {"WDC_WriteAddr32", "a space the device lacks", Phase::kDriver,
+       [&] { return failed(WDC_WriteAddr32(h, 2, 0, 1)); }, "WDC_WriteAddr32: address space 2: the device has 2"},
+      {"WDC_WriteAddr64", "8 bytes of a port", Phase::kDriver, [&] { return failed(WDC_WriteAddr64(h, 0, 8, 1)); },
+       "WDC_WriteAddr64: address space 0 is an I/O space"},
+      {"WDC_ReadAddrBlock", "no buffer", Phase::kDriver,
+       [&] { return failed(WDC_ReadAddrBlock(h, 1, 0, 4, nullptr, WDC_MODE_32, 0)); }, "WDC_ReadAddrBlock: no buffer"},
+      {"WDC_ReadAddrBlock", "a width of 3", Phase::kDriver,
+       [&] { return failed(WDC_ReadAddrBlock(h, 1, 0, 6, buffer, 3, 0)); }, "WDC_ReadAddrBlock: access width 3"},
+      {"WDC_ReadAddrBlock", "the kit's range check", Phase::kDriver,
+       [&] { return failed(WDC_ReadAddrBlock(h, 0, 0x10, 32, buffer, WDC_MODE_16, 0)); },
+       "WDC_ReadAddrBlock: 32 bytes at offset 0x10 lie outside address space 0"},
+      {"WDC_WriteAddrBlock", "no whole units", Phase::kDriver,
+       [&] { return failed(WDC_WriteAddrBlock(h, 1, 0, 6, buffer, WDC_MODE_32, 0)); },
+       "WDC_WriteAddrBlock: 6 bytes are no whole number of 4-byte units"},
+      {"WDC_WriteAddrBlock", "8-byte units of a port", Phase::kDriver,
+       [&] { return failed(WDC_WriteAddrBlock(h, 0, 0, 16, buffer, WDC_MODE_64, 0)); },
+       "WDC_WriteAddrBlock: address space 0 is an I/O space"},
+      {"WDC_IntEnable", "no handler", Phase::kDriver,
+       [&] { return failed(WDC_IntEnable(h, nullptr, 0, 0, nullptr, nullptr, 0)); }, "WDC_IntEnable: no handler"},
+      {"WDC_IntEnable", "a device without UIO", Phase::kDriver,
+       [&] { return failed(WDC_IntEnable(h, nullptr, 0, 0, ignore_interrupt, nullptr, 0)); }, "uio_pci_generic"},
+      {"WDC_IntDisable", "not enabled", Phase::kDriver, [&] { return failed(WDC_IntDisable(h)); },
+       "WDC_IntDisable: the device's interrupts are not enabled"},
+      {"WDC_IntIsEnabled", "no device", Phase::kDriver, [&] { return WDC_IntIsEnabled(bogus) == 0; },
+       "WDC_IntIsEnabled: the handle"},
+      {"WDC_EventRegister", "no handler", Phase::kDriver,
+       [&] { return failed(WDC_EventRegister(h, 1, nullptr, nullptr, 0)); }, "WDC_EventRegister: no handler"},
+      {"WDC_EventRegister", "a closed handle", Phase::kDriver,
+       [&] { return failed(WDC_EventRegister(closed, 1, ignore_event, nullptr, 0)); }, "WDC_EventRegister: the handle"},
+      {"WDC_EventUnregister", "not registered", Phase::kDriver, [&] { return failed(WDC_EventUnregister(h)); },
+       "WDC_EventUnregister: the device's events are not registered"},
+      {"WDC_EventIsRegistered", "no device", Phase::kDriver, [&] { return WDC_EventIsRegistered(bogus) == 0; },
+       "WDC_EventIsRegistered: the handle"},
+      {"WdcRaiseEvent", "not registered", Phase::kDriver, [&] { return failed(WdcRaiseEvent(h, 1)); },
+       "WdcRaiseEvent: the device's events are not registered"},
+      {"WdcWaitInterrupts", "not enabled", Phase::kDriver, [&] { return failed(WdcWaitInterrupts(h, 1, 0)); },
+       "WdcWaitInterrupts: the device's interrupts are not enabled"},
+      {"WdcWaitEvents", "not registered", Phase::kDriver, [&] { return failed(WdcWaitEvents(h, 1, 0)); },
+       "WdcWaitEvents: the device's events are not registered"},
+      {"WDC_DMASGBufLock", "no buffer", Phase::kDriver,
+       [&] { return failed(WDC_DMASGBufLock(h, nullptr, WD_DMA_FROM_DEVICE, 64, &lock, nullptr)); },
+       "WDC_DMASGBufLock: no buffer"},
+      {"WDC_DMASGBufLock", "no DMA on Linux", Phase::kDriver,
+       [&] { return failed(WDC_DMASGBufLock(h, buffer, WD_DMA_FROM_DEVICE, 64, &lock, nullptr)); }, "IOMMU"},
+      {"WDC_DMAContigBufLock", "0 bytes", Phase::kDriver,
+       [&] { return failed(WDC_DMAContigBufLock(h, &contiguous, WD_DMA_TO_DEVICE, 0, &lock)); },
+       "WDC_DMAContigBufLock: a buffer of 0 bytes"},
+      {"WDC_DMAContigBufLock", "no memory for the buffer", Phase::kDriver,
+       [&] {
+         const platform::fault::Armed no_memory(platform::fault::Point::kDmaContiguousBuffer);
+         return failed(WDC_DMAContigBufLock(h, &contiguous, WD_DMA_TO_DEVICE, 4096, &lock));
+       },
+       "WDC_DMAContigBufLock: no memory for a buffer of 4096 bytes"},
+      {"WDC_DMAContigBufLock", "no DMA on Linux", Phase::kDriver,
+       [&] { return failed(WDC_DMAContigBufLock(h, &contiguous, WD_DMA_TO_DEVICE, 4096, &lock)); }, "IOMMU"},
+      {"WDC_DMASyncCpu", "no lock", Phase::kDriver, [&] { return failed(WDC_DMASyncCpu(&not_a_lock)); },
+       "WDC_DMASyncCpu: 0x"},
+      {"WDC_DMASyncIo", "no lock", Phase::kDriver, [&] { return failed(WDC_DMASyncIo(nullptr)); }, "WDC_DMASyncIo: "},
+      {"WDC_DMABufUnlock", "no lock", Phase::kDriver, [&] { return failed(WDC_DMABufUnlock(&not_a_lock)); },
+       "WDC_DMABufUnlock: 0x"},
+      // The single-word accessors of a real window load and store at the
+      // address given, unchecked (their callers keep them inside a window):
+      // inside one they never refuse.
+      {"WdWindowRead16", "never refuses", Phase::kDriver, [&] { return WdWindowRead16(window) != 0; }, ""},
+      {"WdWindowRead32", "never refuses", Phase::kDriver, [&] { return WdWindowRead32(window) != 0; }, ""},
+      {"WdWindowWrite16", "never refuses", Phase::kDriver,
+       [&] {
+         WdWindowWrite16(window, 0);
+         return false;
+       },
+       ""},
+      {"WdWindowWrite32", "never refuses", Phase::kDriver,
+       [&] {
+         WdWindowWrite32(window, 0);
+         return false;
+       },
+       ""},
+      {"WdWindowWrite32Block", "no window", Phase::kDriver,
+       [&] {
+         WdWindowWrite32Block(elsewhere, elsewhere, 4);
+         return true;
+       },
+       "of 16 bytes at 0x"},
+      {"WdWindowCopyIn", "across the window's end", Phase::kDriver,
+       [&] {
+         WdWindowCopyIn(buffer, window + 0x400000 - 4, 8);
+         return true;
+       },
+       "a window access of 8 bytes"},
+      {"WdWindowCopyOut", "no window", Phase::kDriver,
+       [&] {
+         WdWindowCopyOut(elsewhere, buffer, 12);
+         return true;
+       },
+       "a window access of 12 bytes"},
+  };
+  // A size within the last page of a 32-bit process does not round up to
+  // whole pages: refused before anything is allocated (and cleared).
+  if (sizeof(void*) == 4) {
+    rows.push_back({"WDC_DMAContigBufLock", "a size that wraps", Phase::kDriver,
+                    [&] { return failed(WDC_DMAContigBufLock(h, &contiguous, WD_DMA_TO_DEVICE, 0xFFFFF001u, &lock)); },
+                    "WDC_DMAContigBufLock: 4294963201 bytes do not round up to whole pages"});
+  }
+
+  // Every entry of the header has a row, and every row names an entry.
+  std::set<std::string> covered;
+  for (const Row& r : rows) covered.insert(r.entry);
+  const std::set<std::string> declared = declared_kit_entries();
+  EXPECT_GT(declared.size(), 50u) << "the header was not read";
+  for (const std::string& entry : declared) EXPECT_EQ(covered.count(entry), 1u) << entry << " has no row";
+  for (const std::string& entry : covered) EXPECT_EQ(declared.count(entry), 1u) << entry << " is no entry of the kit";
+
+  const auto run = [&](Phase phase, platform::kit::Backend& b) {
+    for (const Row& r : rows) {
+      if (r.phase != phase) continue;
+      SCOPED_TRACE(std::string(r.entry) + ", " + r.what);
+      b.refuse(WDS_SUCCESS, "-");
+      const bool refused = r.call();
+      if (r.why.empty()) {
+        EXPECT_FALSE(refused);
+        EXPECT_EQ(b.last_error(), "-") << "an entry that never refuses set the last error";
+      } else {
+        EXPECT_TRUE(refused);
+        EXPECT_NE(b.last_error().find(r.why), std::string::npos) << b.last_error();
+      }
+    }
+  };
+  run(Phase::kDriver, *backend_);
+  EXPECT_EQ(contiguous, nullptr);
+  EXPECT_EQ(opened, nullptr);
+  WDC_PciDeviceClose(h);
+  platform::kit::install_backend(nullptr);
+  run(Phase::kNoDriver, platform::kit::current_backend());
+}
+
+// A block of no bytes makes no access and succeeds, in every width, in
+// memory and in I/O space alike.
+TEST_F(KitOnLinux, ABlockOfNoBytesSucceedsInEveryWidth) {
+  WdcDeviceHandle h = open(PciCardSlot{1, 0, 0});
+  uint8_t buffer[8] = {};
+  for (uint32_t space : {0u, 1u}) {
+    for (WdcAddrMode mode : {WDC_MODE_8, WDC_MODE_16, WDC_MODE_32, WDC_MODE_64}) {
+      if (space == 0 && mode == WDC_MODE_64) continue;  // no 8-byte access of a port
+      SCOPED_TRACE("space " + std::to_string(space) + ", width " + std::to_string(mode));
+      EXPECT_EQ(WDC_ReadAddrBlock(h, space, 0, 0, buffer, mode, 0), WDS_SUCCESS) << backend_->last_error();
+      EXPECT_EQ(WDC_WriteAddrBlock(h, space, 0, 0, buffer, mode, 0), WDS_SUCCESS) << backend_->last_error();
+    }
+  }
   WDC_PciDeviceClose(h);
 }
 

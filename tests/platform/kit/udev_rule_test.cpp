@@ -1,11 +1,15 @@
-// The command of the installed udev rule, run as udev runs it on a card's
-// directory: on fake device directories whose BAR files are there, or
-// created by the kernel only after the card's add event, with BARs the
-// kernel could not place, under a path with a space, and with a resource
-// table whose text would be code if it were evaluated. The group gets read
-// and write access to the files of the placed BARs and to nothing else
-// unless the lab asks for configuration writes. Each case runs under dash
-// and under bash as sh, the two shells /bin/sh is on Debian-like systems.
+// The installed udev rules: which devices their match keys take, as udev
+// matches them (the MRZ-400 and its UIO node, and no card of another kind
+// with the same vendor and device id); and the command of the rule for the
+// card, run as udev runs it on a card's directory: on fake device
+// directories whose BAR files are there, or created by the kernel only after
+// the card's add event, with BARs the kernel could not place, under a path
+// with a space, and with a resource table whose text would be code if it
+// were evaluated. The group gets read and write access to the files of the
+// placed BARs and to nothing else unless the lab asks for configuration
+// writes. Each case runs under dash and under bash as sh, the two shells
+// /bin/sh is on Debian-like systems.
+#include <fnmatch.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -13,10 +17,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -30,6 +37,151 @@ using kittest::FakeBar;
 using kittest::FakeDevice;
 
 constexpr uint64_t kUnset = 0x20000000, kDisabled = 0x10000000;
+
+// ---- The rules' match keys ------------------------------------------------------
+
+// One key of a rule line: KEY{attribute} op "value".
+struct RuleKey {
+  std::string key;
+  std::string attribute;
+  std::string op;
+  std::string value;
+};
+
+// The keys of a rule line; false when the line is not made of such keys.
+bool parse_rule(const std::string& line, std::vector<RuleKey>* keys) {
+  size_t at = 0;
+  while (at < line.size()) {
+    RuleKey k;
+    while (at < line.size() && (std::isupper(static_cast<unsigned char>(line[at])) || line[at] == '_')) {
+      k.key += line[at++];
+    }
+    if (k.key.empty()) return false;
+    if (at < line.size() && line[at] == '{') {
+      const size_t close = line.find('}', at);
+      if (close == std::string::npos) return false;
+      k.attribute = line.substr(at + 1, close - at - 1);
+      at = close + 1;
+    }
+    while (at < line.size() && std::strchr("=!+:", line[at]) != nullptr) k.op += line[at++];
+    if (at == line.size() || line[at] != '"') return false;
+    for (++at; at < line.size() && line[at] != '"'; ++at) {
+      if (line[at] == '\\' && at + 1 < line.size() && line[at + 1] == '"') ++at;
+      k.value += line[at];
+    }
+    if (at == line.size()) return false;
+    keys->push_back(k);
+    ++at;
+    if (at == line.size()) break;
+    if (line.compare(at, 2, ", ") != 0) return false;
+    at += 2;
+  }
+  return !keys->empty();
+}
+
+// A device as udev sees it: its subsystem and sysfs attributes, its parent.
+struct UdevDevice {
+  std::string subsystem;
+  std::map<std::string, std::string> attributes;
+  const UdevDevice* parent = nullptr;
+};
+
+bool value_matches(const std::string& pattern, const std::string& value) {
+  return fnmatch(pattern.c_str(), value.c_str(), 0) == 0;
+}
+
+// Whether the rule's match keys take the device at an add event, as udev
+// matches them: ACTION, SUBSYSTEM and ATTR on the device itself; the keys
+// that search upwards (ATTRS, SUBSYSTEMS) all on one device of the chain
+// from it to the root. A match key this test does not know fails the test.
+bool rule_matches(const std::vector<RuleKey>& keys, const UdevDevice& device) {
+  std::vector<const RuleKey*> upwards;
+  for (const RuleKey& k : keys) {
+    if (k.op != "==" && k.op != "!=") continue;  // an assignment
+    bool hit = false;
+    if (k.key == "ACTION") {
+      hit = value_matches(k.value, "add");
+    } else if (k.key == "SUBSYSTEM") {
+      hit = value_matches(k.value, device.subsystem);
+    } else if (k.key == "ATTR") {
+      const auto a = device.attributes.find(k.attribute);
+      hit = a != device.attributes.end() && value_matches(k.value, a->second);
+    } else if (k.key == "ATTRS" || k.key == "SUBSYSTEMS") {
+      if (k.op != "==") ADD_FAILURE() << k.key << k.op << " is not known to this test";
+      upwards.push_back(&k);
+      continue;
+    } else {
+      ADD_FAILURE() << "the match key " << k.key << " is not known to this test";
+      return false;
+    }
+    if (hit != (k.op == "==")) return false;
+  }
+  if (upwards.empty()) return true;
+  for (const UdevDevice* d = &device; d != nullptr; d = d->parent) {
+    const bool all = std::all_of(upwards.begin(), upwards.end(), [&](const RuleKey* k) {
+      if (k->key == "SUBSYSTEMS") return value_matches(k->value, d->subsystem);
+      const auto a = d->attributes.find(k->attribute);
+      return a != d->attributes.end() && value_matches(k->value, a->second);
+    });
+    if (all) return true;
+  }
+  return false;
+}
+
+UdevDevice pci_device(const char* vendor, const char* device, const char* subsystem_vendor,
+                      const char* subsystem_device) {
+  return UdevDevice{"pci",
+                    {{"vendor", vendor},
+                     {"device", device},
+                     {"subsystem_vendor", subsystem_vendor},
+                     {"subsystem_device", subsystem_device}},
+                    nullptr};
+}
+
+// Every rule of the file takes the MRZ-400 (its PCI device, or the UIO node
+// of the card bound to uio_pci_generic) and nothing else: not a card of
+// another kind that shares the vendor and device id (11e3:001b) but not the
+// subsystem ids, nor its UIO node, nor another vendor's device.
+TEST(UdevRules, EachRuleTakesTheMrz400AndNoOtherCard) {
+  std::ifstream in(MRZ_UDEV_RULE);
+  std::vector<std::vector<RuleKey>> rules;
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    std::vector<RuleKey> keys;
+    ASSERT_TRUE(parse_rule(line, &keys)) << line;
+    rules.push_back(keys);
+  }
+  ASSERT_EQ(rules.size(), 2u);
+  const UdevDevice mrz400 = pci_device("0x11e3", "0x001b", "0x11e3", "0x1211");
+  const UdevDevice other_kind = pci_device("0x11e3", "0x001b", "0x11e3", "0x1212");
+  const UdevDevice other_vendor = pci_device("0x11e3", "0x001b", "0x10b5", "0x1211");
+  const UdevDevice foreign = pci_device("0x10b5", "0x9050", "0x11e3", "0x1211");
+  const auto uio_of = [](const UdevDevice& card) { return UdevDevice{"uio", {{"name", "uio_pci_generic"}}, &card}; };
+  struct Case {
+    const char* name;
+    UdevDevice device;
+    std::vector<size_t> rules;  // the rules that take it
+  };
+  const Case cases[] = {
+      {"the MRZ-400", mrz400, {0}},
+      {"the MRZ-400's UIO node", uio_of(mrz400), {1}},
+      {"a card of another kind (subsystem 11e3:1212)", other_kind, {}},
+      {"the UIO node of a card of another kind", uio_of(other_kind), {}},
+      {"a card with another subsystem vendor (10b5:1211)", other_vendor, {}},
+      {"the UIO node of a card with another subsystem vendor", uio_of(other_vendor), {}},
+      {"another vendor's device with the MRZ-400's subsystem ids", foreign, {}},
+      {"the UIO node of another vendor's device", uio_of(foreign), {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<size_t> taken;
+    for (size_t r = 0; r < rules.size(); ++r) {
+      if (rule_matches(rules[r], c.device)) taken.push_back(r);
+    }
+    EXPECT_EQ(taken, c.rules) << c.name;
+  }
+}
+
+// ---- The rule's command ------------------------------------------------------------
 
 // The program line of the rule for the card's PCI device, as udev reads it:
 // \" in the quoted value a double quote, then the substitutions: /sys%p the
