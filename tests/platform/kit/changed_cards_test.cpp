@@ -23,10 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/kit/backend.h"
-#include "platform/kit/linux_backend.h"
-#include "tests/platform/kit/pci_fuse.h"
-#include "tests/scanner/lifecycle_fixture.h"
+#include "tests/platform/kit/served_cards_fixture.h"
 
 namespace {
 
@@ -68,29 +65,15 @@ std::vector<Row> all_rows() {
   return rows;
 }
 
-class ChangedCards : public mrz_test::LibraryLifecycle, public ::testing::WithParamInterface<Row> {
+class ChangedCards : public kittest::ServedCards, public ::testing::WithParamInterface<Row> {
  protected:
-  void SetUp() override {
-    mrz_test::LibraryLifecycle::SetUp();
-    char dir[] = "/tmp/mrz_changed_cards_locks_XXXXXX";
-    ASSERT_NE(::mkdtemp(dir), nullptr);
-    locks_ = dir;
-  }
   void TearDown() override {
     mrz::mrz_detach();
-    mrz_test::LibraryLifecycle::TearDown();
-    platform::kit::install_backend(nullptr);
-    tree_.reset();  // unmounts
-    served_.reset();
-    ::unsetenv("MRZ_LOCK_DIR");
-    std::filesystem::remove_all(locks_);
+    kittest::ServedCards::TearDown();
   }
 
-  // Registers as ports: through the Linux backend a memory BAR is an
-  // ordinary file, ports reach the card model.
   static emu::CardSpec card(uint32_t serial, uint32_t slot, bool absent) {
-    emu::CardSpec c = mrz_test::card_with_serial(serial);
-    c.options.reg_window = emu::RegWindowKind::Io;
+    emu::CardSpec c = port_card(serial);
     c.slot = slot;
     c.absent = absent ? 1 : 0;
     return c;
@@ -103,20 +86,13 @@ class ChangedCards : public mrz_test::LibraryLifecycle, public ::testing::WithPa
       start({card(3333, 3, true), card(1111, 4, false), card(2222, 5, false), card(5555, 4, true)});
       return true;
     }
-    // The served cards sit at the same PCI places in every test process:
-    // their locks in a directory of this test's own. Card 5555 waits in a
-    // slot of its own on the bus and comes into the tree in slot 4.
-    ::setenv("MRZ_LOCK_DIR", locks_.c_str(), 1);
-    emu::BusSpec spec;
-    spec.cards = {card(3333, 3, false), card(1111, 4, false), card(2222, 5, false), card(5555, 6, false)};
-    served_ = emu::Bus::create(spec, why);
-    if (!served_) return false;
-    tree_ = kittest::FusePciTree::mount(served_, why);
-    if (!tree_) return false;
+    // Card 5555 waits in a slot of its own on the bus and comes into the
+    // tree in slot 4.
+    if (!serve({card(3333, 3, false), card(1111, 4, false), card(2222, 5, false), card(5555, 6, false)}, why))
+      return false;
     tree_->remove_card(kCard3333);
     tree_->remove_card(kCard5555);
-    platform::kit::install_backend(std::make_shared<platform::kit::LinuxBackend>(
-        platform::kit::LinuxPciOptions{tree_->root(), tree_->root() + "/no-dev", tree_->lockdown(), true}));
+    use_tree(true);
     return true;
   }
 
@@ -147,14 +123,6 @@ class ChangedCards : public mrz_test::LibraryLifecycle, public ::testing::WithPa
         break;
     }
   }
-
-  emu::Bus& cards() { return served_ ? *served_ : *bus_; }
-  bool in_use(std::size_t card) { return mrz_test::probe_card(cards(), card, emu::mrz400_in_use); }
-  bool running(std::size_t card) { return mrz_test::probe_card(cards(), card, emu::mrz400_running); }
-
-  std::shared_ptr<emu::Bus> served_;
-  std::unique_ptr<kittest::FusePciTree> tree_;
-  std::string locks_;
 };
 
 TEST_P(ChangedCards, AModuleUsesOnlyTheCardItWasNumberedWith) {

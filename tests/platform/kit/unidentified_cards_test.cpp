@@ -20,10 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/kit/backend.h"
-#include "platform/kit/linux_backend.h"
-#include "tests/platform/kit/pci_fuse.h"
-#include "tests/scanner/lifecycle_fixture.h"
+#include "tests/platform/kit/served_cards_fixture.h"
 
 namespace {
 
@@ -97,36 +94,17 @@ constexpr Cause kCauses[] = {
     {"CurveMemoryUnplaced", Fault::kCurveMemoryUnplaced, "its registers or its curve memory have no address", ""},
 };
 
-class UnidentifiedCard : public mrz_test::LibraryLifecycle, public ::testing::WithParamInterface<Cause> {
+class UnidentifiedCard : public kittest::ServedCards, public ::testing::WithParamInterface<Cause> {
  protected:
-  void SetUp() override {
-    mrz_test::LibraryLifecycle::SetUp();
-    char dir[] = "/tmp/mrz_unidentified_locks_XXXXXX";
-    ASSERT_NE(::mkdtemp(dir), nullptr);
-    locks_ = dir;
-  }
   void TearDown() override {
     mrz::set_card_lock_wait(10.0);
-    mrz_test::LibraryLifecycle::TearDown();
-    platform::kit::install_backend(nullptr);
-    tree_.reset();  // unmounts
-    served_.reset();
-    ::unsetenv("MRZ_LOCK_DIR");
-    std::filesystem::remove_all(locks_);
-  }
-
-  // Registers as ports: through the Linux backend a memory BAR is an
-  // ordinary file, ports reach the card model.
-  static emu::CardSpec card(uint32_t serial) {
-    emu::CardSpec c = mrz_test::card_with_serial(serial);
-    c.options.reg_window = emu::RegWindowKind::Io;
-    return c;
+    kittest::ServedCards::TearDown();
   }
 
   // The cards with the fault put in place; false (with the reason) when
   // the Linux rows cannot be served here.
   bool start_with(Fault fault, std::string* why) {
-    std::vector<emu::CardSpec> cards{card(1100), card(1000)};
+    std::vector<emu::CardSpec> cards{port_card(1100), port_card(1000)};
     emu::CardSpec& bad = cards[kCard1000];
     switch (fault) {
       case Fault::kCountCannotOpen:
@@ -166,15 +144,7 @@ class UnidentifiedCard : public mrz_test::LibraryLifecycle, public ::testing::Wi
       }
       return true;
     }
-    // The served cards sit at the same PCI places in every test process:
-    // their locks in a directory of this test's own.
-    ::setenv("MRZ_LOCK_DIR", locks_.c_str(), 1);
-    emu::BusSpec spec;
-    spec.cards = cards;
-    served_ = emu::Bus::create(spec, why);
-    if (!served_) return false;
-    tree_ = kittest::FusePciTree::mount(served_, why);
-    if (!tree_) return false;
+    if (!serve(cards, why)) return false;
     switch (fault) {
       case Fault::kBoundToOtherDriver:
         tree_->bind_driver(kCard1000, "parport_pc");
@@ -204,17 +174,9 @@ class UnidentifiedCard : public mrz_test::LibraryLifecycle, public ::testing::Wi
       default:
         break;
     }
-    platform::kit::install_backend(std::make_shared<platform::kit::LinuxBackend>(
-        platform::kit::LinuxPciOptions{tree_->root(), tree_->root() + "/no-dev", tree_->lockdown(), false}));
+    use_tree(false);
     return true;
   }
-
-  emu::Bus& cards() { return served_ ? *served_ : *bus_; }
-  bool in_use(std::size_t card) { return mrz_test::probe_card(cards(), card, emu::mrz400_in_use); }
-
-  std::shared_ptr<emu::Bus> served_;
-  std::unique_ptr<kittest::FusePciTree> tree_;
-  std::string locks_;
 };
 
 TEST_P(UnidentifiedCard, IsNumberedLastAndNoCardIsUsed) {
