@@ -14,8 +14,9 @@
 // CMakeLists.txt); the accesses through the emulated bus's observer.
 //
 // CI runs a fixed set of seeds, each for a bounded number of steps, within a
-// bound of time. MRZ_CLAIM_SEQUENCE_SEEDS (how many seeds, from 1) and
-// MRZ_CLAIM_SEQUENCE_SECONDS run it longer.
+// bound of time that the first seed is not held to: however slow the
+// machine, one whole sequence is checked. MRZ_CLAIM_SEQUENCE_SEEDS (how
+// many seeds, from 1) and MRZ_CLAIM_SEQUENCE_SECONDS run it longer.
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
@@ -262,7 +263,8 @@ TEST(ClaimSequences, NoAccessReachesACardWhoseClaimThisProcessDoesNotHold) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   int ran = 0;
   uint64_t accesses = 0;
-  for (uint32_t seed = 1; seed <= static_cast<uint32_t>(seeds) && std::chrono::steady_clock::now() < deadline; ++seed) {
+  for (uint32_t seed = 1;
+       seed <= static_cast<uint32_t>(seeds) && (seed == 1 || std::chrono::steady_clock::now() < deadline); ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     SharedCards cards("sequence_" + std::to_string(seed), kThreeCards);
     ::setenv("MRZ_LOCK_DIR", cards.locks().c_str(), 1);
@@ -273,7 +275,7 @@ TEST(ClaimSequences, NoAccessReachesACardWhoseClaimThisProcessDoesNotHold) {
       Client other(cards.env());
       Sequence sequence(cards, other, seed);
       cards.bus()->observe_accesses([&](std::size_t card) { sequence.observe(card); });
-      sequence.run(kSteps, deadline);
+      sequence.run(kSteps, seed == 1 ? std::chrono::steady_clock::time_point::max() : deadline);
       cards.bus()->observe_accesses({});
       EXPECT_TRUE(sequence.violations().empty()) << [&] {
         std::string text = "accesses without the card's claim:\n";

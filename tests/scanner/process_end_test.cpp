@@ -125,7 +125,7 @@ TEST(ProgramEnd, ExitWhileAnotherThreadIsInsideACallWaitsForIt) {
 // holds): the end says so on stderr, releases and frees nothing, and the
 // process ends normally; the card is left as a killed program leaves it.
 TEST(ProgramEnd, ExitWhileAnotherThreadStaysInsideACallLeavesTheCardAsKilled) {
-  const testing_support::HangGuard hang(120);
+  const testing_support::HangGuard hang(300);  // the end's own wait, over 10 s, is part of it
   CardHolder h("end_stuck_call");
   std::atomic<bool> holding{false}, let_go{false};
   std::thread bus_holder([&] {

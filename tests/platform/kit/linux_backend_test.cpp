@@ -695,12 +695,15 @@ TEST_F(LinuxOnFakeTree, InterruptsNeedUioAndComeThroughIt) {
   token = open(&info, PciCardSlot{2, 0, 0});
   ASSERT_EQ(backend().interrupt_enable(token), WDS_SUCCESS) << backend().last_error();
   EXPECT_EQ(uio->command(), 0x0003);  // unmasked, decoding as before
+  // The interrupt comes through this process's own file server: the limit
+  // is for a build that never delivers it, however busy the machine.
   const auto seen = [&] {
-    for (int i = 0; i < 2500; ++i) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < limit) {
       if (backend().interrupt_active(token)) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    return false;
+    return backend().interrupt_active(token);
   };
   uio->raise();
   ASSERT_TRUE(seen());
