@@ -242,7 +242,11 @@ bool take_attach_lock(Header* h, std::chrono::milliseconds wait, bool* recovered
     deadline.tv_nsec = static_cast<long>(end_ns % 1'000'000'000);
     rc = pthread_mutex_clocklock(&h->mutex, CLOCK_MONOTONIC, &deadline);
     ++waits;
-    if (rc == ETIMEDOUT && !thread_exists(lock_owner(h))) break;
+    // A lock word without an owner was let go just now (or names none): the
+    // next round takes it. Only a named holder that does not exist ends the
+    // wait early.
+    const int owner = rc == ETIMEDOUT ? lock_owner(h) : 0;
+    if (owner > 0 && !thread_exists(owner)) break;
   }
   *recovered = rc == EOWNERDEAD;
   if (rc == EOWNERDEAD) rc = pthread_mutex_consistent(&h->mutex);

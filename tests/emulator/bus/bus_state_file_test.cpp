@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "emulator/bus/bus.h"
+#include "emulator/bus/bus_impl.h"
 #include "emulator/bus/environment.h"
 #include "tests/build_program.h"
 #include "tests/emulator/bus/run_command.h"
@@ -248,6 +249,24 @@ TEST_F(StateFile, ALiveHoldersLockIsWaitedForPastTheWait) {
   std::shared_ptr<emu::Bus> bus = emu::Bus::attach(path, &error, kWait);
   holding.join();
   EXPECT_TRUE(bus) << error;
+}
+
+// A held lock word that names no holder (the holder let go of it at the
+// moment a round of the wait ran out, or a file names none) is not a holder
+// that does not exist: the attach goes on waiting, every round.
+TEST_F(StateFile, AHeldLockWithoutANamedHolderIsWaitedForEveryRound) {
+  const std::string original = Path("unnamed");
+  const std::string copy = Path("unnamed_copy");
+  std::string error;
+  ASSERT_TRUE(emu::Bus::create_shared(ThreeModels(), original, &error)) << error;
+  DieHoldingTheLock(original, copy);
+  std::vector<uint8_t> bytes = ReadFile(copy);
+  const size_t owner = offsetof(emu::Header, mutex) + offsetof(pthread_mutex_t, __data.__owner);
+  ASSERT_LE(owner + sizeof(int), bytes.size());
+  std::memset(bytes.data() + owner, 0, sizeof(int));
+  WriteFile(copy, bytes);
+  EXPECT_FALSE(emu::Bus::attach(copy, &error, 10ms));
+  EXPECT_NE(error.find("refused: the bus lock stayed held for 300 ms"), std::string::npos) << error;
 }
 
 // The lock of a holder that died is taken over at the attach (this needs the
