@@ -33,6 +33,11 @@ namespace mrz_test {
 
 // An initialisation file with module 0 active on a card.
 inline constexpr const char* kModule0 = "MRZ400\n[MRZ_BASE]\nSIMULATION = 0\n[MRZ_MODULE1]\nACTIVE = 1\n";
+// Modules 0 and 1 (file sections 1 and 2) active, with zooms 1 and 4, so
+// that a card run on the other module's settings shows.
+inline constexpr const char* kTwoModulesZooms1And4 =
+    "MRZ400\n[MRZ_BASE]\nSIMULATION = 0\n[MRZ_MODULE1]\nACTIVE = 1\nZOOM_FACTOR = 1\n"
+    "[MRZ_MODULE2]\nACTIVE = 1\nZOOM_FACTOR = 4\n";
 
 inline emu::CardSpec card_with_serial(uint32_t serial, uint16_t fpga = 0x203) {
   emu::CardSpec c;

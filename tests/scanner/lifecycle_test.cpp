@@ -135,9 +135,6 @@ class UnidentifiedCard : public mrz_test::LibraryLifecycle, public ::testing::Wi
   }
 };
 
-constexpr const char* kZooms01 =
-    "MRZ400\n[MRZ_BASE]\nSIMULATION = 0\n[MRZ_MODULE1]\nACTIVE = 1\nZOOM_FACTOR = 1\n"
-    "[MRZ_MODULE2]\nACTIVE = 1\nZOOM_FACTOR = 4\n";
 
 // Numbered after the identified card, and no card is used, since either
 // module number may be wrong; a later MRZ_init reads the serial number again
@@ -152,7 +149,7 @@ TEST_P(UnidentifiedCard, UsesNoCardUntilAnotherStartUpIdentifiesIt) {
     ASSERT_GE(held_.emplace_back(hold_lock(c.bad, "bus")), 0);
   }
 
-  EXPECT_EQ(init(kZooms01), MRZ_ERR_NO_ACTIVE);
+  EXPECT_EQ(init(mrz_test::kTwoModulesZooms1And4), MRZ_ERR_NO_ACTIVE);
   EXPECT_EQ(MRZ_get_mode(), MRZ_MODE_HARDWARE);
   const MRZModInfo known = info(0), unknown = info(1);
   EXPECT_STREQ(known.serial_no, c.other);
@@ -175,7 +172,7 @@ TEST_P(UnidentifiedCard, UsesNoCardUntilAnotherStartUpIdentifiesIt) {
   EXPECT_EQ(info(1).init_status, MRZ_INIT_NOT_IDENTIFIED);
 
   end_elsewhere();
-  EXPECT_EQ(init(kZooms01), 0);
+  EXPECT_EQ(init(mrz_test::kTwoModulesZooms1And4), 0);
   const char* serials[2] = {"1000", "1100"};
   const float zooms[2] = {1.0f, 4.0f};
   for (short m = 0; m < 2; ++m) {

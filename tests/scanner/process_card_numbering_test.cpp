@@ -15,6 +15,7 @@
 #include <ostream>
 #include <string>
 
+#include "tests/scanner/lifecycle_fixture.h"
 #include "tests/scanner/process_races.h"
 
 namespace {
@@ -42,9 +43,7 @@ class NumberingAcrossProcesses : public ::testing::Test {
     tag_ = "numbering_" + test;
     cards_ = std::make_unique<SharedCards>(tag_, kCards1002Then1001);
     ini_ = mrz_test::temp_path("numbering_ini_" + test);
-    std::ofstream(ini_) << "MRZ400\n[MRZ_BASE]\nSIMULATION = 0\n"
-                           "[MRZ_MODULE1]\nACTIVE = 1\nZOOM_FACTOR = 1\n"
-                           "[MRZ_MODULE2]\nACTIVE = 1\nZOOM_FACTOR = 4\n";
+    std::ofstream(ini_) << mrz_test::kTwoModulesZooms1And4;
   }
   void TearDown() override {
     cards_.reset();

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <string>
 
+#include "tests/scanner/lifecycle_fixture.h"
 #include "tests/scanner/process_races.h"
 
 namespace {
@@ -63,9 +64,7 @@ class ChangedCardsAcrossStartUps : public ::testing::TestWithParam<Change> {
     cards_ = std::make_unique<SharedCards>("changed_" + test, kFourCards);
     ini_ = mrz_test::temp_path("changed_ini_" + test);
     said_ = mrz_test::temp_path("changed_stderr_" + test);
-    std::ofstream(ini_) << "MRZ400\n[MRZ_BASE]\nSIMULATION = 0\n"
-                           "[MRZ_MODULE1]\nACTIVE = 1\nZOOM_FACTOR = 1\n"
-                           "[MRZ_MODULE2]\nACTIVE = 1\nZOOM_FACTOR = 4\n";
+    std::ofstream(ini_) << mrz_test::kTwoModulesZooms1And4;
   }
   void TearDown() override {
     cards_.reset();

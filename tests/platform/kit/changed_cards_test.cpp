@@ -29,10 +29,6 @@ namespace {
 
 constexpr std::size_t kCard3333 = 0, kCard1111 = 1, kCard2222 = 2, kCard5555 = 3;  // on the bus
 
-constexpr const char* kModulesZoom1And4 =
-    "MRZ400\n[MRZ_BASE]\nSIMULATION = 0\n[MRZ_MODULE1]\nACTIVE = 1\nZOOM_FACTOR = 1\n"
-    "[MRZ_MODULE2]\nACTIVE = 1\nZOOM_FACTOR = 4\n";
-
 constexpr const char* kNumberedOnce =
     " (the cards are numbered once, when the program starts: start it again to number the cards there are now)\n";
 
@@ -142,7 +138,7 @@ TEST_P(ChangedCards, AModuleUsesOnlyTheCardItWasNumberedWith) {
     mrz::mrz_reset_state();
     mrz::mrz_scan_cards();
   } else {
-    ASSERT_EQ(init(kModulesZoom1And4), 0);
+    ASSERT_EQ(init(mrz_test::kTwoModulesZooms1And4), 0);
     EXPECT_TRUE(in_use(kCard1111));
     // Into simulation, which releases both cards, and back below.
     if (row.open != Open::kInit) {
@@ -159,7 +155,7 @@ TEST_P(ChangedCards, AModuleUsesOnlyTheCardItWasNumberedWith) {
   char text[16] = {};
   switch (row.open) {
     case Open::kInit:
-      r = init(linux_tree ? mrz_test::kModule0 : kModulesZoom1And4);
+      r = init(linux_tree ? mrz_test::kModule0 : mrz_test::kTwoModulesZooms1And4);
       break;
     case Open::kSetMode:
     case Open::kSetModeForced:
@@ -246,10 +242,10 @@ namespace {
 // no longer answers) cannot be told from another card: it is not used.
 TEST_F(ChangedCards, ACardWhoseSerialNumberCannotBeReadAgainIsNotUsed) {
   start({card(1111, 4, false), card(2222, 5, false)});
-  ASSERT_EQ(init(kModulesZoom1And4), 0);
+  ASSERT_EQ(init(mrz_test::kTwoModulesZooms1And4), 0);
   bus_->with_card(0, [](emu::Mrz400State& st) { st.faults.card_eeprom.absent = 1; });
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(init(kModulesZoom1And4), 0);
+  EXPECT_EQ(init(mrz_test::kTwoModulesZooms1And4), 0);
   const std::string said = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(said.find("mrz: module 0 is not opened: the serial number of the card on PCI bus 1, slot 4 cannot be "
                       "read to tell it from another card than its own, serial 1111\n"),

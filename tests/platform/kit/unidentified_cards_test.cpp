@@ -26,10 +26,6 @@ namespace {
 
 constexpr std::size_t kCard1100 = 0, kCard1000 = 1;  // driver order
 
-// Modules 1 and 2 active, with different zooms.
-constexpr const char* kTwoModules =
-    "MRZ400\n[MRZ_BASE]\nSIMULATION = 0\n[MRZ_MODULE1]\nACTIVE = 1\nZOOM_FACTOR = 1\n"
-    "[MRZ_MODULE2]\nACTIVE = 1\nZOOM_FACTOR = 4\n";
 
 enum class Fault {
   // Emulated bus.
@@ -186,7 +182,7 @@ TEST_P(UnidentifiedCard, IsNumberedLastAndNoCardIsUsed) {
   const bool both = c.fault == Fault::kLockdown || c.fault == Fault::kLockDirectoryUnsafe;
 
   ::testing::internal::CaptureStderr();
-  const short r = init(kTwoModules);
+  const short r = init(mrz_test::kTwoModulesZooms1And4);
   const std::string said = ::testing::internal::GetCapturedStderr();
 
   EXPECT_EQ(r, MRZ_ERR_NO_ACTIVE);
