@@ -173,6 +173,16 @@ void BM_DataFileCompressedBlocksRead(benchmark::State& state) {
 }
 BENCHMARK(BM_DataFileCompressedBlocksRead)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+// A file of `count` blocks of kSmallLength bytes (0x5A) in `f`, which stays
+// open on it.
+constexpr uint32_t kSmallLength = 64;
+void start_small_blocks(datafile::_file_class& f, const std::string& path, int count) {
+  const std::vector<uint8_t> payload(kSmallLength, 0x5A);
+  start_file(f, path, kSmallLength);
+  for (int i = 0; i < count; ++i)
+    if (datafile::put_data_block(&f, i, 2, 0, payload.data()) <= 0) std::abort();
+}
+
 // The first append of an object to a file of 20,000 blocks of 64 bytes, which
 // walks the whole chain once to find its end, beside the next append of the
 // same object, which reads only the last block header it knows. The time is
@@ -180,16 +190,13 @@ BENCHMARK(BM_DataFileCompressedBlocksRead)->UseManualTime()->Unit(benchmark::kMi
 void BM_DataFileFirstAppend(benchmark::State& state) {
   using namespace datafile;
   constexpr int kChain = 20000;
-  constexpr uint32_t kLength = 64;
   TempFile tmp;
-  const std::vector<uint8_t> payload(kLength, 0x5A);
   {
     _file_class f;
-    start_file(f, tmp.path, kLength);
-    for (int i = 0; i < kChain; ++i)
-      if (put_data_block(&f, i, 2, 0, payload.data()) <= 0) std::abort();
+    start_small_blocks(f, tmp.path, kChain);
     unlink_qwfile(&f);
   }
+  const std::vector<uint8_t> payload(kSmallLength, 0x5A);
   double first = 0, next = 0;
   int block = kChain;
   for (auto _ : state) {
@@ -219,17 +226,13 @@ BENCHMARK(BM_DataFileFirstAppend)->UseManualTime()->Unit(benchmark::kMillisecond
 void BM_DataFileSmallBlockRead(benchmark::State& state) {
   using namespace datafile;
   constexpr int kCount = 1000;
-  constexpr uint32_t kLength = 64;
+  constexpr uint32_t kLength = kSmallLength;
+  constexpr int64_t kHeader = kBlockHeaderSize;
   TempFile tmp;
-  const std::vector<uint8_t> payload(kLength, 0x5A);
   _file_class f;
-  start_file(f, tmp.path, kLength);
-  std::vector<int64_t> at;
-  for (int i = 0; i < kCount; ++i) {
-    at.push_back(f.header->first_block_offset + static_cast<int64_t>(i) * (22 + kLength));
-    if (put_data_block(&f, i, 2, 0, payload.data()) <= 0) std::abort();
-  }
-  std::vector<uint8_t> back(kLength), scratch(22 + kLength);
+  start_small_blocks(f, tmp.path, kCount);
+  const int64_t first = f.header->first_block_offset;
+  std::vector<uint8_t> back(kLength), scratch(kHeader + kLength);
   double total = 0, floor = 0;
   for (auto _ : state) {
     double t = 0;
@@ -240,9 +243,10 @@ void BM_DataFileSmallBlockRead(benchmark::State& state) {
         if (pos <= 0) std::abort();
       });
       floor += seconds([&] {
+        const int64_t at = first + i * (kHeader + kLength);
         const int fd = ::open(tmp.path.c_str(), O_RDWR | O_CLOEXEC);
-        if (fd < 0 || ::pread(fd, scratch.data(), 22, at[static_cast<size_t>(i)]) != 22 ||
-            ::pread(fd, scratch.data() + 22, kLength, at[static_cast<size_t>(i)] + 22) != kLength)
+        if (fd < 0 || ::pread(fd, scratch.data(), kHeader, at) != kHeader ||
+            ::pread(fd, scratch.data() + kHeader, kLength, at + kHeader) != kLength)
           std::abort();
         ::close(fd);
       });

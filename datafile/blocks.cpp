@@ -20,6 +20,8 @@ namespace datafile {
 
 namespace {
 
+using blocks::refuse;
+
 std::atomic<int64_t> g_piece{blocks::kTransferPiece};  // bytes per piece of a long transfer
 constexpr int64_t kFourGiB = int64_t{1} << 32;
 constexpr int64_t kMaxLongOffset = (int64_t{1} << 40) - 1;  // offsets with their stored bits 32-39
@@ -175,13 +177,6 @@ uint32_t seen_length(const _file_class* f) {
 uint16_t seen_extension(const _file_class* f) {
   const int64_t t = blocks::told(f->header, blocks::Told::kExtension);
   return t >= 0 ? static_cast<uint16_t>(t) : f->header->block_ext_length;
-}
-
-// A refusal before the file is touched: the code is set, the result given.
-template <typename T>
-T refuse(_file_class* f, T result, int code) {
-  f->error = code;
-  return result;
 }
 
 // Records the block writers and readers of a file take: 0 (QWFILE_CLOSED),

@@ -216,6 +216,14 @@ void set_lock_wait(int milliseconds);
 // only when the record held that header already.
 void take_header(_qwfile_header* record, const _qwfile_header& loaded);
 
+// A refusal of a reader or writer (see Refusals above): the object's error
+// set to `code`, `result` given back.
+template <typename T>
+T refuse(_file_class* f, T result, int code) {
+  f->error = code;
+  return result;
+}
+
 // The step in front of every write to a data file (see Writing above): the
 // lock, the file's identity and the header on disk (which moves the file's
 // position). The lock is held until the object is destroyed; so is the

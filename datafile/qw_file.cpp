@@ -18,6 +18,8 @@ int32_t bin_para_found = 0;
 
 namespace {
 
+using blocks::refuse;
+
 constexpr int kLineSize = 128;      // one read of a text line
 constexpr int kLongLineSize = 256;  // continuation of a line that did not fit
 constexpr int kMaxFailedReads = 100;
@@ -223,14 +225,6 @@ int32_t commit_header(_file_class* f, Front& front, _qwfile_header updated, int6
   blocks::take_header(f->header, updated);
   front.committed = true;
   return 0;
-}
-
-// A refusal of a writer of the sections or the area: its failure result and
-// the code.
-template <typename T>
-T refuse(_file_class* f, T failure, int code) {
-  f->error = code;
-  return failure;
 }
 
 // In front of bytes behind the sections a setup section of `length` bytes is

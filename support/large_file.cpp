@@ -68,8 +68,7 @@ struct OpenerToken {
 std::atomic<uint64_t> g_last_token{0};
 
 uint64_t this_process() {
-  static const bool check = !platform::own_records_wiped_by_kernel();
-  if (check) platform::own_records_check();
+  platform::own_records_check();
   std::atomic<uint64_t>& token = platform::process_own<OpenerToken>().token;
   uint64_t now = token.load();
   if (now == 0) {
