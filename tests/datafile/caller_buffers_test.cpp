@@ -729,6 +729,7 @@ const std::vector<Row>& rows() {
       {"store_header", Bound::kNone, "the file object and a record", nullptr},
       {"WriterLock", Bound::kNone, "the file object", nullptr},
       {"begin", Bound::kNone, "WriterLock::begin: *on_disk", nullptr},
+      {"refuse", Bound::kNone, "the object's error code only", nullptr},
   };
   return all;
 }
