@@ -287,7 +287,14 @@ int XIL_DMARdWrBlock(WdcDeviceHandle device, int16_t space, uint32_t local_addr,
   if (bytes == 0) return 1;
   uint64_t window_size = 0;
   volatile uint8_t* data = window(device, 1, &window_size);
-  if (data == nullptr || buffer == nullptr) return 0;
+  if (data == nullptr) {
+    PlxRecordError("XIL_DMARdWrBlock: no data window\n");
+    return 0;
+  }
+  if (buffer == nullptr) {
+    PlxRecordError("XIL_DMARdWrBlock: Error - no buffer\n");
+    return 0;
+  }
   const bool narrow = width == 2;
   const uint32_t local = narrow ? local_addr & ~1u : local_addr & ~3u;
   const uint32_t stored = narrow ? bytes / 2 * 2 : bytes / 4 * 4;

@@ -386,7 +386,7 @@ WdStatus Bus::device_open(const PciCardSlot& slot, platform::kit::DeviceInfo* in
   if (WdStatus st = device_info(slot, info); st != WDS_SUCCESS) return st;
   Lock lock(*impl_);
   const int found = find_slot(*impl_, slot);
-  if (found < 0) return WDS_DEVICE_NOT_FOUND;  // taken out meanwhile
+  if (found < 0) return refuse(WDS_DEVICE_NOT_FOUND, "the emulated card was taken out while it was opened");
   const auto card = static_cast<uint32_t>(found);
   CardIdentity& c = impl_->id(card);
   ++c.opens;
@@ -451,7 +451,8 @@ WdStatus Bus::port_write(uint64_t port, unsigned width, uint64_t value) {
   }
   impl_->observe(t.card);
   Access access(*impl_, t.card);
-  return impl_->model(t.card).write(access, t.space, t.offset, width, value) ? WDS_SUCCESS : WDS_FAILED;
+  if (impl_->model(t.card).write(access, t.space, t.offset, width, value)) return WDS_SUCCESS;
+  return model_failed("port write", port, t.card);
 }
 
 WdStatus Bus::mem_read(uint64_t address, unsigned width, uint64_t* value) {
@@ -478,7 +479,8 @@ WdStatus Bus::mem_write(uint64_t address, unsigned width, uint64_t value) {
   }
   impl_->observe(t.card);
   Access access(*impl_, t.card);
-  return impl_->model(t.card).write(access, t.space, t.offset, width, value) ? WDS_SUCCESS : WDS_FAILED;
+  if (impl_->model(t.card).write(access, t.space, t.offset, width, value)) return WDS_SUCCESS;
+  return model_failed("memory write", address, t.card);
 }
 
 // A run of 32-bit stores under one taking of the lock and one window lookup:
@@ -499,10 +501,12 @@ WdStatus Bus::mem_write32_block(uint64_t address, const uint32_t* words, uint64_
   impl_->observe(t.card);
   Access access(*impl_, t.card);
   if (model.write32_run != nullptr) {
-    return model.write32_run(access, t.space, t.offset, words, count) ? WDS_SUCCESS : WDS_FAILED;
+    if (model.write32_run(access, t.space, t.offset, words, count)) return WDS_SUCCESS;
+    return model_failed("memory write", address, t.card);
   }
   for (uint64_t i = 0; i < count; ++i) {
-    if (!model.write(access, t.space, t.offset + 4 * i, 4, words[i])) return WDS_FAILED;
+    if (!model.write(access, t.space, t.offset + 4 * i, 4, words[i]))
+      return model_failed("memory write", address + 4 * i, t.card);
   }
   return WDS_SUCCESS;
 }
@@ -540,7 +544,17 @@ WdStatus Bus::block_transfer(uint64_t address, void* buffer, uint64_t bytes, boo
         impl_->refuse(read ? "block read outside the curve memory" : "block write outside the curve memory", address));
   }
   platform::clock::advance_ns(impl_->ns_per_byte * static_cast<int64_t>(bytes));
-  return result == BlockResult::Done ? WDS_SUCCESS : WDS_FAILED;
+  if (result == BlockResult::Done) return WDS_SUCCESS;
+  return model_failed(read ? "block read" : "block write", address, t.card);
+}
+
+// A transfer the card model did not take (a fault the card was set up
+// with): failed, and the last error says where.
+WdStatus Bus::model_failed(const char* what, uint64_t address, uint32_t card) {
+  char text[128];
+  std::snprintf(text, sizeof text, "%s at 0x%llx failed on emulated card %u", what,
+                static_cast<unsigned long long>(address), card);
+  return refuse(WDS_FAILED, text);
 }
 
 bool Bus::owns_window(uintptr_t address) {
@@ -571,6 +585,8 @@ bool Bus::interrupt_active(uint64_t token) {
   Lock lock(*impl_);
   auto it = impl_->tokens.find(token);
   if (it == impl_->tokens.end()) return false;
+  // A card taken out of the bus raises nothing.
+  if (impl_->id(it->second).absent != 0) return false;
   const Impl::Local& local = impl_->local[it->second];
   return local.model->interrupt_line != nullptr && local.model->interrupt_line(local.state);
 }

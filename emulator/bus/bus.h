@@ -185,6 +185,7 @@ class Bus final : public platform::kit::Backend, public std::enable_shared_from_
   WdStatus block_transfer(uint64_t address, void* buffer, uint64_t bytes, bool read);
   WdStatus refuse_config(const void* buffer, uint32_t offset, uint32_t bytes);
   WdStatus refuse_access(const char* what, bool no_value, unsigned width);
+  WdStatus model_failed(const char* what, uint64_t address, uint32_t card);
   std::unique_ptr<Impl> impl_;
 };
 

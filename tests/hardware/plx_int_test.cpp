@@ -275,6 +275,9 @@ TEST_F(Interrupts, FailedBoardEnableTakesTheKitsInterruptBack) {
             "IntEnable: Faild writing to the INTCSR register to physically enable the interrupts on the board "
             "(vid 0x10B5 did 0x9050, handle 0x" +
                 Hex(device) + ")\nError 0x20000020 - Operation failed\n");
+  // The kit's last error says which store the card did not take.
+  EXPECT_NE(bus_->last_error().find("write at 0x"), std::string::npos) << bus_->last_error();
+  EXPECT_NE(bus_->last_error().find("failed on emulated card 0"), std::string::npos) << bus_->last_error();
   EXPECT_EQ(hw::PLX_IntIsEnabled(device), 0);
   EXPECT_EQ(Context(device)->int_commands, nullptr);
   EXPECT_EQ(WdcWaitInterrupts(device, 1, 0), WDS_INVALID_PARAMETER);
@@ -284,6 +287,21 @@ TEST_F(Interrupts, FailedBoardEnableTakesTheKitsInterruptBack) {
   ASSERT_EQ(WdcWaitInterrupts(device, 1, kWaitMs), WDS_SUCCESS);
   EXPECT_EQ(seen.results.at(0).int_count, 1u);
   hw::PLX_DeviceClose(device);
+}
+
+// A card taken out of the bus raises no interrupt, whatever its line was
+// when it left.
+TEST_F(Interrupts, ACardTakenOutOfTheBusRaisesNone) {
+  StartCards({hwtest::PlxCard(PlxChip::P9050)});
+  platform::kit::DeviceInfo info;
+  uint64_t token = 0;
+  ASSERT_EQ(bus_->device_open(bus_->identity(0).slot, &info, &token), WDS_SUCCESS);
+  SetReg(0x4C, 0x0541);  // local input 1 and the PCI interrupt enabled
+  bus_->set_local_interrupt(0, 1, true);
+  ASSERT_TRUE(bus_->interrupt_active(token));
+  ASSERT_TRUE(bus_->remove_card(0));
+  EXPECT_FALSE(bus_->interrupt_active(token));
+  bus_->device_close(token);
 }
 
 void DisableInside(WdcDeviceHandle device, hw::PlxIntResult*) { seen.inner_status = hw::PLX_IntDisable(device); }

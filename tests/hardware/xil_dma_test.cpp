@@ -211,7 +211,11 @@ TEST_F(XilDma, RefusedBlocksMoveNothing) {
   EXPECT_EQ(hw::XIL_DMAIsDone(unmapped, 0), 0);
   EXPECT_EQ(hw::XIL_DMAReadBlock(unmapped, 2, 0, buffer.data(), 16), 0);
   EXPECT_EQ(hw::XIL_DMARdWrBlock(unmapped, 1, 0, buffer.data(), 16, 0, 2, 0), 0);
+  EXPECT_STREQ(hw::PLX_GetLastErr(), "XIL_DMARdWrBlock: no data window\n");
   *device = saved;
+  // A write without its buffer.
+  EXPECT_EQ(hw::XIL_DMARdWrBlock(device, 1, 0, nullptr, 16, 0, 2, 0), 0);
+  EXPECT_STREQ(hw::PLX_GetLastErr(), "XIL_DMARdWrBlock: Error - no buffer\n");
   EXPECT_EQ(hw::XIL_ReadReg32(device, hw::kXilCount, nullptr), 1);
   EXPECT_EQ(hw::XIL_ReadReg32(device, emu::kXilRegsSize, &v), 1);
 }
