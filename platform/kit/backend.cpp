@@ -10,6 +10,7 @@
 
 #include "platform/fault/fault.h"
 #include "platform/kit/dma_memory.h"
+#include "platform/runtime/numtext.h"
 #include "platform/kit/pci_tree.h"
 #include "platform/runtime/clock.h"
 #include "platform/runtime/forks.h"
@@ -430,14 +431,12 @@ WdStatus serve_request(Backend& backend, uint32_t code, void* record, uint32_t r
   if (!backend.driver_present()) return refuse_request(backend, WDS_NO_DRIVER, "no driver");
   backend.note_request(code);
   const bool set64 = is_set64(code);
-  char hex[16];
-  std::snprintf(hex, sizeof hex, "0x%x", code);
   if (!set64 && !is_set32(code)) {
-    return refuse_request(backend, WDS_UNKNOWN_REQUEST, std::string("request code ") + hex + " is unknown");
+    return refuse_request(backend, WDS_UNKNOWN_REQUEST, "request code " + platform::FormatHex32(code) + " is unknown");
   }
   if ((set64 ? 64u : 32u) != backend.request_width()) {
     return refuse_request(backend, WDS_UNKNOWN_REQUEST,
-                          std::string("request code ") + hex + " is of the " + (set64 ? "64" : "32") +
+                          "request code " + platform::FormatHex32(code) + " is of the " + (set64 ? "64" : "32") +
                               "-bit request set; the driver serves the " + std::to_string(backend.request_width()) +
                               "-bit one");
   }
