@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/datafile/test_files.h"
+#include "tests/start_program.h"
 #include "tests/support/case_names.h"
 
 using namespace datafile::zipkit;
@@ -103,14 +104,14 @@ TEST(ZipKit, OurArchiveIsOneDeflatedEntryThatAnIndependentInflaterReads) {
 }
 
 TEST(ZipKit, OurArchivePassesUnzipTest) {
-  if (std::system("command -v unzip >/dev/null 2>&1") != 0) GTEST_SKIP() << "unzip is not installed";
+  if (testing_support::run_shell("command -v unzip >/dev/null 2>&1").status != 0) GTEST_SKIP() << "unzip is not installed";
   const Bytes data = compressible(300000);
   Bytes archive;
   ASSERT_EQ(create_archive(data.data(), data.size(), data.size(), archive, nullptr), kZipOk);
   ScratchDir dir;
   const std::string p = dir.path() + "/block.zip";
   write_bytes(p, archive);
-  EXPECT_EQ(std::system(("unzip -tq '" + p + "' >/dev/null").c_str()), 0);
+  EXPECT_EQ(testing_support::run_shell("unzip -tq '" + p + "' >/dev/null").status, 0);
 }
 
 TEST(ZipKit, TheArchiveMustBeShorterThanItsArea) {

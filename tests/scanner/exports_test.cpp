@@ -6,6 +6,7 @@
 
 #include "mrz400.h"
 #include "tests/scanner/export_list.h"
+#include "tests/start_program.h"
 
 #include <cstdio>
 #include <fstream>
@@ -21,13 +22,12 @@ std::set<std::string> expected_exports() { return mrz_test::export_list(); }
 // Every symbol the library defines in its dynamic symbol table.
 std::set<std::string> dynamic_symbols(const std::string& library) {
   const std::string cmd = "nm -D --defined-only '" + library + "'";
-  std::unique_ptr<FILE, int (*)(FILE*)> p(popen(cmd.c_str(), "r"), pclose);
-  EXPECT_TRUE(p);
+  const testing_support::ShellResult nm = testing_support::run_shell(cmd);
+  EXPECT_EQ(nm.status, 0) << cmd;
   std::set<std::string> names;
-  if (!p) return names;
-  char buf[512];
-  while (std::fgets(buf, sizeof buf, p.get())) {
-    std::istringstream l(buf);
+  std::istringstream lines(nm.output);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream l(line);
     std::string a, b, c;
     l >> a >> b >> c;  // "address type name", or "type name" for absolute symbols
     names.insert(c.empty() ? b : c);

@@ -9,7 +9,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +16,7 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -26,6 +26,7 @@
 #include "emulator/bus/bus.h"
 #include "tests/scanner/emulated_cards.h"
 #include "tests/build_program.h"
+#include "tests/start_program.h"
 
 extern char** environ;
 
@@ -41,27 +42,18 @@ class Client {
     int to_child[2], from_child[2];
     EXPECT_EQ(pipe2(to_child, O_CLOEXEC), 0);
     EXPECT_EQ(pipe2(from_child, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
-    if (!stderr_file.empty())
-      posix_spawn_file_actions_addopen(&actions, 2, stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    testing_support::ChildStreams streams;
+    streams.in = to_child[0];
+    streams.out = from_child[1];
+    streams.err_path = stderr_file;
     std::vector<std::string> strings;
     for (char** e = environ; *e != nullptr; ++e) {
       const std::string s = *e;
       if (s.rfind("MRZ_EMU_", 0) != 0) strings.push_back(s);
     }
     for (const std::string& s : env) strings.push_back(s);
-    std::vector<char*> envp;
-    for (std::string& s : strings) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> args = testing_support::program_argv(MRZ_CLIENT, {MRZ64_LIBRARY});
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    EXPECT_EQ(posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
+    pid_ = testing_support::start_program(testing_support::program_argv(MRZ_CLIENT, {MRZ64_LIBRARY}), &strings, streams);
+    EXPECT_GT(pid_, 0);
     close(to_child[0]);
     close(from_child[1]);
     in_ = fdopen(to_child[1], "w");
@@ -138,11 +130,20 @@ inline std::string status_of(Client& c) {
 
 // Runs a shell command; its standard output.
 inline std::string run(const std::string& command) {
-  std::unique_ptr<FILE, int (*)(FILE*)> p(popen(command.c_str(), "r"), pclose);
-  std::string out;
-  char buf[512];
-  while (p && std::fgets(buf, sizeof buf, p.get()) != nullptr) out += buf;
-  return out;
+  return testing_support::run_shell(command).output;
+}
+
+// A directory of the test, empty (made anew), and its removal with all it
+// holds; a directory of lock files needs no program of its own.
+inline void fresh_dir(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  std::filesystem::create_directories(path, ec);
+  EXPECT_FALSE(ec) << path << ": " << ec.message();
+}
+inline void remove_dir(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
 }
 
 // mrzemu, started as the test's programs are.
@@ -163,7 +164,7 @@ class SharedCards {
     locks_ = temp_path("locks_" + tag);
     ini_ = temp_path("ini_" + tag);
     std::remove(state_.c_str());
-    run("rm -rf " + locks_ + "; mkdir -p " + locks_);
+    fresh_dir(locks_);
     std::ofstream(ini_) << "MRZ400\n[MRZ_BASE]\nSIMULATION = 0\n[MRZ_MODULE1]\nACTIVE = 1\n";
     const std::string out = run(mrzemu_command() + " create " + state_ + " '" + description + "' 2>&1");
     EXPECT_EQ(out, "");
@@ -175,7 +176,7 @@ class SharedCards {
     bus_.reset();
     std::remove(state_.c_str());
     std::remove(ini_.c_str());
-    run("rm -rf " + locks_);
+    remove_dir(locks_);
   }
   SharedCards(const SharedCards&) = delete;
   SharedCards& operator=(const SharedCards&) = delete;

@@ -106,7 +106,7 @@ class SharedCard : public ::testing::TestWithParam<const char*> {
     std::remove(state_.c_str());
     ini_ = temp_path("ini_" + test);
     locks_ = temp_path("locks_" + test);
-    run("mkdir -p " + locks_);
+    mrz_test::fresh_dir(locks_);
     std::ofstream(ini_) << "MRZ400\n[MRZ_BASE]\nSIMULATION = 0\n[MRZ_MODULE1]\nACTIVE = 1\n";
     const std::string out =
         run(mrzemu_command() + " create " + state_ + " 'inline:card serial=1001 regs=" + GetParam() + "' 2>&1");
@@ -115,7 +115,7 @@ class SharedCard : public ::testing::TestWithParam<const char*> {
   void TearDown() override {
     run(mrzemu_command() + " remove " + state_ + " 2>&1");
     std::remove(ini_.c_str());
-    run("rm -rf " + locks_);
+    mrz_test::remove_dir(locks_);
   }
 
   // The card's locks in a directory of the test's own.

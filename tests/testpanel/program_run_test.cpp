@@ -10,7 +10,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <unistd.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -32,6 +31,7 @@
 #include "platform/registry/store.h"
 #include "platform/runtime/clock.h"
 #include "tests/build_program.h"
+#include "tests/start_program.h"
 #include "tests/scanner/lifecycle_fixture.h"
 #include "testpanel/test_program.h"
 #include "uir/test_driver.h"
@@ -184,12 +184,9 @@ class ProgramBinary : public ::testing::TestWithParam<const char*> {};
 TEST_P(ProgramBinary, EndsWhenItFindsNoInitialisationFile) {
   const std::string command = std::string("QT_QPA_PLATFORM=offscreen QW_REGISTRY_DIR=") + ::testing::TempDir() + " " +
                               testing_support::program_command(GetParam()) + " -f/nonexistent/dir/lab 2>&1";
-  FILE* p = ::popen(command.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::string out;
-  char buf[256];
-  while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
-  const int status = ::pclose(p);
+  const testing_support::ShellResult run = testing_support::run_shell(command);
+  const std::string& out = run.output;
+  const int status = run.status;
   EXPECT_EQ(out, "File /nonexistent/dir/lab.ini does not exist\n");
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 255);
@@ -262,22 +259,15 @@ class SignalledProgram : public ::testing::Test {
     env.push_back("MRZ_LOCK_DIR=" + (root_ / "locks").string());
     env.push_back("QW_REGISTRY_DIR=" + (root_ / "registry").string());
     if (qt_platform != nullptr) env.push_back(std::string("QT_QPA_PLATFORM=") + qt_platform);
-    std::vector<char*> argv, envp;
-    for (std::string& a : args) argv.push_back(a.data());
-    for (std::string& e : env) envp.push_back(e.data());
-    argv.push_back(nullptr);
-    envp.push_back(nullptr);
     int pipe_fds[2];
     ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDERR_FILENO);
-    const int r = posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
+    testing_support::ChildStreams streams;
+    streams.out = pipe_fds[1];
+    streams.err = pipe_fds[1];
+    pid_ = testing_support::start_program(args, &env, streams);
     ::close(pipe_fds[1]);
     out_ = pipe_fds[0];
-    ASSERT_EQ(r, 0);
+    ASSERT_GT(pid_, 0);
   }
 
   // Waits for `done` or for the program's end (then pid_ is 0 and status_

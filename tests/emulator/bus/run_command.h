@@ -2,15 +2,12 @@
 // output, with "[failed]" appended when it did not exit with status 0.
 #pragma once
 
-#include <cstdio>
 #include <string>
 
+#include "tests/start_program.h"
+
 inline std::string run_command(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (p == nullptr) return "popen failed";
-  char buffer[512];
-  while (std::fgets(buffer, sizeof buffer, p) != nullptr) out += buffer;
-  if (pclose(p) != 0) out += "[failed]";
-  return out;
+  testing_support::ShellResult r = testing_support::run_shell(command);
+  if (r.status != 0) r.output += "[failed]";
+  return r.output;
 }

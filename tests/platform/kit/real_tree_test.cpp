@@ -15,6 +15,7 @@
 #include "platform/kit/kit.h"
 #include "platform/kit/linux_backend.h"
 #include "platform/kit/pci_tree.h"
+#include "tests/start_program.h"
 
 namespace {
 
@@ -29,15 +30,9 @@ struct Listed {
 // "lspci -D -n -x": a line "dddd:bb:dd.f cccc: vvvv:dddd ..." per device,
 // then rows "00: 86 80 ..." of its configuration space, then a blank line.
 bool run_lspci(std::vector<Listed>* out, std::string* why) {
-  FILE* p = popen("lspci -D -n -x 2>&1", "r");
-  if (p == nullptr) {
-    *why = "cannot start lspci";
-    return false;
-  }
-  std::string text;
-  char buffer[512];
-  while (std::fgets(buffer, sizeof buffer, p) != nullptr) text += buffer;
-  if (pclose(p) != 0) {
+  const testing_support::ShellResult lspci = testing_support::run_shell("lspci -D -n -x 2>&1");
+  const std::string& text = lspci.output;
+  if (lspci.status != 0) {
     *why = "lspci failed (pciutils is installed by scripts/setup): " + text;
     return false;
   }

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "tests/platform/kit/fake_pci_tree.h"
+#include "tests/start_program.h"
 
 namespace {
 
@@ -236,17 +237,7 @@ pid_t start(const std::string& shell, const RuleCommand& c, const std::string& g
   for (size_t i = 0; i < c.args.size(); ++i) argv.push_back(i == 2 ? group : c.args[i]);
   std::vector<std::string> env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "SUBSYSTEM=pci", "ACTION=add"};
   if (config_write) env.push_back("MRZ400_CONFIG_WRITE=1");
-  const pid_t pid = fork();
-  if (pid == 0) {
-    std::vector<char*> a, e;
-    for (std::string& s : argv) a.push_back(s.data());
-    for (std::string& s : env) e.push_back(s.data());
-    a.push_back(nullptr);
-    e.push_back(nullptr);
-    execve(shell.c_str(), a.data(), e.data());
-    _exit(127);
-  }
-  return pid;
+  return testing_support::start_program(shell, argv, &env);
 }
 
 struct RuleCase {
