@@ -22,7 +22,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -69,22 +68,6 @@ inline bool holds_pipe(pid_t pid, ino_t inode) {
   }
   closedir(d);
   return held;
-}
-
-// `file` as exec finds it: looked up on PATH when it names no directory.
-inline std::string executable(const std::string& file) {
-  if (file.find('/') != std::string::npos) return file;
-  const char* path = std::getenv("PATH");
-  std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
-  for (std::size_t at = 0; at <= dirs.size();) {
-    std::size_t end = dirs.find(':', at);
-    if (end == std::string::npos) end = dirs.size();
-    const std::string dir = end > at ? dirs.substr(at, end - at) : ".";
-    const std::string candidate = dir + "/" + file;
-    if (access(candidate.c_str(), X_OK) == 0) return candidate;
-    at = end + 1;
-  }
-  return file;
 }
 
 // Makes `fd` the child's descriptor `target` (kept open across the exec).
@@ -151,14 +134,14 @@ inline pid_t start_once(const std::string& path, char* const argv[], char* const
 
 }  // namespace start_detail
 
-// Starts `file` (looked up on PATH when it names no directory) with `argv`
+// Starts the program at the path `file` (no search: every program a test
+// starts is named by its path, the emulator as CMake found it) with `argv`
 // and the environment `env` (nullptr: this process's own); once it returns,
 // the child runs the program. The child's pid, or -1 with errno set when no
 // child could be made or none reached its program in the limits' tries.
 inline pid_t start_program(const std::string& file, std::vector<std::string> argv,
                            const std::vector<std::string>* env, const ChildStreams& streams = {},
                            const StartLimits& limits = {}) {
-  const std::string path = start_detail::executable(file);
   std::vector<std::string> env_copy = env != nullptr ? *env : std::vector<std::string>{};
   std::vector<char*> args, envs;
   for (std::string& a : argv) args.push_back(a.data());
@@ -167,7 +150,7 @@ inline pid_t start_program(const std::string& file, std::vector<std::string> arg
   envs.push_back(nullptr);
   for (int attempt = 0; attempt < limits.attempts; ++attempt) {
     bool reached = false;
-    const pid_t pid = start_detail::start_once(path, args.data(), env != nullptr ? envs.data() : environ, streams,
+    const pid_t pid = start_detail::start_once(file, args.data(), env != nullptr ? envs.data() : environ, streams,
                                                limits.exec_seconds, &reached);
     if (pid < 0 || reached) return pid;
   }

@@ -21,8 +21,6 @@
 
 namespace testing_support {
 
-namespace hang_guard_detail {
-
 constexpr std::size_t kMaxProcesses = 8192;
 
 struct Process {
@@ -31,7 +29,8 @@ struct Process {
 };
 
 // The processes of the machine (pid and parent) as /proc lists them now;
-// how many were read.
+// how many were read. System calls only, one thread at a time (a buffer of
+// its own is kept): usable in a signal handler.
 inline std::size_t list_processes(Process* out, std::size_t capacity) {
   std::size_t n = 0;
   const int dir = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -78,6 +77,8 @@ inline std::size_t list_processes(Process* out, std::size_t capacity) {
   ::close(dir);
   return n;
 }
+
+namespace hang_guard_detail {
 
 // Stops every descendant of this process, over and over until no new one
 // turns up (a stopped process starts no other), then kills them all. How

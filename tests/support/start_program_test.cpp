@@ -35,16 +35,11 @@ std::string slurp(const fs::path& path) {
 
 // The children of this process /proc lists now.
 std::vector<pid_t> children() {
+  static testing_support::Process machine[testing_support::kMaxProcesses];
   std::vector<pid_t> found;
-  const std::string self = std::to_string(getpid());
-  for (const fs::directory_entry& e : fs::directory_iterator("/proc")) {
-    const std::string name = e.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = slurp(e.path() / "stat");
-    const std::size_t paren = stat.rfind(')');
-    if (paren == std::string::npos || paren + 4 > stat.size()) continue;
-    const std::string rest = stat.substr(paren + 4);
-    if (rest.substr(0, rest.find(' ')) == self) found.push_back(static_cast<pid_t>(std::stoi(name)));
+  const std::size_t n = testing_support::list_processes(machine, testing_support::kMaxProcesses);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (machine[i].parent == getpid()) found.push_back(machine[i].pid);
   }
   return found;
 }
