@@ -15,15 +15,25 @@ namespace {
 
 // A child and a grandchild of the guarded process, each holding what the
 // process holds (the write end of the test's pipe) and waiting forever; the
-// guarded process itself waits forever too.
+// guarded process itself waits forever too. The guard is set once both are
+// there (the grandchild says so through `ready`).
 [[noreturn]] void guarded_process_that_hangs() {
-  const testing_support::HangGuard hang(1);
+  int ready[2];
+  if (pipe(ready) != 0) _exit(1);
   if (fork() == 0) {
     if (fork() == 0) {
+      close(ready[0]);
+      if (write(ready[1], "r", 1) != 1) _exit(1);
       for (;;) pause();
     }
     for (;;) pause();
   }
+  close(ready[1]);
+  char c;
+  while (read(ready[0], &c, 1) < 0 && errno == EINTR) {
+  }
+  close(ready[0]);
+  const testing_support::HangGuard hang(1);
   for (;;) pause();
 }
 
