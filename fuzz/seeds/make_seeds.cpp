@@ -2,7 +2,8 @@
 // data files through the data file writer, initialisation files through the
 // key writer, card EEPROM images through the calibration and identification
 // writes, curves and path texts as callers would pass them, FPGA configuration
-// file heads as the vendor's tools lay them out.
+// file heads as the vendor's tools lay them out, registry stores through the
+// store's own writes.
 //
 // Usage: fuzz_make_seeds FUZZ_DIR   (writes FUZZ_DIR/<target>/corpus/seed-*)
 #include <cstdint>
@@ -25,6 +26,7 @@
 #include "eeprom_model.h"
 #include "emulator/models/mrz400.h"
 #include "mrz400.h"
+#include "platform/registry/store.h"
 #include "scanner/control_box.h"
 #include "scanner/state.h"
 #include "scanner/write_enable.h"
@@ -354,6 +356,39 @@ void fpga_bitstream_seeds() {
   emit("fpga_bitstream", "too-large", with_mode(mode(3, 0), with_words(even, 4, true)));
 }
 
+// ---- Registry stores ----------------------------------------------------------
+
+void registry_store_seeds() {
+  namespace reg = platform::registry;
+  const std::string dir = mrz_fuzz::scratch_file("registry");
+  fs::create_directories(dir);
+  reg::set_store_dir(dir);
+  const std::string path = reg::store_file(reg::Root::kCurrentUser, reg::View::kDefault);
+  const auto write = [](const char* key, const char* name, const reg::Value& v) {
+    if (reg::write_value(reg::Root::kCurrentUser, reg::View::kDefault, key, name, v) != reg::Status::kOk) std::abort();
+  };
+  write("Software\\QW\\MRZ", "DataDir", reg::string_value("/home/lab/data/"));
+  write("Software\\QW\\MRZ", "", reg::string_value("$HOME/qw", reg::kTypeExpandString));
+  write("Software\\QW\\MRZ", "Count", reg::dword_value(7));
+  write("Software\\QW\\MRZ\\Panel", "Panel", reg::Value{reg::kTypeBinary, {1, 0, 0, 0, 0x80, 0x02}});
+  write("Software\\QW\\MRZ\\Panel", "a \"quoted\" name", reg::Value{7, {'a', 0, 'b', 0, 0}});
+  const Bytes written = read_all(path);
+  // The work byte: key and name read (bits 0-3), value written (4-6), name
+  // written (7).
+  for (const uint8_t w : {0x00, 0x11, 0x29, 0x4E, 0x87, 0xF3}) {
+    emit("registry_store", "written-" + std::to_string(w), with_mode(w, written));
+  }
+  // As edited by hand: a byte-order mark, CR LF, blanks, a key and a value
+  // twice, a key path with backslashes around it.
+  const std::string hand =
+      "\xEF\xBB\xBF; QW registry store\r\n\r\n  [\\Software\\QW\\MRZ\\]  \r\n\"DataDir\"=sz:\"C:\\\\data\\x09\"\r\n"
+      "\t\"datadir\"=sz:\"D:\\\\\"\r\n[software\\qw\\mrz]\r\n@=dword:0000002a\r\n\"Panel\"=hex(0):\r\n";
+  emit("registry_store", "hand-edited", with_mode(0x04, Bytes(hand.begin(), hand.end())));
+  const std::string broken = "[Software\\QW\\MRZ]\n\"DataDir\"=sz:\"unterminated\n";
+  emit("registry_store", "unreadable", with_mode(0x20, Bytes(broken.begin(), broken.end())));
+  reg::set_store_dir("");
+}
+
 // ---- Card EEPROM images -------------------------------------------------------
 
 // The emulated card target: mode byte, box block (65 bytes) as the box leaves
@@ -501,5 +536,6 @@ int main(int argc, char** argv) {
   curve_seeds();
   path_seeds();
   fpga_bitstream_seeds();
+  registry_store_seeds();
   return 0;
 }
