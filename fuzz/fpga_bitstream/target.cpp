@@ -22,14 +22,13 @@
 #include <memory>
 #include <vector>
 
+#include "common/emulated_bus.h"
 #include "common/scratch.h"
 #include "emulator/bus/bus.h"
 #include "emulator/models/plx_bridge.h"
 #include "fpga/plx_eep.h"
 #include "fpga/xil_fun.h"
 #include "hardware/plx_lib.h"
-#include "hardware/wd_driver.h"
-#include "platform/runtime/clock.h"
 
 namespace {
 
@@ -44,14 +43,7 @@ struct Card {
   WdcDeviceHandle bridge = nullptr;
   uint16_t port = 0;
 
-  Card() {
-    platform::clock::use_virtual(true);
-    emu::BusSpec spec;
-    spec.cards = {emu::xil_fpga_card()};
-    bus = emu::Bus::create(spec, nullptr);
-    if (!bus) std::abort();
-    bus->install();
-    hw::RegisterWinDriver();
+  Card() : bus(mrz_fuzz::install_bus_of(emu::xil_fpga_card())) {
     if (hw::P9054_Open(&bridge, 0x10B5, static_cast<uint32_t>(emu::PlxChip::P9054), 0, 0x10) != 1) std::abort();
     if (bridge->num_spaces < 3 || bridge->spaces[2].is_memory != 0) std::abort();
     port = static_cast<uint16_t>(bridge->spaces[2].kernel_addr);
