@@ -41,6 +41,14 @@ constexpr const char* kModuleKeys[kModuleKeyCount] = {
 constexpr std::size_t kReadModuleKeyCount = 20;
 static_assert(MRZ_RECT_ZOOM_X == kReadModuleKeyCount && MRZ_RECT_ZOOM_Y == kReadModuleKeyCount + 1);
 
+// The sections MRZ_init reads, the base section first, with the keys it reads
+// there.
+constexpr InitFileSection kReadSections[] = {{kBaseSection, kBaseKeys, std::size(kBaseKeys)},
+                                             {kModuleSections[0], kModuleKeys, kReadModuleKeyCount},
+                                             {kModuleSections[1], kModuleKeys, kReadModuleKeyCount},
+                                             {kModuleSections[2], kModuleKeys, kReadModuleKeyCount},
+                                             {kModuleSections[3], kModuleKeys, kReadModuleKeyCount}};
+
 constexpr TQNdata kDefaultTqnCtrl{0x00, 0x82};
 
 // Attachment of the shared library: plain data, read by the detach. A
@@ -212,6 +220,10 @@ int check_line_lengths(std::FILE* file) {
 
 }  // namespace
 
+InitFileReading mrz_init_file_reading(const char* path, bool mode_key_decides, short mode) {
+  return {path, kReadSections, std::size(kReadSections), kBaseKeys[0], mode_key_decides, mode};
+}
+
 void MRZ_force_mode(short mode) { state().mrz_forced_mode = mode; }
 
 void mrz_attach() {
@@ -332,12 +344,7 @@ short MRZ_init(char* ini_file) {
   // Lines the reading rules take otherwise than they seem to mean: the
   // rules stay, the user is told.
   if (file.f != nullptr) {
-    const InitFileSection sections[] = {{kBaseSection, kBaseKeys, std::size(kBaseKeys)},
-                                        {kModuleSections[0], kModuleKeys, kReadModuleKeyCount},
-                                        {kModuleSections[1], kModuleKeys, kReadModuleKeyCount},
-                                        {kModuleSections[2], kModuleKeys, kReadModuleKeyCount},
-                                        {kModuleSections[3], kModuleKeys, kReadModuleKeyCount}};
-    const InitFileReading reading{ini_file, sections, std::size(sections), kBaseKeys[0], !forced, s.mrz_hardware};
+    const InitFileReading reading = mrz_init_file_reading(ini_file, !forced, s.mrz_hardware);
     for (const std::string& note : init_file_notes(file.f, reading)) std::fprintf(stderr, "%s\n", note.c_str());
   }
 

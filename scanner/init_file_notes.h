@@ -42,4 +42,9 @@ struct InitFileReading {
 // The file position is left anywhere.
 std::vector<std::string> init_file_notes(std::FILE* file, const InitFileReading& r);
 
+// The reading MRZ_init makes of the file `path` (defined with MRZ_init, whose
+// sections and keys they are): the base section with the mode key first,
+// then the four module sections with the keys read there.
+InitFileReading mrz_init_file_reading(const char* path, bool mode_key_decides, short mode);
+
 }  // namespace mrz

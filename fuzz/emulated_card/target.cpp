@@ -13,14 +13,12 @@
 #include <cstring>
 #include <memory>
 
-#include "emulator/bus/bus.h"
+#include "common/emulated_bus.h"
 #include "emulator/models/mrz400.h"
 #include "hardware/plx_lib.h"
-#include "hardware/wd_driver.h"
 #include "mrz400.h"
 #include "platform/kit/kit.h"
 #include "platform/labview/lvstring.h"
-#include "platform/runtime/clock.h"
 #include "scanner/card_eeprom.h"
 #include "scanner/registers.h"
 #include "scanner/state.h"
@@ -37,17 +35,11 @@ struct Card {
   uint16_t fpga_version = 0;
 
   Card() {
-    platform::clock::use_virtual(true);
-    emu::BusSpec spec;
     emu::CardSpec card;
     card.options.has_box_image = true;
     card.options.box_image = emu::build_box_image({});
-    spec.cards = {card};
     fpga_version = card.options.fpga_version;
-    bus = emu::Bus::create(spec, nullptr);
-    if (!bus) std::abort();
-    bus->install();
-    hw::RegisterWinDriver();
+    bus = mrz_fuzz::install_bus_of(card);
     WdcPciDeviceInfo info{};
     info.slot = bus->identity(0).slot;
     if (WDC_PciGetDeviceInfo(&info) != WDS_SUCCESS || WDC_PciDeviceOpen(&handle, &info, nullptr) != WDS_SUCCESS)

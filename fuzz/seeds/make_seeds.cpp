@@ -1,7 +1,9 @@
 // Writes the seed corpora of the fuzz targets with the system's own writers:
 // data files through the data file writer, initialisation files through the
 // key writer, card EEPROM images through the calibration and identification
-// writes, curves and path texts as callers would pass them.
+// writes, curves and path texts as callers would pass them, FPGA configuration
+// file heads as the vendor's tools lay them out, registry stores through the
+// store's own writes.
 //
 // Usage: fuzz_make_seeds FUZZ_DIR   (writes FUZZ_DIR/<target>/corpus/seed-*)
 #include <cstdint>
@@ -24,6 +26,7 @@
 #include "eeprom_model.h"
 #include "emulator/models/mrz400.h"
 #include "mrz400.h"
+#include "platform/registry/store.h"
 #include "scanner/control_box.h"
 #include "scanner/state.h"
 #include "scanner/write_enable.h"
@@ -255,9 +258,135 @@ void config_seeds() {
       b.insert(b.end(), file.begin(), file.end());
       emit("config_file", name + "-" + std::to_string(w[0]) + "-" + std::to_string(w[1]), b);
     }
+    // The notes' work byte: the mode key decides (bit 0), the mode in force.
+    for (const uint8_t w : {0x01, 0x03, 0x00})
+      emit("init_file_notes", name + "-" + std::to_string(w), with_mode(w, file));
   }
   std::free(set.entries);
   std::free(base.entries);
+}
+
+// Files whose lines the reading rules take otherwise than they seem to mean,
+// one of each kind of note and some that need none.
+void init_file_notes_seeds() {
+  struct Seed {
+    const char* name;
+    uint8_t work;
+    const char* text;
+  };
+  static const Seed kSeeds[] = {
+      {"tab-before-equals", 0x01, "MRZ400\n[MRZ_BASE]\nSIMULATION\t= 120\n[MRZ_MODULE1]\nACTIVE = 1\n"},
+      {"tabs-in-module-keys", 0x01,
+       "MRZ400\r\n[MRZ_BASE]\r\nSIMULATION = 0\r\n[MRZ_MODULE1]\r\nL1_POWER\t\t= 20\r\nSCAN_TRIGGER\t =1\r\n"},
+      {"base-section-inside-another", 0x01,
+       "MRZ400\n[OLD_MRZ_BASE]\nSIMULATION = 0\n[MRZ_BASE]\nSIMULATION = 120\n[MRZ_MODULE1]\nACTIVE = 1\n"},
+      {"module-section-inside-another", 0x03,
+       "MRZ400\n[MRZ_BASE]\nSIMULATION = 0\n[MRZ_MODULE10]\nACTIVE = 1\n[MRZ_MODULE1]\nACTIVE = 0\n"},
+      {"mode-with-exponent", 0x01, "MRZ400\n[MRZ_BASE]\nSIMULATION = 1.2e2\n[MRZ_MODULE1]\nACTIVE = 1\n"},
+      {"mode-quoted", 0x01, "MRZ400\n[MRZ_BASE]\nSIMULATION = \"120\"\n"},
+      {"mode-on-next-line", 0x01, "MRZ400\n[MRZ_BASE]\nSIMULATION =\n120\n[MRZ_MODULE1]\nACTIVE = 1\n"},
+      {"mode-hexadecimal", 0x03, "MRZ400\n[mrz_base]\n  simulation=0x78;on\n[ MRZ_MODULE2 ] ; card 2\nACTIVE =\t1\n"},
+      {"mode-forced", 0x02, "MRZ400\n[MRZ_BASE]\nSIMULATION = 7\nSIMULATION\t= 0\n"},
+      {"controls-and-ctrl-z", 0x05, "MRZ400\r[MRZ_BASE]\rSIMULATION = \x01\xE9\x1A[MRZ_MODULE3]\x1A"},
+  };
+  for (const Seed& seed : kSeeds) {
+    const std::string text = seed.text;
+    emit("init_file_notes", seed.name, with_mode(seed.work, Bytes(text.begin(), text.end())));
+  }
+}
+
+// ---- FPGA configuration files -------------------------------------------------
+
+// The head of a .bit file as the vendor's tools write it: a fixed preamble,
+// then fields a (design), b (part), c (date), d (time), each a letter, a
+// big-endian 16-bit length and a NUL-ended text, and e, the letter and the
+// bitstream's length as a big-endian 32-bit word; the bitstream follows.
+Bytes bit_file_head(const std::string& design) {
+  Bytes b = {0x00, 0x09, 0x0F, 0xF0, 0x0F, 0xF0, 0x0F, 0xF0, 0x0F, 0xF0, 0x00, 0x00, 0x01};
+  const auto field = [&](char letter, const std::string& text) {
+    b.push_back(static_cast<uint8_t>(letter));
+    const size_t n = text.size() + 1;
+    b.push_back(static_cast<uint8_t>(n >> 8));
+    b.push_back(static_cast<uint8_t>(n));
+    b.insert(b.end(), text.begin(), text.end());
+    b.push_back(0);
+  };
+  field('a', design);
+  field('b', "2s150pq208");
+  field('c', "2026/12/14");
+  field('d', "12:00:00");
+  constexpr uint32_t kBitstreamBytes = 130012;
+  b.push_back('e');
+  for (int shift = 24; shift >= 0; shift -= 8) b.push_back(static_cast<uint8_t>(kBitstreamBytes >> shift));
+  return b;
+}
+
+Bytes with_words(Bytes head, size_t dummy_bytes, bool sync) {
+  head.insert(head.end(), dummy_bytes, 0xFF);
+  if (sync) head.insert(head.end(), {0xAA, 0x99, 0x55, 0x66});
+  return head;
+}
+
+void fpga_bitstream_seeds() {
+  // The mode byte: bits 0-1 what follows the head, bits 2-6 the length
+  // adjustment + 16.
+  const auto mode = [](uint8_t follows, int adjust) { return static_cast<uint8_t>(follows | ((adjust + 16) << 2)); };
+  const Bytes even = bit_file_head("mrz400_top.ncd");
+  const Bytes odd = bit_file_head("mrz_top.ncd");
+  if (even.size() % 2 != 0 || odd.size() % 2 == 0) std::abort();
+  emit("fpga_bitstream", "bitstream", with_mode(mode(1, 0), with_words(even, 4, true)));
+  emit("fpga_bitstream", "odd-sized", with_mode(mode(1, 0), with_words(odd, 4, true)));
+  emit("fpga_bitstream", "eight-dummy-bytes", with_mode(mode(1, 0), with_words(even, 8, true)));
+  emit("fpga_bitstream", "five-dummy-bytes", with_mode(mode(1, -1), with_words(even, 5, true)));
+  emit("fpga_bitstream", "one-short", with_mode(mode(1, -1), with_words(even, 4, true)));
+  emit("fpga_bitstream", "one-long", with_mode(mode(1, 1), with_words(even, 4, true)));
+  emit("fpga_bitstream", "no-sync", with_mode(mode(0, 0), with_words(even, 4, false)));
+  emit("fpga_bitstream", "head-only", with_mode(mode(0, 0), with_words(even, 4, true)));
+  // The skip to the next 0xFF byte may carry the search past its limit; a
+  // dummy word that ends at the limit ends it.
+  Bytes far(1000, 0x00);
+  far.insert(far.end(), even.begin(), even.end());
+  emit("fpga_bitstream", "sync-behind-the-limit", with_mode(mode(1, 0), with_words(far, 4, true)));
+  Bytes stopped(996, 0x00);
+  stopped.insert(stopped.end(), {0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00});
+  stopped.insert(stopped.end(), even.begin(), even.end());
+  emit("fpga_bitstream", "dummy-word-at-the-limit", with_mode(mode(1, 0), with_words(stopped, 4, true)));
+  emit("fpga_bitstream", "empty", with_mode(mode(0, 0), Bytes()));
+  emit("fpga_bitstream", "largest", with_mode(mode(2, 0), with_words(even, 4, true)));
+  emit("fpga_bitstream", "too-large", with_mode(mode(3, 0), with_words(even, 4, true)));
+}
+
+// ---- Registry stores ----------------------------------------------------------
+
+void registry_store_seeds() {
+  namespace reg = platform::registry;
+  const std::string dir = mrz_fuzz::scratch_file("registry");
+  fs::create_directories(dir);
+  reg::set_store_dir(dir);
+  const std::string path = reg::store_file(reg::Root::kCurrentUser, reg::View::kDefault);
+  const auto write = [](const char* key, const char* name, const reg::Value& v) {
+    if (reg::write_value(reg::Root::kCurrentUser, reg::View::kDefault, key, name, v) != reg::Status::kOk) std::abort();
+  };
+  write("Software\\QW\\MRZ", "DataDir", reg::string_value("/home/lab/data/"));
+  write("Software\\QW\\MRZ", "", reg::string_value("$HOME/qw", reg::kTypeExpandString));
+  write("Software\\QW\\MRZ", "Count", reg::dword_value(7));
+  write("Software\\QW\\MRZ\\Panel", "Panel", reg::Value{reg::kTypeBinary, {1, 0, 0, 0, 0x80, 0x02}});
+  write("Software\\QW\\MRZ\\Panel", "a \"quoted\" name", reg::Value{7, {'a', 0, 'b', 0, 0}});
+  const Bytes written = read_all(path);
+  // The work byte: key and name read (bits 0-3), value written (4-6), name
+  // written (7).
+  for (const uint8_t w : {0x00, 0x11, 0x29, 0x4E, 0x87, 0xF3}) {
+    emit("registry_store", "written-" + std::to_string(w), with_mode(w, written));
+  }
+  // As edited by hand: a byte-order mark, CR LF, blanks, a key and a value
+  // twice, a key path with backslashes around it.
+  const std::string hand =
+      "\xEF\xBB\xBF; QW registry store\r\n\r\n  [\\Software\\QW\\MRZ\\]  \r\n\"DataDir\"=sz:\"C:\\\\data\\x09\"\r\n"
+      "\t\"datadir\"=sz:\"D:\\\\\"\r\n[software\\qw\\mrz]\r\n@=dword:0000002a\r\n\"Panel\"=hex(0):\r\n";
+  emit("registry_store", "hand-edited", with_mode(0x04, Bytes(hand.begin(), hand.end())));
+  const std::string broken = "[Software\\QW\\MRZ]\n\"DataDir\"=sz:\"unterminated\n";
+  emit("registry_store", "unreadable", with_mode(0x20, Bytes(broken.begin(), broken.end())));
+  reg::set_store_dir("");
 }
 
 // ---- Card EEPROM images -------------------------------------------------------
@@ -401,9 +530,12 @@ int main(int argc, char** argv) {
   data_file_seeds();
   block_seeds();
   config_seeds();
+  init_file_notes_seeds();
   card_eeprom_seeds();
   box_eeprom_seeds();
   curve_seeds();
   path_seeds();
+  fpga_bitstream_seeds();
+  registry_store_seeds();
   return 0;
 }

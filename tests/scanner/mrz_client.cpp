@@ -52,6 +52,7 @@
 //                                                  -> saves failed last-K, then the line is read
 //   exit                   ends the process normally (the library releases its cards)
 //   _exit                  ends the process through _exit(0)
+//   quick_exit             ends the process through quick_exit(0)
 //   exec PATH ARGS...      replaces the program by PATH (execv), without fork
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -429,6 +430,8 @@ int main(int argc, char** argv) {
         return 0;
       } else if (command == "_exit") {
         _exit(0);
+      } else if (command == "quick_exit") {
+        std::quick_exit(0);
       } else if (command == "exec") {
         std::vector<std::string> words;
         for (std::string w; in >> w;) words.push_back(w);

@@ -148,7 +148,8 @@ TEST(ProgramEnd, ExitWhileAnotherThreadStaysInsideACallLeavesTheCardAsKilled) {
 }
 
 // The ends that run no exit handler of the program leave the card as a
-// killed program leaves it: _exit, a signal, and exec (the process lives on
+// killed program leaves it: _exit, quick_exit (it runs only what was
+// registered with at_quick_exit), a signal, and exec (the process lives on
 // as another program; the library's lock files close with the old one).
 struct OtherEnd {
   const char* name;
@@ -182,8 +183,8 @@ TEST_P(OtherProgramEnd, LeavesTheCardClaimedAndScanningAsAKilledProgram) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Ends, OtherProgramEnd,
-                         ::testing::Values(OtherEnd{"UnderscoreExit", "_exit"}, OtherEnd{"Exec", "exec"},
-                                           OtherEnd{"Signal", ""}),
+                         ::testing::Values(OtherEnd{"UnderscoreExit", "_exit"}, OtherEnd{"QuickExit", "quick_exit"},
+                                           OtherEnd{"Exec", "exec"}, OtherEnd{"Signal", ""}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
