@@ -7,7 +7,9 @@
 // counters give the floor (floor_ms) and the ratio of the two. The first
 // append of an object to a long chain beside its next append. And small
 // blocks read one by one, each call reopening the file, beside the system
-// calls such a read cannot do without.
+// calls such a read cannot do without. Small blocks appended one by one,
+// and a handle of the large-file layer opened and closed, each beside the
+// system calls it cannot do without.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -25,6 +27,7 @@
 #include "datafile/blocks.h"
 #include "datafile/file.h"
 #include "datafile/qw_file.h"
+#include "support/large_file.h"
 
 namespace {
 
@@ -259,5 +262,77 @@ void BM_DataFileSmallBlockRead(benchmark::State& state) {
   state.counters["ratio"] = total / floor;
 }
 BENCHMARK(BM_DataFileSmallBlockRead)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Blocks of 64 bytes appended one after the other by one object, each call
+// reopening the file, taking the writers' lock, checking the file and its
+// header and closing the file again. The floor is what any such append must
+// do: open, write the block and the header at their offsets, close. Time per
+// 1,000 blocks.
+void BM_DataFileSmallBlockAppend(benchmark::State& state) {
+  using namespace datafile;
+  constexpr int kCount = 1000;
+  TempFile tmp;
+  _file_class f;
+  start_small_blocks(f, tmp.path, 1);
+  const std::string floor_path = tmp.dir + "/floor.bin";
+  const std::vector<uint8_t> payload(kBlockHeaderSize + kSmallLength, 0x5A);
+  int block = 1;
+  int64_t floor_end = 0;
+  double total = 0, floor = 0;
+  for (auto _ : state) {
+    double t = 0;
+    for (int i = 0; i < kCount; ++i) {
+      t += seconds([&] {
+        if (put_data_block(&f, block++, 2, 0, payload.data()) <= 0) std::abort();
+      });
+      floor += seconds([&] {
+        const int fd = ::open(floor_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0 || ::pwrite(fd, payload.data(), payload.size(), floor_end) != static_cast<ssize_t>(payload.size()) ||
+            ::pwrite(fd, payload.data(), kHeaderSize, 0) != static_cast<ssize_t>(kHeaderSize))
+          std::abort();
+        ::close(fd);
+        floor_end += static_cast<int64_t>(payload.size());
+      });
+    }
+    state.SetIterationTime(t);
+    total += t;
+  }
+  unlink_qwfile(&f);
+  state.counters["floor_ms"] = floor / static_cast<double>(state.iterations()) * 1e3;
+  state.counters["ratio"] = total / floor;
+}
+BENCHMARK(BM_DataFileSmallBlockAppend)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// A handle of the large-file layer opened for reading and closed again, 1,000
+// times, beside the open and close of the file by the system alone.
+void BM_LargeFileOpenClose(benchmark::State& state) {
+  constexpr int kCount = 1000;
+  TempFile tmp;
+  {
+    const util::LargeFileHandle h = util::OpenLargeFile(tmp.path.c_str(), 0, 0, 0);
+    if (h == util::kInvalidLargeFileHandle) std::abort();
+    util::CloseLargeFile(h);
+  }
+  double total = 0, floor = 0;
+  for (auto _ : state) {
+    double t = 0;
+    for (int i = 0; i < kCount; ++i) {
+      t += seconds([&] {
+        const util::LargeFileHandle h = util::OpenLargeFile(tmp.path.c_str(), 1, 2, 0);
+        if (h == util::kInvalidLargeFileHandle || util::CloseLargeFile(h) != 0) std::abort();
+      });
+      floor += seconds([&] {
+        const int fd = ::open(tmp.path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) std::abort();
+        ::close(fd);
+      });
+    }
+    state.SetIterationTime(t);
+    total += t;
+  }
+  state.counters["floor_ms"] = floor / static_cast<double>(state.iterations()) * 1e3;
+  state.counters["ratio"] = total / floor;
+}
+BENCHMARK(BM_LargeFileOpenClose)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
