@@ -7,7 +7,9 @@
 // counters give the floor (floor_ms) and the ratio of the two. The first
 // append of an object to a long chain beside its next append. And small
 // blocks read one by one, each call reopening the file, beside the system
-// calls such a read cannot do without.
+// calls such a read cannot do without. Small blocks appended one by one,
+// and a handle of the large-file layer opened and closed, each beside the
+// system calls it cannot do without.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -25,6 +27,7 @@
 #include "datafile/blocks.h"
 #include "datafile/file.h"
 #include "datafile/qw_file.h"
+#include "support/large_file.h"
 
 namespace {
 
@@ -183,6 +186,25 @@ void start_small_blocks(datafile::_file_class& f, const std::string& path, int c
     if (datafile::put_data_block(&f, i, 2, 0, payload.data()) <= 0) std::abort();
 }
 
+// Runs `piece` and its floor alternately, `count` times per iteration (each
+// with the round's number): the benchmark's time is the pieces', floor_ms
+// gives the floor's per iteration and ratio the two.
+template <class Piece, class Floor>
+void beside_floor(benchmark::State& state, int count, Piece piece, Floor floor_step) {
+  double total = 0, floor = 0;
+  for (auto _ : state) {
+    double t = 0;
+    for (int i = 0; i < count; ++i) {
+      t += seconds([&] { piece(i); });
+      floor += seconds([&] { floor_step(i); });
+    }
+    state.SetIterationTime(t);
+    total += t;
+  }
+  state.counters["floor_ms"] = floor / static_cast<double>(state.iterations()) * 1e3;
+  state.counters["ratio"] = total / floor;
+}
+
 // The first append of an object to a file of 20,000 blocks of 64 bytes, which
 // walks the whole chain once to find its end, beside the next append of the
 // same object, which reads only the last block header it knows. The time is
@@ -233,16 +255,14 @@ void BM_DataFileSmallBlockRead(benchmark::State& state) {
   start_small_blocks(f, tmp.path, kCount);
   const int64_t first = f.header->first_block_offset;
   std::vector<uint8_t> back(kLength), scratch(kHeader + kLength);
-  double total = 0, floor = 0;
-  for (auto _ : state) {
-    double t = 0;
-    int64_t pos = 0;
-    for (int i = 0; i < kCount; ++i) {
-      t += seconds([&] {
-        pos = get_data_block(&f, i, pos, nullptr, nullptr, back.data());
+  int64_t pos = 0;
+  beside_floor(
+      state, kCount,
+      [&](int i) {
+        pos = get_data_block(&f, i, i == 0 ? 0 : pos, nullptr, nullptr, back.data());
         if (pos <= 0) std::abort();
-      });
-      floor += seconds([&] {
+      },
+      [&](int i) {
         const int64_t at = first + i * (kHeader + kLength);
         const int fd = ::open(tmp.path.c_str(), O_RDWR | O_CLOEXEC);
         if (fd < 0 || ::pread(fd, scratch.data(), kHeader, at) != kHeader ||
@@ -250,14 +270,60 @@ void BM_DataFileSmallBlockRead(benchmark::State& state) {
           std::abort();
         ::close(fd);
       });
-    }
-    state.SetIterationTime(t);
-    total += t;
-  }
   unlink_qwfile(&f);
-  state.counters["floor_ms"] = floor / static_cast<double>(state.iterations()) * 1e3;
-  state.counters["ratio"] = total / floor;
 }
 BENCHMARK(BM_DataFileSmallBlockRead)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Blocks of 64 bytes appended one after the other by one object, each call
+// reopening the file, taking the writers' lock, checking the file and its
+// header and closing the file again. The floor is what any such append must
+// do: open, write the block and the header at their offsets, close. Time per
+// 1,000 blocks.
+void BM_DataFileSmallBlockAppend(benchmark::State& state) {
+  using namespace datafile;
+  TempFile tmp;
+  _file_class f;
+  start_small_blocks(f, tmp.path, 1);
+  const std::string floor_path = tmp.dir + "/floor.bin";
+  const std::vector<uint8_t> payload(kBlockHeaderSize + kSmallLength, 0x5A);
+  int block = 1;
+  int64_t floor_end = 0;
+  beside_floor(
+      state, 1000,
+      [&](int) {
+        if (put_data_block(&f, block++, 2, 0, payload.data()) <= 0) std::abort();
+      },
+      [&](int) {
+        const int fd = ::open(floor_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0 || ::pwrite(fd, payload.data(), payload.size(), floor_end) != static_cast<ssize_t>(payload.size()) ||
+            ::pwrite(fd, payload.data(), kHeaderSize, 0) != static_cast<ssize_t>(kHeaderSize))
+          std::abort();
+        ::close(fd);
+        floor_end += static_cast<int64_t>(payload.size());
+      });
+  unlink_qwfile(&f);
+}
+BENCHMARK(BM_DataFileSmallBlockAppend)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// A handle of the large-file layer opened for reading and closed again, 1,000
+// times, beside the open and close of the file by the system alone.
+void BM_LargeFileOpenClose(benchmark::State& state) {
+  TempFile tmp;
+  const util::LargeFileHandle made = util::OpenLargeFile(tmp.path.c_str(), 0, 0, 0);
+  if (made == util::kInvalidLargeFileHandle) std::abort();
+  util::CloseLargeFile(made);
+  beside_floor(
+      state, 1000,
+      [&](int) {
+        const util::LargeFileHandle h = util::OpenLargeFile(tmp.path.c_str(), 1, 2, 0);
+        if (h == util::kInvalidLargeFileHandle || util::CloseLargeFile(h) != 0) std::abort();
+      },
+      [&](int) {
+        const int fd = ::open(tmp.path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) std::abort();
+        ::close(fd);
+      });
+}
+BENCHMARK(BM_LargeFileOpenClose)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

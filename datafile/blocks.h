@@ -17,8 +17,8 @@
 // put_body, put_bin_body, put_measure_info). The raw writers of file.h
 // (write_file and the text writers) and compress_buf_and_write_to_file write
 // where the caller positioned the file and take no step. The step takes an
-// exclusive lock on the file (the flock of the large-file layer, on the
-// object's own open of the file) and holds it
+// exclusive lock on the file (the flock of the large-file layer, taken for
+// the object's own open of the file) and holds it
 // until the header is committed; it works from the header as it is on disk
 // under that lock, not from the object's copy, so other objects and other
 // processes write to the same file in turn, each block counted and

@@ -34,9 +34,11 @@
 // a shorter front) only while they hold the lock. The other functions of this file take no lock: write_file
 // and the text writers write wherever the caller has positioned the file.
 //
-// Forks. The writers take the lock and give it back within each call, so a
-// child forked meanwhile (by another thread) does not keep it; a handle of
-// the large-file layer holds its lock for the parent alone (large_file.h).
+// Forks. The writers take the lock and give it back within each call, and a
+// child forked meanwhile (by another thread) gets no share of it: the lock
+// ends with the writer's call or its process, however that ends, as a handle
+// of the large-file layer holds its lock for its opener alone (large_file.h;
+// a child made without the fork handlers keeps it until it ends).
 // An object that is open (state 1) at a fork shares its open file, position
 // included, with the child: the child closes it (close_file) before it uses
 // the object, and its next call opens the file for the child alone.

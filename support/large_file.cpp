@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -23,7 +22,6 @@
 #include "platform/dialogs/dialogs.h"
 #include "platform/fs/fs.h"
 #include "platform/runtime/forks.h"
-#include "platform/runtime/process_own.h"
 
 static_assert(sizeof(off_t) == 8, "large-file positions need 64-bit offsets");
 
@@ -51,57 +49,67 @@ void format_error(char* out, std::size_t size, int message_of) {
 
 int close_fd(int fd) { return ::close(fd); }
 
-// The process that opened each handle of this layer, by descriptor. A flock
-// belongs to the open file, which a forked child shares with its parent and
-// which lives on while any process holds it: the lock is the opener's, given
-// back when the opener closes the handle (whatever children still hold the
-// open file), and never by a child's close.
+// The lock of this layer is taken on a descriptor of its own: an open of the
+// file a handle refers to (through /proc/self/fd, so it is that file whatever
+// its path names now), apart from the handle's open file. A flock belongs to
+// an open file and lasts while any process holds that open file, so the lock
+// descriptor must never reach another process that lives on: it is
+// close-on-exec, and the fork handler closes every one in the child of
+// fork(). The lock thus ends when the opener gives it back or ends, however
+// it ends, and no child's close of a handle touches it.
 //
-// A process is named by a token kept in its own records, which every child
-// finds zero (platform/runtime/process_own.h), never by its process id: a
-// child, however it was made, and a process that receives an ended
-// ancestor's id take a token of their own, above every token an ancestor
-// took before the child was made, so no entry it inherited names it.
-struct OpenerToken {
-  std::atomic<uint64_t> token;
+// The lock descriptor of each handle that holds the lock, by the handle's
+// descriptor. A lock descriptor is opened and put here, and taken out and
+// closed, under the mutex, so no fork comes in between.
+struct LockDescriptors {
+  std::mutex mutex;
+  std::unordered_map<int, int> by_handle;
 };
-std::atomic<uint64_t> g_last_token{0};
+LockDescriptors g_locks;
 
-uint64_t this_process() {
-  platform::own_records_check();
-  std::atomic<uint64_t>& token = platform::process_own<OpenerToken>().token;
-  uint64_t now = token.load();
-  if (now == 0) {
-    const uint64_t fresh = g_last_token.fetch_add(1) + 1;
-    now = token.compare_exchange_strong(now, fresh) ? fresh : now;
+bool take_locks(void* l) { return static_cast<LockDescriptors*>(l)->mutex.try_lock(); }
+void release_locks(void* l) { static_cast<LockDescriptors*>(l)->mutex.unlock(); }
+// In the child of fork(): the locks are the parent's.
+void drop_locks_in_child(void* l) {
+  auto* locks = static_cast<LockDescriptors*>(l);
+  for (const auto& [handle, lock_fd] : locks->by_handle) close_fd(lock_fd);
+  locks->by_handle.clear();
+  locks->mutex.unlock();
+}
+platform::ForkGuard g_locks_fork_guard{&g_locks, {&take_locks, &release_locks, &drop_locks_in_child}};
+
+// The handle's lock descriptor, opened when it has none: the descriptor, or
+// -1 with *error. `*fresh` tells an opened one. The file is opened for
+// reading where its permissions allow, else for writing (a handle opened
+// write-only); without blocking on a FIFO.
+int lock_descriptor(int handle, bool* fresh, int* error) {
+  std::lock_guard<std::mutex> hold(g_locks.mutex);
+  const auto it = g_locks.by_handle.find(handle);
+  *fresh = it == g_locks.by_handle.end();
+  if (!*fresh) return it->second;
+  char self[32];
+  std::snprintf(self, sizeof self, "/proc/self/fd/%d", handle);
+  int fd = platform::fs::open_file(self, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0 && (errno == EACCES || errno == EPERM))
+    fd = platform::fs::open_file(self, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    *error = errno;
+    if (::fcntl(handle, F_GETFD) < 0) *error = EBADF;  // no such handle
+    return -1;
   }
-  return now;
+  g_locks.by_handle[handle] = fd;
+  return fd;
 }
 
-std::mutex g_openers_mutex;
-platform::ForkGuard g_openers_fork_guard{g_openers_mutex};
-std::unordered_map<int, uint64_t> g_openers;
-
-void opened_here(int fd) {
-  const uint64_t me = this_process();
-  std::lock_guard<std::mutex> lock(g_openers_mutex);
-  g_openers[fd] = me;
-}
-
-// Closes a handle; the opener gives its lock back first.
-int close_handle(int fd) {
-  bool opener = false;
-  const uint64_t me = this_process();
-  {
-    std::lock_guard<std::mutex> lock(g_openers_mutex);
-    const auto it = g_openers.find(fd);
-    if (it != g_openers.end()) {
-      opener = it->second == me;
-      g_openers.erase(it);
-    }
-  }
-  if (opener) ::flock(fd, LOCK_UN);
-  return close_fd(fd);
+// Closes the handle's lock descriptor, which gives its lock back: false when
+// it has none.
+bool drop_lock_descriptor(int handle) {
+  std::lock_guard<std::mutex> hold(g_locks.mutex);
+  const auto it = g_locks.by_handle.find(handle);
+  if (it == g_locks.by_handle.end()) return false;
+  close_fd(it->second);
+  g_locks.by_handle.erase(it);
+  return true;
 }
 
 // Opens an existing path for reading without waiting on a pipe or device, and
@@ -145,6 +153,9 @@ LargeFileHandle OpenLargeFile(const char* filename, int rd_wrt, int action, int 
   } else if (S_ISDIR(st.st_mode)) {
     error = EISDIR;
   } else {
+    // A lock descriptor still listed for this descriptor is left from a
+    // handle closed by other means than CloseLargeFile: its lock goes.
+    drop_lock_descriptor(fd);
     error = LockLargeFile(fd, writable, 0);
   }
   if (error == 0) {
@@ -157,7 +168,6 @@ LargeFileHandle OpenLargeFile(const char* filename, int rd_wrt, int action, int 
     return kInvalidLargeFileHandle;
   }
   record(0, "OpenLargeFile");
-  opened_here(fd);
 
   const bool at_end = rd_wrt != 1 && action == 1;
   if (::lseek(fd, 0, at_end ? SEEK_END : SEEK_SET) < 0) record(errno, nullptr);
@@ -172,7 +182,9 @@ LargeFileHandle OpenLargeFile(const char* filename, int rd_wrt, int action, int 
 
 int CloseLargeFile(LargeFileHandle fhandle) {
   if (fhandle < 0 || fhandle > std::numeric_limits<int>::max()) return -1;
-  return close_handle(static_cast<int>(fhandle)) == 0 ? 0 : -1;
+  const int fd = static_cast<int>(fhandle);
+  drop_lock_descriptor(fd);
+  return close_fd(fd) == 0 ? 0 : -1;
 }
 
 namespace {
@@ -244,25 +256,32 @@ int SetFilePtr64(LargeFileHandle handle, uint32_t no_of_el, int el_size, int ori
 int LockLargeFile(LargeFileHandle handle, bool exclusive, int wait_ms) {
   if (handle < 0 || handle > std::numeric_limits<int>::max()) return EBADF;
   const int fd = static_cast<int>(handle);
+  bool fresh = false;
+  int error = 0;
+  const int lock_fd = lock_descriptor(fd, &fresh, &error);
+  if (lock_fd < 0) return error;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms < 0 ? 0 : wait_ms);
   auto pause = std::chrono::microseconds(200);
   for (;;) {
-    if (::flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0) return 0;
-    const int error = errno;
+    if (::flock(lock_fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0) return 0;
+    error = errno;
     if (error == EINTR) continue;
-    if (error != EWOULDBLOCK) return error;
     const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) return EWOULDBLOCK;
+    if (error != EWOULDBLOCK || now >= deadline) break;
     // Short pauses first (a block write holds the lock for milliseconds), then
     // up to 20 ms.
     std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
     pause = std::min(pause * 2, std::chrono::microseconds(20000));
   }
+  if (fresh) drop_lock_descriptor(fd);
+  return error;
 }
 
 int UnlockLargeFile(LargeFileHandle handle) {
   if (handle < 0 || handle > std::numeric_limits<int>::max()) return EBADF;
-  return ::flock(static_cast<int>(handle), LOCK_UN) == 0 ? 0 : errno;
+  const int fd = static_cast<int>(handle);
+  if (drop_lock_descriptor(fd) || ::fcntl(fd, F_GETFD) >= 0) return 0;
+  return errno;
 }
 
 int GetLastLargeFileErr() { return g_last_error; }

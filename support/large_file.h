@@ -6,11 +6,25 @@
 // (in this or another process using these functions) may open the file for
 // writing, and a writing handle admits no other handle at all. The data file
 // writers take the same lock (LockLargeFile): any open handle of this layer,
-// one opened for reading as well, keeps them out. The lock is held for the
-// process that opened the handle: a child forked while it is open shares the
-// open file, but the lock ends when the opener closes the handle, however
-// long the child lives, and the child's close of it ends nothing. Handles are
-// not passed on to programs the process starts (close-on-exec).
+// one opened for reading as well, keeps them out.
+//
+// The lock is the opener's: it ends when the opener closes the handle (or
+// gives the lock back) or when the opener ends, however it ends (exit, a
+// kill), whatever children it made live on. It is held on a descriptor of the
+// layer's own, a second open of the handle's file (the same file, through
+// /proc/self/fd, whatever its path names by then), which no other process
+// keeps: the descriptor is close-on-exec, and the fork handlers close it in
+// the child of fork(), which so holds no lock; the child's close of a handle
+// it inherited ends nothing of the parent's. A child made without the fork
+// handlers (glibc's _Fork(), the fork or clone system call) keeps the lock
+// descriptors it inherited, and with them the lock, until it closes the
+// handles (CloseLargeFile, which then gives back only its share), executes a
+// program or ends. Handles are not passed on to programs the process starts
+// (close-on-exec).
+//
+// A locked handle takes two descriptors; the lock needs /proc mounted, and
+// is refused (the system's error) when the file's permissions no longer let
+// the process open it for reading or for writing.
 // The functions share their error state without a lock: one thread at a time.
 #pragma once
 
@@ -40,13 +54,18 @@ int WriteLargeFile(LargeFileHandle handle, const char* buf, int count);
 int SetFilePtr64(LargeFileHandle handle, uint32_t no_of_el, int el_size, int origin);
 
 // Takes the lock the handles of this layer hold on their file (flock: shared
-// for reading, exclusive for writing) on an open handle, waiting up to wait_ms
-// milliseconds while another handle holds a lock that excludes it: 0, or the
-// system's error number (EWOULDBLOCK when the wait ran out). Locks belong to
-// the opened file, not to the process: two opens of one file in one process
-// exclude each other too. Records no error.
+// for reading, exclusive for writing) on an open handle or any descriptor of
+// the caller's, waiting up to wait_ms milliseconds while another handle holds
+// a lock that excludes it: 0, or the system's error number (EWOULDBLOCK when
+// the wait ran out). On a handle that holds the lock already, the lock
+// changes to the kind asked for (flock's conversion). Locks belong to the
+// opened file, not to the process: two opens of one file in one process
+// exclude each other too. The lock is held as the opener's lock above. A
+// descriptor that is not a handle of this layer is given back with
+// UnlockLargeFile before it is closed. Records no error.
 int LockLargeFile(LargeFileHandle handle, bool exclusive, int wait_ms);
-// Gives the lock back: 0, or the system's error number.
+// Gives the lock back (closes the lock's descriptor): 0, or the system's error
+// number.
 int UnlockLargeFile(LargeFileHandle handle);
 
 // The last recorded error; 0 after a successful open, read, write or seek.

@@ -5,16 +5,23 @@
 // an earlier call while another writer changed the file.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/wait.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +33,7 @@
 #include "support/large_file.h"
 #include "tests/datafile/shared_files.h"
 #include "tests/datafile/test_files.h"
+#include "tests/start_program.h"
 #include "tests/support/hang_guard.h"
 
 using namespace datafile;
@@ -545,6 +553,457 @@ TEST(WritersLock, ALargeFileHandlesLockIsItsOpenersAlone) {
   EXPECT_EQ(::waitpid(child, &status, 0), child);
   for (int fd : {closed[0], closed[1], done[0], done[1]}) ::close(fd);
   expect_blocks(path, numbered(1, 2, kBlockLen), "after the fork");
+}
+
+// ---- the lock's owner ---------------------------------------------------------------
+
+// The processes of one case: the opener takes the lock on the file through
+// one of the library's functions, and at the moment the lock is taken makes a
+// helper that lives on until the test ends it (a worker process), then ends
+// in one of the ways a process ends. A writer in the test's process then
+// comes for the lock.
+enum class OpenerEnd { kGivesItBack, kExits, kIsKilled };
+enum class Helper { kForked, kStartedProgram, kForkedWithoutHandlers };
+
+// What the opener holds between the steps of a row.
+struct OpenerHold {
+  Object o;
+  util::LargeFileHandle h = util::kInvalidLargeFileHandle;
+  int fd = -1;
+};
+using HoldStep = std::function<bool(OpenerHold&, const std::string& path)>;
+
+// One way of taking the lock: the library's functions that take or give it up
+// on this way (as their sources name them), the steps before it (the lock not
+// watched yet), the step that takes it, and the step that gives it back
+// (null: the taking call gives it back before it returns).
+struct LockTaker {
+  const char* what;
+  std::vector<std::string> functions;
+  HoldStep prepare, take, give;
+};
+
+HoldStep open_handle(int rd_wrt) {
+  return [rd_wrt](OpenerHold& s, const std::string& path) {
+    s.h = util::OpenLargeFile(path.c_str(), rd_wrt, 2, 0);
+    return s.h != util::kInvalidLargeFileHandle;
+  };
+}
+bool close_handle(OpenerHold& s, const std::string&) { return util::CloseLargeFile(s.h) == 0; }
+
+const std::vector<LockTaker>& lock_takers() {
+  static const std::vector<LockTaker> all = {
+      {"a large-file handle opened for reading",
+       {"OpenLargeFile", "CloseLargeFile"},
+       nullptr,
+       open_handle(1),
+       close_handle},
+      {"a large-file handle opened for writing",
+       {"OpenLargeFile", "CloseLargeFile"},
+       nullptr,
+       open_handle(2),
+       close_handle},
+      {"a large-file handle opened for reading and writing",
+       {"OpenLargeFile", "CloseLargeFile"},
+       nullptr,
+       open_handle(0),
+       close_handle},
+      {"the shared lock on a descriptor of the caller's",
+       {"LockLargeFile", "UnlockLargeFile"},
+       [](OpenerHold& s, const std::string& path) {
+         s.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+         return s.fd >= 0;
+       },
+       [](OpenerHold& s, const std::string&) { return util::LockLargeFile(s.fd, false, 0) == 0; },
+       [](OpenerHold& s, const std::string&) { return util::UnlockLargeFile(s.fd) == 0 && ::close(s.fd) == 0; }},
+      {"a reading handle's lock made exclusive",
+       {"LockLargeFile", "UnlockLargeFile"},
+       open_handle(1),
+       [](OpenerHold& s, const std::string&) { return util::LockLargeFile(s.h, true, 0) == 0; },
+       [](OpenerHold& s, const std::string& path) { return util::UnlockLargeFile(s.h) == 0 && close_handle(s, path); }},
+      {"a data file object's block writer (put_data_block)",
+       {"take_lock", "WriterLock::~WriterLock"},
+       [](OpenerHold& s, const std::string& path) { return s.o.open(path); },
+       [](OpenerHold& s, const std::string&) {
+         return put_data_block(&s.o.f, 1, 2, 0, payload_of(1, kBlockLen).data()) > 0;
+       },
+       nullptr},
+      {"a data file object's writer of the area (put_measure_info)",
+       {"take_lock", "WriterLock::~WriterLock"},
+       [](OpenerHold& s, const std::string& path) { return s.o.open(path) && reopen_file(&s.o.f) >= 0; },
+       [](OpenerHold& s, const std::string&) {
+         return put_measure_info(&s.o.f, "ABCDEFGH", kAreaRecords, 4, kBlockLen) == 8;
+       },
+       nullptr},
+      {"a data file object's creator (create_qwfile)",
+       {"take_lock", "empty_under_lock"},
+       nullptr,
+       [](OpenerHold& s, const std::string& path) { return create_qwfile(&s.o.f, path.c_str(), nullptr) == 1; },
+       nullptr},
+  };
+  return all;
+}
+
+// The functions of the large-file layer that neither take nor give up a lock.
+const std::set<std::string> kLockFree = {
+    "ReadLargeFile",           "WriteLargeFile",        "SetFilePtr64",  "GetLastLargeFileErr",
+    "GetLargeFileErrorString", "CheckLastLargeFileErr", "GetFileSize64", "FileExists64"};
+
+// The opener's watch on the lock: flock is wrapped at link time, and the first
+// lock the armed process takes runs g_on_lock.
+std::function<void()> g_on_lock;
+
+}  // namespace
+
+extern "C" int __real_flock(int fd, int operation);
+extern "C" int __wrap_flock(int fd, int operation) {
+  const int r = __real_flock(fd, operation);
+  if (r == 0 && (operation & LOCK_UN) == 0 && g_on_lock) {
+    const int saved = errno;
+    const std::function<void()> on_lock = std::move(g_on_lock);
+    g_on_lock = nullptr;
+    on_lock();
+    errno = saved;
+  }
+  return r;
+}
+
+namespace {
+
+// Pipes of one case, each end closed once (the object closes what is left).
+struct Pipe {
+  Pipe() {
+    if (::pipe2(fd, O_CLOEXEC) != 0) fd[0] = fd[1] = -1;
+  }
+  ~Pipe() {
+    close_end(0);
+    close_end(1);
+  }
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+  void close_end(int i) {
+    if (fd[i] >= 0) ::close(fd[i]);
+    fd[i] = -1;
+  }
+  int fd[2];
+};
+
+// What the opener tells the test: 'l' the lock taken (pid: the helper's),
+// 'g' given back (ok: every step succeeded), 'n' the steps ended without a lock.
+struct OpenerReport {
+  char what = 0;
+  int32_t pid = 0;
+  int32_t ok = 0;
+};
+
+bool read_report(int fd, OpenerReport* r) {
+  size_t got = 0;
+  auto* p = reinterpret_cast<char*>(r);
+  while (got < sizeof *r) {
+    const ssize_t n = ::read(fd, p + got, sizeof *r - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    got += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// True while some process holds the write end of the pipe (poll without a wait).
+bool still_open(int read_end) {
+  pollfd p{read_end, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 0;
+}
+
+// Reads until every holder of the pipe's write end has ended.
+void wait_for_end(int read_end) {
+  char c;
+  for (;;) {
+    const ssize_t n = ::read(read_end, &c, 1);
+    if (n == 0 || (n < 0 && errno != EINTR)) return;
+  }
+}
+
+// Longer than any wait for a free lock on a machine kept busy many times over:
+// only a lock that stays held runs into it.
+constexpr int kHangWaitMs = 30000;
+
+// A writer of another process comes for the file: the creator of a new data
+// file at its path, waiting for the lock up to `wait_ms`. 0 when it got the
+// file, else its error code.
+int writer_elsewhere(const std::string& path, int wait_ms) {
+  blocks::set_lock_wait(wait_ms);
+  Object w;
+  const bool created = create_qwfile(&w.f, path.c_str(), nullptr) == 1;
+  blocks::set_lock_wait(-1);
+  if (created) return 0;
+  return error_file(&w.f) == QWFILE_CLOSED ? -2 : error_file(&w.f);
+}
+
+// The opener's process: the row's steps, with the helper made and the end
+// taken at the moment the lock is taken. Never returns.
+[[noreturn]] void run_opener(const LockTaker& row, const std::string& path, OpenerEnd end, Helper helper, Pipe& report,
+                             Pipe& opener_go, Pipe& helper_end, Pipe& helper_alive) {
+  report.close_end(0);
+  opener_go.close_end(1);
+  helper_end.close_end(1);
+  helper_alive.close_end(0);
+  OpenerHold s;
+  if (row.prepare && !row.prepare(s, path)) ::_exit(3);
+  bool locked = false;
+  g_on_lock = [&] {
+    pid_t pid = -1;
+    if (helper == Helper::kStartedProgram) {
+      testing_support::ChildStreams streams;
+      streams.in = helper_end.fd[0];
+      streams.out = helper_alive.fd[1];
+      pid = testing_support::start_program({"/bin/sh", "-c", "read line"}, nullptr, streams);
+    } else {
+      pid = helper == Helper::kForked ? ::fork() : ::_Fork();
+      if (pid == 0) {
+        // The helper: a worker that lives until the test ends it.
+        report.close_end(1);
+        opener_go.close_end(0);
+        char c;
+        while (::read(helper_end.fd[0], &c, 1) < 0 && errno == EINTR) {
+        }
+        ::_exit(0);
+      }
+    }
+    helper_alive.close_end(1);
+    helper_end.close_end(0);
+    locked = true;
+    const OpenerReport taken{'l', static_cast<int32_t>(pid), 1};
+    (void)!::write(report.fd[1], &taken, sizeof taken);
+    if (end == OpenerEnd::kExits) std::exit(0);
+    if (end == OpenerEnd::kIsKilled) {
+      char c;
+      (void)!::read(opener_go.fd[0], &c, 1);  // the test's end: end too
+      ::_exit(5);
+    }
+  };
+  bool ok = row.take(s, path);
+  g_on_lock = nullptr;
+  if (!locked) {
+    const OpenerReport none{'n', 0, ok ? 1 : 0};
+    (void)!::write(report.fd[1], &none, sizeof none);
+    ::_exit(4);
+  }
+  if (row.give) ok = row.give(s, path) && ok;
+  const OpenerReport given{'g', 0, ok ? 1 : 0};
+  (void)!::write(report.fd[1], &given, sizeof given);
+  char c;
+  (void)!::read(opener_go.fd[0], &c, 1);
+  ::_exit(0);
+}
+
+// One case: the opener takes the lock with `row`'s steps, makes `helper` at
+// that moment and ends as `end` says; the writer of the test's process then
+// comes for the file while the helper lives. What the writer got (0: the file;
+// else its error code), and whether the helper still lived when it got it.
+struct CaseResult {
+  int writer = -1;
+  bool helper_lived = false;
+  int writer_after_helper = -1;  // once the helper ended
+};
+
+CaseResult run_lock_case(const LockTaker& row, const std::string& path, OpenerEnd end, Helper helper,
+                         int writer_wait_ms) {
+  CaseResult result;
+  Pipe report, opener_go, helper_end, helper_alive;
+  const pid_t opener = ::fork();
+  if (opener == 0) run_opener(row, path, end, helper, report, opener_go, helper_end, helper_alive);
+  EXPECT_GT(opener, 0);
+  if (opener < 0) return result;
+  report.close_end(1);
+  opener_go.close_end(0);
+  helper_end.close_end(0);
+  helper_alive.close_end(1);
+  OpenerReport r;
+  const bool taken = read_report(report.fd[0], &r) && r.what == 'l';
+  EXPECT_TRUE(taken) << "the opener took no lock: " << r.what;
+  EXPECT_GT(r.pid, 0) << "no helper";
+  if (taken) {
+    int status = 0;
+    switch (end) {
+      case OpenerEnd::kGivesItBack:
+        EXPECT_TRUE(read_report(report.fd[0], &r) && r.what == 'g' && r.ok == 1) << "the opener's steps failed";
+        break;
+      case OpenerEnd::kExits:
+        EXPECT_EQ(::waitpid(opener, &status, 0), opener);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+        break;
+      case OpenerEnd::kIsKilled:
+        ::kill(opener, SIGKILL);
+        EXPECT_EQ(::waitpid(opener, &status, 0), opener);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+        break;
+    }
+    EXPECT_TRUE(still_open(helper_alive.fd[0])) << "the helper ended early";
+    result.writer = writer_elsewhere(path, writer_wait_ms);
+    result.helper_lived = still_open(helper_alive.fd[0]);
+  }
+  helper_end.close_end(1);
+  wait_for_end(helper_alive.fd[0]);
+  result.writer_after_helper = writer_elsewhere(path, kHangWaitMs);
+  opener_go.close_end(1);
+  if (end == OpenerEnd::kGivesItBack || !taken) {
+    int status = 0;
+    ::waitpid(opener, &status, 0);
+  }
+  return result;
+}
+
+// The reproduction: a worker the opener made while it held the lock lives on,
+// and the opener gives the lock back, exits or is killed. However it ends,
+// the lock ends with it: a writer of another process gets the file at once,
+// while the helper still lives (its wait is bounded for a hang only). The
+// helper is a child of fork(), or a program the opener started (it keeps
+// nothing across its exec).
+TEST(LockOwner, TheLockEndsWithItsOpenerHoweverItEnds) {
+  ScratchDir dir;
+  int n = 0;
+  struct Way {
+    OpenerEnd end;
+    Helper helper;
+    const char* what;
+  };
+  const Way ways[] = {
+      {OpenerEnd::kGivesItBack, Helper::kForked, "a child of fork(), the opener gives the lock back"},
+      {OpenerEnd::kExits, Helper::kForked, "a child of fork(), the opener exits"},
+      {OpenerEnd::kIsKilled, Helper::kForked, "a child of fork(), the opener is killed"},
+      {OpenerEnd::kIsKilled, Helper::kStartedProgram, "a program the opener started, the opener is killed"},
+  };
+  for (const Way& way : ways) {
+    for (const LockTaker& row : lock_takers()) {
+      testing_support::HangGuard guard(120);
+      const std::string what = std::string(row.what) + ", helper " + way.what;
+      const std::string path = dir / ("owner" + std::to_string(n++) + ".qdf");
+      {
+        Object o;
+        make_data_file(o, path, kBlockLen, "owner", 0, kAreaRecords);
+      }
+      const CaseResult c = run_lock_case(row, path, way.end, way.helper, kHangWaitMs);
+      EXPECT_EQ(c.writer, 0) << what << ": " << file_error_strings[c.writer < 0 ? 0 : c.writer];
+      EXPECT_TRUE(c.helper_lived) << what << ": the writer got the file only once the helper ended";
+      EXPECT_EQ(c.writer_after_helper, 0) << what;
+    }
+  }
+}
+
+// A child made without the fork handlers (_Fork) keeps the lock descriptors
+// it inherited, as large_file.h says: the lock lasts, after its opener was
+// killed, until that child ends.
+TEST(LockOwner, AChildMadeWithoutForkHandlersKeepsTheLockUntilItEnds) {
+  ScratchDir dir;
+  int n = 0;
+  for (const LockTaker& row : lock_takers()) {
+    testing_support::HangGuard guard(120);
+    const std::string path = dir / ("kept" + std::to_string(n++) + ".qdf");
+    {
+      Object o;
+      make_data_file(o, path, kBlockLen, "kept", 0, kAreaRecords);
+    }
+    const CaseResult c = run_lock_case(row, path, OpenerEnd::kIsKilled, Helper::kForkedWithoutHandlers, 0);
+    EXPECT_EQ(c.writer, QWFILE_LOCKED) << row.what;
+    EXPECT_TRUE(c.helper_lived) << row.what;
+    EXPECT_EQ(c.writer_after_helper, 0) << row.what << ": the lock outlived the child";
+  }
+}
+
+// ---- which functions take the lock ----
+
+bool identifier_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; }
+
+// The top-level functions of a source file (clang-format's layout: a
+// definition starts in the first column, its body is indented), each with the
+// text of its body; a class's inline members count as the class.
+std::map<std::string, std::string> functions_of(const std::filesystem::path& file) {
+  std::map<std::string, std::string> found;
+  std::ifstream in(file);
+  std::string line, current;
+  while (std::getline(in, line)) {
+    if (line.empty()) continue;
+    if (line[0] == ' ') {
+      if (!current.empty()) found[current] += line + "\n";
+      continue;
+    }
+    if (line.rfind("//", 0) == 0 || line[0] == '#') continue;
+    current.clear();
+    for (const char* kind : {"class ", "struct "}) {
+      if (line.rfind(kind, 0) != 0) continue;
+      size_t end = std::strlen(kind);
+      while (end < line.size() && identifier_char(line[end])) ++end;
+      current = line.substr(std::strlen(kind), end - std::strlen(kind));
+    }
+    const size_t paren = line.find('(');
+    if (current.empty() && paren != std::string::npos && line[0] != '}' && line.rfind("namespace", 0) != 0 &&
+        line.rfind("template", 0) != 0) {
+      size_t start = line.find_last_not_of(' ', paren - 1) + 1;
+      const size_t end = start;
+      while (start > 0 && (identifier_char(line[start - 1]) || line[start - 1] == ':' || line[start - 1] == '~'))
+        --start;
+      current = line.substr(start, end - start);
+    }
+    if (!current.empty()) found[current];
+  }
+  return found;
+}
+
+// Whether the text calls `name` (the name alone, followed by its argument list).
+bool calls(const std::string& body, const std::string& name) {
+  for (size_t at = body.find(name); at != std::string::npos; at = body.find(name, at + 1)) {
+    if (at > 0 && identifier_char(body[at - 1])) continue;
+    size_t after = at + name.size();
+    while (after < body.size() && body[after] == ' ') ++after;
+    if (after < body.size() && body[after] == '(') return true;
+  }
+  return false;
+}
+
+// Every function of the large-file layer is either a way to take or give up
+// the lock (a row of lock_takers(), which the cases above put through every
+// end of the opener) or listed as taking none; every function of the library
+// that calls one of the lock's functions has its row too. A function added
+// later without a row fails here.
+TEST(LockOwner, EveryFunctionThatTakesOrGivesUpTheLockHasARow) {
+  namespace fs = std::filesystem;
+  const fs::path root = LIBRARY_SOURCE_ROOT;
+  std::set<std::string> in_rows;
+  for (const LockTaker& row : lock_takers()) in_rows.insert(row.functions.begin(), row.functions.end());
+
+  std::set<std::string> lock_functions, found;
+  const auto declared = functions_of(root / "support" / "large_file.h");
+  ASSERT_GT(declared.size(), 10u) << "large_file.h was not found or not read";
+  for (const auto& [name, body] : declared) {
+    const bool takes = in_rows.count(name) != 0;
+    EXPECT_TRUE(takes != (kLockFree.count(name) != 0)) << name << ": in no row and not listed as lock-free, or both";
+    if (takes) lock_functions.insert(name);
+    found.insert(name);
+  }
+  for (const std::string& name : kLockFree) EXPECT_EQ(declared.count(name), 1u) << name << ": not declared";
+
+  const std::set<std::string> not_the_library = {"tests", "benchmarks", "fuzz", "build", "docs", "scripts", "cmake"};
+  int files = 0;
+  for (const fs::directory_entry& top : fs::directory_iterator(root)) {
+    const std::string name = top.path().filename().string();
+    if (!top.is_directory() || name[0] == '.' || not_the_library.count(name) != 0) continue;
+    for (const fs::directory_entry& e : fs::recursive_directory_iterator(top.path())) {
+      const std::string ext = e.path().extension().string();
+      if (!e.is_regular_file() || (ext != ".cpp" && ext != ".h")) continue;
+      if (e.path() == root / "support" / "large_file.cpp") continue;
+      ++files;
+      for (const auto& [function, body] : functions_of(e.path())) {
+        for (const std::string& lock : lock_functions) {
+          if (!calls(body, lock)) continue;
+          found.insert(function);
+          EXPECT_EQ(in_rows.count(function), 1u)
+              << e.path().string() << ": " << function << " calls " << lock << " but has no row";
+        }
+      }
+    }
+  }
+  EXPECT_GT(files, 100) << "the library's sources were not found";
+  for (const std::string& name : in_rows) EXPECT_EQ(found.count(name), 1u) << name << ": a row for no such function";
 }
 
 // ---- a file replaced under a reader -------------------------------------------------
