@@ -110,7 +110,12 @@ BlockOffsets offsets_of(const _data_block_header& bh, bool high_bytes) {
 // error code across the closing (which would otherwise report 0).
 class Session {
  public:
-  explicit Session(_file_class* f) : f_(f) { ok_ = f_ != nullptr && reopen_file(f_) >= 0; }
+  // A refused reopen of an open object (its path names another file) closes
+  // it at the end as every block call does, keeping the refusal's code.
+  explicit Session(_file_class* f) : f_(f) {
+    ok_ = f_ != nullptr && reopen_file(f_) >= 0;
+    failed_ = !ok_;
+  }
   ~Session() {
     if (f_ == nullptr || f_->state != kOpen) return;
     const int code = f_->error;
@@ -699,15 +704,21 @@ int take_lock(int handle) {
 
 }  // namespace
 
-int empty_under_lock(int handle, const char* path) {
+int replace_under_lock(int handle, const char* path, int* fresh) {
+  *fresh = -1;
   if (const int code = take_lock(handle); code != QWFILE_CLOSED) return code;
   // The path may name another file by now (the one opened renamed away).
   rt::FileId opened{}, named{};
   int code = QWFILE_REOPEN;
   if (rt::HandleIdentity(handle, &opened) && rt::PathIdentity(path, &named) && opened.device == named.device &&
-      opened.inode == named.inode)
-    code = rt::SetFileSize(handle, 0) == 0 && rt::SetFilePtr(handle, 0, rt::kFromStart) == 0 ? QWFILE_CLOSED
-                                                                                             : QWFILE_WRITE;
+      opened.inode == named.inode) {
+    *fresh = rt::ReplaceFile(handle, path);
+    if (*fresh >= 0) {
+      code = QWFILE_CLOSED;
+    } else {
+      code = rt::GetFmtIOError() == ESTALE ? QWFILE_REOPEN : QWFILE_CREATE;
+    }
+  }
   util::UnlockLargeFile(handle);
   return code;
 }

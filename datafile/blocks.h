@@ -26,18 +26,23 @@
 // kLockWaitMs at most) and then fails with error QWFILE_LOCKED, nothing
 // written. The lock is held by a writer of another object or process and by
 // every open handle of the large-file layer (support/large_file.h), also one
-// opened only for reading. create_file and create_qwfile empty an existing
-// file only under the same lock, after the same wait (file.h).
+// opened only for reading. create_file and create_qwfile put a new file in
+// place of an existing one only under the same lock, after the same wait
+// (file.h).
 //
 // Under the lock the step refuses (the writer's failure result, error
 // QWFILE_REOPEN, nothing written) when the object's path names another file
-// than the one the object opened (replaced, for example renamed over), or
-// when the header on disk is neither the one the object last read or wrote
-// nor that header with blocks other writers counted since. A file without a
-// header (shorter than one, or failing its test) is taken only while the
-// object's record holds none either (valid_marker not 0x5555: a file just
-// created). A header that continues the record is taken into it for the
-// write; a write that is refused or fails leaves the record as it was.
+// than the one the object opened (renamed over, a link put in its place, a
+// file started anew by create_qwfile, whatever its layout), or when the
+// header on disk is neither the one the object last read or wrote nor that
+// header with blocks other writers counted since. The file's identity, not
+// its header, tells a file started anew: a program that writes one layout
+// and numbers its blocks the same writes byte-identical headers. A file
+// without a header (shorter than one, or failing its test) is taken only
+// while the object's record holds none either (valid_marker not 0x5555: a
+// file just created). A header that continues the record is taken into it
+// for the write; a write that is refused or fails leaves the record as it
+// was.
 //
 // Appending a block. The block goes behind the last counted block; a counted
 // chain that cannot be walked to its end inside the file (a damaged chain, a
@@ -249,12 +254,14 @@ class WriterLock {
   bool kept_ = false;
   _qwfile_header before_{};
 };
-// Empties the file of a fresh open (create_file) of path under the writers'
-// lock, waited for as a writer waits, and gives the lock back: QWFILE_CLOSED,
-// or the file left as it was and QWFILE_LOCKED when the wait ran out,
-// QWFILE_REOPEN when the path names another file by then, QWFILE_WRITE when
-// the lock could not be taken or the file not cut.
-int empty_under_lock(int handle, const char* path);
+// Puts a new file in place of the file of a fresh open (create_file) of path
+// (rt::ReplaceFile) under that file's writers' lock, waited for as a writer
+// waits, and gives the lock back: QWFILE_CLOSED with *fresh the new file's
+// handle; else *fresh -1 and the old file as it was: QWFILE_LOCKED when the
+// wait ran out, QWFILE_REOPEN when the path names another file by then,
+// QWFILE_CREATE when the new file could not be made or moved into place,
+// QWFILE_WRITE when the lock could not be taken.
+int replace_under_lock(int handle, const char* path, int* fresh);
 // Writes h at offset 0 with a fresh checksum (set in h) and returns to pos.
 bool store_header(_file_class* f, _qwfile_header& h, int64_t pos);
 

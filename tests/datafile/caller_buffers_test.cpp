@@ -94,13 +94,13 @@ bool long_block_in_child(const std::string& path, uint32_t no, bool archive) {
   });
 }
 
-// Another process creates the file anew under the same path (the same file,
-// emptied) with extension areas of kLongerExtension bytes and two extended
-// blocks of kTold bytes.
-bool recreate_with_longer_extension(const std::string& path) {
+// Another process writes the file's identification again (the file has no
+// block yet, so its front may change) with extension areas of
+// kLongerExtension bytes, and two extended blocks of kTold bytes.
+bool rewrite_with_longer_extension(const std::string& path) {
   return in_child([&] {
     Object o;
-    if (create_qwfile(&o.f, path.c_str(), nullptr) != 1) return 3;
+    if (!o.open(path) || reopen_file(&o.f) < 0) return 3;
     const std::string info = std::string("TITLE : longer areas") + '\0' + '\0';
     const uint8_t meas[4] = {};
     if (put_info(&o.f, kWriterId, 0xF000, info.c_str()) != 0 || put_measure_info(&o.f, meas, 1, 4, kTold) != 4)
@@ -153,18 +153,18 @@ Check longer_block_refused(const char* name, const BlockRead& read, bool archive
 }
 
 // The extension area: a reader told kToldExtension bytes, after another
-// process created the file anew with longer areas and a listing loaded that
-// header into the record.
+// process wrote the file's front again with longer areas and a listing loaded
+// that header into the record.
 void longer_extension_refused_to_reader(const std::string& dir) {
   const std::string path = dir + "/read_extension.qdf";
   {
     Object w;
-    make_data_file(w, path, kTold, "told", 2);
+    make_data_file(w, path, kTold, "told", 0);
   }
   Object r;
   ASSERT_TRUE(r.open(path));
   ASSERT_EQ(r.f.header->block_ext_length, kToldExtension);
-  ASSERT_TRUE(recreate_with_longer_extension(path));
+  ASSERT_TRUE(rewrite_with_longer_extension(path));
   int total = 0;
   ASSERT_EQ(get_data_info(&r.f, &total, nullptr, nullptr, nullptr), 1);
   const auto payload = exactly(kTold);
@@ -216,13 +216,14 @@ Check longer_payload_refused(const char* name, const BlockWrite& write) {
   };
 }
 
-// The extended writer's area after another process created the file anew with
-// longer areas and a listing loaded that header into the writer's record.
+// The extended writer's area after another process wrote the file's front
+// again with longer areas and a listing loaded that header into the writer's
+// record.
 void longer_extension_refused_to_writer(const std::string& dir) {
   const std::string path = dir + "/write_extension.qdf";
   Object w;
-  make_data_file(w, path, kTold, "told", 1);
-  ASSERT_TRUE(recreate_with_longer_extension(path));
+  make_data_file(w, path, kTold, "told", 0);
+  ASSERT_TRUE(rewrite_with_longer_extension(path));
   int total = 0;
   ASSERT_EQ(get_data_info(&w.f, &total, nullptr, nullptr, nullptr), 1);
   const auto payload = exactly(kTold);
@@ -606,7 +607,8 @@ const std::vector<Row>& rows() {
       {"create_file", Bound::kGiven, "the path's NUL (kPathCapacity)", nullptr},
       {"exist_file", Bound::kGiven, "the path's NUL", nullptr},
       {"check_qw_file_type", Bound::kGiven, "the path's NUL", nullptr},
-      {"empty_under_lock", Bound::kGiven, "the path's NUL", nullptr},
+      {"replace_under_lock", Bound::kGiven, "the path's NUL; *fresh", nullptr},
+      {"ReplaceFile", Bound::kGiven, "the path's NUL", nullptr},
       {"CVI_OpenFile", Bound::kGiven, "the path's NUL", nullptr},
       {"GetFileAttrs", Bound::kGiven, "the path's NUL; *read_only", nullptr},
       {"IsRegularFile", Bound::kGiven, "the path's NUL", nullptr},

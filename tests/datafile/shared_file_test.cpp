@@ -359,8 +359,10 @@ StoppedWriter::Call block_writer(uint32_t no) {
   };
 }
 
-// Every function that empties a file, called on an object without a file:
-// 0 when it emptied the file, else the code it reports.
+// Every function that starts a file anew at a path (the creators put a new
+// file in its place, the large-file layer empties it), called on an object
+// without a file: 0 when the path names an empty file then, else the code it
+// reports.
 struct Emptier {
   const char* what;
   std::function<int(Object&, const std::string& path)> empty;
@@ -389,9 +391,9 @@ const std::vector<Emptier>& emptiers() {
 }
 
 // While another writer is inside its write, or a handle of the large-file
-// layer holds the file, nothing empties it: a creator waits the writers'
+// layer holds the file, nothing starts it anew: a creator waits the writers'
 // bound and fails with QWFILE_LOCKED, the file as it was; once the file is
-// free it is emptied.
+// free the path names an empty file.
 TEST(WritersLock, NothingEmptiesAFileAnotherWriterHolds) {
   testing_support::HangGuard guard(120);
   ScratchDir dir;
@@ -442,12 +444,12 @@ TEST(WritersLock, NothingEmptiesAFileAnotherWriterHolds) {
 }
 
 // A creator that comes while another process is inside its block waits for
-// the block: the block goes in whole, then the file is emptied; the other
-// writer finds no header of its own at its next call and refuses it, and
-// the creator's file takes its writes. When the file is renamed away while
-// the creator waits, the creator empties only the file its path names once
-// the lock is its own: the renamed file keeps every block reported in it,
-// and the path gets a new file.
+// the block: the block goes in whole, then the path gets the creator's new
+// file; the other writer finds its path naming another file at its next call
+// and refuses it, and the creator's file takes its writes. When the file is
+// renamed away while the creator waits, the creator replaces only the file
+// its path names once the lock is its own: the renamed file keeps every
+// block reported in it, and the path gets a new file.
 TEST(WritersLock, ACreatorWaitsForTheBlockAnotherWriterIsInside) {
   testing_support::HangGuard guard(120);
   ScratchDir dir;
