@@ -333,12 +333,15 @@ int32_t put_fixed_block(_file_class* f, int block_no, uint16_t block_type, int16
   const int64_t length = h.data_block_length;
   if (!extended && length > kMaxFixedBlockLength) return s.fail(0, QWFILE_OVERFLOW);
   if (buffer == nullptr && length > 0) return s.fail(0, QWFILE_REFUSED);
-  // The payload is the header's length, which another writer's long block may
-  // have raised past what the caller's buffer holds; and the caller's buffer
-  // holds a fixed-size block, which a long block may have outgrown.
-  if (length > int64_t{seen} || (!extended && length > int64_t{fixed_length(f)})) return s.fail(0, QWFILE_OVERFLOW);
+  // The payload is the header's length, which another writer may have set
+  // to other than the length the caller's buffer holds (a long block raised
+  // it, put_measure_info set another): a longer one would read past the
+  // buffer, a shorter one would store the block cut. And the caller's buffer
+  // holds a fixed-size block, which a long block may have outgrown. The same
+  // holds for the extension area the caller gives.
+  if (length != int64_t{seen} || (!extended && length > int64_t{fixed_length(f)})) return s.fail(0, QWFILE_OVERFLOW);
   const int64_t ext = extended ? h.block_ext_length : 0;
-  if (info_buffer != nullptr && ext > seen_ext) return s.fail(0, QWFILE_OVERFLOW);
+  if (info_buffer != nullptr && ext != seen_ext) return s.fail(0, QWFILE_OVERFLOW);
   const int64_t data_offset = pos + static_cast<int64_t>(kBlockHeaderSize) + ext;
   const int64_t end = data_offset + length;
   // The header's offset fields hold signed 32-bit values.

@@ -90,10 +90,15 @@
 //   put_long_data_block (which raises it to its block's length);
 // - block_ext_length: told by the validators, given by put_info;
 // - the count of a listing: see get_data_info.
-// The block readers refuse a block longer than that (-1, QWFILE_OVERFLOW),
-// and put_data_block and put_extended_data_block refuse when the header on
-// disk asks for a longer payload or extension area (0, QWFILE_OVERFLOW,
-// nothing written), until the caller asks again (get_data_info with
+// The block readers refuse a block longer than that (-1, QWFILE_OVERFLOW).
+// The fixed-size writers, put_data_block and put_extended_data_block, write
+// exactly the length they told their caller: when the header on disk asks
+// for any other payload length, longer or shorter (another writer's long
+// block raised it, another program's put_measure_info set another before the
+// first block), or for another extension area than the told one when the
+// caller gives one, they refuse (0, QWFILE_OVERFLOW, nothing written): a
+// longer one would read past the caller's buffer, a shorter one would store
+// the caller's block cut. The caller asks again (get_data_info with
 // data_block_length, or a validator) and sizes its buffers by the answer. The
 // section and area readers keep to the sizes of their last size queries
 // (qw_file.h). Without a length told since the object opened or created its
@@ -136,7 +141,7 @@ inline constexpr uint32_t kMaxFixedBlockLength = 0x8000000;
 inline constexpr uint16_t kMaxBlockExtLength = 60;
 
 // Appends a block of the header's data_block_length bytes: the new end of the
-// file, or 0. Refused (QWFILE_OVERFLOW) when that length is longer than the
+// file, or 0. Refused (QWFILE_OVERFLOW) when that length is other than the
 // caller was told (see Buffers above), once put_long_data_block raised
 // data_block_length above the length of the file's fixed-size blocks (what
 // the caller's buffers hold), and for ends past 2 GiB. That length is learned from the file the first time
@@ -153,7 +158,9 @@ int64_t put_long_data_block(_file_class* fileptr, int block_no, uint16_t block_t
                             int16_t meas_info_no, const void* buffer);
 // As put_data_block with the header's block_ext_length bytes of info_buffer
 // (zeros without one) between block header and payload; a raise by this
-// object's own long block is taken (the caller gave that length).
+// object's own long block is taken (the caller gave that length). Refused
+// (QWFILE_OVERFLOW) when the payload length, or with info_buffer the
+// extension area, on disk is other than the caller was told.
 int32_t put_extended_data_block(_file_class* fileptr, int block_no, uint16_t block_type, int16_t meas_info_no,
                                 const void* buffer, const void* info_buffer);
 

@@ -549,6 +549,92 @@ TEST(WritersLock, ALargeFileHandlesLockIsItsOpenersAlone) {
   expect_blocks(path, numbered(1, 2, kBlockLen), "after the fork");
 }
 
+// ---- a length another process changed -----------------------------------------------
+
+// Every fixed-size writer, whose caller's buffers hold the payload length and
+// the extension area it was told.
+struct FixedWriter {
+  const char* what;
+  bool gives_area;  // the caller gives an extension area of the told length
+  std::function<int64_t(_file_class*, int no, const uint8_t* payload, const uint8_t* area)> write;
+};
+
+// Another process sets the payload length (put_measure_info) or the
+// extension area (put_info with another bin identifier, then the setup and
+// the area again with the told length) before any block.
+struct LengthChange {
+  const char* what;
+  uint32_t payload;
+  uint16_t bin_identifier;  // 0x3000: the told extension area of 12 bytes
+};
+
+TEST(FixedSizeWriters, OnlyTheLengthTheCallerWasToldIsWritten) {
+  testing_support::HangGuard guard(120);
+  ScratchDir dir;
+  constexpr uint32_t kTold = 256;
+  constexpr uint16_t kToldArea = 12;
+  const FixedWriter writers[] = {
+      {"put_data_block", false,
+       [](_file_class* f, int no, const uint8_t* p, const uint8_t*) {
+         return int64_t{put_data_block(f, no, 2, 0, p)};
+       }},
+      {"put_extended_data_block without an area", false,
+       [](_file_class* f, int no, const uint8_t* p, const uint8_t*) {
+         return int64_t{put_extended_data_block(f, no, 2, 0, p, nullptr)};
+       }},
+      {"put_extended_data_block with its area", true,
+       [](_file_class* f, int no, const uint8_t* p, const uint8_t* a) {
+         return int64_t{put_extended_data_block(f, no, 2, 0, p, a)};
+       }},
+  };
+  const LengthChange changes[] = {
+      {"a longer payload", 2 * kTold, 0x3000},     {"the same payload", kTold, 0x3000},
+      {"a shorter payload", kTold / 2, 0x3000},    {"a longer extension area", kTold, 0x5000},
+      {"a shorter extension area", kTold, 0x1000},
+  };
+  int n = 0;
+  for (const LengthChange& c : changes) {
+    for (const FixedWriter& w : writers) {
+      const std::string what = std::string(c.what) + ": " + w.what;
+      const std::string path = dir / ("told" + std::to_string(n++) + ".qdf");
+      Object o;
+      make_data_file(o, path, kTold, "told", 0, kAreaRecords);
+      close_file(&o.f);
+      ASSERT_EQ(o.f.header->block_ext_length, kToldArea) << what;
+      ASSERT_TRUE(in_child([&] {
+        Object other;
+        if (!other.open(path) || reopen_file(&other.f) < 0) return 3;
+        if (c.bin_identifier != 0x3000 &&
+            (put_info(&other.f, kWriterId, c.bin_identifier, setup_of("TITLE : other areas").c_str()) != 0 ||
+             put_body(&other.f, setup_of("GAIN = 2").c_str()) != 0))
+          return 4;
+        return put_measure_info(&other.f, "abcdefgh", kAreaRecords, 4, c.payload) == 8 ? 0 : 5;
+      })) << what;
+      // The writer counts the blocks again (its record takes the header), and
+      // writes from buffers of the lengths it was told.
+      int total = -1;
+      ASSERT_EQ(get_data_info(&o.f, &total, nullptr, nullptr, nullptr), 1) << what;
+      const Bytes before = read_bytes(path);
+      const Bytes data = payload_of(1, kTold);
+      auto payload = std::make_unique<uint8_t[]>(kTold);
+      std::memcpy(payload.get(), data.data(), kTold);
+      auto area = std::make_unique<uint8_t[]>(kToldArea);
+      std::memset(area.get(), 0xA7, kToldArea);
+
+      const bool other_length = c.payload != kTold || (w.gives_area && c.bin_identifier != 0x3000);
+      const int64_t r = w.write(&o.f, 1, payload.get(), area.get());
+      if (other_length) {
+        EXPECT_EQ(r, 0) << what;
+        EXPECT_EQ(error_file(&o.f), QWFILE_OVERFLOW) << what << ": " << file_error_strings[error_file(&o.f)];
+        EXPECT_EQ(read_bytes(path), before) << what << ": the file changed";
+      } else {
+        EXPECT_GT(r, 0) << what << ": " << file_error_strings[error_file(&o.f)];
+        expect_blocks(path, numbered(1, 1, kTold), what);
+      }
+    }
+  }
+}
+
 // ---- a file replaced under a reader -------------------------------------------------
 
 // Once the path names another file, every reader of the object refuses
