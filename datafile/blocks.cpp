@@ -402,26 +402,30 @@ struct Found {
 
 // Walks the chain from start to block block_no. Every hop must land strictly
 // forward (behind the header it leaves) and inside the file; revisions other
-// than 10 also stop after block_count headers. False when the walk ends.
-bool find_block(_file_class* f, const _qwfile_header& h, int64_t size, int64_t start, int block_no, Found& out) {
+// than 10 also stop after block_count headers. QWFILE_CLOSED with the block
+// in out; QWFILE_NOTEXIST when the walk ends without it (the count reached,
+// the chain or the file at its end, a start where no block header lies);
+// QWFILE_READ or QWFILE_TELL when a read or a seek failed.
+int find_block(_file_class* f, const _qwfile_header& h, int64_t size, int64_t start, int block_no, Found& out) {
   const bool rev10 = is_rev10(h);
   const bool high = size > kFourGiB && !rev10;
-  if (start < 0 || start > size || seek_file(f, start, rt::kFromStart) != start) return false;
+  if (start < 0 || start > size) return QWFILE_NOTEXIST;
+  if (seek_file(f, start, rt::kFromStart) != start) return QWFILE_TELL;
   int64_t pos = start;
   int32_t headers = 0;
   for (;;) {
     _data_block_header bh;
-    if (!read_block_header(f, bh)) return false;
+    if (!read_block_header(f, bh)) return f->error == QWFILE_READ ? QWFILE_READ : QWFILE_NOTEXIST;
     ++headers;
     const bool match = rev10 ? int64_t{bh.short_block_no} == block_no : bh.block_no == static_cast<uint32_t>(block_no);
     const BlockOffsets off = offsets_of(bh, high);
     if (match) {
       out = Found{pos, bh, off};
-      return true;
+      return QWFILE_CLOSED;
     }
-    if (!rev10 && headers >= h.block_count) return false;
-    if (off.next < pos + static_cast<int64_t>(kBlockHeaderSize) || off.next > size) return false;
-    if (seek_file(f, off.next, rt::kFromStart) != off.next) return false;
+    if (!rev10 && headers >= h.block_count) return QWFILE_NOTEXIST;
+    if (off.next < pos + static_cast<int64_t>(kBlockHeaderSize) || off.next > size) return QWFILE_NOTEXIST;
+    if (seek_file(f, off.next, rt::kFromStart) != off.next) return QWFILE_TELL;
     pos = off.next;
   }
 }
@@ -639,9 +643,12 @@ int walk_info(_file_class* f, int* total, uint32_t* data_block_length, int* warn
     if (a.info_no != nullptr) a.info_no[i] = static_cast<int16_t>(bh.meas_info_no);
     if (a.type != nullptr) a.type[i] = bh.block_type;
   });
-  if (walked < 0) return s.fail(0);
+  // A chain that cannot be walked to the count (entered, or followed inside
+  // the file) is refused, unless a read or a seek failed.
+  const int code = f->error == QWFILE_READ || f->error == QWFILE_TELL ? f->error : QWFILE_REFUSED;
+  if (walked < 0) return s.fail(0, code);
   if (warning != nullptr) *warning = bits;
-  return walked;
+  return walked == 1 ? 1 : s.fail(0, code);
 }
 
 }  // namespace
@@ -940,7 +947,8 @@ int64_t get_data_block(_file_class* fileptr, int block_no, int64_t position, uin
   if (size < 0) return s.fail(int64_t{-1});
   const int64_t start = position < 1 ? int64_t{h.first_block_offset} : position;
   Found b;
-  if (!find_block(fileptr, h, size, start, block_no, b)) return s.fail(int64_t{-1});
+  if (const int code = find_block(fileptr, h, size, start, block_no, b); code != QWFILE_CLOSED)
+    return s.fail(int64_t{-1}, code);
   set_outputs(b.bh, block_type, meas_info_no);
   if (buffer == nullptr) {
     if (!target_inside(b, b.off.next, size)) return s.fail(int64_t{-1}, QWFILE_READ);
@@ -1003,7 +1011,7 @@ int32_t get_extended_data_block(_file_class* fileptr, int block_no, int32_t posi
   if (size < 0) return s.fail(-1);
   const int64_t start = position == 0 ? int64_t{h.first_block_offset} : int64_t{position};
   Found b;
-  if (!find_block(fileptr, h, size, start, block_no, b)) return s.fail(-1);
+  if (const int code = find_block(fileptr, h, size, start, block_no, b); code != QWFILE_CLOSED) return s.fail(-1, code);
   const int64_t header_end = b.header_pos + static_cast<int64_t>(kBlockHeaderSize);
   const int64_t length = is_rev10(h) ? int64_t{h.data_block_length} : int64_t{b.bh.block_length};
   if (buffer != nullptr && length > int64_t{h.data_block_length}) return s.fail(-1, QWFILE_READ);
@@ -1020,7 +1028,8 @@ int32_t get_extended_data_block(_file_class* fileptr, int block_no, int32_t posi
   set_outputs(b.bh, block_type, meas_info_no);
   if (buffer != nullptr && length > 0 && read_file(fileptr, buffer, length) != length) return s.fail(-1, QWFILE_READ);
   const int64_t behind = tell_file(fileptr);
-  if (behind < 0 || behind > INT32_MAX) return s.fail(-1);
+  if (behind < 0) return s.fail(-1);
+  if (behind > INT32_MAX) return s.fail(-1, QWFILE_OVERFLOW);
   return static_cast<int32_t>(behind);
 }
 

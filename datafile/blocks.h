@@ -75,7 +75,15 @@
 //   Buffers below), offsets past what the block header's fields hold.
 // - QWFILE_TAIL: bytes behind the chain that are no block (see above).
 // - QWFILE_LOCKED, QWFILE_REOPEN: the step in front of every write (above),
-//   and reopen_file (file.h) for every reader and writer of a closed object.
+//   and reopen_file (file.h) for every reader and writer, of a closed object
+//   and of an open one.
+// - QWFILE_NOTEXIST: a block reader did not find the block: its walk ended
+//   without it (the count of blocks reached, the chain or the file at its
+//   end, a position where no block header lies). A read or seek that failed
+//   on the way gives QWFILE_READ or QWFILE_TELL instead.
+// - A listing whose counted chain cannot be walked (entered or followed
+//   inside the file) gives 0 with QWFILE_REFUSED (having filled what it
+//   visited), unless a read or seek failed.
 //
 // Buffers. Every length this library uses against a caller's buffer, to fill
 // it or to read from it, is the length this object last told its caller, or
@@ -183,8 +191,9 @@ int32_t get_data_block_from_buffer(const void* file_buffer, int32_t buf_size, co
 
 // Finds block block_no from position (< 1: the first block) and reads its
 // payload into buffer (at most the data_block_length the caller was told; a
-// compressed block is inflated): the position behind the block, or -1.
-// Without a buffer: the offset of the next block header.
+// compressed block is inflated): the position behind the block, or -1
+// (QWFILE_NOTEXIST when the block is not found). Without a buffer: the offset
+// of the next block header.
 int64_t get_data_block(_file_class* fileptr, int block_no, int64_t position, uint16_t* block_type,
                        int16_t* meas_info_no, void* buffer);
 // As get_data_block for extended blocks (position 0: the first block), also

@@ -86,11 +86,15 @@ inline constexpr int32_t kClosed = 2;  // closed, path kept
 enum FileError : int32_t {
   QWFILE_CLOSED = 0,
   QWFILE_EXIST = 1,
+  // A block reader did not find the block: its walk of the chain ended
+  // without it (blocks.h).
   QWFILE_NOTEXIST = 2,
   QWFILE_OVERFLOW = 3,
   QWFILE_EMPTY = 4,
   QWFILE_NOTEMPTY = 5,
   QWFILE_OPEN = 6,
+  // create_file could not make the new file beside the old one or move it
+  // over the old one (see above); the old file is as it was.
   QWFILE_CREATE = 7,
   QWFILE_REMOVE = 8,
   QWFILE_EOF = 9,
