@@ -321,8 +321,10 @@ TEST(FileIdentity, EveryStepRefusesAFileThePathNamesNow) {
         EXPECT_EQ(error_file(f), QWFILE_REOPEN) << what << ": " << file_error_strings[error_file(f)];
         EXPECT_EQ(std::memcmp(f->header, &record, sizeof record), 0) << what << ": the record changed";
         if (f->state == kOpen) close_file(f);
+        // Byte for byte what the other program left: it lists its own blocks
+        // only, as the first step of each holder shows.
         EXPECT_EQ(read_bytes(path), theirs) << what << ": the file the path names changed";
-        expect_blocks(path, way.blocks, what, way.payload);
+        if (&step == &steps().front()) expect_blocks(path, way.blocks, what, way.payload);
       }
     }
   }
