@@ -110,7 +110,12 @@ BlockOffsets offsets_of(const _data_block_header& bh, bool high_bytes) {
 // error code across the closing (which would otherwise report 0).
 class Session {
  public:
-  explicit Session(_file_class* f) : f_(f) { ok_ = f_ != nullptr && reopen_file(f_) >= 0; }
+  // A refused reopen of an open object (its path names another file) closes
+  // it at the end as every block call does, keeping the refusal's code.
+  explicit Session(_file_class* f) : f_(f) {
+    ok_ = f_ != nullptr && reopen_file(f_) >= 0;
+    failed_ = !ok_;
+  }
   ~Session() {
     if (f_ == nullptr || f_->state != kOpen) return;
     const int code = f_->error;
@@ -328,12 +333,15 @@ int32_t put_fixed_block(_file_class* f, int block_no, uint16_t block_type, int16
   const int64_t length = h.data_block_length;
   if (!extended && length > kMaxFixedBlockLength) return s.fail(0, QWFILE_OVERFLOW);
   if (buffer == nullptr && length > 0) return s.fail(0, QWFILE_REFUSED);
-  // The payload is the header's length, which another writer's long block may
-  // have raised past what the caller's buffer holds; and the caller's buffer
-  // holds a fixed-size block, which a long block may have outgrown.
-  if (length > int64_t{seen} || (!extended && length > int64_t{fixed_length(f)})) return s.fail(0, QWFILE_OVERFLOW);
+  // The payload is the header's length, which another writer may have set
+  // to other than the length the caller's buffer holds (a long block raised
+  // it, put_measure_info set another): a longer one would read past the
+  // buffer, a shorter one would store the block cut. And the caller's buffer
+  // holds a fixed-size block, which a long block may have outgrown. The same
+  // holds for the extension area the caller gives.
+  if (length != int64_t{seen} || (!extended && length > int64_t{fixed_length(f)})) return s.fail(0, QWFILE_OVERFLOW);
   const int64_t ext = extended ? h.block_ext_length : 0;
-  if (info_buffer != nullptr && ext > seen_ext) return s.fail(0, QWFILE_OVERFLOW);
+  if (info_buffer != nullptr && ext != seen_ext) return s.fail(0, QWFILE_OVERFLOW);
   const int64_t data_offset = pos + static_cast<int64_t>(kBlockHeaderSize) + ext;
   const int64_t end = data_offset + length;
   // The header's offset fields hold signed 32-bit values.
@@ -394,26 +402,30 @@ struct Found {
 
 // Walks the chain from start to block block_no. Every hop must land strictly
 // forward (behind the header it leaves) and inside the file; revisions other
-// than 10 also stop after block_count headers. False when the walk ends.
-bool find_block(_file_class* f, const _qwfile_header& h, int64_t size, int64_t start, int block_no, Found& out) {
+// than 10 also stop after block_count headers. QWFILE_CLOSED with the block
+// in out; QWFILE_NOTEXIST when the walk ends without it (the count reached,
+// the chain or the file at its end, a start where no block header lies);
+// QWFILE_READ or QWFILE_TELL when a read or a seek failed.
+int find_block(_file_class* f, const _qwfile_header& h, int64_t size, int64_t start, int block_no, Found& out) {
   const bool rev10 = is_rev10(h);
   const bool high = size > kFourGiB && !rev10;
-  if (start < 0 || start > size || seek_file(f, start, rt::kFromStart) != start) return false;
+  if (start < 0 || start > size) return QWFILE_NOTEXIST;
+  if (seek_file(f, start, rt::kFromStart) != start) return QWFILE_TELL;
   int64_t pos = start;
   int32_t headers = 0;
   for (;;) {
     _data_block_header bh;
-    if (!read_block_header(f, bh)) return false;
+    if (!read_block_header(f, bh)) return f->error == QWFILE_READ ? QWFILE_READ : QWFILE_NOTEXIST;
     ++headers;
     const bool match = rev10 ? int64_t{bh.short_block_no} == block_no : bh.block_no == static_cast<uint32_t>(block_no);
     const BlockOffsets off = offsets_of(bh, high);
     if (match) {
       out = Found{pos, bh, off};
-      return true;
+      return QWFILE_CLOSED;
     }
-    if (!rev10 && headers >= h.block_count) return false;
-    if (off.next < pos + static_cast<int64_t>(kBlockHeaderSize) || off.next > size) return false;
-    if (seek_file(f, off.next, rt::kFromStart) != off.next) return false;
+    if (!rev10 && headers >= h.block_count) return QWFILE_NOTEXIST;
+    if (off.next < pos + static_cast<int64_t>(kBlockHeaderSize) || off.next > size) return QWFILE_NOTEXIST;
+    if (seek_file(f, off.next, rt::kFromStart) != off.next) return QWFILE_TELL;
     pos = off.next;
   }
 }
@@ -631,9 +643,12 @@ int walk_info(_file_class* f, int* total, uint32_t* data_block_length, int* warn
     if (a.info_no != nullptr) a.info_no[i] = static_cast<int16_t>(bh.meas_info_no);
     if (a.type != nullptr) a.type[i] = bh.block_type;
   });
-  if (walked < 0) return s.fail(0);
+  // A chain that cannot be walked to the count (entered, or followed inside
+  // the file) is refused, unless a read or a seek failed.
+  const int code = f->error == QWFILE_READ || f->error == QWFILE_TELL ? f->error : QWFILE_REFUSED;
+  if (walked < 0) return s.fail(0, code);
   if (warning != nullptr) *warning = bits;
-  return walked;
+  return walked == 1 ? 1 : s.fail(0, code);
 }
 
 }  // namespace
@@ -699,15 +714,21 @@ int take_lock(int handle) {
 
 }  // namespace
 
-int empty_under_lock(int handle, const char* path) {
+int replace_under_lock(int handle, const char* path, int* fresh) {
+  *fresh = -1;
   if (const int code = take_lock(handle); code != QWFILE_CLOSED) return code;
   // The path may name another file by now (the one opened renamed away).
   rt::FileId opened{}, named{};
   int code = QWFILE_REOPEN;
   if (rt::HandleIdentity(handle, &opened) && rt::PathIdentity(path, &named) && opened.device == named.device &&
-      opened.inode == named.inode)
-    code = rt::SetFileSize(handle, 0) == 0 && rt::SetFilePtr(handle, 0, rt::kFromStart) == 0 ? QWFILE_CLOSED
-                                                                                             : QWFILE_WRITE;
+      opened.inode == named.inode) {
+    *fresh = rt::ReplaceFile(handle, path);
+    if (*fresh >= 0) {
+      code = QWFILE_CLOSED;
+    } else {
+      code = rt::GetFmtIOError() == ESTALE ? QWFILE_REOPEN : QWFILE_CREATE;
+    }
+  }
   util::UnlockLargeFile(handle);
   return code;
 }
@@ -926,7 +947,8 @@ int64_t get_data_block(_file_class* fileptr, int block_no, int64_t position, uin
   if (size < 0) return s.fail(int64_t{-1});
   const int64_t start = position < 1 ? int64_t{h.first_block_offset} : position;
   Found b;
-  if (!find_block(fileptr, h, size, start, block_no, b)) return s.fail(int64_t{-1});
+  if (const int code = find_block(fileptr, h, size, start, block_no, b); code != QWFILE_CLOSED)
+    return s.fail(int64_t{-1}, code);
   set_outputs(b.bh, block_type, meas_info_no);
   if (buffer == nullptr) {
     if (!target_inside(b, b.off.next, size)) return s.fail(int64_t{-1}, QWFILE_READ);
@@ -989,7 +1011,7 @@ int32_t get_extended_data_block(_file_class* fileptr, int block_no, int32_t posi
   if (size < 0) return s.fail(-1);
   const int64_t start = position == 0 ? int64_t{h.first_block_offset} : int64_t{position};
   Found b;
-  if (!find_block(fileptr, h, size, start, block_no, b)) return s.fail(-1);
+  if (const int code = find_block(fileptr, h, size, start, block_no, b); code != QWFILE_CLOSED) return s.fail(-1, code);
   const int64_t header_end = b.header_pos + static_cast<int64_t>(kBlockHeaderSize);
   const int64_t length = is_rev10(h) ? int64_t{h.data_block_length} : int64_t{b.bh.block_length};
   if (buffer != nullptr && length > int64_t{h.data_block_length}) return s.fail(-1, QWFILE_READ);
@@ -1006,7 +1028,8 @@ int32_t get_extended_data_block(_file_class* fileptr, int block_no, int32_t posi
   set_outputs(b.bh, block_type, meas_info_no);
   if (buffer != nullptr && length > 0 && read_file(fileptr, buffer, length) != length) return s.fail(-1, QWFILE_READ);
   const int64_t behind = tell_file(fileptr);
-  if (behind < 0 || behind > INT32_MAX) return s.fail(-1);
+  if (behind < 0) return s.fail(-1);
+  if (behind > INT32_MAX) return s.fail(-1, QWFILE_OVERFLOW);
   return static_cast<int32_t>(behind);
 }
 

@@ -26,18 +26,23 @@
 // kLockWaitMs at most) and then fails with error QWFILE_LOCKED, nothing
 // written. The lock is held by a writer of another object or process and by
 // every open handle of the large-file layer (support/large_file.h), also one
-// opened only for reading. create_file and create_qwfile empty an existing
-// file only under the same lock, after the same wait (file.h).
+// opened only for reading. create_file and create_qwfile put a new file in
+// place of an existing one only under the same lock, after the same wait
+// (file.h).
 //
 // Under the lock the step refuses (the writer's failure result, error
 // QWFILE_REOPEN, nothing written) when the object's path names another file
-// than the one the object opened (replaced, for example renamed over), or
-// when the header on disk is neither the one the object last read or wrote
-// nor that header with blocks other writers counted since. A file without a
-// header (shorter than one, or failing its test) is taken only while the
-// object's record holds none either (valid_marker not 0x5555: a file just
-// created). A header that continues the record is taken into it for the
-// write; a write that is refused or fails leaves the record as it was.
+// than the one the object opened (renamed over, a link put in its place, a
+// file started anew by create_qwfile, whatever its layout), or when the
+// header on disk is neither the one the object last read or wrote nor that
+// header with blocks other writers counted since. The file's identity, not
+// its header, tells a file started anew: a program that writes one layout
+// and numbers its blocks the same writes byte-identical headers. A file
+// without a header (shorter than one, or failing its test) is taken only
+// while the object's record holds none either (valid_marker not 0x5555: a
+// file just created). A header that continues the record is taken into it
+// for the write; a write that is refused or fails leaves the record as it
+// was.
 //
 // Appending a block. The block goes behind the last counted block; a counted
 // chain that cannot be walked to its end inside the file (a damaged chain, a
@@ -70,7 +75,15 @@
 //   Buffers below), offsets past what the block header's fields hold.
 // - QWFILE_TAIL: bytes behind the chain that are no block (see above).
 // - QWFILE_LOCKED, QWFILE_REOPEN: the step in front of every write (above),
-//   and reopen_file (file.h) for every reader and writer of a closed object.
+//   and reopen_file (file.h) for every reader and writer, of a closed object
+//   and of an open one.
+// - QWFILE_NOTEXIST: a block reader did not find the block: its walk ended
+//   without it (the count of blocks reached, the chain or the file at its
+//   end, a position where no block header lies). A read or seek that failed
+//   on the way gives QWFILE_READ or QWFILE_TELL instead.
+// - A listing whose counted chain cannot be walked (entered or followed
+//   inside the file) gives 0 with QWFILE_REFUSED (having filled what it
+//   visited), unless a read or seek failed.
 //
 // Buffers. Every length this library uses against a caller's buffer, to fill
 // it or to read from it, is the length this object last told its caller, or
@@ -85,10 +98,15 @@
 //   put_long_data_block (which raises it to its block's length);
 // - block_ext_length: told by the validators, given by put_info;
 // - the count of a listing: see get_data_info.
-// The block readers refuse a block longer than that (-1, QWFILE_OVERFLOW),
-// and put_data_block and put_extended_data_block refuse when the header on
-// disk asks for a longer payload or extension area (0, QWFILE_OVERFLOW,
-// nothing written), until the caller asks again (get_data_info with
+// The block readers refuse a block longer than that (-1, QWFILE_OVERFLOW).
+// The fixed-size writers, put_data_block and put_extended_data_block, write
+// exactly the length they told their caller: when the header on disk asks
+// for any other payload length, longer or shorter (another writer's long
+// block raised it, another program's put_measure_info set another before the
+// first block), or for another extension area than the told one when the
+// caller gives one, they refuse (0, QWFILE_OVERFLOW, nothing written): a
+// longer one would read past the caller's buffer, a shorter one would store
+// the caller's block cut. The caller asks again (get_data_info with
 // data_block_length, or a validator) and sizes its buffers by the answer. The
 // section and area readers keep to the sizes of their last size queries
 // (qw_file.h). Without a length told since the object opened or created its
@@ -131,7 +149,7 @@ inline constexpr uint32_t kMaxFixedBlockLength = 0x8000000;
 inline constexpr uint16_t kMaxBlockExtLength = 60;
 
 // Appends a block of the header's data_block_length bytes: the new end of the
-// file, or 0. Refused (QWFILE_OVERFLOW) when that length is longer than the
+// file, or 0. Refused (QWFILE_OVERFLOW) when that length is other than the
 // caller was told (see Buffers above), once put_long_data_block raised
 // data_block_length above the length of the file's fixed-size blocks (what
 // the caller's buffers hold), and for ends past 2 GiB. That length is learned from the file the first time
@@ -148,7 +166,9 @@ int64_t put_long_data_block(_file_class* fileptr, int block_no, uint16_t block_t
                             int16_t meas_info_no, const void* buffer);
 // As put_data_block with the header's block_ext_length bytes of info_buffer
 // (zeros without one) between block header and payload; a raise by this
-// object's own long block is taken (the caller gave that length).
+// object's own long block is taken (the caller gave that length). Refused
+// (QWFILE_OVERFLOW) when the payload length, or with info_buffer the
+// extension area, on disk is other than the caller was told.
 int32_t put_extended_data_block(_file_class* fileptr, int block_no, uint16_t block_type, int16_t meas_info_no,
                                 const void* buffer, const void* info_buffer);
 
@@ -171,8 +191,9 @@ int32_t get_data_block_from_buffer(const void* file_buffer, int32_t buf_size, co
 
 // Finds block block_no from position (< 1: the first block) and reads its
 // payload into buffer (at most the data_block_length the caller was told; a
-// compressed block is inflated): the position behind the block, or -1.
-// Without a buffer: the offset of the next block header.
+// compressed block is inflated): the position behind the block, or -1
+// (QWFILE_NOTEXIST when the block is not found). Without a buffer: the offset
+// of the next block header.
 int64_t get_data_block(_file_class* fileptr, int block_no, int64_t position, uint16_t* block_type,
                        int16_t* meas_info_no, void* buffer);
 // As get_data_block for extended blocks (position 0: the first block), also
@@ -249,12 +270,14 @@ class WriterLock {
   bool kept_ = false;
   _qwfile_header before_{};
 };
-// Empties the file of a fresh open (create_file) of path under the writers'
-// lock, waited for as a writer waits, and gives the lock back: QWFILE_CLOSED,
-// or the file left as it was and QWFILE_LOCKED when the wait ran out,
-// QWFILE_REOPEN when the path names another file by then, QWFILE_WRITE when
-// the lock could not be taken or the file not cut.
-int empty_under_lock(int handle, const char* path);
+// Puts a new file in place of the file of a fresh open (create_file) of path
+// (rt::ReplaceFile) under that file's writers' lock, waited for as a writer
+// waits, and gives the lock back: QWFILE_CLOSED with *fresh the new file's
+// handle; else *fresh -1 and the old file as it was: QWFILE_LOCKED when the
+// wait ran out, QWFILE_REOPEN when the path names another file by then,
+// QWFILE_CREATE when the new file could not be made or moved into place,
+// QWFILE_WRITE when the lock could not be taken.
+int replace_under_lock(int handle, const char* path, int* fresh);
 // Writes h at offset 0 with a fresh checksum (set in h) and returns to pos.
 bool store_header(_file_class* f, _qwfile_header& h, int64_t pos);
 

@@ -1,6 +1,7 @@
 #include "datafile/file.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -54,6 +55,14 @@ bool same_file(const _file_class* f, int handle) {
   if (f->device == 0 && f->inode == 0) return true;
   rt::FileId id{};
   return rt::HandleIdentity(handle, &id) && id.device == f->device && id.inode == f->inode;
+}
+
+// True when the object's path names the file the object opened (an object
+// that knows no file takes any).
+bool path_names_file(const _file_class* f) {
+  if (f->device == 0 && f->inode == 0) return true;
+  rt::FileId id{};
+  return rt::PathIdentity(f->fname, &id) && id.device == f->device && id.inode == f->inode;
 }
 
 // Takes the handle of a fresh open of fname into the object: -1 with error 6
@@ -233,18 +242,24 @@ int create_file(_file_class* fileptr, const char* fname) {
     return -1;
   }
   if (!path_fits(fname)) return attach(fileptr, -1, fname);
-  // Opened as it is and emptied only under the writers' lock, and only while
-  // the path names the file opened: a writer of another object or process
-  // inside its write finishes it first, and a file renamed away meanwhile is
-  // not the one to empty (the path is opened again).
   for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
-    const int h = rt::CVI_OpenFile(fname, rt::kReadWrite, rt::kCreateAsIs, rt::kBinary);
-    if (h < 0) return attach(fileptr, -1, fname);
-    const int code = blocks::empty_under_lock(h, fname);
-    if (code == QWFILE_CLOSED) return attach(fileptr, h, fname);
-    rt::CVI_CloseFile(h);
+    // A path that names nothing gets the new file itself.
+    const int made = rt::CVI_OpenFile(fname, rt::kReadWrite, rt::kCreateNew, rt::kBinary);
+    if (made >= 0 || rt::GetFmtIOError() != EEXIST) return attach(fileptr, made, fname);
+    // An existing file (or the target of a link that leads nowhere, created
+    // here) is not emptied: a new file takes its place under its writers'
+    // lock, while the path still names it, so that every object of the old
+    // file finds its path naming another file. A writer of another object or
+    // process inside its write finishes it first; a file renamed away
+    // meanwhile is not the one to replace (the path is opened again).
+    const int old = rt::CVI_OpenFile(fname, rt::kReadWrite, rt::kCreateAsIs, rt::kBinary);
+    if (old < 0) return attach(fileptr, -1, fname);
+    int fresh = -1;
+    const int code = blocks::replace_under_lock(old, fname, &fresh);
+    rt::CVI_CloseFile(old);
+    if (code == QWFILE_CLOSED) return attach(fileptr, fresh, fname);
     if (code != QWFILE_REOPEN) {
-      fileptr->error = code == QWFILE_LOCKED ? QWFILE_LOCKED : QWFILE_OPEN;
+      fileptr->error = code == QWFILE_LOCKED || code == QWFILE_CREATE ? code : QWFILE_OPEN;
       return -1;
     }
   }
@@ -255,6 +270,11 @@ int create_file(_file_class* fileptr, const char* fname) {
 int reopen_file(_file_class* fileptr) {
   if (fileptr == nullptr) return -1;
   if (fileptr->state == kOpen) {
+    // The object's handle is its own file; the path must still name it.
+    if (!path_names_file(fileptr)) {
+      fileptr->error = QWFILE_REOPEN;
+      return -1;
+    }
     fileptr->error = QWFILE_CLOSED;
     return fileptr->handle;
   }

@@ -8,31 +8,57 @@
 //
 // An object remembers which file it opened (open_file, create_file,
 // create_file_class: device and inode) and stays with that file: reopen_file
-// and dup_file open the path again only while it still names that file, and
-// refuse with QWFILE_REOPEN once it names another one (renamed over,
-// replaced); every reader and writer of the data file reopens a closed object
-// through reopen_file. A program that wants the file the path names now gives
-// the object's file up and opens the path anew (unlink_qwfile, open_qwfile). The writers of the data file (the block
-// writers of blocks.h and the section writers of qw_file.h) make the same check again under their lock. While such a
-// writer writes it holds an exclusive flock on its own open of the file, the lock the large-file layer takes
-// (support/large_file.h): other objects, in this process or another, wait for
-// it, and so do they while any handle of that layer is open on the file, one
-// opened only for reading as well as one opened for writing. A writer that
-// waited in vain fails with QWFILE_LOCKED, which no failed transfer gives.
+// and dup_file go on only while the path still names that file, and refuse
+// with QWFILE_REOPEN once it names another one (renamed over, replaced by a
+// link, started anew by create_file); so does reopen_file on an object that
+// holds its file open (it stays open). Every reader and writer of the data
+// file goes through reopen_file before it reads anything of the file, the
+// header included, and the writers (the block writers of blocks.h and the
+// section writers of qw_file.h) make the check again under their lock. A
+// program that wants the file the path names now gives the object's file up
+// and opens the path anew (unlink_qwfile, open_qwfile). While such a writer
+// writes it holds an exclusive flock on its own open of the file, the lock
+// the large-file layer takes (support/large_file.h): other objects, in this
+// process or another, wait for it, and so do they while any handle of that
+// layer is open on the file, one opened only for reading as well as one
+// opened for writing. A writer that waited in vain fails with QWFILE_LOCKED,
+// which no failed transfer gives.
 //
-// Nothing of the library empties or shortens a file without that lock.
-// create_file (and create_qwfile through it) opens an existing file as it is
-// and empties it under the lock, waited for as a writer waits, and only when
-// the path still names the file it opened once the lock is held (else it
-// opens the path again; after three files gone that way it fails with
-// QWFILE_REOPEN, nothing emptied): a writer of another object or process
-// inside its write finishes it first, and at its next call finds no header it
-// knows and refuses (QWFILE_REOPEN); a file renamed away meanwhile keeps its
-// bytes. When the wait runs out create_file fails with QWFILE_LOCKED, the
-// file as it was and the object without a file. The writers cut a file back
-// (blocks no writer reported, their own failed write, the old sections behind
-// a shorter front) only while they hold the lock. The other functions of this file take no lock: write_file
-// and the text writers write wherever the caller has positioned the file.
+// A file started anew is a new file. create_file (and create_qwfile through
+// it) never empties an existing file: where the path names nothing it creates
+// the file there; where it names a file, a new empty file is made beside it
+// (in the same folder, under a name no other program can take or foresee)
+// and renamed over it, under the old file's writers' lock, waited for as a
+// writer waits, and only while the path still names the file it opened once
+// the lock is held (else it opens the path again; after three files gone that
+// way it fails with QWFILE_REOPEN). The new file takes the old one's
+// permission bits and, where the process may set them, its owner and group
+// (not its other attributes or access lists). A path that is a symbolic link
+// keeps the link: the file it leads to is replaced. So every object of the
+// old file, in this process or another, whatever it holds of the file (its
+// header, its listing, an open handle), finds its path naming another file
+// and refuses its next step (QWFILE_REOPEN), whatever the new file's layout;
+// a writer of the old file inside its write finishes it first, into the old
+// file. Other hard links of the old file keep the old file and its contents,
+// and objects that opened it under such a link go on with it. The old file
+// must be one the process may open for writing, as before (else QWFILE_OPEN,
+// nothing changed).
+// Where the new file cannot be made beside the old one (the folder takes no
+// new file: no write permission, a full or read-only folder) or cannot be
+// moved over it, create_file fails with QWFILE_CREATE, the old file as it
+// was, its objects going on with it, and no other name left in the folder:
+// emptying the old file in place instead would let every object of it take
+// the new contents for its own file. When the lock's wait runs out
+// create_file fails with QWFILE_LOCKED, the file as it was and the object
+// without a file. A process killed between making the new file and renaming
+// it leaves the new file under its own name (".<name>.<8 random characters>")
+// beside the old one, which it does not change.
+//
+// Nothing of the library empties or shortens a file in place without the
+// writers' lock: the writers cut a file back (blocks no writer reported,
+// their own failed write, the old sections behind a shorter front) only while
+// they hold it. The other functions of this file take no lock: write_file and
+// the text writers write wherever the caller has positioned the file.
 //
 // Forks. The writers take the lock and give it back within each call, and a
 // child forked meanwhile (by another thread) gets no share of it: the lock
@@ -62,11 +88,15 @@ inline constexpr int32_t kClosed = 2;  // closed, path kept
 enum FileError : int32_t {
   QWFILE_CLOSED = 0,
   QWFILE_EXIST = 1,
+  // A block reader did not find the block: its walk of the chain ended
+  // without it (blocks.h).
   QWFILE_NOTEXIST = 2,
   QWFILE_OVERFLOW = 3,
   QWFILE_EMPTY = 4,
   QWFILE_NOTEMPTY = 5,
   QWFILE_OPEN = 6,
+  // create_file could not make the new file beside the old one or move it
+  // over the old one (see above); the old file is as it was.
   QWFILE_CREATE = 7,
   QWFILE_REMOVE = 8,
   QWFILE_EOF = 9,
@@ -109,7 +139,7 @@ struct _file_class {
   char fname[kPathCapacity];
   _qwfile_header* header;  // owned by the data file functions; NULL when none
   // The file the object opened (device and inode; 0 and 0 before a file was
-  // opened): the block writers write only into that file, not into another
+  // opened): its readers and writers work only on that file, not on another
   // one that has taken its path since.
   uint64_t device;
   uint64_t inode;
@@ -130,13 +160,16 @@ int get_filename_n(_file_class* fileptr, char* fname, size_t capacity);
 // (QWFILE_REOPEN when the path names another file than the object opened).
 int dup_file(_file_class* fileptr);
 int open_file(_file_class* fileptr, const char* fname);
-// Creates the file, or empties an existing one under the writers' lock (see
-// above): the handle, or -1 (error 6; QWFILE_LOCKED when the lock stayed held;
-// QWFILE_REOPEN when the path went on naming other files).
+// Creates the file, or puts a new one in place of an existing one under the
+// writers' lock (see above): the handle, or -1 (error 6; QWFILE_CREATE when
+// the new file could not be made beside the old one or moved over it;
+// QWFILE_LOCKED when the lock stayed held; QWFILE_REOPEN when the path went on
+// naming other files).
 int create_file(_file_class* fileptr, const char* fname);
 // Opens the stored path again when the object is closed: the handle, or -1
 // (QWFILE_REOPEN when it cannot be opened or names another file than the one
-// the object opened).
+// the object opened). On an open object: its handle while the path still
+// names its file, else -1 with QWFILE_REOPEN (the object stays open).
 int reopen_file(_file_class* fileptr);
 int close_file(_file_class* fileptr);
 int close_and_free(_file_class* fileptr);

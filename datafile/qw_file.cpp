@@ -36,17 +36,16 @@ constexpr size_t kBinParaTagSize = sizeof kBinParaTagBytes;
 constexpr size_t kBinParaSpan = kBinParaTagSize + 4 + kBinParaHeaderSize;
 
 // Reopens a closed object for the length of one call and closes it again on
-// every path, so the object ends in the state it began in. A refusal
+// every path, so the object ends in the state it began in; an open object
+// goes on only while its path still names its file (reopen_file). A refusal
 // recorded with refuse() keeps its code across the closing.
 class ReopenScope {
  public:
   explicit ReopenScope(_file_class* f) : f_(f) {
     if (f_ == nullptr || f_->state == kNoFile) return;
-    if (f_->state == kClosed) {
-      reopen_file(f_);
-      if (f_->error != QWFILE_CLOSED) return;
-      reopened_ = true;
-    }
+    const bool closed = f_->state == kClosed;
+    if (reopen_file(f_) < 0) return;
+    reopened_ = closed;
     ok_ = true;
   }
   ~ReopenScope() {

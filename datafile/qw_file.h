@@ -10,10 +10,12 @@
 // caller's buffer is one this object told its caller or the caller gave it,
 // never the header as it is on disk now (blocks.h, Buffers).
 //
-// Readers of a closed object reopen it through reopen_file (file.h) and
-// refuse with QWFILE_REOPEN once the path names another file than the one
-// the object opened (a file renamed over it): the validators, get and its
-// wrappers, get_measure_info as well as the block and list readers.
+// Readers reopen a closed object through reopen_file (file.h), and check an
+// open one through it, before they read anything of the file, and refuse with
+// QWFILE_REOPEN once the path names another file than the one the object
+// opened (a file renamed over it, a link put in its place, a file started
+// anew by create_qwfile): the validators, get and its wrappers,
+// get_measure_info as well as the block and list readers.
 //
 // The validators that load a header that passed its test (valid_qwfile,
 // valid_qwfile_ext, valid_kep_file, and get when it tests the header) tell
@@ -52,13 +54,19 @@ inline constexpr size_t kFormatCapacity = SIZE_MAX;
 // 1, or -1 (error 6 when the path cannot be formed or is too long). Both start
 // a new file on the object: the sizes its readers told the caller are
 // forgotten, and create_qwfile clears the header record (the new file holds no
-// header until put_info writes one). create_qwfile empties an existing file
-// only under the writers' lock and only while the path still names it
-// (create_file, file.h): while another writer holds it, create_qwfile waits
-// as the writers wait and then fails (-1, error QWFILE_LOCKED, nothing
-// emptied); a writer of another object or process inside its write finishes
-// it first and refuses its next one (QWFILE_REOPEN); a file renamed away
-// meanwhile keeps its bytes, and the path gets a new file.
+// header until put_info writes one). create_qwfile on an existing file never
+// empties it: a new file is made beside it and renamed over it, under the
+// writers' lock and only while the path still names it (create_file, file.h).
+// Every object of the old file, in this process or another, whatever the new
+// file's layout and whatever it has read or listed of the old file, refuses
+// its next step then (QWFILE_REOPEN): its block writers, section writers,
+// readers and listings never take the new file's header or bytes for its
+// own. While another writer holds the old file, create_qwfile waits as the
+// writers wait and then fails (-1, error QWFILE_LOCKED, nothing changed); a
+// writer inside its write finishes it first, into the old file. Where the new
+// file cannot be made beside the old one (a folder without write permission)
+// or moved over it, create_qwfile fails (-1, error QWFILE_CREATE) and the old
+// file stays as it was. Other hard links of the old file keep its contents.
 int open_qwfile(_file_class* fileptr, const char* fname, const char* ext);
 int create_qwfile(_file_class* fileptr, const char* fname, const char* ext);
 int unlink_qwfile(_file_class* fileptr);

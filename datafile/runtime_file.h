@@ -22,6 +22,7 @@ inline constexpr int kTruncate = 0;    // created when missing, emptied otherwis
 inline constexpr int kAppend = 1;      // position at the end
 inline constexpr int kOpenAsIs = 2;    // position at the start
 inline constexpr int kCreateAsIs = 3;  // created when missing, kept as it is otherwise; position at the start
+inline constexpr int kCreateNew = 4;   // created; refused (EEXIST) when the path names anything already
 inline constexpr int kBinary = 0;
 
 // Origins of SetFilePtr.
@@ -50,6 +51,20 @@ struct FileId {
 bool HandleIdentity(int handle, FileId* id);
 bool PathIdentity(const char* path, FileId* id);
 
+// Puts a new, empty file in place of the file open as `old`, which `path`
+// names (symbolic links followed: the file they lead to is replaced, the
+// links stay). The new file is made in that file's directory under a name
+// that no other program can take or foresee (O_EXCL, random), given the old
+// file's permission bits and, where the process may set them, its owner and
+// group, and renamed over it; the old file's other hard links keep the old
+// contents. The handle of the new file (read and write, at 0), or -1 with the
+// error recorded: ESTALE when `path` no longer names `old`, else the system's
+// reason the new file could not be made or moved into place. On every failure
+// the new name is removed again and the old file is untouched. A process
+// killed between the making and the renaming leaves the new name behind
+// (".<name>.<random>" beside the file).
+int ReplaceFile(int old, const char* path);
+
 // 0 and *read_only (1 when the mode has no write bit) for an existing regular
 // file; -1 for anything else. read_only may be null.
 int GetFileAttrs(const char* path, int* read_only);
@@ -67,9 +82,12 @@ struct IoHooks {
   ssize_t (*read)(int fd, void* buffer, size_t count);
   ssize_t (*write)(int fd, const void* buffer, size_t count);
   int (*close)(int fd);
+  // ReplaceFile's move of the new file over the old one: 0, or -1 with errno.
+  int (*rename)(const char* from, const char* to);
 };
-// Installs hooks for the open, the transfers and the close (null members and
-// a null argument mean the system calls).
+// Installs hooks for the opens (ReplaceFile's new file included), the
+// transfers, the close and the rename (null members and a null argument mean
+// the system calls).
 void set_io_hooks(const IoHooks* hooks);
 
 }  // namespace datafile::rt

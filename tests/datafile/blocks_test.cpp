@@ -737,6 +737,90 @@ TEST_F(Blocks, PositionsRevisionTenAndTheExtendedReader) {
   EXPECT_EQ(numbers[0], 77u);
 }
 
+// A block reader that does not find its block says so (QWFILE_NOTEXIST),
+// however its walk ended; one whose read fails says that instead; a listing
+// whose counted chain cannot be walked says it is refused. No refusal leaves
+// error 0.
+TEST_F(Blocks, AReaderThatFindsNoBlockSaysSo) {
+  make(32);
+  std::vector<int64_t> at;
+  for (int i = 1; i <= 3; ++i) {
+    at.push_back(file_size());
+    ASSERT_GT(put_data_block(&f, i, 2, 0, random_bytes(32, i).data()), 0);
+  }
+  const Bytes good = read_bytes(path);
+  Bytes rev10 = good;
+  put16(rev10, kRevision, 0x000A);
+  fix_checksum(rev10);
+  struct Reader {
+    const char* what;
+    std::function<int64_t(_file_class*, int no, int64_t position)> read;
+  };
+  Bytes buf(32);
+  const Reader readers[] = {
+      {"get_data_block",
+       [&](_file_class* g, int no, int64_t pos) { return get_data_block(g, no, pos, nullptr, nullptr, buf.data()); }},
+      {"get_data_block without a buffer",
+       [](_file_class* g, int no, int64_t pos) { return get_data_block(g, no, pos, nullptr, nullptr, nullptr); }},
+      {"get_extended_data_block",
+       [&](_file_class* g, int no, int64_t pos) {
+         return int64_t{
+             get_extended_data_block(g, no, static_cast<int32_t>(pos), nullptr, nullptr, buf.data(), nullptr)};
+       }},
+  };
+  struct Case {
+    const char* what;
+    const Bytes* file;
+    int no;
+    int64_t position;  // 0: from the first block
+  };
+  const Case cases[] = {
+      {"a number no block has", &good, 99, 0},
+      {"a block in front of the position", &good, 1, at[1]},
+      {"a position behind the last block", &good, 3, static_cast<int64_t>(good.size())},
+      {"a position past the end of the file", &good, 3, static_cast<int64_t>(good.size()) + 100},
+      {"a revision-10 file, whose walk ends at the end of the file", &rev10, 99, 0},
+  };
+  for (const Case& c : cases) {
+    rewrite(*c.file);
+    for (const Reader& r : readers) {
+      EXPECT_EQ(r.read(&f, c.no, c.position), -1) << c.what << ": " << r.what;
+      EXPECT_EQ(error_file(&f), QWFILE_NOTEXIST)
+          << c.what << ": " << r.what << ": " << file_error_strings[error_file(&f)];
+      EXPECT_EQ(state_file(&f), kClosed) << c.what << ": " << r.what;
+    }
+  }
+
+  // A read that fails is not a block that is not there.
+  rewrite(good);
+  rt::IoHooks failing{};
+  failing.read = [](int, void*, size_t) -> ssize_t {
+    errno = EIO;
+    return -1;
+  };
+  rt::set_io_hooks(&failing);
+  for (const Reader& r : readers) {
+    EXPECT_EQ(r.read(&f, 2, 0), -1) << r.what;
+    EXPECT_EQ(error_file(&f), QWFILE_READ) << r.what << ": " << file_error_strings[error_file(&f)];
+  }
+  rt::set_io_hooks(nullptr);
+
+  // A listing whose counted chain ends inside the file, or begins outside it.
+  Bytes cut = good;
+  cut.resize(static_cast<size_t>(at[2]) + 10);
+  Bytes outside = good;
+  put32(outside, 14, 0x7FFFFFFF);
+  fix_checksum(outside);
+  for (const Bytes* file : {&cut, &outside}) {
+    rewrite(*file);
+    int total = 0;
+    EXPECT_EQ(get_data_info(&f, &total, nullptr, nullptr, nullptr), 0);
+    EXPECT_EQ(error_file(&f), QWFILE_REFUSED) << file_error_strings[error_file(&f)];
+    EXPECT_EQ(get_extended_data_info(&f, &total, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), 0);
+    EXPECT_EQ(error_file(&f), QWFILE_REFUSED) << file_error_strings[error_file(&f)];
+  }
+}
+
 TEST_F(Blocks, TheBlockCountStopsAt32767AndLongCountGoesOn) {
   // 32768 empty blocks built in an image, written behind a real prefix.
   make(0);

@@ -28,6 +28,7 @@
 #include "datafile/records.h"
 #include "datafile/runtime_file.h"
 #include "datafile/zip_kit.h"
+#include "tests/datafile/declared_functions.h"
 #include "tests/datafile/shared_files.h"
 #include "tests/datafile/test_files.h"
 #include "tests/support/hang_guard.h"
@@ -39,89 +40,13 @@ namespace {
 
 // ---- the functions the headers declare with a pointer ---------------------------
 
-// The text of a header without comments and with empty literals.
-std::string code_of(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream all;
-  all << in.rdbuf();
-  const std::string t = all.str();
-  std::string out;
-  for (size_t i = 0; i < t.size(); ++i) {
-    if (t.compare(i, 2, "//") == 0) {
-      while (i < t.size() && t[i] != '\n') ++i;
-      out += '\n';
-    } else if (t.compare(i, 2, "/*") == 0) {
-      const size_t end = t.find("*/", i + 2);
-      i = end == std::string::npos ? t.size() : end + 1;
-      out += ' ';
-    } else if (t[i] == '"' || t[i] == '\'') {
-      const char quote = t[i];
-      for (++i; i < t.size() && t[i] != quote; ++i)
-        if (t[i] == '\\') ++i;
-      out += quote;
-      out += quote;
-    } else {
-      out += t[i];
-    }
-  }
-  return out;
-}
-
-// Index behind the parenthesis that closes the one before `open`.
-size_t behind_parenthesis(const std::string& t, size_t open) {
-  int depth = 1;
-  size_t i = open;
-  for (; i < t.size() && depth > 0; ++i) {
-    if (t[i] == '(') ++depth;
-    if (t[i] == ')') --depth;
-  }
-  return i;
-}
-
 // Every name declared or defined as a function (or constructor) with a pointer
 // or array parameter in the headers of `dir`.
 std::set<std::string> pointer_functions(const std::string& dir) {
-  static const std::set<std::string> not_functions = {
-      "if",      "for",      "while",         "switch",        "return",   "sizeof",
-      "alignof", "decltype", "static_assert", "__attribute__", "format",   "void",
-      "int",     "char",     "bool",          "alignas",       "noexcept", "defined",
-  };
   std::set<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    if (entry.path().extension() != ".h") continue;
-    const std::string t = code_of(entry.path().string());
-    for (size_t i = 0; i < t.size(); ++i) {
-      if (t[i] != '(') continue;
-      size_t e = i;
-      while (e > 0 && std::isspace(static_cast<unsigned char>(t[e - 1]))) --e;
-      size_t b = e;
-      while (b > 0 && (std::isalnum(static_cast<unsigned char>(t[b - 1])) || t[b - 1] == '_')) --b;
-      if (b == e || std::isdigit(static_cast<unsigned char>(t[b]))) continue;
-      const std::string name = t.substr(b, e - b);
-      if (not_functions.count(name) != 0) continue;
-      const size_t close = behind_parenthesis(t, i + 1);
-      const std::string params = t.substr(i + 1, close - i - 2);
-      size_t k = close;
-      for (;;) {
-        while (k < t.size() && std::isspace(static_cast<unsigned char>(t[k]))) ++k;
-        bool skipped = false;
-        for (const char* word : {"const", "noexcept", "override"}) {
-          const size_t n = std::strlen(word);
-          if (t.compare(k, n, word) == 0 && !std::isalnum(static_cast<unsigned char>(t[k + n]))) {
-            k += n;
-            skipped = true;
-          }
-        }
-        if (t.compare(k, 13, "__attribute__") == 0) {
-          k = behind_parenthesis(t, t.find('(', k) + 1);
-          skipped = true;
-        }
-        if (!skipped) break;
-      }
-      const bool declared = k < t.size() && (t[k] == ';' || t[k] == '{' || t[k] == ':' || t[k] == '=');
-      if (declared && params.find_first_of("*[") != std::string::npos) names.insert(name);
-    }
-  }
+  for (const auto& [name, params] : declared_functions(dir))
+    for (const std::string& p : params)
+      if (p.find_first_of("*[") != std::string::npos) names.insert(name);
   return names;
 }
 
@@ -169,13 +94,13 @@ bool long_block_in_child(const std::string& path, uint32_t no, bool archive) {
   });
 }
 
-// Another process creates the file anew under the same path (the same file,
-// emptied) with extension areas of kLongerExtension bytes and two extended
-// blocks of kTold bytes.
-bool recreate_with_longer_extension(const std::string& path) {
+// Another process writes the file's identification again (the file has no
+// block yet, so its front may change) with extension areas of
+// kLongerExtension bytes, and two extended blocks of kTold bytes.
+bool rewrite_with_longer_extension(const std::string& path) {
   return in_child([&] {
     Object o;
-    if (create_qwfile(&o.f, path.c_str(), nullptr) != 1) return 3;
+    if (!o.open(path) || reopen_file(&o.f) < 0) return 3;
     const std::string info = std::string("TITLE : longer areas") + '\0' + '\0';
     const uint8_t meas[4] = {};
     if (put_info(&o.f, kWriterId, 0xF000, info.c_str()) != 0 || put_measure_info(&o.f, meas, 1, 4, kTold) != 4)
@@ -228,18 +153,18 @@ Check longer_block_refused(const char* name, const BlockRead& read, bool archive
 }
 
 // The extension area: a reader told kToldExtension bytes, after another
-// process created the file anew with longer areas and a listing loaded that
-// header into the record.
+// process wrote the file's front again with longer areas and a listing loaded
+// that header into the record.
 void longer_extension_refused_to_reader(const std::string& dir) {
   const std::string path = dir + "/read_extension.qdf";
   {
     Object w;
-    make_data_file(w, path, kTold, "told", 2);
+    make_data_file(w, path, kTold, "told", 0);
   }
   Object r;
   ASSERT_TRUE(r.open(path));
   ASSERT_EQ(r.f.header->block_ext_length, kToldExtension);
-  ASSERT_TRUE(recreate_with_longer_extension(path));
+  ASSERT_TRUE(rewrite_with_longer_extension(path));
   int total = 0;
   ASSERT_EQ(get_data_info(&r.f, &total, nullptr, nullptr, nullptr), 1);
   const auto payload = exactly(kTold);
@@ -291,13 +216,14 @@ Check longer_payload_refused(const char* name, const BlockWrite& write) {
   };
 }
 
-// The extended writer's area after another process created the file anew with
-// longer areas and a listing loaded that header into the writer's record.
+// The extended writer's area after another process wrote the file's front
+// again with longer areas and a listing loaded that header into the writer's
+// record.
 void longer_extension_refused_to_writer(const std::string& dir) {
   const std::string path = dir + "/write_extension.qdf";
   Object w;
-  make_data_file(w, path, kTold, "told", 1);
-  ASSERT_TRUE(recreate_with_longer_extension(path));
+  make_data_file(w, path, kTold, "told", 0);
+  ASSERT_TRUE(rewrite_with_longer_extension(path));
   int total = 0;
   ASSERT_EQ(get_data_info(&w.f, &total, nullptr, nullptr, nullptr), 1);
   const auto payload = exactly(kTold);
@@ -681,7 +607,8 @@ const std::vector<Row>& rows() {
       {"create_file", Bound::kGiven, "the path's NUL (kPathCapacity)", nullptr},
       {"exist_file", Bound::kGiven, "the path's NUL", nullptr},
       {"check_qw_file_type", Bound::kGiven, "the path's NUL", nullptr},
-      {"empty_under_lock", Bound::kGiven, "the path's NUL", nullptr},
+      {"replace_under_lock", Bound::kGiven, "the path's NUL; *fresh", nullptr},
+      {"ReplaceFile", Bound::kGiven, "the path's NUL", nullptr},
       {"CVI_OpenFile", Bound::kGiven, "the path's NUL", nullptr},
       {"GetFileAttrs", Bound::kGiven, "the path's NUL; *read_only", nullptr},
       {"IsRegularFile", Bound::kGiven, "the path's NUL", nullptr},

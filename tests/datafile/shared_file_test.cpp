@@ -367,8 +367,10 @@ StoppedWriter::Call block_writer(uint32_t no) {
   };
 }
 
-// Every function that empties a file, called on an object without a file:
-// 0 when it emptied the file, else the code it reports.
+// Every function that starts a file anew at a path (the creators put a new
+// file in its place, the large-file layer empties it), called on an object
+// without a file: 0 when the path names an empty file then, else the code it
+// reports.
 struct Emptier {
   const char* what;
   std::function<int(Object&, const std::string& path)> empty;
@@ -397,9 +399,9 @@ const std::vector<Emptier>& emptiers() {
 }
 
 // While another writer is inside its write, or a handle of the large-file
-// layer holds the file, nothing empties it: a creator waits the writers'
+// layer holds the file, nothing starts it anew: a creator waits the writers'
 // bound and fails with QWFILE_LOCKED, the file as it was; once the file is
-// free it is emptied.
+// free the path names an empty file.
 TEST(WritersLock, NothingEmptiesAFileAnotherWriterHolds) {
   testing_support::HangGuard guard(120);
   ScratchDir dir;
@@ -450,12 +452,12 @@ TEST(WritersLock, NothingEmptiesAFileAnotherWriterHolds) {
 }
 
 // A creator that comes while another process is inside its block waits for
-// the block: the block goes in whole, then the file is emptied; the other
-// writer finds no header of its own at its next call and refuses it, and
-// the creator's file takes its writes. When the file is renamed away while
-// the creator waits, the creator empties only the file its path names once
-// the lock is its own: the renamed file keeps every block reported in it,
-// and the path gets a new file.
+// the block: the block goes in whole, then the path gets the creator's new
+// file; the other writer finds its path naming another file at its next call
+// and refuses it, and the creator's file takes its writes. When the file is
+// renamed away while the creator waits, the creator replaces only the file
+// its path names once the lock is its own: the renamed file keeps every
+// block reported in it, and the path gets a new file.
 TEST(WritersLock, ACreatorWaitsForTheBlockAnotherWriterIsInside) {
   testing_support::HangGuard guard(120);
   ScratchDir dir;
@@ -636,7 +638,7 @@ const std::vector<LockTaker>& lock_takers() {
        },
        nullptr},
       {"a data file object's creator (create_qwfile)",
-       {"take_lock", "empty_under_lock"},
+       {"take_lock", "replace_under_lock"},
        nullptr,
        [](OpenerHold& s, const std::string& path) { return create_qwfile(&s.o.f, path.c_str(), nullptr) == 1; },
        nullptr},
@@ -1004,6 +1006,92 @@ TEST(LockOwner, EveryFunctionThatTakesOrGivesUpTheLockHasARow) {
   }
   EXPECT_GT(files, 100) << "the library's sources were not found";
   for (const std::string& name : in_rows) EXPECT_EQ(found.count(name), 1u) << name << ": a row for no such function";
+}
+
+// ---- a length another process changed -----------------------------------------------
+
+// Every fixed-size writer, whose caller's buffers hold the payload length and
+// the extension area it was told.
+struct FixedWriter {
+  const char* what;
+  bool gives_area;  // the caller gives an extension area of the told length
+  std::function<int64_t(_file_class*, int no, const uint8_t* payload, const uint8_t* area)> write;
+};
+
+// Another process sets the payload length (put_measure_info) or the
+// extension area (put_info with another bin identifier, then the setup and
+// the area again with the told length) before any block.
+struct LengthChange {
+  const char* what;
+  uint32_t payload;
+  uint16_t bin_identifier;  // 0x3000: the told extension area of 12 bytes
+};
+
+TEST(FixedSizeWriters, OnlyTheLengthTheCallerWasToldIsWritten) {
+  testing_support::HangGuard guard(120);
+  ScratchDir dir;
+  constexpr uint32_t kTold = 256;
+  constexpr uint16_t kToldArea = 12;
+  const FixedWriter writers[] = {
+      {"put_data_block", false,
+       [](_file_class* f, int no, const uint8_t* p, const uint8_t*) {
+         return int64_t{put_data_block(f, no, 2, 0, p)};
+       }},
+      {"put_extended_data_block without an area", false,
+       [](_file_class* f, int no, const uint8_t* p, const uint8_t*) {
+         return int64_t{put_extended_data_block(f, no, 2, 0, p, nullptr)};
+       }},
+      {"put_extended_data_block with its area", true,
+       [](_file_class* f, int no, const uint8_t* p, const uint8_t* a) {
+         return int64_t{put_extended_data_block(f, no, 2, 0, p, a)};
+       }},
+  };
+  const LengthChange changes[] = {
+      {"a longer payload", 2 * kTold, 0x3000},     {"the same payload", kTold, 0x3000},
+      {"a shorter payload", kTold / 2, 0x3000},    {"a longer extension area", kTold, 0x5000},
+      {"a shorter extension area", kTold, 0x1000},
+  };
+  int n = 0;
+  for (const LengthChange& c : changes) {
+    for (const FixedWriter& w : writers) {
+      const std::string what = std::string(c.what) + ": " + w.what;
+      const std::string path = dir / ("told" + std::to_string(n++) + ".qdf");
+      Object o;
+      make_data_file(o, path, kTold, "told", 0, kAreaRecords);
+      close_file(&o.f);
+      ASSERT_EQ(o.f.header->block_ext_length, kToldArea) << what;
+      ASSERT_TRUE(in_child([&] {
+        Object other;
+        if (!other.open(path) || reopen_file(&other.f) < 0) return 3;
+        if (c.bin_identifier != 0x3000 &&
+            (put_info(&other.f, kWriterId, c.bin_identifier, setup_of("TITLE : other areas").c_str()) != 0 ||
+             put_body(&other.f, setup_of("GAIN = 2").c_str()) != 0))
+          return 4;
+        return put_measure_info(&other.f, "abcdefgh", kAreaRecords, 4, c.payload) == 8 ? 0 : 5;
+      })) << what;
+      // The writer counts the blocks again (its record takes the header), and
+      // writes from buffers of the lengths it was told.
+      int total = -1;
+      ASSERT_EQ(get_data_info(&o.f, &total, nullptr, nullptr, nullptr), 1) << what;
+      const Bytes before = read_bytes(path);
+      const Bytes data = payload_of(1, kTold);
+      auto payload = std::make_unique<uint8_t[]>(kTold);
+      std::memcpy(payload.get(), data.data(), kTold);
+      auto area = std::make_unique<uint8_t[]>(kToldArea);
+      std::memset(area.get(), 0xA7, kToldArea);
+
+      const bool other_length = c.payload != kTold || (w.gives_area && c.bin_identifier != 0x3000);
+      const int64_t r = w.write(&o.f, 1, payload.get(), area.get());
+      if (other_length) {
+        EXPECT_EQ(r, 0) << what;
+        EXPECT_EQ(error_file(&o.f), QWFILE_OVERFLOW) << what << ": " << file_error_strings[error_file(&o.f)];
+        EXPECT_EQ(read_bytes(path), before) << what << ": the file changed";
+      } else {
+        EXPECT_GT(r, 0) << what << ": " << file_error_strings[error_file(&o.f)];
+        expect_blocks(path, numbered(1, 1, kTold), what);
+      }
+    }
+  }
 }
 
 // ---- a file replaced under a reader -------------------------------------------------
