@@ -151,7 +151,7 @@ TEST_F(KitOnLinux, RegisterAccessesOfBothFacesReachTheFiles) {
   EXPECT_EQ(tree_.read_le(mem, 0x3000, 4), 0x01020304u);
   EXPECT_EQ(WdWindowRead16(curve + 0x3002), 0x0102);
   uint8_t copy[6] = {};
-  WdWindowCopyIn(copy, curve + 0x3001, sizeof copy);
+  WdWindowCopyIn(h, copy, curve + 0x3001, sizeof copy);
   EXPECT_EQ(copy[0], 0x03);
   EXPECT_EQ(copy[2], 0x01);
   WDC_PciDeviceClose(h);
@@ -211,12 +211,12 @@ TEST_F(KitOnLinux, BlockWindowAccessorsStayInsideTheirWindow) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    WdWindowWrite32Block(c.at, words, 4);
+    WdWindowWrite32Block(h, c.at, words, 4);
     EXPECT_NE(backend_->last_error().find("outside every window"), std::string::npos) << backend_->last_error();
-    WdWindowCopyOut(c.at, words, sizeof words);
+    WdWindowCopyOut(h, c.at, words, sizeof words);
     uint8_t in[16];
     std::memset(in, 0, sizeof in);
-    WdWindowCopyIn(in, c.at, sizeof in);
+    WdWindowCopyIn(h, in, c.at, sizeof in);
     EXPECT_EQ(in[0], 0xFF);
     EXPECT_EQ(in[15], 0xFF);
   }
@@ -224,10 +224,10 @@ TEST_F(KitOnLinux, BlockWindowAccessorsStayInsideTheirWindow) {
   EXPECT_EQ(elsewhere[0], 7u);
   EXPECT_EQ(elsewhere[3], 7u);
   // Inside, the same calls reach the window.
-  WdWindowWrite32Block(window + 0x400000 - 16, words, 4);
+  WdWindowWrite32Block(h, window + 0x400000 - 16, words, 4);
   EXPECT_EQ(tree_.read_le(mem, 0x400000 - 4, 4), 0x44444444u);
   uint8_t in[16] = {};
-  WdWindowCopyIn(in, window + 0x400000 - 16, sizeof in);
+  WdWindowCopyIn(h, in, window + 0x400000 - 16, sizeof in);
   EXPECT_EQ(in[15], 0x44);
   WDC_PciDeviceClose(h);
 }
@@ -265,13 +265,13 @@ TEST_F(KitOnLinux, EveryRefusalOfABlockAccessorSaysWhyAndTouchesNoMoreThanAWindo
     std::fill(destination.begin(), destination.end(), 0x5A);
     switch (c.call) {
       case Call::Words:
-        WdWindowWrite32Block(window + c.offset, words, c.length);
+        WdWindowWrite32Block(h, window + c.offset, words, c.length);
         break;
       case Call::CopyIn:
-        WdWindowCopyIn(destination.data(), window + c.offset, c.length);
+        WdWindowCopyIn(h, destination.data(), window + c.offset, c.length);
         break;
       case Call::CopyOut:
-        WdWindowCopyOut(window + c.offset, destination.data(), c.length);
+        WdWindowCopyOut(h, window + c.offset, destination.data(), c.length);
         break;
     }
     char run[96];
@@ -577,19 +577,19 @@ TEST_F(KitOnLinux, EveryRefusalOfEveryEntrySetsTheLastError) {
        ""},
       {"WdWindowWrite32Block", "no window", Phase::kDriver,
        [&] {
-         WdWindowWrite32Block(elsewhere, elsewhere, 4);
+         WdWindowWrite32Block(h, elsewhere, elsewhere, 4);
          return true;
        },
        "of 16 bytes at 0x"},
       {"WdWindowCopyIn", "across the window's end", Phase::kDriver,
        [&] {
-         WdWindowCopyIn(buffer, window + 0x400000 - 4, 8);
+         WdWindowCopyIn(h, buffer, window + 0x400000 - 4, 8);
          return true;
        },
        "a window access of 8 bytes"},
       {"WdWindowCopyOut", "no window", Phase::kDriver,
        [&] {
-         WdWindowCopyOut(elsewhere, buffer, 12);
+         WdWindowCopyOut(h, elsewhere, buffer, 12);
          return true;
        },
        "a window access of 12 bytes"},
