@@ -4,20 +4,23 @@
 // accessors on the mapping, interrupts through a UIO node, DMA locks.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
-#include <regex>
 #include <set>
-#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/fault/fault.h"
@@ -26,6 +29,8 @@
 #include "platform/kit/linux_backend.h"
 #include "tests/platform/kit/fake_pci_tree.h"
 #include "tests/platform/kit/fake_uio.h"
+#include "tests/platform/kit/kit_entries.h"
+#include "tests/support/hang_guard.h"
 
 namespace {
 
@@ -358,23 +363,178 @@ TEST_F(KitOnLinux, InterruptsNeedUioAndRunTheirCommands) {
   WDC_PciDeviceClose(h);
 }
 
-// ---- Every refusal says why ------------------------------------------------------
+// ---- Several openings with interrupts ------------------------------------------------
 
-// The entries the kit's header declares: every name of a function (WDC_...,
-// Wd...) declared there, comments left out.
-std::set<std::string> declared_kit_entries() {
-  std::ifstream in(MRZ_KIT_HEADER);
-  std::stringstream text;
-  text << in.rdbuf();
-  const std::string code =
-      std::regex_replace(std::regex_replace(text.str(), std::regex(R"(/\*[\s\S]*?\*/)"), " "), std::regex("//.*"), " ");
-  std::set<std::string> names;
-  const std::regex declaration(R"(\b(WDC_\w+|Wd\w+)\s*\()");
-  for (auto it = std::sregex_iterator(code.begin(), code.end(), declaration); it != std::sregex_iterator(); ++it) {
-    names.insert((*it)[1]);
+// Far beyond what a delivery takes on a busy machine: a bound for a build
+// that never delivers, not a measure.
+constexpr uint32_t kDeliveryBoundMs = 120000;
+
+// Another opening of the uio device in a process of its own (forked, with
+// a backend of its own on the same tree): it enables the interrupts, says
+// so ('e'), takes one interrupt and acknowledges it ('i'), then, when told,
+// disables them and closes ('d') or waits to be killed ('k').
+class OtherProcess {
+ public:
+  OtherProcess(const platform::kit::LinuxPciOptions& options, PciCardSlot slot) {
+    if (pipe2(to_, O_CLOEXEC) != 0 || pipe2(from_, O_CLOEXEC) != 0) return;
+    pid_ = fork();
+    if (pid_ != 0) return;
+    platform::kit::LinuxPciOptions quiet = options;
+    quiet.quiet = true;
+    platform::kit::LinuxBackend b(quiet);
+    platform::kit::DeviceInfo info;
+    uint64_t token = 0;
+    if (b.device_open(slot, &info, &token) != WDS_SUCCESS || b.interrupt_enable(token) != WDS_SUCCESS) _exit(2);
+    say('e');
+    while (!b.interrupt_active(token)) usleep(1000);
+    b.interrupt_acknowledged(token);
+    say('i');
+    if (hear() == 'd') {
+      b.interrupt_disable(token);
+      b.device_close(token);
+      _exit(0);
+    }
+    for (;;) pause();
   }
-  return names;
+  ~OtherProcess() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      ended();
+    }
+    for (int fd : {to_[0], to_[1], from_[0], from_[1]}) {
+      if (fd >= 0) close(fd);
+    }
+  }
+  bool started() const { return pid_ > 0; }
+  // The next word of the child; 0 once it has ended.
+  char heard() {
+    char c = 0;
+    return read(from_[0], &c, 1) == 1 ? c : 0;
+  }
+  void tell(char c) { EXPECT_EQ(write(to_[1], &c, 1), 1); }
+  void kill_it() { kill(pid_, SIGKILL); }
+  // Waits for the child's end: its exit status, or -1 when killed.
+  int ended() {
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  void say(char c) {
+    if (write(from_[1], &c, 1) != 1) _exit(3);
+  }
+  char hear() {
+    char c = 0;
+    return read(to_[0], &c, 1) == 1 ? c : 0;
+  }
+  pid_t pid_ = -1;
+  int to_[2] = {-1, -1}, from_[2] = {-1, -1};
+};
+
+// Two openings of one device take its interrupts (two handles of this
+// program, or this program and another): when one stops (disables, closes,
+// or its process is killed), the other's interrupts keep coming, however the
+// command register's Interrupt Disable bit masks them between two; the
+// device's interrupt is masked again only when the last one stops.
+TEST_F(KitOnLinux, OneOpeningStoppingLeavesTheOthersInterruptsComing) {
+  const testing_support::HangGuard guard(600);
+  std::string why;
+  const auto uio = kittest::FakeUioDevice::bind(tree_, "0002:00:07.0", 3, &why);
+  if (!uio) GTEST_SKIP() << why;
+  const PciCardSlot slot{0x200, 7, 0};
+  enum class Other { kHandleDisables, kHandleCloses, kProcessDisables, kProcessKilled };
+  const struct Row {
+    const char* name;
+    Other other;
+  } rows[] = {
+      {"another handle disables", Other::kHandleDisables},
+      {"another handle closes", Other::kHandleCloses},
+      {"another program disables and closes", Other::kProcessDisables},
+      {"another program is killed", Other::kProcessKilled},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Counter mine, its;
+    WdcDeviceHandle h = open(slot);
+    ASSERT_EQ(WDC_IntEnable(h, nullptr, 0, 0, count_interrupt, &mine, 0), WDS_SUCCESS) << backend_->last_error();
+    const bool handle = row.other == Other::kHandleDisables || row.other == Other::kHandleCloses;
+    WdcDeviceHandle second = nullptr;
+    std::unique_ptr<OtherProcess> process;
+    if (handle) {
+      second = open(slot);
+      ASSERT_EQ(WDC_IntEnable(second, nullptr, 0, 0, count_interrupt, &its, 0), WDS_SUCCESS);
+    } else {
+      process = std::make_unique<OtherProcess>(tree_.options(), slot);
+      ASSERT_TRUE(process->started());
+      ASSERT_EQ(process->heard(), 'e');
+    }
+    uio->raise();  // both get it
+    ASSERT_EQ(WdcWaitInterrupts(h, 1, kDeliveryBoundMs), WDS_SUCCESS);
+    if (handle) {
+      ASSERT_EQ(WdcWaitInterrupts(second, 1, kDeliveryBoundMs), WDS_SUCCESS);
+    } else {
+      ASSERT_EQ(process->heard(), 'i');
+    }
+    switch (row.other) {
+      case Other::kHandleDisables:
+        EXPECT_EQ(WDC_IntDisable(second), WDS_SUCCESS);
+        break;
+      case Other::kHandleCloses:
+        EXPECT_EQ(WDC_PciDeviceClose(second), WDS_SUCCESS);
+        second = nullptr;
+        break;
+      case Other::kProcessDisables:
+        process->tell('d');
+        EXPECT_EQ(process->ended(), 0);
+        break;
+      case Other::kProcessKilled:
+        process->kill_it();
+        EXPECT_EQ(process->ended(), -1);
+        break;
+    }
+    EXPECT_FALSE(uio->masked()) << "the other's stop masked the device's interrupt";
+    uio->raise();
+    EXPECT_EQ(WdcWaitInterrupts(h, 2, kDeliveryBoundMs), WDS_SUCCESS) << "this opening's interrupts stopped";
+    EXPECT_EQ(mine.calls, 2);
+    EXPECT_EQ(WDC_IntDisable(h), WDS_SUCCESS);
+    EXPECT_TRUE(uio->masked()) << "the last opening left the interrupt unmasked";
+    if (second != nullptr) WDC_PciDeviceClose(second);
+    WDC_PciDeviceClose(h);
+  }
 }
+
+// Two openings that stop at the same moment: one of them is the last and
+// masks the device's interrupt, however their stops interleave.
+TEST_F(KitOnLinux, OfTwoOpeningsStoppingAtOnceOneMasks) {
+  const testing_support::HangGuard guard(600);
+  std::string why;
+  const auto uio = kittest::FakeUioDevice::bind(tree_, "0002:00:07.0", 3, &why);
+  if (!uio) GTEST_SKIP() << why;
+  const PciCardSlot slot{0x200, 7, 0};
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    Counter counter;
+    WdcDeviceHandle a = open(slot), b = open(slot);
+    ASSERT_EQ(WDC_IntEnable(a, nullptr, 0, 0, count_interrupt, &counter, 0), WDS_SUCCESS);
+    ASSERT_EQ(WDC_IntEnable(b, nullptr, 0, 0, count_interrupt, &counter, 0), WDS_SUCCESS);
+    ASSERT_FALSE(uio->masked());
+    std::atomic<bool> go{false};
+    std::thread other([&] {
+      while (!go) std::this_thread::yield();
+      WDC_PciDeviceClose(b);
+    });
+    go = true;
+    WDC_IntDisable(a);
+    other.join();
+    EXPECT_TRUE(uio->masked());
+    WDC_PciDeviceClose(a);
+  }
+}
+
+// ---- Every refusal says why ------------------------------------------------------
 
 bool failed(WdStatus status) { return status != WDS_SUCCESS; }
 void ignore_event(WdcEvent*, void*) {}
@@ -605,7 +765,7 @@ TEST_F(KitOnLinux, EveryRefusalOfEveryEntrySetsTheLastError) {
   // Every entry of the header has a row, and every row names an entry.
   std::set<std::string> covered;
   for (const Row& r : rows) covered.insert(r.entry);
-  const std::set<std::string> declared = declared_kit_entries();
+  const std::set<std::string> declared = kittest::declared_kit_entries();
   EXPECT_GT(declared.size(), 50u) << "the header was not read";
   for (const std::string& entry : declared) EXPECT_EQ(covered.count(entry), 1u) << entry << " has no row";
   for (const std::string& entry : covered) EXPECT_EQ(declared.count(entry), 1u) << entry << " is no entry of the kit";
