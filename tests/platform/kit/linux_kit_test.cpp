@@ -1,7 +1,8 @@
 // The kit's calls and driver requests through the Linux backend on a PCI
 // tree of ordinary files, in each kernel-address width: the scan, the device
 // record, the register accesses of both faces, refused requests, the window
-// accessors on the mapping, interrupts through a UIO node, DMA locks.
+// accessors on the mapping, interrupts through a UIO node (also of several
+// openings of one device, in this process and another), DMA locks.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
