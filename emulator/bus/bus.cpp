@@ -382,24 +382,22 @@ int Bus::opened_card(uint64_t token, WdStatus* status) {
 }
 
 WdStatus Bus::device_config_read(uint64_t token, uint32_t offset, void* buffer, uint32_t bytes) {
-  if (buffer == nullptr || offset >= kConfigBytes || bytes > kConfigBytes - offset) {
-    return refuse_config(buffer, offset, bytes);
-  }
-  Lock lock(*impl_);
-  WdStatus st = WDS_SUCCESS;
-  const int card = opened_card(token, &st);
-  if (card >= 0) card_config_read(static_cast<uint32_t>(card), offset, buffer, bytes);
-  return st;
+  return device_config(token, offset, buffer, bytes, true);
 }
 
 WdStatus Bus::device_config_write(uint64_t token, uint32_t offset, const void* buffer, uint32_t bytes) {
+  return device_config(token, offset, const_cast<void*>(buffer), bytes, false);
+}
+
+WdStatus Bus::device_config(uint64_t token, uint32_t offset, void* buffer, uint32_t bytes, bool read) {
   if (buffer == nullptr || offset >= kConfigBytes || bytes > kConfigBytes - offset) {
     return refuse_config(buffer, offset, bytes);
   }
   Lock lock(*impl_);
   WdStatus st = WDS_SUCCESS;
   const int card = opened_card(token, &st);
-  if (card >= 0) card_config_write(static_cast<uint32_t>(card), offset, buffer, bytes);
+  if (card >= 0 && read) card_config_read(static_cast<uint32_t>(card), offset, buffer, bytes);
+  if (card >= 0 && !read) card_config_write(static_cast<uint32_t>(card), offset, buffer, bytes);
   return st;
 }
 

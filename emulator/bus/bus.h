@@ -193,6 +193,7 @@ class Bus final : public platform::kit::Backend, public std::enable_shared_from_
   void card_config_read(uint32_t card, uint32_t offset, void* buffer, uint32_t bytes);
   void card_config_write(uint32_t card, uint32_t offset, const void* buffer, uint32_t bytes);
   int opened_card(uint64_t token, WdStatus* status);
+  WdStatus device_config(uint64_t token, uint32_t offset, void* buffer, uint32_t bytes, bool read);
   WdStatus refuse_access(const char* what, bool no_value, unsigned width);
   WdStatus model_failed(const char* what, uint64_t address, uint32_t card);
   std::unique_ptr<Impl> impl_;

@@ -6,6 +6,10 @@
 // interrupts, which the backend masks and unmasks where the node cannot
 // through the byte of the PCI command register that holds Interrupt Disable
 // (offset 5), leaving the enables in the other byte to their other writers.
+// Several openings of a device, of this process or others, may take its
+// interrupts at once; a disable masks the interrupt again only at the last
+// of them (each holds a shared flock on the UIO node while its interrupts
+// are enabled, which the kernel drops however the process ends).
 //
 // Safety first: the port and memory calls and the driver's requests reach
 // only the windows of devices this process opened, each access inside one

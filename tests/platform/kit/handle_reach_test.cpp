@@ -141,6 +141,23 @@ class HandleReach : public ::testing::TestWithParam<Cards> {
 void ignore_interrupt(void*) {}
 void ignore_event(WdcEvent*, void*) {}
 
+// A read of the interrupt line through one of the configuration reads: its
+// refusal, or a refusal when it is not `line`.
+template <class T>
+uint64_t line_read(WdStatus (*read)(WdcDeviceHandle, uint32_t, T*), WdcDeviceHandle h, uint8_t line) {
+  T v = 0;
+  const WdStatus st = read(h, 0x3C, &v);
+  return st != WDS_SUCCESS ? st : (v & 0xFF) == line ? WdStatus{WDS_SUCCESS} : WdStatus{WDS_FAILED};
+}
+
+// A read of an address space through one of the register reads.
+template <class T>
+uint64_t space_read(WdStatus (*read)(WdcDeviceHandle, uint32_t, WdKernelAddr, T*), WdcDeviceHandle h,
+                    uint32_t space, uint32_t offset) {
+  T v = 0;
+  return read(h, space, offset, &v);
+}
+
 // What a row does besides its call: nothing, or it enables interrupts or
 // registers events while the card is there.
 enum class Before { kNothing, kInterrupts, kEvents };
@@ -190,23 +207,11 @@ TEST_P(HandleReach, EveryEntryThatTakesAHandleReachesOnlyItsOwnDevice) {
        [&](WdcDeviceHandle h) { return WDC_GetDevContext(h) == &context_ ? 1 : 0; }},
       // The reads give card 1111's interrupt line, never card 5555's.
       {"WDC_PciReadCfg8", Kind::kDevice, 0, WDS_DEVICE_NOT_FOUND, Before::kNothing,
-       [&](WdcDeviceHandle h) -> uint64_t {
-         uint8_t v = 0;
-         const WdStatus st = WDC_PciReadCfg8(h, 0x3C, &v);
-         return st != WDS_SUCCESS ? st : v == line_1111 ? WdStatus{WDS_SUCCESS} : WdStatus{WDS_FAILED};
-       }},
+       [&](WdcDeviceHandle h) { return line_read(WDC_PciReadCfg8, h, line_1111); }},
       {"WDC_PciReadCfg16", Kind::kDevice, 0, WDS_DEVICE_NOT_FOUND, Before::kNothing,
-       [&](WdcDeviceHandle h) -> uint64_t {
-         uint16_t v = 0;
-         const WdStatus st = WDC_PciReadCfg16(h, 0x3C, &v);
-         return st != WDS_SUCCESS ? st : (v & 0xFF) == line_1111 ? WdStatus{WDS_SUCCESS} : WdStatus{WDS_FAILED};
-       }},
+       [&](WdcDeviceHandle h) { return line_read(WDC_PciReadCfg16, h, line_1111); }},
       {"WDC_PciReadCfg32", Kind::kDevice, 0, WDS_DEVICE_NOT_FOUND, Before::kNothing,
-       [&](WdcDeviceHandle h) -> uint64_t {
-         uint32_t v = 0;
-         const WdStatus st = WDC_PciReadCfg32(h, 0x3C, &v);
-         return st != WDS_SUCCESS ? st : (v & 0xFF) == line_1111 ? WdStatus{WDS_SUCCESS} : WdStatus{WDS_FAILED};
-       }},
+       [&](WdcDeviceHandle h) { return line_read(WDC_PciReadCfg32, h, line_1111); }},
       {"WDC_PciWriteCfg8", Kind::kDevice, 0, WDS_DEVICE_NOT_FOUND, Before::kNothing,
        [](WdcDeviceHandle h) { return WDC_PciWriteCfg8(h, 0x40, 0xFF); }},
       {"WDC_PciWriteCfg16", Kind::kDevice, 0, WDS_DEVICE_NOT_FOUND, Before::kNothing,
@@ -214,25 +219,13 @@ TEST_P(HandleReach, EveryEntryThatTakesAHandleReachesOnlyItsOwnDevice) {
       {"WDC_PciWriteCfg32", Kind::kDevice, 0, WDS_DEVICE_NOT_FOUND, Before::kNothing,
        [](WdcDeviceHandle h) { return WDC_PciWriteCfg32(h, 0x44, 0xFFFFFFFF); }},
       {"WDC_ReadAddr8", Kind::kDevice, 0, 0, Before::kNothing,
-       [](WdcDeviceHandle h) {
-         uint8_t v = 0;
-         return WDC_ReadAddr8(h, 0, 0x0A, &v);
-       }},
+       [](WdcDeviceHandle h) { return space_read(WDC_ReadAddr8, h, 0, 0x0A); }},
       {"WDC_ReadAddr16", Kind::kDevice, 0, 0, Before::kNothing,
-       [](WdcDeviceHandle h) {
-         uint16_t v = 0;
-         return WDC_ReadAddr16(h, 0, 0x0A, &v);
-       }},
+       [](WdcDeviceHandle h) { return space_read(WDC_ReadAddr16, h, 0, 0x0A); }},
       {"WDC_ReadAddr32", Kind::kDevice, 0, 0, Before::kNothing,
-       [](WdcDeviceHandle h) {
-         uint32_t v = 0;
-         return WDC_ReadAddr32(h, 0, 0x08, &v);
-       }},
+       [](WdcDeviceHandle h) { return space_read(WDC_ReadAddr32, h, 0, 0x08); }},
       {"WDC_ReadAddr64", Kind::kDevice, 1, 0, Before::kNothing,
-       [](WdcDeviceHandle h) {
-         uint64_t v = 0;
-         return WDC_ReadAddr64(h, 1, 0x100, &v);
-       }},
+       [](WdcDeviceHandle h) { return space_read(WDC_ReadAddr64, h, 1, 0x100); }},
       {"WDC_WriteAddr8", Kind::kDevice, 0, 0, Before::kNothing,
        [](WdcDeviceHandle h) { return WDC_WriteAddr8(h, 0, 0x0A, 0x42); }},
       {"WDC_WriteAddr16", Kind::kDevice, 0, 0, Before::kNothing,
@@ -293,10 +286,7 @@ TEST_P(HandleReach, EveryEntryThatTakesAHandleReachesOnlyItsOwnDevice) {
   // names one.
   std::set<std::string> covered;
   for (const Row& r : rows) covered.insert(r.entry);
-  const std::set<std::string> declared = kittest::kit_entries_taking_a_handle();
-  EXPECT_GT(declared.size(), 30u) << "the header was not read";
-  for (const std::string& entry : declared) EXPECT_EQ(covered.count(entry), 1u) << entry << " has no row";
-  for (const std::string& entry : covered) EXPECT_EQ(declared.count(entry), 1u) << entry << " takes no handle";
+  kittest::expect_rows_for(covered, kittest::kit_entries_taking_a_handle(), 30, " takes no handle");
 
   for (const Row& row : rows) {
     uint64_t present = 0;

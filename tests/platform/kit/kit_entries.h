@@ -3,6 +3,9 @@
 // later without its row.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <cstddef>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -42,6 +45,16 @@ inline std::set<std::string> kit_entries_taking_a_handle() {
     if (std::regex_search(parameters, handle)) names.insert(name);
   }
   return names;
+}
+
+// A table's rows name exactly the entries `declared` (at least `at_least`
+// of them, or the header was not read): an entry without its row fails, and
+// so does a row of no such entry (`unknown` says why).
+inline void expect_rows_for(const std::set<std::string>& covered, const std::set<std::string>& declared,
+                            std::size_t at_least, const char* unknown) {
+  EXPECT_GT(declared.size(), at_least) << "the header was not read";
+  for (const std::string& entry : declared) EXPECT_EQ(covered.count(entry), 1u) << entry << " has no row";
+  for (const std::string& entry : covered) EXPECT_EQ(declared.count(entry), 1u) << entry << unknown;
 }
 
 }  // namespace kittest

@@ -369,6 +369,9 @@ TEST_F(KitOnLinux, InterruptsNeedUioAndRunTheirCommands) {
 // Far beyond what a delivery takes on a busy machine: a bound for a build
 // that never delivers, not a measure.
 constexpr uint32_t kDeliveryBoundMs = 120000;
+// The fixture's device bound to uio_pci_generic.
+constexpr const char* kUioDevice = "0002:00:07.0";
+constexpr PciCardSlot kUioSlot{0x200, 7, 0};
 
 // Another opening of the uio device in a process of its own (forked, with
 // a backend of its own on the same tree): it enables the interrupts, says
@@ -443,9 +446,9 @@ class OtherProcess {
 TEST_F(KitOnLinux, OneOpeningStoppingLeavesTheOthersInterruptsComing) {
   const testing_support::HangGuard guard(600);
   std::string why;
-  const auto uio = kittest::FakeUioDevice::bind(tree_, "0002:00:07.0", 3, &why);
+  const auto uio = kittest::FakeUioDevice::bind(tree_, kUioDevice, 3, &why);
   if (!uio) GTEST_SKIP() << why;
-  const PciCardSlot slot{0x200, 7, 0};
+  const PciCardSlot slot = kUioSlot;
   enum class Other { kHandleDisables, kHandleCloses, kProcessDisables, kProcessKilled };
   const struct Row {
     const char* name;
@@ -512,13 +515,12 @@ TEST_F(KitOnLinux, OneOpeningStoppingLeavesTheOthersInterruptsComing) {
 TEST_F(KitOnLinux, OfTwoOpeningsStoppingAtOnceOneMasks) {
   const testing_support::HangGuard guard(600);
   std::string why;
-  const auto uio = kittest::FakeUioDevice::bind(tree_, "0002:00:07.0", 3, &why);
+  const auto uio = kittest::FakeUioDevice::bind(tree_, kUioDevice, 3, &why);
   if (!uio) GTEST_SKIP() << why;
-  const PciCardSlot slot{0x200, 7, 0};
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);
     Counter counter;
-    WdcDeviceHandle a = open(slot), b = open(slot);
+    WdcDeviceHandle a = open(kUioSlot), b = open(kUioSlot);
     ASSERT_EQ(WDC_IntEnable(a, nullptr, 0, 0, count_interrupt, &counter, 0), WDS_SUCCESS);
     ASSERT_EQ(WDC_IntEnable(b, nullptr, 0, 0, count_interrupt, &counter, 0), WDS_SUCCESS);
     ASSERT_FALSE(uio->masked());
@@ -766,10 +768,7 @@ TEST_F(KitOnLinux, EveryRefusalOfEveryEntrySetsTheLastError) {
   // Every entry of the header has a row, and every row names an entry.
   std::set<std::string> covered;
   for (const Row& r : rows) covered.insert(r.entry);
-  const std::set<std::string> declared = kittest::declared_kit_entries();
-  EXPECT_GT(declared.size(), 50u) << "the header was not read";
-  for (const std::string& entry : declared) EXPECT_EQ(covered.count(entry), 1u) << entry << " has no row";
-  for (const std::string& entry : covered) EXPECT_EQ(declared.count(entry), 1u) << entry << " is no entry of the kit";
+  kittest::expect_rows_for(covered, kittest::declared_kit_entries(), 50, " is no entry of the kit");
 
   const auto run = [&](Phase phase, platform::kit::Backend& b) {
     for (const Row& r : rows) {
