@@ -31,6 +31,8 @@
 #include "tests/platform/kit/fake_pci_tree.h"
 #include "tests/platform/kit/fake_uio.h"
 #include "tests/platform/kit/kit_entries.h"
+#include "tests/build_program.h"
+#include "tests/start_program.h"
 #include "tests/support/hang_guard.h"
 
 namespace {
@@ -373,51 +375,50 @@ constexpr uint32_t kDeliveryBoundMs = 120000;
 constexpr const char* kUioDevice = "0002:00:07.0";
 constexpr PciCardSlot kUioSlot{0x200, 7, 0};
 
-// Another opening of the uio device in a process of its own (forked, with
-// a backend of its own on the same tree): it enables the interrupts, says
-// so ('e'), takes one interrupt and acknowledges it ('i'), then, when told,
-// disables them and closes ('d') or waits to be killed ('k').
-class OtherProcess {
+// Another program's opening of the uio device (platform_kit_uio_opening, on
+// the same tree): it enables the interrupts, says so ('e'), takes one
+// interrupt and acknowledges it ('i'), then, when told, disables them and
+// closes ('d'), or waits to be killed.
+class OtherProgram {
  public:
-  OtherProcess(const platform::kit::LinuxPciOptions& options, PciCardSlot slot) {
-    if (pipe2(to_, O_CLOEXEC) != 0 || pipe2(from_, O_CLOEXEC) != 0) return;
-    pid_ = fork();
-    if (pid_ != 0) return;
-    platform::kit::LinuxPciOptions quiet = options;
-    quiet.quiet = true;
-    platform::kit::LinuxBackend b(quiet);
-    platform::kit::DeviceInfo info;
-    uint64_t token = 0;
-    if (b.device_open(slot, &info, &token) != WDS_SUCCESS || b.interrupt_enable(token) != WDS_SUCCESS) _exit(2);
-    say('e');
-    while (!b.interrupt_active(token)) usleep(1000);
-    b.interrupt_acknowledged(token);
-    say('i');
-    if (hear() == 'd') {
-      b.interrupt_disable(token);
-      b.device_close(token);
-      _exit(0);
+  OtherProgram(const platform::kit::LinuxPciOptions& options, PciCardSlot slot) {
+    int to[2], from[2];
+    if (pipe2(to, O_CLOEXEC) != 0) return;
+    if (pipe2(from, O_CLOEXEC) != 0) {
+      close(to[0]);
+      close(to[1]);
+      return;
     }
-    for (;;) pause();
+    testing_support::ChildStreams streams;
+    streams.in = to[0];
+    streams.out = from[1];
+    pid_ = testing_support::start_program(
+        testing_support::program_argv(MRZ_UIO_OPENING, {options.devices, options.dev, options.lockdown,
+                                                        std::to_string(slot.bus), std::to_string(slot.slot),
+                                                        std::to_string(slot.function)}),
+        nullptr, streams);
+    close(to[0]);
+    close(from[1]);
+    to_ = to[1];
+    from_ = from[0];
   }
-  ~OtherProcess() {
+  ~OtherProgram() {
     if (pid_ > 0) {
       kill(pid_, SIGKILL);
       ended();
     }
-    for (int fd : {to_[0], to_[1], from_[0], from_[1]}) {
-      if (fd >= 0) close(fd);
-    }
+    if (to_ >= 0) close(to_);
+    if (from_ >= 0) close(from_);
   }
   bool started() const { return pid_ > 0; }
-  // The next word of the child; 0 once it has ended.
+  // The program's next word; 0 once it has ended.
   char heard() {
     char c = 0;
-    return read(from_[0], &c, 1) == 1 ? c : 0;
+    return read(from_, &c, 1) == 1 ? c : 0;
   }
-  void tell(char c) { EXPECT_EQ(write(to_[1], &c, 1), 1); }
+  void tell(char c) { EXPECT_EQ(write(to_, &c, 1), 1); }
   void kill_it() { kill(pid_, SIGKILL); }
-  // Waits for the child's end: its exit status, or -1 when killed.
+  // Waits for the program's end: its exit status, or -1 when killed.
   int ended() {
     int status = 0;
     while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
@@ -427,15 +428,8 @@ class OtherProcess {
   }
 
  private:
-  void say(char c) {
-    if (write(from_[1], &c, 1) != 1) _exit(3);
-  }
-  char hear() {
-    char c = 0;
-    return read(to_[0], &c, 1) == 1 ? c : 0;
-  }
   pid_t pid_ = -1;
-  int to_[2] = {-1, -1}, from_[2] = {-1, -1};
+  int to_ = -1, from_ = -1;
 };
 
 // Two openings of one device take its interrupts (two handles of this
@@ -466,12 +460,12 @@ TEST_F(KitOnLinux, OneOpeningStoppingLeavesTheOthersInterruptsComing) {
     ASSERT_EQ(WDC_IntEnable(h, nullptr, 0, 0, count_interrupt, &mine, 0), WDS_SUCCESS) << backend_->last_error();
     const bool handle = row.other == Other::kHandleDisables || row.other == Other::kHandleCloses;
     WdcDeviceHandle second = nullptr;
-    std::unique_ptr<OtherProcess> process;
+    std::unique_ptr<OtherProgram> process;
     if (handle) {
       second = open(slot);
       ASSERT_EQ(WDC_IntEnable(second, nullptr, 0, 0, count_interrupt, &its, 0), WDS_SUCCESS);
     } else {
-      process = std::make_unique<OtherProcess>(tree_.options(), slot);
+      process = std::make_unique<OtherProgram>(tree_.options(), slot);
       ASSERT_TRUE(process->started());
       ASSERT_EQ(process->heard(), 'e');
     }
