@@ -120,7 +120,17 @@ struct UioDelivery {
   std::atomic<bool> pending{false};
   std::thread reader;
 
+  // The device's interrupt is masked again only when no other opening of
+  // it, in this process or another, has its interrupts enabled: each such
+  // opening holds its node open with a shared lock (flock, see
+  // LinuxBackend::interrupt_enable), and the one that gets the lock
+  // exclusively is the last. Never waits: a refused exclusive lock means
+  // another opening is still there (or is ending too, and one of the two
+  // gets it). The lock goes with the node's close, also when the process is
+  // killed (and then nobody masks: the kernel's handler masks at the next
+  // interrupt).
   ~UioDelivery() {
+    if (node >= 0 && flock(node, LOCK_EX | LOCK_NB) == 0) mask();
     if (node >= 0) close(node);
     if (wake >= 0) close(wake);
     if (config >= 0) close(config);
@@ -146,6 +156,11 @@ struct UioDelivery {
     return true;
   }
   bool control(bool unmask) const { return masks_in_config ? write_command(!unmask) : write_node(unmask ? 1 : 0); }
+  // Masks, also before the way was found (an enable that failed).
+  bool mask() const {
+    if (control(false)) return true;
+    return !masks_in_config && errno == ENOSYS && config >= 0 && write_command(true);
+  }
   void run() {
     for (;;) {
       pollfd fds[2] = {{node, POLLIN, 0}, {wake, POLLIN, 0}};
@@ -167,21 +182,13 @@ struct UioDelivery {
       interrupt_lines_changed();
     }
   }
-  // Stops the reader. The device's interrupt is masked again only when no
-  // other opening of it, in this process or another, has its interrupts
-  // enabled: each such opening holds its node open with a shared lock
-  // (flock, see LinuxBackend::interrupt_enable), and the one that gets the
-  // lock exclusively is the last. Never waits: a refused exclusive lock
-  // means another opening is still there (or is stopping too, and one of
-  // the two gets it). The lock goes with the node's close, also when the
-  // process is killed.
+  // Stops the reader (the destruction masks, at the last opening).
   void stop() {
     const uint64_t one = 1;
     if (write(wake, &one, sizeof one) != sizeof one) {
       // The eventfd cannot be full after one write; the join below still ends.
     }
     if (reader.joinable()) reader.join();
-    if (flock(node, LOCK_EX | LOCK_NB) == 0) control(false);
   }
 };
 
@@ -868,12 +875,13 @@ void LinuxBackend::sleep_us(uint32_t microseconds, uint32_t) { platform::Delay(m
 
 // Each opening with its interrupts enabled holds the device's UIO node open
 // with a shared lock (flock) on it, whichever process it is in; the last to
-// stop masks the interrupt (UioDelivery::stop). The enable takes the lock
+// stop masks the interrupt (~UioDelivery, also for an enable that fails
+// here after it took the lock). The enable takes the lock
 // before it unmasks: an opening that is masking right now (holding the lock
 // exclusively) is waited for, so that the unmask comes after that mask. It
 // waits outside the backend's lock (and the kit calls it outside its own).
 WdStatus LinuxBackend::interrupt_enable(uint64_t token) {
-  std::string name, dir, node, config;
+  std::string name, node, config;
   auto d = std::make_unique<UioDelivery>();
   bool writable = false;
   int write_error = 0;
@@ -890,7 +898,6 @@ WdStatus LinuxBackend::interrupt_enable(uint64_t token) {
                              o->dir + "/driver_override; echo " + o->name + " > /sys/bus/pci/drivers_probe)");
     }
     name = o->name;
-    dir = o->dir;
     node = impl_->options.dev + "/" + o->uio;
     config = o->dir + "/config";
     writable = o->config_writable;
