@@ -17,6 +17,23 @@ constexpr uint32_t kSleepEeprom = 0, kSleepReset = 1;
 
 // PCI 9054 registers the soft reset works on (fixed offsets).
 constexpr uint32_t kResetCntrl = 0x6C, kResetReg40 = 0x40, kResetReg44 = 0x44, kResetRegE8 = 0xE8;
+// The configuration registers the reload from the EEPROM sets and the reset
+// puts back, each written as the register it is (never the dword around it,
+// whose other bytes are other registers): the interrupt line; the power
+// management control/status word without PME_Status (bit 15, cleared by
+// writing a one); the hot-swap control/status byte without its ENUM status
+// bits (6 and 7, likewise) and with its ENUM interrupt mask (bit 1) clear.
+struct ResetConfig {
+  uint8_t line = 0;      // 0x3C
+  uint16_t pmcsr = 0;    // 0x44
+  uint8_t hs_csr = 0;    // 0x4A
+};
+constexpr uint32_t kCfgLine = 0x3C, kCfgPmcsr = 0x44, kCfgHsCsr = 0x4A;
+constexpr uint16_t kPmcsrKept = 0x7FFF;
+constexpr uint8_t kHsCsrKept = 0x3D;
+// Status (configuration offset 6): the error bits that a write of one clears.
+constexpr uint32_t kCfgStatus = 0x06;
+constexpr uint16_t kStatusErrors = 0xF900;
 
 PlxDeviceContext* context_of(WdcDeviceHandle device) {
   return static_cast<PlxDeviceContext*>(WDC_GetDevContext(device));
@@ -428,9 +445,13 @@ WdStatus PLX_EEPROM_RT_Write32(WdcDeviceHandle device, uint32_t offset, uint32_t
 
 void PLX_SoftResetMaster(WdcDeviceHandle device) {
   if (PlxCheckHandle(device, "PLX_SoftResetMaster") == 0) return;
-  uint32_t command = 0;
-  WDC_PciReadCfg32(device, 0x04, &command);
-  if ((command & 0xF9000000u) != 0) WDC_PciWriteCfg32(device, 0x04, command);  // clears the set status bits
+  // The set error bits of the status word are cleared by writing them as
+  // one, in a write of the status word alone: the command word beside it is
+  // left to its other writers.
+  uint16_t status = 0;
+  if (WDC_PciReadCfg16(device, kCfgStatus, &status) == WDS_SUCCESS && (status & kStatusErrors) != 0) {
+    WDC_PciWriteCfg16(device, kCfgStatus, static_cast<uint16_t>(status & kStatusErrors));
+  }
 
   uint32_t e8 = 0;
   WDC_ReadAddr32(device, 0, kResetRegE8, &e8);
@@ -440,19 +461,25 @@ void PLX_SoftResetMaster(WdcDeviceHandle device) {
   cntrl &= 0x9FFFFFFFu;
 
   const bool eeprom = PLX_EEPROMIsPresent(device) != 0;
-  uint32_t reg40 = 0, reg44 = 0, cfg3c = 0, cfg48 = 0, cfg44 = 0;
+  uint32_t reg40 = 0, reg44 = 0;
   if (eeprom) {
     WDC_ReadAddr32(device, 0, kResetReg40, &reg40);
     WDC_ReadAddr32(device, 0, kResetReg44, &reg44);
-    WDC_PciReadCfg32(device, 0x3C, &cfg3c);
-    WDC_PciReadCfg32(device, 0x48, &cfg48);
-    WDC_PciReadCfg32(device, 0x44, &cfg44);
   }
 
   WDC_WriteAddr32(device, 0, kResetCntrl, cntrl | kCntrlSoftReset);
   WDC_Sleep(kResetWaitUs, kSleepReset);
   WDC_WriteAddr32(device, 0, kResetCntrl, cntrl);
 
+  // The configuration registers as they are right before the reload, not as
+  // they were before the reset's wait: a change another writer made
+  // meanwhile stays.
+  ResetConfig config;
+  if (eeprom) {
+    WDC_PciReadCfg8(device, kCfgLine, &config.line);
+    WDC_PciReadCfg16(device, kCfgPmcsr, &config.pmcsr);
+    WDC_PciReadCfg8(device, kCfgHsCsr, &config.hs_csr);
+  }
   WDC_WriteAddr32(device, 0, kResetCntrl, cntrl | kCntrlReload);
   WDC_Sleep(kResetWaitUs, kSleepReset);
   WDC_WriteAddr32(device, 0, kResetCntrl, cntrl);
@@ -464,9 +491,9 @@ void PLX_SoftResetMaster(WdcDeviceHandle device) {
   if (eeprom) {
     WDC_WriteAddr32(device, 0, kResetReg40, reg40);
     WDC_WriteAddr32(device, 0, kResetReg44, reg44);
-    WDC_PciWriteCfg32(device, 0x3C, cfg3c);
-    WDC_PciWriteCfg32(device, 0x48, cfg48 & 0xFF3DFFFFu);
-    WDC_PciWriteCfg32(device, 0x44, cfg44 & 0xFFFF7FFFu);
+    WDC_PciWriteCfg8(device, kCfgLine, config.line);
+    WDC_PciWriteCfg16(device, kCfgPmcsr, static_cast<uint16_t>(config.pmcsr & kPmcsrKept));
+    WDC_PciWriteCfg8(device, kCfgHsCsr, static_cast<uint8_t>(config.hs_csr & kHsCsrKept));
   }
 }
 

@@ -66,7 +66,10 @@ WdStatus PLX_EEPROM_RT_Read32(WdcDeviceHandle device, uint32_t offset, uint32_t*
 WdStatus PLX_EEPROM_RT_Write32(WdcDeviceHandle device, uint32_t offset, uint32_t value, uint16_t address_mask);
 
 // Software reset of a PCI 9054 with a reload of its configuration from the
-// EEPROM (two waits of 5 s). Does nothing for a bad handle.
+// EEPROM (two waits of 5 s). Does nothing for a bad handle. Its configuration
+// writes are the status word (the error bits cleared) and, with an EEPROM,
+// the registers the reload sets, put back as they were right before it:
+// each register alone, never the command word or any other byte beside it.
 void PLX_SoftResetMaster(WdcDeviceHandle device);
 
 }  // namespace hw

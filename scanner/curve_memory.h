@@ -2,11 +2,13 @@
 // module's curve_user_adr). The curves go in with 32-bit stores, two points a
 // store, never with wider or byte-wise copies: a PCI target may mishandle
 // those. Callers use these only in hardware mode and for a module whose card
-// is open; nothing is checked here.
+// is open; the kit refuses a run outside the card's own windows.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+
+#include "scanner/state.h"
 
 namespace mrz {
 
@@ -20,9 +22,11 @@ constexpr uint32_t kCurveMemorySize = 0x400000;
 // word whose high half, one point beyond the last, is 0.
 constexpr std::size_t curve_words(std::size_t points) { return (points + 1) / 2; }
 
-// Stores count words at byte_offset of memory, word i at byte_offset + 4i,
-// in one run of 32-bit stores (the window is looked up once for the run).
-void store_curve_words(volatile void* memory, uint32_t byte_offset, const uint32_t* words, std::size_t count);
+// Stores count words at byte_offset of memory, a window of the open card
+// `card`, word i at byte_offset + 4i, in one run of 32-bit stores (the run is
+// checked against the card's windows once).
+void store_curve_words(DeviceHandle card, volatile void* memory, uint32_t byte_offset, const uint32_t* words,
+                       std::size_t count);
 
 // The same into the module's curve memory.
 void store_curve(short mod_no, uint32_t byte_offset, const uint32_t* words, std::size_t count);

@@ -320,6 +320,25 @@ WdStatus Bus::refuse_config(const void* buffer, uint32_t offset, uint32_t bytes)
                                                                " (the space has 256 bytes)");
 }
 
+// A configuration access of a card on the bus, under the bus lock.
+void Bus::card_config_read(uint32_t card, uint32_t offset, void* buffer, uint32_t bytes) {
+  std::memcpy(buffer, impl_->id(card).config + offset, bytes);
+  if (impl_->model(card).logs_accesses)
+    impl_->note_access(PlxAccess::CfgRead, bytes, offset, config_value(buffer, bytes));
+}
+
+void Bus::card_config_write(uint32_t card, uint32_t offset, const void* buffer, uint32_t bytes) {
+  const CardModelRecord& model = impl_->model(card);
+  const auto* in = static_cast<const uint8_t*>(buffer);
+  if (model.logs_accesses) impl_->note_access(PlxAccess::CfgWrite, bytes, offset, config_value(buffer, bytes));
+  if (model.config_write != nullptr) {
+    Access access(*impl_, card);
+    model.config_write(access, offset, in, bytes);
+  } else {
+    standard_config_write(impl_->id(card).config, offset, in, bytes);
+  }
+}
+
 WdStatus Bus::config_read(const PciCardSlot& slot, uint32_t offset, void* buffer, uint32_t bytes) {
   if (buffer == nullptr || offset >= kConfigBytes || bytes > kConfigBytes - offset) {
     return refuse_config(buffer, offset, bytes);
@@ -331,9 +350,7 @@ WdStatus Bus::config_read(const PciCardSlot& slot, uint32_t offset, void* buffer
     std::memset(buffer, 0xFF, bytes);
     return WDS_SUCCESS;
   }
-  std::memcpy(buffer, impl_->id(card).config + offset, bytes);
-  if (impl_->model(card).logs_accesses)
-    impl_->note_access(PlxAccess::CfgRead, bytes, offset, config_value(buffer, bytes));
+  card_config_read(static_cast<uint32_t>(card), offset, buffer, bytes);
   return WDS_SUCCESS;
 }
 
@@ -344,16 +361,51 @@ WdStatus Bus::config_write(const PciCardSlot& slot, uint32_t offset, const void*
   Lock lock(*impl_);
   int card = find_slot(*impl_, slot);
   if (card < 0) return WDS_SUCCESS;  // nobody answers; the write is lost
-  const CardModelRecord& model = impl_->model(card);
-  const auto* in = static_cast<const uint8_t*>(buffer);
-  if (model.logs_accesses) impl_->note_access(PlxAccess::CfgWrite, bytes, offset, config_value(buffer, bytes));
-  if (model.config_write != nullptr) {
-    Access access(*impl_, static_cast<uint32_t>(card));
-    model.config_write(access, offset, in, bytes);
-  } else {
-    standard_config_write(impl_->id(card).config, offset, in, bytes);
-  }
+  card_config_write(static_cast<uint32_t>(card), offset, buffer, bytes);
   return WDS_SUCCESS;
+}
+
+// The card of an opening while it is on the bus: -1 with the refusal in
+// *status otherwise. Caller holds the bus lock.
+int Bus::opened_card(uint64_t token, WdStatus* status) {
+  auto it = impl_->tokens.find(token);
+  if (it == impl_->tokens.end()) {
+    *status = refuse(WDS_INVALID_HANDLE, "no such opening of an emulated card");
+    return -1;
+  }
+  if (impl_->id(it->second).absent != 0) {
+    *status = refuse(WDS_DEVICE_NOT_FOUND, "emulated card " + std::to_string(it->second) +
+                                               " has left the bus (taken out, or another card in its slot)");
+    return -1;
+  }
+  return static_cast<int>(it->second);
+}
+
+WdStatus Bus::device_config_read(uint64_t token, uint32_t offset, void* buffer, uint32_t bytes) {
+  return device_config(token, offset, buffer, bytes, true);
+}
+
+WdStatus Bus::device_config_write(uint64_t token, uint32_t offset, const void* buffer, uint32_t bytes) {
+  return device_config(token, offset, const_cast<void*>(buffer), bytes, false);
+}
+
+WdStatus Bus::device_config(uint64_t token, uint32_t offset, void* buffer, uint32_t bytes, bool read) {
+  if (buffer == nullptr || offset >= kConfigBytes || bytes > kConfigBytes - offset) {
+    return refuse_config(buffer, offset, bytes);
+  }
+  Lock lock(*impl_);
+  WdStatus st = WDS_SUCCESS;
+  const int card = opened_card(token, &st);
+  if (card >= 0 && read) card_config_read(static_cast<uint32_t>(card), offset, buffer, bytes);
+  if (card >= 0 && !read) card_config_write(static_cast<uint32_t>(card), offset, buffer, bytes);
+  return st;
+}
+
+WdStatus Bus::device_here(uint64_t token) {
+  Lock lock(*impl_);
+  WdStatus st = WDS_SUCCESS;
+  opened_card(token, &st);
+  return st;
 }
 
 WdStatus Bus::device_info(const PciCardSlot& slot, platform::kit::DeviceInfo* info) {

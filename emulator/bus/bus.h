@@ -162,6 +162,12 @@ class Bus final : public platform::kit::Backend, public std::enable_shared_from_
   WdStatus device_info(const PciCardSlot& slot, platform::kit::DeviceInfo* info) override;
   WdStatus device_open(const PciCardSlot& slot, platform::kit::DeviceInfo* info, uint64_t* token) override;
   void device_close(uint64_t token) override;
+  // An opening reaches its own card only: once the card has left the bus
+  // (also when another card took its slot), refused with
+  // WDS_DEVICE_NOT_FOUND.
+  WdStatus device_config_read(uint64_t token, uint32_t offset, void* buffer, uint32_t bytes) override;
+  WdStatus device_config_write(uint64_t token, uint32_t offset, const void* buffer, uint32_t bytes) override;
+  WdStatus device_here(uint64_t token) override;
   WdStatus port_read(uint64_t port, unsigned width, uint64_t* value) override;
   WdStatus port_write(uint64_t port, unsigned width, uint64_t value) override;
   WdStatus mem_read(uint64_t address, unsigned width, uint64_t* value) override;
@@ -184,6 +190,10 @@ class Bus final : public platform::kit::Backend, public std::enable_shared_from_
   explicit Bus(std::unique_ptr<Impl> impl);
   WdStatus block_transfer(uint64_t address, void* buffer, uint64_t bytes, bool read);
   WdStatus refuse_config(const void* buffer, uint32_t offset, uint32_t bytes);
+  void card_config_read(uint32_t card, uint32_t offset, void* buffer, uint32_t bytes);
+  void card_config_write(uint32_t card, uint32_t offset, const void* buffer, uint32_t bytes);
+  int opened_card(uint64_t token, WdStatus* status);
+  WdStatus device_config(uint64_t token, uint32_t offset, void* buffer, uint32_t bytes, bool read);
   WdStatus refuse_access(const char* what, bool no_value, unsigned width);
   WdStatus model_failed(const char* what, uint64_t address, uint32_t card);
   std::unique_ptr<Impl> impl_;

@@ -53,6 +53,11 @@ class NoneBackend final : public Backend {
   WdStatus device_info(const PciCardSlot&, DeviceInfo*) override { return none("a device's resources"); }
   WdStatus device_open(const PciCardSlot&, DeviceInfo*, uint64_t*) override { return none("a device open"); }
   void device_close(uint64_t) override {}
+  WdStatus device_config_read(uint64_t, uint32_t, void*, uint32_t) override { return none("a configuration read"); }
+  WdStatus device_config_write(uint64_t, uint32_t, const void*, uint32_t) override {
+    return none("a configuration write");
+  }
+  WdStatus device_here(uint64_t) override { return none("a device"); }
   WdStatus port_read(uint64_t, unsigned, uint64_t*) override { return none("a port read"); }
   WdStatus port_write(uint64_t, unsigned, uint64_t) override { return none("a port write"); }
   WdStatus mem_read(uint64_t, unsigned, uint64_t*) override { return none("a memory read"); }

@@ -74,6 +74,15 @@ class Backend {
   // the token identifies this opening for close().
   virtual WdStatus device_open(const PciCardSlot& slot, DeviceInfo* info, uint64_t* token) = 0;
   virtual void device_close(uint64_t token) = 0;
+  // An opening reaches the device it opened and no other. Its configuration
+  // space goes through the opening, not through the slot (the slot may hold
+  // another device by now): once the device has left (taken out, or another
+  // device put in its slot), the accesses are refused as the accesses of its
+  // address spaces are, and reach nothing. device_here() answers WDS_SUCCESS
+  // while the device is still there, the same device, and refuses otherwise.
+  virtual WdStatus device_config_read(uint64_t token, uint32_t offset, void* buffer, uint32_t bytes) = 0;
+  virtual WdStatus device_config_write(uint64_t token, uint32_t offset, const void* buffer, uint32_t bytes) = 0;
+  virtual WdStatus device_here(uint64_t token) = 0;
 
   // Accesses. Ports are I/O spaces; memory addresses are kernel addresses or
   // user-mode window addresses. Widths 1, 2, 4 or 8 bytes. Anything outside
@@ -91,15 +100,10 @@ class Backend {
   // whole run overrides it.
   virtual WdStatus mem_write32_block(uint64_t address, const uint32_t* words, uint64_t count);
   // True when the user-mode address lies in a window this backend emulates;
-  // the window accessors then go through mem_read/mem_write.
+  // the window accessors then go through mem_read/mem_write. (The kit's
+  // block accessors check a run against the windows of the device whose
+  // handle they are given before they ask.)
   virtual bool owns_window(uintptr_t address) = 0;
-  // For windows this backend does not own (real mappings): true when
-  // [address, address + bytes) lies inside one window of a device this
-  // process opened. The kit's block accessors ask once per call and make no
-  // access when the answer is false; the single-word accessors do not ask.
-  // The default answers true: a backend that hands out no mappings of its
-  // own has nothing to check them against.
-  virtual bool window_holds(uintptr_t /*address*/, uint64_t /*bytes*/) { return true; }
 
   // The kit's waits, with the kit's option word.
   virtual void sleep_us(uint32_t microseconds, uint32_t options) = 0;
@@ -115,10 +119,13 @@ class Backend {
   virtual bool interrupt_active(uint64_t /*token*/) { return false; }
   // The kit enables interrupts of an opening before its dispatcher starts (a
   // failure leaves them disabled, with last_error() saying why) and disables
-  // them after the dispatcher stopped. After each interrupt_active() that
-  // gave true the dispatcher runs the acknowledge commands and then calls
-  // interrupt_acknowledged(): a backend that masks a line while it reports it
-  // unmasks it there.
+  // them after the dispatcher stopped; it calls neither under its own lock
+  // (an enable may wait for another process's opening of the device). After
+  // each interrupt_active() that gave true the dispatcher runs the
+  // acknowledge commands and then calls interrupt_acknowledged(): a backend
+  // that masks a line while it reports it unmasks it there. A disable
+  // leaves the line unmasked while another opening of the device, in this
+  // process or another, has its interrupts enabled.
   virtual WdStatus interrupt_enable(uint64_t /*token*/) { return WDS_SUCCESS; }
   virtual void interrupt_disable(uint64_t /*token*/) {}
   virtual void interrupt_acknowledged(uint64_t /*token*/) {}

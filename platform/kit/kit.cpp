@@ -164,9 +164,11 @@ WdStatus write_addr(const char* entry, WdcDeviceHandle handle, uint32_t space, W
                       : b.port_write(sp.base + offset, sizeof(T), value);
 }
 
-bool slot_of(const char* entry, WdcDeviceHandle handle, PciCardSlot* slot) {
+// The opening a handle names (its device's configuration space goes through
+// it, never through the slot, which may hold another device by now).
+bool token_of(const char* entry, WdcDeviceHandle handle, uint64_t* token) {
   return with_device(entry, handle, false, [&](KitDevice& d) {
-    *slot = d.record.slot;
+    *token = d.token;
     return true;
   });
 }
@@ -184,10 +186,10 @@ template <class T>
 WdStatus read_cfg(const char* entry, WdcDeviceHandle handle, uint32_t offset, T* value) {
   if (value == nullptr) return refuse(WDS_INVALID_PARAMETER, entry, "no place for the value read");
   if (WdStatus st = check_cfg(entry, offset, sizeof(T)); st != WDS_SUCCESS) return st;
-  PciCardSlot slot;
-  if (!slot_of(entry, handle, &slot)) return WDS_INVALID_HANDLE;
+  uint64_t token = 0;
+  if (!token_of(entry, handle, &token)) return WDS_INVALID_HANDLE;
   T v{};
-  WdStatus st = backend().config_read(slot, offset, &v, sizeof v);
+  WdStatus st = backend().device_config_read(token, offset, &v, sizeof v);
   if (st == WDS_SUCCESS) *value = v;
   return st;
 }
@@ -195,9 +197,9 @@ WdStatus read_cfg(const char* entry, WdcDeviceHandle handle, uint32_t offset, T*
 template <class T>
 WdStatus write_cfg(const char* entry, WdcDeviceHandle handle, uint32_t offset, T value) {
   if (WdStatus st = check_cfg(entry, offset, sizeof(T)); st != WDS_SUCCESS) return st;
-  PciCardSlot slot;
-  if (!slot_of(entry, handle, &slot)) return WDS_INVALID_HANDLE;
-  return backend().config_write(slot, offset, &value, sizeof value);
+  uint64_t token = 0;
+  if (!token_of(entry, handle, &token)) return WDS_INVALID_HANDLE;
+  return backend().device_config_write(token, offset, &value, sizeof value);
 }
 
 // Index of a driver-device handle in the table; any value may come in.

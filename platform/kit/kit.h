@@ -181,6 +181,14 @@ WdStatus WDC_PciDeviceClose(WdcDeviceHandle handle);
 int WDC_AddrSpaceIsActive(WdcDeviceHandle handle, uint32_t space);
 void* WDC_GetDevContext(WdcDeviceHandle handle);
 
+/* A device handle reaches the device it opened and no other. Once that
+ * device has left (taken out, or another device put in its slot), every
+ * access through the handle is refused as the accesses of its address spaces
+ * are, and reaches nothing: the configuration accesses, the interrupt enable
+ * and the DMA locks with WDS_DEVICE_NOT_FOUND. What answers from the kit's
+ * own record of the handle (WDC_AddrSpaceIsActive, WDC_GetDevContext, the
+ * queries and waits) answers as before, and the close, the interrupt disable
+ * and the event unregistration still release what the handle holds. */
 WdStatus WDC_PciReadCfg8(WdcDeviceHandle handle, uint32_t offset, uint8_t* value);
 WdStatus WDC_PciReadCfg16(WdcDeviceHandle handle, uint32_t offset, uint16_t* value);
 WdStatus WDC_PciReadCfg32(WdcDeviceHandle handle, uint32_t offset, uint32_t* value);
@@ -234,7 +242,10 @@ WdStatus WDC_WriteAddrBlock(WdcDeviceHandle handle, uint32_t space, WdKernelAddr
  * returned. WDC_IntDisable stops and joins the thread before it returns;
  * called from the handler itself it returns WDS_IN_OWN_CALLBACK and changes
  * nothing. A device close stops the thread too (from the handler it lets the
- * thread end once the handler returns).
+ * thread end once the handler returns). Several openings of one device may
+ * have its interrupts enabled (handles of one program, or programs): each
+ * gets every interrupt, and the disable or close of one leaves the others'
+ * coming; the backend masks the device's interrupt only at the last.
  *
  * Events: WDC_EventRegister starts one event thread for the device that
  * delivers the actions posted with WdcRaiseEvent when they are among the
@@ -327,11 +338,15 @@ WdStatus WDC_DMABufUnlock(WdDmaLock* lock);
  * copies make 32-bit accesses on the 4-aligned part of the window and 16-
  * and 8-bit ones only at an unaligned start or end. On an emulated device
  * they reach the device model.
- * On a real device the block accessors (WdWindowWrite32Block, WdWindowCopyIn,
- * WdWindowCopyOut) check once per call that the whole run lies inside one
- * window of a device opened: otherwise they store nothing and the backend's
- * last error says so, for every refusal (a word count past SIZE_MAX / 4
- * included). A refused copy in fills the destination with 0xFF, on a real or
+ * The block accessors (WdWindowWrite32Block, WdWindowCopyIn, WdWindowCopyOut)
+ * take the handle of the device whose window they mean and check once per
+ * call that the whole run lies inside one mapped window of that device (an
+ * address formed from one device's window that lands in another device's is
+ * refused): otherwise they store nothing and the backend's last error says
+ * so, for every refusal (a handle that names no open device, a word count
+ * past SIZE_MAX / 4 included). Inside, a run reaches what the device's
+ * address space reaches: on an emulated device that has left the bus,
+ * nothing. A refused copy in fills the destination with 0xFF, on a real or
  * an emulated device, when its length is one a window could hold (at most
  * the largest window of the devices open); a longer one touches nothing.
  * The single-word accessors load and store at the address given, unchecked:
@@ -343,9 +358,9 @@ void WdWindowWrite32(volatile void* address, uint32_t value);
 /* count 32-bit stores of words[0], words[1], ... to address, address + 4, ...
  * in this order: the same stores as count WdWindowWrite32 calls, with the
  * window looked up once for the whole run. */
-void WdWindowWrite32Block(volatile void* address, const uint32_t* words, size_t count);
-void WdWindowCopyIn(void* destination, const volatile void* window, size_t bytes);
-void WdWindowCopyOut(volatile void* window, const void* source, size_t bytes);
+void WdWindowWrite32Block(WdcDeviceHandle handle, volatile void* address, const uint32_t* words, size_t count);
+void WdWindowCopyIn(WdcDeviceHandle handle, void* destination, const volatile void* window, size_t bytes);
+void WdWindowCopyOut(WdcDeviceHandle handle, volatile void* window, const void* source, size_t bytes);
 
 #ifdef __cplusplus
 }

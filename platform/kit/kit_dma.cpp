@@ -53,6 +53,8 @@ WdStatus make_lock(const char* entry, WdcDeviceHandle handle, void* buffer, uint
   }
   l->backend = platform::kit::current_backend_shared();
   if (!l->backend) return refuse(WDS_NO_DRIVER, entry, "no PCI access method");
+  // Bus addresses for the device this handle opened, while it is there.
+  if (WdStatus st = l->backend->device_here(token); st != WDS_SUCCESS) return st;
   const bool wide = (options & WD_DMA_ADDRESS_64) != 0;
   if (WdStatus st = l->backend->dma_lock(token, buffer, bytes, wide, contiguous, &l->backend_pages);
       st != WDS_SUCCESS) {

@@ -214,38 +214,57 @@ WdStatus WDC_IntEnable(WdcDeviceHandle handle, WdTransferCmd* commands, uint32_t
     return refuse(WDS_INVALID_PARAMETER, entry,
                   std::to_string(num_commands) + " transfer commands without their array");
   }
+  KitDevice* device = nullptr;
   Refusal r = refusal(WDS_INVALID_HANDLE, "");
   with_device(entry, handle, 0, [&](KitDevice& d) {
-    if (d.record.interrupt.enabled != 0) {
+    if (d.record.interrupt.enabled != 0 || d.enabling) {
       r = refusal(WDS_ALREADY_DONE, "the device's interrupts are enabled already");
       return 0;
     }
-    auto dispatcher = std::make_shared<Dispatcher>();
-    dispatcher->backend = platform::kit::current_backend_shared();
-    dispatcher->token = d.token;
-    dispatcher->record = &d.record.interrupt;
-    dispatcher->caller_commands = commands;
-    dispatcher->commands.assign(commands, commands + num_commands);
-    dispatcher->copy_back = (options & WD_INT_COPY_BACK) != 0;
-    dispatcher->handler = handler;
-    dispatcher->data = data;
-    // A refusal of the backend says its own reason.
-    if (dispatcher->backend) {
-      if (WdStatus st = dispatcher->backend->interrupt_enable(d.token); st != WDS_SUCCESS) {
-        r = refusal(st, "");
-        return 0;
-      }
-    }
+    d.enabling = true;
+    device = &d;
     r = Refusal{};
-    d.record.interrupt = WdcInterruptRecord{0, 0, 0, 1};
-    if (!dispatcher->backend) return 0;  // no backend: no line ever rises
-    // The thread holds the dispatcher too: one let go from inside its own
-    // handler outlives the device's reference.
-    dispatcher->thread = std::thread([dispatcher] { run_dispatcher(dispatcher.get()); });
-    d.interrupts = std::move(dispatcher);
     return 0;
   });
-  return said(entry, r);
+  if (r.status != WDS_SUCCESS) return said(entry, r);
+  auto dispatcher = std::make_shared<Dispatcher>();
+  dispatcher->backend = platform::kit::current_backend_shared();
+  dispatcher->token = device->token;  // fixed for the device's life
+  dispatcher->caller_commands = commands;
+  dispatcher->commands.assign(commands, commands + num_commands);
+  dispatcher->copy_back = (options & WD_INT_COPY_BACK) != 0;
+  dispatcher->handler = handler;
+  dispatcher->data = data;
+  // Only for the device this handle opened, while it is there; the backend
+  // enables outside the kit's lock (it may wait for another process's
+  // opening of the device). A refusal of the backend says its own reason.
+  WdStatus st = WDS_SUCCESS;
+  if (dispatcher->backend) {
+    st = dispatcher->backend->device_here(dispatcher->token);
+    if (st == WDS_SUCCESS) st = dispatcher->backend->interrupt_enable(dispatcher->token);
+  }
+  bool closed = false;
+  {
+    KitState& s = state();
+    std::lock_guard lock(s.mutex);
+    device->enabling = false;
+    closed = find_device(s, handle) != device;
+    if (st == WDS_SUCCESS && !closed) {
+      dispatcher->record = &device->record.interrupt;
+      device->record.interrupt = WdcInterruptRecord{0, 0, 0, 1};
+      if (dispatcher->backend) {  // no backend: no line ever rises
+        // The thread holds the dispatcher too: one let go from inside its
+        // own handler outlives the device's reference.
+        dispatcher->thread = std::thread([dispatcher] { run_dispatcher(dispatcher.get()); });
+        device->interrupts = std::move(dispatcher);
+      }
+      return WDS_SUCCESS;
+    }
+  }
+  if (st != WDS_SUCCESS) return st;
+  // Closed meanwhile: what the backend enabled goes again.
+  if (dispatcher->backend) dispatcher->backend->interrupt_disable(dispatcher->token);
+  return refuse(WDS_INVALID_HANDLE, entry, no_device(handle));
 }
 
 WdStatus WDC_IntDisable(WdcDeviceHandle handle) {

@@ -81,6 +81,7 @@ struct KitDevice {
   uint64_t epoch = 0;
   uint64_t token = 0;
   std::shared_ptr<Dispatcher> interrupts;  // while interrupts are enabled
+  bool enabling = false;                   // while the backend enables them (outside the kit's lock)
   std::shared_ptr<EventThread> events;     // while events are registered
 };
 

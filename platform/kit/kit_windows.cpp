@@ -2,6 +2,7 @@
 // through the backend when the backend owns the window.
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 
@@ -63,6 +64,38 @@ void refused_copy_in(void* destination, size_t bytes) {
   if (bytes <= largest) std::memset(destination, 0xFF, bytes);
 }
 
+// Whether the run [address, address + bytes) lies inside one mapped window of
+// the device the handle opened (and of no other device: an address formed
+// from one device's window that lands in another's is refused); a refusal is
+// said for `entry`.
+bool inside_own_window(const char* entry, WdcDeviceHandle handle, uintptr_t address, uint64_t bytes) {
+  Refusal r;
+  {
+    KitState& s = state();
+    std::lock_guard lock(s.mutex);
+    const KitDevice* d = find_device(s, handle);
+    if (d == nullptr) {
+      r = refusal(WDS_INVALID_HANDLE, no_device(handle));
+    } else {
+      bool inside = false;
+      for (uint32_t i = 0; i < d->record.num_spaces && i < WDC_MAX_ADDR_SPACES && !inside; ++i) {
+        const WdcAddrSpace& sp = d->record.spaces[i];
+        const uintptr_t base = sp.user_addr;
+        inside = base != 0 && address >= base && address - base < sp.size && bytes <= sp.size - (address - base);
+      }
+      if (!inside) {
+        char text[160];
+        std::snprintf(text, sizeof text,
+                      "a window access of %llu bytes at 0x%llx lies outside every window of the device %p",
+                      static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(address),
+                      static_cast<const void*>(handle));
+        r = refusal(WDS_OUT_OF_RANGE, text);
+      }
+    }
+  }
+  return said(entry, r) == WDS_SUCCESS;
+}
+
 }  // namespace
 
 extern "C" {
@@ -74,42 +107,43 @@ uint32_t WdWindowRead32(const volatile void* address) { return window_read<uint3
 void WdWindowWrite16(volatile void* address, uint16_t value) { window_write(address, value); }
 void WdWindowWrite32(volatile void* address, uint32_t value) { window_write(address, value); }
 
-void WdWindowWrite32Block(volatile void* address, const uint32_t* words, size_t count) {
+void WdWindowWrite32Block(WdcDeviceHandle handle, volatile void* address, const uint32_t* words, size_t count) {
   if (count == 0) return;
-  Backend& b = backend();
   const auto a = reinterpret_cast<uintptr_t>(address);
+  if (!inside_own_window("WdWindowWrite32Block", handle, a, run_bytes(count))) return;
+  Backend& b = backend();
   if (b.owns_window(a)) {
     b.mem_write32_block(a, words, count);
     return;
   }
-  if (!b.window_holds(a, run_bytes(count))) return;
   auto* w = static_cast<volatile uint32_t*>(address);
   for (size_t i = 0; i < count; ++i) w[i] = words[i];
 }
 
-void WdWindowCopyIn(void* destination, const volatile void* window, size_t bytes) {
-  Backend& b = backend();
-  auto a = reinterpret_cast<uintptr_t>(window);
-  if (b.owns_window(a)) {
-    if (b.mem_block_read(a, destination, bytes) != WDS_SUCCESS) refused_copy_in(destination, bytes);
+void WdWindowCopyIn(WdcDeviceHandle handle, void* destination, const volatile void* window, size_t bytes) {
+  if (bytes == 0) return;
+  const auto a = reinterpret_cast<uintptr_t>(window);
+  if (!inside_own_window("WdWindowCopyIn", handle, a, bytes)) {
+    refused_copy_in(destination, bytes);
     return;
   }
-  if (bytes == 0) return;
-  if (!b.window_holds(a, bytes)) {
-    refused_copy_in(destination, bytes);
+  Backend& b = backend();
+  if (b.owns_window(a)) {
+    if (b.mem_block_read(a, destination, bytes) != WDS_SUCCESS) refused_copy_in(destination, bytes);
     return;
   }
   platform::kit::copy_from_window(destination, a, bytes);
 }
 
-void WdWindowCopyOut(volatile void* window, const void* source, size_t bytes) {
+void WdWindowCopyOut(WdcDeviceHandle handle, volatile void* window, const void* source, size_t bytes) {
+  if (bytes == 0) return;
+  const auto a = reinterpret_cast<uintptr_t>(window);
+  if (!inside_own_window("WdWindowCopyOut", handle, a, bytes)) return;
   Backend& b = backend();
-  auto a = reinterpret_cast<uintptr_t>(window);
   if (b.owns_window(a)) {
     b.mem_block_write(a, source, bytes);
     return;
   }
-  if (bytes == 0 || !b.window_holds(a, bytes)) return;
   platform::kit::copy_to_window(a, source, bytes);
 }
 

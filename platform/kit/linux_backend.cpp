@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -55,18 +56,6 @@ std::string errno_text(int error) { return std::strerror(error); }
 std::string slot_text(const PciCardSlot& slot) {
   return "bus " + std::to_string(slot.bus) + ", slot " + std::to_string(slot.slot) + ", function " +
          std::to_string(slot.function) + " is no PCI address";
-}
-
-// Writes a whole small text into a file of the tree.
-bool write_text(const std::string& path, const char* text) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const size_t length = std::strlen(text);
-  const ssize_t n = write(fd, text, length);
-  const int saved = errno;
-  close(fd);
-  errno = saved;
-  return n == static_cast<ssize_t>(length);
 }
 
 // The name of the driver a device is bound to ("" when none).
@@ -126,11 +115,22 @@ struct Window {
 struct UioDelivery {
   int node = -1;
   int wake = -1;
-  int config = -1;  // the device's config file, open for writing, when the command register masks
+  int config = -1;  // the opening's config file (its own descriptor)
+  bool masks_in_config = false;  // the command register masks (no irqcontrol)
   std::atomic<bool> pending{false};
   std::thread reader;
 
+  // The device's interrupt is masked again only when no other opening of
+  // it, in this process or another, has its interrupts enabled: each such
+  // opening holds its node open with a shared lock (flock, see
+  // LinuxBackend::interrupt_enable), and the one that gets the lock
+  // exclusively is the last. Never waits: a refused exclusive lock means
+  // another opening is still there (or is ending too, and one of the two
+  // gets it). The lock goes with the node's close, also when the process is
+  // killed (and then nobody masks: the kernel's handler masks at the next
+  // interrupt).
   ~UioDelivery() {
+    if (node >= 0 && flock(node, LOCK_EX | LOCK_NB) == 0) mask();
     if (node >= 0) close(node);
     if (wake >= 0) close(wake);
     if (config >= 0) close(config);
@@ -155,7 +155,12 @@ struct UioDelivery {
     }
     return true;
   }
-  bool control(bool unmask) const { return config >= 0 ? write_command(!unmask) : write_node(unmask ? 1 : 0); }
+  bool control(bool unmask) const { return masks_in_config ? write_command(!unmask) : write_node(unmask ? 1 : 0); }
+  // Masks, also before the way was found (an enable that failed).
+  bool mask() const {
+    if (control(false)) return true;
+    return !masks_in_config && errno == ENOSYS && config >= 0 && write_command(true);
+  }
   void run() {
     for (;;) {
       pollfd fds[2] = {{node, POLLIN, 0}, {wake, POLLIN, 0}};
@@ -177,13 +182,13 @@ struct UioDelivery {
       interrupt_lines_changed();
     }
   }
+  // Stops the reader (the destruction masks, at the last opening).
   void stop() {
     const uint64_t one = 1;
     if (write(wake, &one, sizeof one) != sizeof one) {
       // The eventfd cannot be full after one write; the join below still ends.
     }
     if (reader.joinable()) reader.join();
-    control(false);  // masked again
   }
 };
 
@@ -192,8 +197,20 @@ struct Opening {
   pci::Address address;
   std::string name;
   std::string dir;
+  // The device's config, opened with the device and used for every
+  // configuration access through the opening: the kernel answers ENODEV on
+  // it once the device has left, also when another device has come into
+  // its place (which the path would name). Open for writing when the user
+  // may write it, else for reading, with the write's refusal kept.
+  int config = -1;
+  bool config_writable = false;
+  int config_write_error = 0;
   uint32_t num_spaces = 0;
   Window windows[kMaxSpaces];
+  // The device's enable file, kept open when this backend enabled the
+  // device: the last opening disables it through it, never through the
+  // path.
+  int enable = -1;
   bool enabled_here = false;
   std::string uio;
   std::unique_ptr<UioDelivery> interrupts;
@@ -289,10 +306,26 @@ struct LinuxBackend::Impl {
 
   bool present(const Opening& o) const { return access(o.dir.c_str(), F_OK) == 0; }
 
+  // Whether the device of the opening is still there, the same device: its
+  // config file, opened with it, still answers (the kernel answers ENODEV
+  // for a device that left) and is still the file its path names.
+  static bool answers(const Opening& o) {
+    uint8_t byte = 0;
+    struct stat opened {}, named {};
+    return o.config >= 0 && pread(o.config, &byte, 1, 0) == 1 && fstat(o.config, &opened) == 0 &&
+           stat((o.dir + "/config").c_str(), &named) == 0 && opened.st_dev == named.st_dev &&
+           opened.st_ino == named.st_ino;
+  }
+  // The device of an opening has left; `what` says what was refused.
+  WdStatus gone(const Opening& o, const char* what) {
+    return fail(WDS_DEVICE_NOT_FOUND,
+                o.name + " has left the PCI tree (removed, or another device in its place): " + what);
+  }
+
   // After a read of all ones: a device that left the tree has gone.
   WdStatus check_gone(const Opening& o) {
-    if (present(o)) return WDS_SUCCESS;
-    return fail(WDS_DEVICE_NOT_FOUND, o.name + " has left the PCI tree (removed?): its reads give all ones");
+    if (answers(o)) return WDS_SUCCESS;
+    return gone(o, "its reads give all ones");
   }
 
   WdStatus refuse_outside(const char* what, uint64_t address, uint64_t bytes) {
@@ -318,6 +351,9 @@ struct LinuxBackend::Impl {
   WdStatus map_window(Opening& o, uint32_t bar, const pci::Resource& r);
   void close_opening(Opening& o);
   WdStatus config_access(const PciCardSlot& slot, uint32_t offset, void* buffer, uint32_t bytes, bool read);
+  WdStatus config_io(int fd, const std::string& name, const std::string& file, uint32_t offset, void* buffer,
+                     uint32_t bytes, bool read);
+  WdStatus device_config(uint64_t token, uint32_t offset, void* buffer, uint32_t bytes, bool read);
 };
 
 // ---- Tree ---------------------------------------------------------------------
@@ -397,10 +433,17 @@ uint32_t LinuxBackend::scan(uint32_t vendor_id, uint32_t device_id, WdPciId* ids
 
 // ---- Configuration space -------------------------------------------------------
 
+namespace {
+
+// A configuration access without a buffer, or of no bytes.
+bool config_arguments(const void* buffer, uint32_t bytes) { return buffer != nullptr && bytes != 0; }
+
+}  // namespace
+
 WdStatus LinuxBackend::Impl::config_access(const PciCardSlot& slot, uint32_t offset, void* buffer, uint32_t bytes,
                                            bool read) {
   pci::Address address;
-  if (buffer == nullptr || bytes == 0) {
+  if (!config_arguments(buffer, bytes)) {
     return fail(WDS_INVALID_PARAMETER, std::string("a configuration ") + (read ? "read" : "write") + " of " +
                                            std::to_string(bytes) + " bytes" +
                                            (buffer == nullptr ? " without a buffer" : ""));
@@ -417,13 +460,20 @@ WdStatus LinuxBackend::Impl::config_access(const PciCardSlot& slot, uint32_t off
     return refused(std::string(read ? "reading" : "writing") + " the configuration space of " + name, file, error,
                    read ? "read" : "write");
   }
-  // A read lands in the caller's buffer only whole: a short read is an
-  // error, never bytes of 0 behind what the kernel gave.
+  const WdStatus st = config_io(fd, name, file, offset, buffer, bytes, read);
+  close(fd);
+  return st;
+}
+
+// Reads or writes `bytes` at `offset` of an open config file. A read lands in
+// the caller's buffer only whole: a short read is an error, never bytes of 0
+// behind what the kernel gave. Caller holds the lock.
+WdStatus LinuxBackend::Impl::config_io(int fd, const std::string& name, const std::string& file, uint32_t offset,
+                                       void* buffer, uint32_t bytes, bool read) {
   std::vector<unsigned char> data(bytes);
   if (!read) std::memcpy(data.data(), buffer, bytes);
   const ssize_t n = read ? pread(fd, data.data(), bytes, offset) : pwrite(fd, data.data(), bytes, offset);
   const int error = errno;
-  close(fd);
   if (n == static_cast<ssize_t>(bytes)) {
     if (read) std::memcpy(buffer, data.data(), bytes);
     return WDS_SUCCESS;
@@ -442,12 +492,45 @@ WdStatus LinuxBackend::Impl::config_access(const PciCardSlot& slot, uint32_t off
   return fail(WDS_FAILED, what + name + ": the kernel answered only " + std::to_string(n) + " bytes");
 }
 
+// Through the config file the opening keeps: the device it opened, or
+// nothing.
+WdStatus LinuxBackend::Impl::device_config(uint64_t token, uint32_t offset, void* buffer, uint32_t bytes, bool read) {
+  if (!config_arguments(buffer, bytes)) {
+    return fail(WDS_INVALID_PARAMETER, std::string("a configuration ") + (read ? "read" : "write") + " of " +
+                                           std::to_string(bytes) + " bytes" +
+                                           (buffer == nullptr ? " without a buffer" : ""));
+  }
+  std::lock_guard lock(mutex);
+  const Opening* o = opening(token);
+  if (o == nullptr) return fail(WDS_INVALID_HANDLE, "a configuration access: no such opening of a device");
+  const std::string file = o->dir + "/config";
+  if (!read && !o->config_writable) {
+    return refused("writing the configuration space of " + o->name, file, o->config_write_error, "write");
+  }
+  return config_io(o->config, o->name, file, offset, buffer, bytes, read);
+}
+
 WdStatus LinuxBackend::config_read(const PciCardSlot& slot, uint32_t offset, void* buffer, uint32_t bytes) {
   return impl_->config_access(slot, offset, buffer, bytes, true);
 }
 
 WdStatus LinuxBackend::config_write(const PciCardSlot& slot, uint32_t offset, const void* buffer, uint32_t bytes) {
   return impl_->config_access(slot, offset, const_cast<void*>(buffer), bytes, false);
+}
+
+WdStatus LinuxBackend::device_config_read(uint64_t token, uint32_t offset, void* buffer, uint32_t bytes) {
+  return impl_->device_config(token, offset, buffer, bytes, true);
+}
+
+WdStatus LinuxBackend::device_config_write(uint64_t token, uint32_t offset, const void* buffer, uint32_t bytes) {
+  return impl_->device_config(token, offset, const_cast<void*>(buffer), bytes, false);
+}
+
+WdStatus LinuxBackend::device_here(uint64_t token) {
+  std::lock_guard lock(impl_->mutex);
+  const Opening* o = impl_->opening(token);
+  if (o == nullptr) return impl_->fail(WDS_INVALID_HANDLE, "a device: no such opening of a device");
+  return Impl::answers(*o) ? WdStatus{WDS_SUCCESS} : impl_->gone(*o, "the opening reaches nothing");
 }
 
 // ---- Devices -------------------------------------------------------------------
@@ -506,21 +589,20 @@ WdStatus LinuxBackend::Impl::enable(Opening& o, const std::vector<pci::Resource>
   std::string text;
   uint64_t count = 0;
   if (!pci::read_text(file, &text) || !pci::parse_number(text, &count) || count != 0) return WDS_SUCCESS;
-  if (write_text(file, "1")) {
+  const int fd = open(file.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd >= 0 && pwrite(fd, "1", 1, 0) == 1) {
+    o.enable = fd;
     o.enabled_here = true;
     return WDS_SUCCESS;
   }
   const int error = errno;
+  if (fd >= 0) close(fd);
   uint16_t needed = 0;
   for (uint32_t bar = 0; bar < kMaxSpaces && bar < resources.size(); ++bar) {
     if (resources[bar].size() != 0) needed |= resources[bar].io() ? kCommandIo : kCommandMemory;
   }
   uint16_t command = 0;
-  const int fd = open((o.dir + "/config").c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) {
-    if (pread(fd, &command, sizeof command, kConfigCommand) != sizeof command) command = 0;
-    close(fd);
-  }
+  if (pread(o.config, &command, sizeof command, kConfigCommand) != sizeof command) command = 0;
   if ((command & needed) == needed) return WDS_SUCCESS;
   if (error == EACCES || error == EPERM) {
     return fail(WDS_ACCESS_DENIED, o.name + " is not enabled, and enabling it (" + file +
@@ -608,19 +690,28 @@ void LinuxBackend::Impl::close_opening(Opening& o) {
     if (w.fd >= 0) close(w.fd);
     w = Window{};
   }
-  // The device stays enabled while another opening of it is left.
-  if (o.enabled_here) {
+  // The device stays enabled while another opening of it (the same device,
+  // not one that came into its place since) is left. A device that has left
+  // is disabled by nobody: its enable file answers nothing any more.
+  if (o.enabled_here && answers(o)) {
     Opening* other = nullptr;
     for (auto& [token, p] : openings) {
-      if (p.get() != &o && p->address == o.address) other = p.get();
+      if (p.get() != &o && p->address == o.address && answers(*p)) other = p.get();
     }
     if (other != nullptr) {
+      if (other->enable >= 0) close(other->enable);
+      other->enable = o.enable;
       other->enabled_here = true;
-    } else {
-      write_text(o.dir + "/enable", "0");
+      o.enable = -1;
+    } else if (pwrite(o.enable, "0", 1, 0) != 1) {
+      // The device left meanwhile: nothing to disable.
     }
   }
+  if (o.enable >= 0) close(o.enable);
+  o.enable = -1;
   o.enabled_here = false;
+  if (o.config >= 0) close(o.config);
+  o.config = -1;
 }
 
 WdStatus LinuxBackend::device_open(const PciCardSlot& slot, DeviceInfo* info, uint64_t* token) {
@@ -638,7 +729,20 @@ WdStatus LinuxBackend::device_open(const PciCardSlot& slot, DeviceInfo* info, ui
                                             "uio_pci_generic)");
   }
   if (driver == kUioDriver) o->uio = uio_name(o->dir);
-  if (WdStatus st = impl_->enable(*o, resources); st != WDS_SUCCESS) return st;
+  // The device's config, opened with it: the opening's configuration
+  // accesses go through it.
+  const std::string config = o->dir + "/config";
+  o->config = open(config.c_str(), O_RDWR | O_CLOEXEC);
+  o->config_writable = o->config >= 0;
+  if (o->config < 0) {
+    o->config_write_error = errno;
+    o->config = open(config.c_str(), O_RDONLY | O_CLOEXEC);
+    if (o->config < 0) return impl_->refused("opening " + o->name, config, errno, "read");
+  }
+  if (WdStatus st = impl_->enable(*o, resources); st != WDS_SUCCESS) {
+    impl_->close_opening(*o);
+    return st;
+  }
   o->num_spaces = info->num_spaces;
   for (uint32_t bar = 0; bar < info->num_spaces; ++bar) {
     if (resources[bar].size() == 0) continue;  // no BAR, or one left unplaced
@@ -765,59 +869,84 @@ WdStatus LinuxBackend::mem_block_write(uint64_t address, const void* buffer, uin
   return WDS_SUCCESS;
 }
 
-bool LinuxBackend::window_holds(uintptr_t address, uint64_t bytes) {
-  std::lock_guard lock(impl_->mutex);
-  Opening* o = nullptr;
-  if (bytes != 0 && impl_->find(true, address, bytes, &o) != nullptr) return true;
-  impl_->refuse_outside("a window access", address, bytes);
-  return false;
-}
-
 void LinuxBackend::sleep_us(uint32_t microseconds, uint32_t) { platform::Delay(microseconds * 1e-6); }
 
 // ---- Interrupts ----------------------------------------------------------------
 
+// Each opening with its interrupts enabled holds the device's UIO node open
+// with a shared lock (flock) on it, whichever process it is in; the last to
+// stop masks the interrupt (~UioDelivery, also for an enable that fails
+// here after it took the lock). The enable takes the lock
+// before it unmasks: an opening that is masking right now (holding the lock
+// exclusively) is waited for, so that the unmask comes after that mask. It
+// waits outside the backend's lock (and the kit calls it outside its own).
 WdStatus LinuxBackend::interrupt_enable(uint64_t token) {
-  std::lock_guard lock(impl_->mutex);
-  Opening* o = impl_->opening(token);
-  if (o == nullptr) return impl_->fail(WDS_INVALID_HANDLE, "enabling interrupts: no such opening of a device");
-  if (o->interrupts) return WDS_SUCCESS;
-  if (o->uio.empty()) {
-    return impl_->fail(WDS_NOT_SUPPORTED,
-                       "interrupts of " + o->name +
-                           " need the device bound to uio_pci_generic (as root: modprobe uio_pci_generic; echo "
-                           "uio_pci_generic > " +
-                           o->dir + "/driver_override; echo " + o->name + " > /sys/bus/pci/drivers_probe)");
-  }
+  std::string name, node, config;
   auto d = std::make_unique<UioDelivery>();
-  const std::string node = impl_->options.dev + "/" + o->uio;
+  bool writable = false;
+  int write_error = 0;
+  {
+    std::lock_guard lock(impl_->mutex);
+    Opening* o = impl_->opening(token);
+    if (o == nullptr) return impl_->fail(WDS_INVALID_HANDLE, "enabling interrupts: no such opening of a device");
+    if (o->interrupts) return WDS_SUCCESS;
+    if (o->uio.empty()) {
+      return impl_->fail(WDS_NOT_SUPPORTED,
+                         "interrupts of " + o->name +
+                             " need the device bound to uio_pci_generic (as root: modprobe uio_pci_generic; echo "
+                             "uio_pci_generic > " +
+                             o->dir + "/driver_override; echo " + o->name + " > /sys/bus/pci/drivers_probe)");
+    }
+    name = o->name;
+    node = impl_->options.dev + "/" + o->uio;
+    config = o->dir + "/config";
+    writable = o->config_writable;
+    write_error = o->config_write_error;
+    // The opening's own config file, not the path: the mask and unmask
+    // reach the device this opening opened, or nothing.
+    d->config = fcntl(o->config, F_DUPFD_CLOEXEC, 0);
+    if (d->config < 0) return impl_->fail(WDS_NO_RESOURCES, "enabling the interrupts of " + name + ": no descriptor");
+  }
   d->node = open(node.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY);
-  if (d->node < 0) return impl_->refused("enabling the interrupts of " + o->name, node, errno, "read and write");
+  if (d->node < 0) {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->refused("enabling the interrupts of " + name, node, errno, "read and write");
+  }
+  int locked;
+  do {
+    locked = flock(d->node, LOCK_SH);
+  } while (locked != 0 && errno == EINTR);
+  std::lock_guard lock(impl_->mutex);
+  if (locked != 0) return impl_->refused("enabling the interrupts of " + name, node, errno, "read");
+  Opening* o = impl_->opening(token);
+  if (o == nullptr) return impl_->fail(WDS_INVALID_HANDLE, "enabling interrupts: the opening was closed meanwhile");
+  if (o->interrupts) return WDS_SUCCESS;
+  // The node was named when the device was opened: it is still its node
+  // while the device is still there.
+  if (!Impl::answers(*o)) return impl_->gone(*o, "its interrupts are not enabled");
   d->wake = eventfd(0, EFD_CLOEXEC);
-  if (d->wake < 0) return impl_->fail(WDS_NO_RESOURCES, "enabling the interrupts of " + o->name + ": no eventfd");
+  if (d->wake < 0) return impl_->fail(WDS_NO_RESOURCES, "enabling the interrupts of " + name + ": no eventfd");
   if (!d->write_node(1)) {
     const int error = errno;
     if (error == EIO) {
-      return impl_->fail(WDS_NOT_SUPPORTED, "interrupts of " + o->name +
-                                                ": the kernel assigned it no interrupt line (" + node + " has none)");
+      return impl_->fail(WDS_NOT_SUPPORTED, "interrupts of " + name + ": the kernel assigned it no interrupt line (" +
+                                                node + " has none)");
     }
-    if (error != ENOSYS) return impl_->refused("unmasking the interrupt of " + o->name, node, error, "write");
+    if (error != ENOSYS) return impl_->refused("unmasking the interrupt of " + name, node, error, "write");
     // No irqcontrol: the command register masks.
-    const std::string config = o->dir + "/config";
-    d->config = open(config.c_str(), O_RDWR | O_CLOEXEC);
-    if (d->config < 0) {
-      const int open_error = errno;
-      if (open_error == EACCES) {
+    d->masks_in_config = true;
+    if (!writable) {
+      if (write_error == EACCES) {
         return impl_->fail(WDS_ACCESS_DENIED,
-                           "interrupts of " + o->name + " through " + kUioDriver +
+                           "interrupts of " + name + " through " + kUioDriver +
                                " are unmasked in the PCI command register and need write access to " + config +
                                ", which the default rule does not give (see the README, section \"Access to the "
                                "cards\")");
       }
-      return impl_->refused("unmasking the interrupt of " + o->name, config, open_error, "write");
+      return impl_->refused("unmasking the interrupt of " + name, config, write_error, "write");
     }
     if (!d->write_command(false)) {
-      return impl_->refused("unmasking the interrupt of " + o->name, config, errno, "write");
+      return impl_->refused("unmasking the interrupt of " + name, config, errno, "write");
     }
   }
   UioDelivery* raw = d.get();
@@ -847,7 +976,7 @@ void LinuxBackend::interrupt_acknowledged(uint64_t token) {
   std::lock_guard lock(impl_->mutex);
   Opening* o = impl_->opening(token);
   if (o != nullptr && o->interrupts && !o->interrupts->control(true)) {
-    const std::string file = o->interrupts->config >= 0 ? o->dir + "/config" : impl_->options.dev + "/" + o->uio;
+    const std::string file = o->interrupts->masks_in_config ? o->dir + "/config" : impl_->options.dev + "/" + o->uio;
     impl_->refused("unmasking the interrupt of " + o->name, file, errno, "write");
   }
 }

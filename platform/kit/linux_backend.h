@@ -6,12 +6,21 @@
 // interrupts, which the backend masks and unmasks where the node cannot
 // through the byte of the PCI command register that holds Interrupt Disable
 // (offset 5), leaving the enables in the other byte to their other writers.
+// Several openings of a device, of this process or others, may take its
+// interrupts at once; a disable masks the interrupt again only at the last
+// of them (each holds a shared flock on the UIO node while its interrupts
+// are enabled, which the kernel drops however the process ends).
 //
 // Safety first: the port and memory calls and the driver's requests reach
 // only the windows of devices this process opened, each access inside one
-// window and with its own width; so do the kit's block accessors of mapped
-// windows (WdWindowWrite32Block, WdWindowCopyIn/Out), checked once per call,
-// each refusal with its text in last_error().
+// window and with its own width (the kit's block accessors of mapped windows,
+// WdWindowWrite32Block and WdWindowCopyIn/Out, check each run once against
+// the windows of the device whose handle they are given), each refusal with
+// its text in last_error(). An opening reaches the device it opened and no
+// other: its BARs' files and its config file are opened with it, and once
+// the device has left (also when another device came into its slot) the
+// kernel answers them ENODEV, which the opening's accesses report as the
+// device gone; none of them goes through the path again.
 // The single-word window accessors (WdWindowRead16/32, WdWindowWrite16/32)
 // are plain loads and stores at the address given: they are kept inside a
 // window by their callers, which form every address as a window's base plus
@@ -71,6 +80,10 @@ class LinuxBackend final : public Backend {
   WdStatus device_info(const PciCardSlot& slot, DeviceInfo* info) override;
   WdStatus device_open(const PciCardSlot& slot, DeviceInfo* info, uint64_t* token) override;
   void device_close(uint64_t token) override;
+  // Through the config file the opening keeps (see Opening).
+  WdStatus device_config_read(uint64_t token, uint32_t offset, void* buffer, uint32_t bytes) override;
+  WdStatus device_config_write(uint64_t token, uint32_t offset, const void* buffer, uint32_t bytes) override;
+  WdStatus device_here(uint64_t token) override;
 
   WdStatus port_read(uint64_t port, unsigned width, uint64_t* value) override;
   WdStatus port_write(uint64_t port, unsigned width, uint64_t value) override;
@@ -81,7 +94,6 @@ class LinuxBackend final : public Backend {
   // The windows are real mappings: the kit's window accessors load and store
   // themselves.
   bool owns_window(uintptr_t) override { return false; }
-  bool window_holds(uintptr_t address, uint64_t bytes) override;
   void sleep_us(uint32_t microseconds, uint32_t options) override;
 
   bool interrupt_active(uint64_t token) override;

@@ -270,22 +270,17 @@ TEST_F(PlxSpace, SoftResetAccessOrderWithAndWithoutAnEeprom) {
 
     hw::PLX_SoftResetMaster(device);
 
-    std::vector<Step> expected = {{Kind::CfgRead, 0x04},
-                                  {Kind::CfgWrite, 0x04},
+    std::vector<Step> expected = {{Kind::CfgRead, 0x06},
+                                  {Kind::CfgWrite, 0x06},
                                   {Kind::RegRead, 0xE8},
                                   {Kind::RegRead, 0x6C},
                                   {Kind::RegRead, 0x6C}};
+    if (eeprom) expected.insert(expected.end(), {{Kind::RegRead, 0x40}, {Kind::RegRead, 0x44}});
+    expected.insert(expected.end(), {{Kind::RegWrite, 0x6C}, {Kind::Sleep, 1}, {Kind::RegWrite, 0x6C}});
     if (eeprom) {
-      expected.insert(expected.end(), {{Kind::RegRead, 0x40},
-                                       {Kind::RegRead, 0x44},
-                                       {Kind::CfgRead, 0x3C},
-                                       {Kind::CfgRead, 0x48},
-                                       {Kind::CfgRead, 0x44}});
+      expected.insert(expected.end(), {{Kind::CfgRead, 0x3C}, {Kind::CfgRead, 0x44}, {Kind::CfgRead, 0x4A}});
     }
     expected.insert(expected.end(), {{Kind::RegWrite, 0x6C},
-                                     {Kind::Sleep, 1},
-                                     {Kind::RegWrite, 0x6C},
-                                     {Kind::RegWrite, 0x6C},
                                      {Kind::Sleep, 1},
                                      {Kind::RegWrite, 0x6C},
                                      {Kind::RegRead, 0xE8},
@@ -294,8 +289,8 @@ TEST_F(PlxSpace, SoftResetAccessOrderWithAndWithoutAnEeprom) {
       expected.insert(expected.end(), {{Kind::RegWrite, 0x40},
                                        {Kind::RegWrite, 0x44},
                                        {Kind::CfgWrite, 0x3C},
-                                       {Kind::CfgWrite, 0x48},
-                                       {Kind::CfgWrite, 0x44}});
+                                       {Kind::CfgWrite, 0x44},
+                                       {Kind::CfgWrite, 0x4A}});
     }
     const std::vector<emu::PlxAccess> accesses = bus_->plx_accesses();
     const std::vector<Step> got = Steps(accesses);
@@ -326,6 +321,60 @@ TEST_F(PlxSpace, SoftResetAccessOrderWithAndWithoutAnEeprom) {
     }
     hw::PLX_DeviceClose(device);
   }
+}
+
+// The reset's configuration writes reach only the registers they mean, each
+// as the register it is: the status word to clear its error bits, and the
+// registers the reload sets. Another writer's change of the registers beside
+// them (the command word, the bytes of the dwords around them) stays, and so
+// does its change of a restored register made before the reload: the values
+// put back are those right before the reload, not before the reset's wait.
+TEST_F(PlxSpace, SoftResetWritesOnlyTheConfigurationRegistersItMeans) {
+  emu::CardSpec card = PlxCard(PlxChip::P9054);
+  card.plx.has_image = true;
+  for (uint16_t& w : card.plx.image) w = 0;
+  StartCards({card});
+  WdcDeviceHandle device = Open(PlxChip::P9054);
+  uint8_t* config = nullptr;
+  bus_->with_bridge(0, [&](emu::PlxBridgeState&, uint8_t* c) {
+    config = c;
+    c[0x07] = 0xF9;  // every error bit of the status word set
+    c[0x3C] = 0x0A;  // interrupt line
+    hwtest::Put32(c, 0x44, 0x00000003);
+    hwtest::Put32(c, 0x48, 0x00080000);
+  });
+  bus_->clear_probes();
+  // Another writer once the reset has waited (at the first register access
+  // after its wait, under the bus lock): it sets Interrupt Disable and
+  // clears Bus Master in the command word, gives the card another interrupt
+  // line and changes the byte beside the hot-swap status.
+  const int64_t start = platform::clock::virtual_ns();
+  bool written = false;
+  bus_->observe_accesses([&](size_t) {
+    if (written || platform::clock::virtual_ns() - start < 5'000'000'000) return;
+    written = true;
+    config[0x04] = static_cast<uint8_t>(config[0x04] & ~0x04);
+    config[0x05] = static_cast<uint8_t>(config[0x05] | 0x04);
+    config[0x3C] = 0x0B;
+    config[0x4B] = 0x77;
+  });
+  const uint16_t command_before = static_cast<uint16_t>(Config(0x04));
+
+  hw::PLX_SoftResetMaster(device);
+  bus_->observe_accesses({});
+
+  ASSERT_TRUE(written);
+  std::vector<std::pair<uint32_t, unsigned>> writes;
+  for (const emu::PlxAccess& a : bus_->plx_accesses()) {
+    if (a.kind == Kind::CfgWrite) writes.emplace_back(a.offset, a.width);
+  }
+  const std::vector<std::pair<uint32_t, unsigned>> meant = {{0x06, 2}, {0x3C, 1}, {0x44, 2}, {0x4A, 1}};
+  EXPECT_EQ(writes, meant);
+  EXPECT_EQ(Config(0x04) & 0xFFFF, (command_before & ~0x0004u) | 0x0400u) << "the other writer's command word";
+  EXPECT_EQ(Config(0x04) >> 16 & 0x7800, 0u) << "the error bits cleared";
+  EXPECT_EQ(Config(0x3C) & 0xFF, 0x0Bu) << "the other writer's interrupt line";
+  EXPECT_EQ(Config(0x48) >> 24, 0x77u) << "the byte beside the hot-swap status";
+  hw::PLX_DeviceClose(device);
 }
 
 TEST_F(PlxSpace, SoftResetAndPresenceCheckTheirHandle) {

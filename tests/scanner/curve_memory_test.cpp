@@ -1,28 +1,35 @@
 // Curve memory stores: the words of a curve land in order from the area's
-// byte offset, and nothing beyond the last word is touched.
+// byte offset of the card's curve memory, and nothing beyond the last word
+// is touched.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <vector>
 
 #include "scanner/curve_memory.h"
+#include "tests/scanner/emulated_cards.h"
 
 namespace {
 
-TEST(CurveMemory, StoresTheWordsInOrderAndNothingBeyond) {
-  std::vector<uint32_t> memory(8, 0xDEADBEEF);
+class CurveMemory : public mrz_test::EmulatedCards {};
+
+TEST_F(CurveMemory, StoresTheWordsInOrderAndNothingBeyond) {
+  start({mrz_test::mrz_card()});
+  WdcDeviceHandle card = handles_[0];
+  auto* memory = reinterpret_cast<volatile uint8_t*>(card->spaces[1].user_addr);
+  for (uint32_t i = 0; i < 8; ++i) WdWindowWrite32(memory + 4 * i, 0xDEADBEEF);
   const uint32_t words[] = {0x22221111, 0x44443333, 0x00005555};
-  mrz::store_curve_words(memory.data(), 4, words, 3);
-  EXPECT_EQ(memory[0], 0xDEADBEEFu);
-  EXPECT_EQ(memory[1], 0x22221111u);
-  EXPECT_EQ(memory[2], 0x44443333u);
-  EXPECT_EQ(memory[3], 0x00005555u);
-  EXPECT_EQ(memory[4], 0xDEADBEEFu);
-  mrz::store_curve_words(memory.data(), 0, words, 0);
-  EXPECT_EQ(memory[0], 0xDEADBEEFu) << "an empty curve stores nothing";
+  mrz::store_curve_words(card, memory, 4, words, 3);
+  EXPECT_EQ(WdWindowRead32(memory), 0xDEADBEEFu);
+  EXPECT_EQ(WdWindowRead32(memory + 4), 0x22221111u);
+  EXPECT_EQ(WdWindowRead32(memory + 8), 0x44443333u);
+  EXPECT_EQ(WdWindowRead32(memory + 12), 0x00005555u);
+  EXPECT_EQ(WdWindowRead32(memory + 16), 0xDEADBEEFu);
+  mrz::store_curve_words(card, memory, 0, words, 0);
+  EXPECT_EQ(WdWindowRead32(memory), 0xDEADBEEFu) << "an empty curve stores nothing";
 }
 
-TEST(CurveMemory, TwoPointsAWordAndOneMoreWordForAnOddCount) {
+TEST(CurveWords, TwoPointsAWordAndOneMoreWordForAnOddCount) {
   EXPECT_EQ(mrz::curve_words(0), 0u);
   EXPECT_EQ(mrz::curve_words(1), 1u);
   EXPECT_EQ(mrz::curve_words(4), 2u);

@@ -32,18 +32,19 @@ TEST(KitWithoutConfiguration, HasNoDriverAndFindsNothing) {
   EXPECT_NE(WDC_PciDeviceOpen(&handle, &info, nullptr), WDS_SUCCESS);
   EXPECT_EQ(handle, nullptr);
 
-  // Without an emulated window the accessors are plain volatile accesses.
+  // Without an emulated window the single-word accessors are plain volatile
+  // accesses; a block accessor reaches only a window of the device whose
+  // handle it is given, and there is none.
   uint32_t word = 0;
   WdWindowWrite32(&word, 0x12345678u);
   EXPECT_EQ(word, 0x12345678u);
   EXPECT_EQ(WdWindowRead16(&word), 0x5678);
   uint32_t plain[4] = {1, 2, 3, 4};
   const uint32_t words[] = {0xAAAA5555u, 0x12345678u};
-  WdWindowWrite32Block(plain + 1, words, 2);
-  EXPECT_EQ(plain[0], 1u);
-  EXPECT_EQ(plain[1], 0xAAAA5555u);
-  EXPECT_EQ(plain[2], 0x12345678u);
-  EXPECT_EQ(plain[3], 4u);
+  WdWindowWrite32Block(handle, plain + 1, words, 2);
+  WdWindowCopyOut(handle, plain + 1, words, sizeof words);
+  EXPECT_EQ(plain[1], 2u);
+  EXPECT_EQ(plain[2], 3u);
 }
 
 }  // namespace

@@ -385,7 +385,7 @@ TEST_F(KitOnBus, CurveMemoryThroughAccessorsAndBlockTransfersOfEitherAddress) {
   });
 
   std::vector<uint8_t> copy(8);
-  WdWindowCopyIn(copy.data(), curve + 0x1004, copy.size());
+  WdWindowCopyIn(h, copy.data(), curve + 0x1004, copy.size());
   EXPECT_EQ(copy[0], 0x01);
   EXPECT_EQ(copy[4], 0x02);
   WDC_PciDeviceClose(h);
@@ -403,28 +403,30 @@ TEST_F(KitOnBus, RunsOfWordsReachTheCardAsThirtyTwoBitStores) {
   };
   const uint32_t words[] = {0x22221111u, 0x44443333u, 0x66665555u, 0x00007777u};
   bus_->with_card(0, [](emu::Mrz400State& st) { emu::mrz400_reset_probes(st); });
-  WdWindowWrite32Block(curve + 0x200000, words, 4);
+  WdWindowWrite32Block(h, curve + 0x200000, words, 4);
   for (uint32_t i = 0; i < 4; ++i) EXPECT_EQ(WdWindowRead32(curve + 0x200000 + 4 * i), words[i]);
   EXPECT_EQ(WdWindowRead16(curve + 0x200002), 0x2222) << "the later point in the high half";
   EXPECT_EQ(counters().mem_writes, 4u);
   EXPECT_EQ(counters().block_bytes_written, 0u) << "stores, not a block transfer";
 
   // Ending on the last word of the window; then one word past it.
-  WdWindowWrite32Block(curve + 0x3FFFF8, words, 2);
+  WdWindowWrite32Block(h, curve + 0x3FFFF8, words, 2);
   EXPECT_EQ(WdWindowRead32(curve + 0x3FFFFC), words[1]);
-  bus_->clear_probes();
   const uint32_t five[5] = {1, 2, 3, 4, 5};
-  WdWindowWrite32Block(curve + 0x3FFFF0, five, 5);
-  EXPECT_EQ(bus_->refused().size(), 1u);
+  WdWindowWrite32Block(h, curve + 0x3FFFF0, five, 5);
+  EXPECT_NE(bus_->last_error().find("WdWindowWrite32Block: a window access of 20 bytes"), std::string::npos)
+      << bus_->last_error();
   EXPECT_EQ(WdWindowRead32(curve + 0x3FFFF0), 0u) << "nothing of a refused run is stored";
-  WdWindowWrite32Block(curve, words, 0);
+  WdWindowWrite32Block(h, curve, words, 0);
   EXPECT_EQ(WdWindowRead32(curve), 0u);
   WDC_PciDeviceClose(h);
 
   // Into a window whose device is closed: refused.
-  bus_->clear_probes();
-  WdWindowWrite32Block(curve, words, 1);
-  EXPECT_EQ(bus_->refused().size(), 1u);
+  WdWindowWrite32Block(h, curve, words, 1);
+  EXPECT_NE(bus_->last_error().find("WdWindowWrite32Block: the handle"), std::string::npos) << bus_->last_error();
+  WdcDeviceHandle again = open(0);
+  EXPECT_EQ(WdWindowRead32(curve), 0u) << "nothing stored";
+  WDC_PciDeviceClose(again);
 }
 
 // Outside the curve memory a run is its stores one by one: two cards with
@@ -434,7 +436,7 @@ TEST_F(KitOnBus, RunsIntoRegisterWindowsAreTheirStoresOneByOne) {
   auto* to_run = reinterpret_cast<volatile uint8_t*>(run->spaces[0].user_addr);
   auto* to_single = reinterpret_cast<volatile uint8_t*>(single->spaces[0].user_addr);
   const uint32_t words[] = {0x01230006u, 0x0FED0321u};
-  WdWindowWrite32Block(to_run + 0x06, words, 2);
+  WdWindowWrite32Block(run, to_run + 0x06, words, 2);
   for (uint32_t i = 0; i < 2; ++i) WdWindowWrite32(to_single + 0x06 + 4 * i, words[i]);
   for (uint32_t offset = 0x06; offset < 0x0E; offset += 2)
     EXPECT_EQ(bus_->read_register(4, offset), bus_->read_register(6, offset)) << offset;
@@ -622,7 +624,7 @@ class StoreRecorder final : public platform::kit::Backend {
   uintptr_t window = 0;       // the one window it owns: 64 bytes
 
   const char* name() const override { return "store recorder"; }
-  bool driver_present() override { return false; }
+  bool driver_present() override { return true; }
   void set_client_width(unsigned) override {}
   uint32_t driver_version() override { return 0; }
   unsigned request_width() override { return 0; }
@@ -631,8 +633,19 @@ class StoreRecorder final : public platform::kit::Backend {
   WdStatus config_read(const PciCardSlot&, uint32_t, void*, uint32_t) override { return WDS_FAILED; }
   WdStatus config_write(const PciCardSlot&, uint32_t, const void*, uint32_t) override { return WDS_FAILED; }
   WdStatus device_info(const PciCardSlot&, platform::kit::DeviceInfo*) override { return WDS_FAILED; }
-  WdStatus device_open(const PciCardSlot&, platform::kit::DeviceInfo*, uint64_t*) override { return WDS_FAILED; }
+  // One device, whose one space is the window.
+  WdStatus device_open(const PciCardSlot& slot, platform::kit::DeviceInfo* info, uint64_t* token) override {
+    *info = platform::kit::DeviceInfo{};
+    info->slot = slot;
+    info->num_spaces = 1;
+    info->spaces[0] = platform::kit::SpaceInfo{true, 64, window, window, 0};
+    *token = 1;
+    return WDS_SUCCESS;
+  }
   void device_close(uint64_t) override {}
+  WdStatus device_config_read(uint64_t, uint32_t, void*, uint32_t) override { return WDS_FAILED; }
+  WdStatus device_config_write(uint64_t, uint32_t, const void*, uint32_t) override { return WDS_FAILED; }
+  WdStatus device_here(uint64_t) override { return WDS_SUCCESS; }
   WdStatus port_read(uint64_t, unsigned, uint64_t*) override { return WDS_FAILED; }
   WdStatus port_write(uint64_t, unsigned, uint64_t) override { return WDS_FAILED; }
   WdStatus mem_read(uint64_t, unsigned, uint64_t*) override { return WDS_FAILED; }
@@ -651,16 +664,22 @@ TEST(KitWindowRuns, WithoutARunOfItsOwnABackendGetsOneStorePerWord) {
   auto recorder = std::make_shared<StoreRecorder>();
   recorder->window = reinterpret_cast<uintptr_t>(window);
   platform::kit::install_backend(recorder);
+  ASSERT_EQ(WDC_DriverOpen(), WDS_SUCCESS);
+  WdcPciDeviceInfo info{};
+  WdcDeviceHandle h = nullptr;
+  ASSERT_EQ(WDC_PciDeviceOpen(&h, &info, nullptr), WDS_SUCCESS);
   const uint32_t words[] = {0xA, 0xB, 0xC};
-  WdWindowWrite32Block(window + 8, words, 3);
+  WdWindowWrite32Block(h, window + 8, words, 3);
   const auto at = [&](size_t i) { return static_cast<uint64_t>(recorder->window + 8 + 4 * i); };
   const std::vector<StoreRecorder::Store> all = {{at(0), 4, 0xA}, {at(1), 4, 0xB}, {at(2), 4, 0xC}};
   EXPECT_EQ(recorder->stores, all);
 
   recorder->stores.clear();
   recorder->fail_at = 1;
-  WdWindowWrite32Block(window + 8, words, 3);
+  WdWindowWrite32Block(h, window + 8, words, 3);
   EXPECT_EQ(recorder->stores.size(), 2u) << "no store after a failed one";
+  WDC_PciDeviceClose(h);
+  WDC_DriverClose();
   platform::kit::install_backend(nullptr);
 }
 
@@ -708,7 +727,7 @@ TEST_F(KitOnBus, RefusedCopiesInFillNoMoreThanAWindowHolds) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::fill(destination.begin(), destination.end(), 0x5A);
-    WdWindowCopyIn(destination.data(), curve + c.offset, c.bytes);
+    WdWindowCopyIn(h, destination.data(), curve + c.offset, c.bytes);
     const size_t filled = c.filled ? c.bytes : 0;
     EXPECT_EQ(std::count(destination.begin(), destination.begin() + static_cast<std::ptrdiff_t>(filled), 0xFF),
               static_cast<std::ptrdiff_t>(filled));

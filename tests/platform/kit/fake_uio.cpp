@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <mutex>
 
 #include "tests/platform/kit/fuse_serving.h"
@@ -29,14 +30,20 @@ struct FakeUioDevice::Server {
   FuseServing serving;
   mutable std::mutex mutex;
   uint8_t config[kConfigBytes] = {};
-  uint32_t count = 0;       // interrupts delivered
-  uint32_t read_count = 0;  // the count the node's reader last got
-  bool waiting = false;     // raised while masked
+  uint32_t count = 0;    // interrupts delivered
+  bool waiting = false;  // raised while masked
   bool config_read_only = false;
   bool interrupt_line = true;
   bool clear_bus_master = false;  // after the next read of the command register
   std::vector<ConfigWrite> config_writes;
-  fuse_pollhandle* poller = nullptr;
+  // Each open of the node, as the kernel keeps them: the count its reader
+  // last got (the count at the open, at first) and the poll waiting on it.
+  struct Listener {
+    uint32_t read_count = 0;
+    fuse_pollhandle* poller = nullptr;
+  };
+  std::map<uint64_t, Listener> listeners;
+  uint64_t next_listener = 1;
 
   static Server& self() { return *static_cast<Server*>(fuse_get_context()->private_data); }
 
@@ -50,10 +57,11 @@ struct FakeUioDevice::Server {
     set_command(command() | kInterruptDisable);
     ++count;
     waiting = false;
-    if (poller != nullptr) {
-      fuse_notify_poll(poller);
-      fuse_pollhandle_destroy(poller);
-      poller = nullptr;
+    for (auto& [id, l] : listeners) {
+      if (l.poller == nullptr) continue;
+      fuse_notify_poll(l.poller);
+      fuse_pollhandle_destroy(l.poller);
+      l.poller = nullptr;
     }
   }
 
@@ -80,23 +88,36 @@ struct FakeUioDevice::Server {
   }
   static int open(const char* path, fuse_file_info* fi) {
     if (std::strcmp(path, "/node") != 0 && std::strcmp(path, "/config") != 0) return -ENOENT;
-    if (std::strcmp(path, "/config") == 0 && (fi->flags & O_ACCMODE) != O_RDONLY) {
-      Server& s = self();
-      std::lock_guard lock(s.mutex);
-      if (s.config_read_only) return -EACCES;
-    }
+    Server& s = self();
+    std::lock_guard lock(s.mutex);
+    if (std::strcmp(path, "/config") == 0 && (fi->flags & O_ACCMODE) != O_RDONLY && s.config_read_only) return -EACCES;
     fi->direct_io = 1;
     fi->nonseekable = std::strcmp(path, "/node") == 0;
+    if (fi->nonseekable) {
+      fi->fh = s.next_listener++;
+      s.listeners[fi->fh].read_count = s.count;
+    }
     return 0;
   }
-  static int read(const char* path, char* data, size_t size, off_t offset, fuse_file_info*) {
+  static int release(const char* path, fuse_file_info* fi) {
+    if (std::strcmp(path, "/node") != 0) return 0;
+    Server& s = self();
+    std::lock_guard lock(s.mutex);
+    auto it = s.listeners.find(fi->fh);
+    if (it == s.listeners.end()) return 0;
+    if (it->second.poller != nullptr) fuse_pollhandle_destroy(it->second.poller);
+    s.listeners.erase(it);
+    return 0;
+  }
+  static int read(const char* path, char* data, size_t size, off_t offset, fuse_file_info* fi) {
     Server& s = self();
     std::lock_guard lock(s.mutex);
     if (std::strcmp(path, "/node") == 0) {
       if (!s.interrupt_line) return -EIO;
       if (size != 4) return -EINVAL;
-      if (s.count == s.read_count) return -EAGAIN;  // the reader polls first
-      s.read_count = s.count;
+      Listener& l = s.listeners[fi->fh];
+      if (s.count == l.read_count) return -EAGAIN;  // the reader polls first
+      l.read_count = s.count;
       std::memcpy(data, &s.count, 4);
       return 4;
     }
@@ -122,7 +143,7 @@ struct FakeUioDevice::Server {
     if (s.waiting && (s.command() & kInterruptDisable) == 0) s.deliver();
     return static_cast<int>(size);
   }
-  static int poll(const char* path, fuse_file_info*, fuse_pollhandle* ph, unsigned* revents) {
+  static int poll(const char* path, fuse_file_info* fi, fuse_pollhandle* ph, unsigned* revents) {
     Server& s = self();
     std::lock_guard lock(s.mutex);
     if (std::strcmp(path, "/node") != 0) {
@@ -135,11 +156,12 @@ struct FakeUioDevice::Server {
       *revents = POLLERR;
       return 0;
     }
+    Listener& l = s.listeners[fi->fh];
     if (ph != nullptr) {
-      if (s.poller != nullptr) fuse_pollhandle_destroy(s.poller);
-      s.poller = ph;
+      if (l.poller != nullptr) fuse_pollhandle_destroy(l.poller);
+      l.poller = ph;
     }
-    *revents = s.count != s.read_count ? POLLIN : 0;
+    *revents = s.count != l.read_count ? POLLIN : 0;
     return 0;
   }
   static int truncate(const char*, off_t, fuse_file_info*) { return 0; }
@@ -167,6 +189,7 @@ std::unique_ptr<FakeUioDevice> FakeUioDevice::bind(FakePciTree& tree, const std:
     o.read = Server::read;
     o.write = Server::write;
     o.poll = Server::poll;
+    o.release = Server::release;
     o.truncate = Server::truncate;
     return o;
   }();
@@ -183,7 +206,9 @@ std::unique_ptr<FakeUioDevice> FakeUioDevice::bind(FakePciTree& tree, const std:
 FakeUioDevice::~FakeUioDevice() {
   Server& s = *server_;
   s.serving.stop();
-  if (s.poller != nullptr) fuse_pollhandle_destroy(s.poller);
+  for (auto& [id, l] : s.listeners) {
+    if (l.poller != nullptr) fuse_pollhandle_destroy(l.poller);
+  }
 }
 
 void FakeUioDevice::raise() {

@@ -1,10 +1,13 @@
 // A device bound to uio_pci_generic as the kernel shows it, served through
 // FUSE (libfuse3) by a thread of the test:
 // - the UIO node (/dev/uioN): poll tells when the interrupt count moved
-//   since the last read, a read gives the count (4 bytes), and a write is
-//   refused with ENOSYS, as the kernel refuses it for a UIO driver without
-//   an irqcontrol hook. For a device the kernel assigned no interrupt line,
-//   reads and writes answer EIO and poll an error, as the kernel's do;
+//   since the last read through that open of the node, a read gives the
+//   count (4 bytes), and a write is refused with ENOSYS, as the kernel
+//   refuses it for a UIO driver without an irqcontrol hook. As in the
+//   kernel, each open of the node has its own count read and its own poll,
+//   so several openings each get every interrupt. For a device the kernel
+//   assigned no interrupt line, reads and writes answer EIO and poll an
+//   error, as the kernel's do;
 // - the device's config file (256 bytes): reads and writes at any offset,
 //   each write recorded with its offset and width. The interrupt handler
 //   masks the device's interrupt by setting the Interrupt Disable bit (bit

@@ -722,9 +722,12 @@ TEST_F(LinuxOnFakeTree, InterruptsNeedUioAndComeThroughIt) {
   uio->raise();
   EXPECT_FALSE(backend().interrupt_active(token));
 
-  // Without write access to config the line cannot be unmasked: refused,
-  // saying which right is missing and where the README explains it.
+  // Without write access to config (the rights the device is opened with)
+  // the line cannot be unmasked: refused, saying which right is missing and
+  // where the README explains it.
   uio->deny_config_writes();
+  backend().device_close(token);
+  token = open(&info, PciCardSlot{2, 0, 0});
   EXPECT_EQ(backend().interrupt_enable(token), WDS_ACCESS_DENIED);
   EXPECT_NE(backend().last_error().find("need write access to " + tree_.dir(bound.name) + "/config"), std::string::npos)
       << backend().last_error();

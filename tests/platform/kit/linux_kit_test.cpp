@@ -1,8 +1,14 @@
 // The kit's calls and driver requests through the Linux backend on a PCI
 // tree of ordinary files, in each kernel-address width: the scan, the device
 // record, the register accesses of both faces, refused requests, the window
-// accessors on the mapping, interrupts through a UIO node, DMA locks.
+// accessors on the mapping, interrupts through a UIO node (also of several
+// openings of one device, in this process and another), DMA locks.
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -10,14 +16,12 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
-#include <regex>
 #include <set>
-#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/fault/fault.h"
@@ -26,6 +30,10 @@
 #include "platform/kit/linux_backend.h"
 #include "tests/platform/kit/fake_pci_tree.h"
 #include "tests/platform/kit/fake_uio.h"
+#include "tests/platform/kit/kit_entries.h"
+#include "tests/build_program.h"
+#include "tests/start_program.h"
+#include "tests/support/hang_guard.h"
 
 namespace {
 
@@ -151,7 +159,7 @@ TEST_F(KitOnLinux, RegisterAccessesOfBothFacesReachTheFiles) {
   EXPECT_EQ(tree_.read_le(mem, 0x3000, 4), 0x01020304u);
   EXPECT_EQ(WdWindowRead16(curve + 0x3002), 0x0102);
   uint8_t copy[6] = {};
-  WdWindowCopyIn(copy, curve + 0x3001, sizeof copy);
+  WdWindowCopyIn(h, copy, curve + 0x3001, sizeof copy);
   EXPECT_EQ(copy[0], 0x03);
   EXPECT_EQ(copy[2], 0x01);
   WDC_PciDeviceClose(h);
@@ -211,12 +219,12 @@ TEST_F(KitOnLinux, BlockWindowAccessorsStayInsideTheirWindow) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    WdWindowWrite32Block(c.at, words, 4);
+    WdWindowWrite32Block(h, c.at, words, 4);
     EXPECT_NE(backend_->last_error().find("outside every window"), std::string::npos) << backend_->last_error();
-    WdWindowCopyOut(c.at, words, sizeof words);
+    WdWindowCopyOut(h, c.at, words, sizeof words);
     uint8_t in[16];
     std::memset(in, 0, sizeof in);
-    WdWindowCopyIn(in, c.at, sizeof in);
+    WdWindowCopyIn(h, in, c.at, sizeof in);
     EXPECT_EQ(in[0], 0xFF);
     EXPECT_EQ(in[15], 0xFF);
   }
@@ -224,10 +232,10 @@ TEST_F(KitOnLinux, BlockWindowAccessorsStayInsideTheirWindow) {
   EXPECT_EQ(elsewhere[0], 7u);
   EXPECT_EQ(elsewhere[3], 7u);
   // Inside, the same calls reach the window.
-  WdWindowWrite32Block(window + 0x400000 - 16, words, 4);
+  WdWindowWrite32Block(h, window + 0x400000 - 16, words, 4);
   EXPECT_EQ(tree_.read_le(mem, 0x400000 - 4, 4), 0x44444444u);
   uint8_t in[16] = {};
-  WdWindowCopyIn(in, window + 0x400000 - 16, sizeof in);
+  WdWindowCopyIn(h, in, window + 0x400000 - 16, sizeof in);
   EXPECT_EQ(in[15], 0x44);
   WDC_PciDeviceClose(h);
 }
@@ -265,13 +273,13 @@ TEST_F(KitOnLinux, EveryRefusalOfABlockAccessorSaysWhyAndTouchesNoMoreThanAWindo
     std::fill(destination.begin(), destination.end(), 0x5A);
     switch (c.call) {
       case Call::Words:
-        WdWindowWrite32Block(window + c.offset, words, c.length);
+        WdWindowWrite32Block(h, window + c.offset, words, c.length);
         break;
       case Call::CopyIn:
-        WdWindowCopyIn(destination.data(), window + c.offset, c.length);
+        WdWindowCopyIn(h, destination.data(), window + c.offset, c.length);
         break;
       case Call::CopyOut:
-        WdWindowCopyOut(window + c.offset, destination.data(), c.length);
+        WdWindowCopyOut(h, window + c.offset, destination.data(), c.length);
         break;
     }
     char run[96];
@@ -358,23 +366,172 @@ TEST_F(KitOnLinux, InterruptsNeedUioAndRunTheirCommands) {
   WDC_PciDeviceClose(h);
 }
 
-// ---- Every refusal says why ------------------------------------------------------
+// ---- Several openings with interrupts ------------------------------------------------
 
-// The entries the kit's header declares: every name of a function (WDC_...,
-// Wd...) declared there, comments left out.
-std::set<std::string> declared_kit_entries() {
-  std::ifstream in(MRZ_KIT_HEADER);
-  std::stringstream text;
-  text << in.rdbuf();
-  const std::string code =
-      std::regex_replace(std::regex_replace(text.str(), std::regex(R"(/\*[\s\S]*?\*/)"), " "), std::regex("//.*"), " ");
-  std::set<std::string> names;
-  const std::regex declaration(R"(\b(WDC_\w+|Wd\w+)\s*\()");
-  for (auto it = std::sregex_iterator(code.begin(), code.end(), declaration); it != std::sregex_iterator(); ++it) {
-    names.insert((*it)[1]);
+// Far beyond what a delivery takes on a busy machine: a bound for a build
+// that never delivers, not a measure.
+constexpr uint32_t kDeliveryBoundMs = 120000;
+// The fixture's device bound to uio_pci_generic.
+constexpr const char* kUioDevice = "0002:00:07.0";
+constexpr PciCardSlot kUioSlot{0x200, 7, 0};
+
+// Another program's opening of the uio device (platform_kit_uio_opening, on
+// the same tree): it enables the interrupts, says so ('e'), takes one
+// interrupt and acknowledges it ('i'), then, when told, disables them and
+// closes ('d'), or waits to be killed.
+class OtherProgram {
+ public:
+  OtherProgram(const platform::kit::LinuxPciOptions& options, PciCardSlot slot) {
+    int to[2], from[2];
+    if (pipe2(to, O_CLOEXEC) != 0) return;
+    if (pipe2(from, O_CLOEXEC) != 0) {
+      close(to[0]);
+      close(to[1]);
+      return;
+    }
+    testing_support::ChildStreams streams;
+    streams.in = to[0];
+    streams.out = from[1];
+    pid_ = testing_support::start_program(
+        testing_support::program_argv(MRZ_UIO_OPENING, {options.devices, options.dev, options.lockdown,
+                                                        std::to_string(slot.bus), std::to_string(slot.slot),
+                                                        std::to_string(slot.function)}),
+        nullptr, streams);
+    close(to[0]);
+    close(from[1]);
+    to_ = to[1];
+    from_ = from[0];
   }
-  return names;
+  ~OtherProgram() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      ended();
+    }
+    if (to_ >= 0) close(to_);
+    if (from_ >= 0) close(from_);
+  }
+  bool started() const { return pid_ > 0; }
+  // The program's next word; 0 once it has ended.
+  char heard() {
+    char c = 0;
+    return read(from_, &c, 1) == 1 ? c : 0;
+  }
+  void tell(char c) { EXPECT_EQ(write(to_, &c, 1), 1); }
+  void kill_it() { kill(pid_, SIGKILL); }
+  // Waits for the program's end: its exit status, or -1 when killed.
+  int ended() {
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int to_ = -1, from_ = -1;
+};
+
+// Two openings of one device take its interrupts (two handles of this
+// program, or this program and another): when one stops (disables, closes,
+// or its process is killed), the other's interrupts keep coming, however the
+// command register's Interrupt Disable bit masks them between two; the
+// device's interrupt is masked again only when the last one stops.
+TEST_F(KitOnLinux, OneOpeningStoppingLeavesTheOthersInterruptsComing) {
+  const testing_support::HangGuard guard(600);
+  std::string why;
+  const auto uio = kittest::FakeUioDevice::bind(tree_, kUioDevice, 3, &why);
+  if (!uio) GTEST_SKIP() << why;
+  const PciCardSlot slot = kUioSlot;
+  enum class Other { kHandleDisables, kHandleCloses, kProcessDisables, kProcessKilled };
+  const struct Row {
+    const char* name;
+    Other other;
+  } rows[] = {
+      {"another handle disables", Other::kHandleDisables},
+      {"another handle closes", Other::kHandleCloses},
+      {"another program disables and closes", Other::kProcessDisables},
+      {"another program is killed", Other::kProcessKilled},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Counter mine, its;
+    WdcDeviceHandle h = open(slot);
+    ASSERT_EQ(WDC_IntEnable(h, nullptr, 0, 0, count_interrupt, &mine, 0), WDS_SUCCESS) << backend_->last_error();
+    const bool handle = row.other == Other::kHandleDisables || row.other == Other::kHandleCloses;
+    WdcDeviceHandle second = nullptr;
+    std::unique_ptr<OtherProgram> process;
+    if (handle) {
+      second = open(slot);
+      ASSERT_EQ(WDC_IntEnable(second, nullptr, 0, 0, count_interrupt, &its, 0), WDS_SUCCESS);
+    } else {
+      process = std::make_unique<OtherProgram>(tree_.options(), slot);
+      ASSERT_TRUE(process->started());
+      ASSERT_EQ(process->heard(), 'e');
+    }
+    uio->raise();  // both get it
+    ASSERT_EQ(WdcWaitInterrupts(h, 1, kDeliveryBoundMs), WDS_SUCCESS);
+    if (handle) {
+      ASSERT_EQ(WdcWaitInterrupts(second, 1, kDeliveryBoundMs), WDS_SUCCESS);
+    } else {
+      ASSERT_EQ(process->heard(), 'i');
+    }
+    switch (row.other) {
+      case Other::kHandleDisables:
+        EXPECT_EQ(WDC_IntDisable(second), WDS_SUCCESS);
+        break;
+      case Other::kHandleCloses:
+        EXPECT_EQ(WDC_PciDeviceClose(second), WDS_SUCCESS);
+        second = nullptr;
+        break;
+      case Other::kProcessDisables:
+        process->tell('d');
+        EXPECT_EQ(process->ended(), 0);
+        break;
+      case Other::kProcessKilled:
+        process->kill_it();
+        EXPECT_EQ(process->ended(), -1);
+        break;
+    }
+    EXPECT_FALSE(uio->masked()) << "the other's stop masked the device's interrupt";
+    uio->raise();
+    EXPECT_EQ(WdcWaitInterrupts(h, 2, kDeliveryBoundMs), WDS_SUCCESS) << "this opening's interrupts stopped";
+    EXPECT_EQ(mine.calls, 2);
+    EXPECT_EQ(WDC_IntDisable(h), WDS_SUCCESS);
+    EXPECT_TRUE(uio->masked()) << "the last opening left the interrupt unmasked";
+    if (second != nullptr) WDC_PciDeviceClose(second);
+    WDC_PciDeviceClose(h);
+  }
 }
+
+// Two openings that stop at the same moment: one of them is the last and
+// masks the device's interrupt, however their stops interleave.
+TEST_F(KitOnLinux, OfTwoOpeningsStoppingAtOnceOneMasks) {
+  const testing_support::HangGuard guard(600);
+  std::string why;
+  const auto uio = kittest::FakeUioDevice::bind(tree_, kUioDevice, 3, &why);
+  if (!uio) GTEST_SKIP() << why;
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    Counter counter;
+    WdcDeviceHandle a = open(kUioSlot), b = open(kUioSlot);
+    ASSERT_EQ(WDC_IntEnable(a, nullptr, 0, 0, count_interrupt, &counter, 0), WDS_SUCCESS);
+    ASSERT_EQ(WDC_IntEnable(b, nullptr, 0, 0, count_interrupt, &counter, 0), WDS_SUCCESS);
+    ASSERT_FALSE(uio->masked());
+    std::atomic<bool> go{false};
+    std::thread other([&] {
+      while (!go) std::this_thread::yield();
+      WDC_PciDeviceClose(b);
+    });
+    go = true;
+    WDC_IntDisable(a);
+    other.join();
+    EXPECT_TRUE(uio->masked());
+    WDC_PciDeviceClose(a);
+  }
+}
+
+// ---- Every refusal says why ------------------------------------------------------
 
 bool failed(WdStatus status) { return status != WDS_SUCCESS; }
 void ignore_event(WdcEvent*, void*) {}
@@ -577,19 +734,19 @@ TEST_F(KitOnLinux, EveryRefusalOfEveryEntrySetsTheLastError) {
        ""},
       {"WdWindowWrite32Block", "no window", Phase::kDriver,
        [&] {
-         WdWindowWrite32Block(elsewhere, elsewhere, 4);
+         WdWindowWrite32Block(h, elsewhere, elsewhere, 4);
          return true;
        },
        "of 16 bytes at 0x"},
       {"WdWindowCopyIn", "across the window's end", Phase::kDriver,
        [&] {
-         WdWindowCopyIn(buffer, window + 0x400000 - 4, 8);
+         WdWindowCopyIn(h, buffer, window + 0x400000 - 4, 8);
          return true;
        },
        "a window access of 8 bytes"},
       {"WdWindowCopyOut", "no window", Phase::kDriver,
        [&] {
-         WdWindowCopyOut(elsewhere, buffer, 12);
+         WdWindowCopyOut(h, elsewhere, buffer, 12);
          return true;
        },
        "a window access of 12 bytes"},
@@ -605,10 +762,7 @@ TEST_F(KitOnLinux, EveryRefusalOfEveryEntrySetsTheLastError) {
   // Every entry of the header has a row, and every row names an entry.
   std::set<std::string> covered;
   for (const Row& r : rows) covered.insert(r.entry);
-  const std::set<std::string> declared = declared_kit_entries();
-  EXPECT_GT(declared.size(), 50u) << "the header was not read";
-  for (const std::string& entry : declared) EXPECT_EQ(covered.count(entry), 1u) << entry << " has no row";
-  for (const std::string& entry : covered) EXPECT_EQ(declared.count(entry), 1u) << entry << " is no entry of the kit";
+  kittest::expect_rows_for(covered, kittest::declared_kit_entries(), 50, " is no entry of the kit");
 
   const auto run = [&](Phase phase, platform::kit::Backend& b) {
     for (const Row& r : rows) {
